@@ -1,0 +1,66 @@
+# make demo | make test | make bench -- each sets up what it needs by itself.
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+STORE ?= demo.duckdb
+CORE_SOURCES := $(shell find cpp -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+
+.PHONY: all demo test bench core-test asan-test pytest lint clean gtest
+
+all: test
+
+$(VENV)/.deps: requirements-dev.txt contracts/pyproject.toml
+	test -x $(PY) || $(PYTHON) -m venv $(VENV)
+	$(PIP) install -q --upgrade pip
+	$(PIP) install -q -r requirements-dev.txt
+	$(PIP) install -q -e contracts
+	touch $@
+
+# The compiled module, built in place (editable) against the venv's nanobind.
+$(VENV)/.build: $(VENV)/.deps $(CORE_SOURCES)
+	$(PIP) install -q --no-build-isolation -e .
+	touch $@
+
+# GoogleTest comes from Debian; installed when missing and we may install packages.
+gtest:
+	@if ! dpkg -s libgtest-dev >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev; \
+	  else echo "libgtest-dev missing and not root: the C++ tests will be skipped"; fi; \
+	fi
+
+core-test: gtest $(VENV)/.deps
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B build/core -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DFUNDCORE_TESTS=ON -DFUNDCORE_WERROR=ON
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build/core -j $(JOBS)
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build/core --output-on-failure
+
+asan-test: gtest $(VENV)/.deps
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DFUNDCORE_TESTS=ON -DFUNDCORE_WERROR=ON -DFUNDCORE_SANITIZE=ON
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build/asan -j $(JOBS)
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build/asan --output-on-failure
+
+pytest: $(VENV)/.build
+	$(PY) -m pytest -q
+
+test: core-test asan-test pytest
+
+$(STORE): | $(VENV)/.deps
+	$(PY) -m lumerac demo-store --store $(STORE)
+
+demo: $(VENV)/.build $(STORE)
+	$(PY) -m quorvex run examples/monthly_plan.py --store $(STORE) \
+	  --start 2016-01-01 --end 2024-12-31 --cash 100000 --output out/demo
+
+bench: $(VENV)/.build
+	$(PY) bench/run.py
+
+lint: $(VENV)/.deps
+	$(PY) -m ruff check quorvex_mod_fund contracts tests bench examples
+	$(PY) -m ruff format --check quorvex_mod_fund contracts tests bench examples
+
+clean:
+	rm -rf build out $(VENV)
