@@ -1,0 +1,84 @@
+"""Public funds as host instruments, and the loader that yields them from the data service."""
+
+import datetime
+from collections.abc import Iterable
+from typing import Optional
+
+import lumerac
+import lumerac.fund
+from quorvex.const import INSTRUMENT_TYPE
+from quorvex.model.instrument import Instrument
+
+_NO_LISTING = datetime.datetime(1999, 1, 1)
+_NO_DELISTING = datetime.datetime(2999, 12, 31)
+
+
+def _entry(name):
+    """A read-only property serving the instrument dictionary's entry ``name`` (None when absent)."""
+
+    def read(self):
+        return self._dict.get(name)
+
+    read.__name__ = name
+    return property(read, doc="The fund's {} as the data service gives it.".format(name))
+
+
+class FundInstrument(Instrument):
+    @property
+    def type(self):
+        return INSTRUMENT_TYPE.PUBLIC_FUND
+
+    accrued_daily = _entry("accrued_daily")
+    amc = _entry("amc")
+    amc_id = _entry("amc_id")
+    benchmark = _entry("benchmark")
+    establishment_date = _entry("establishment_date")
+    fund_manager = _entry("fund_manager")
+    fund_type = _entry("fund_type")
+    investment_scope = _entry("investment_scope")
+    issuer = _entry("issuer")
+    latest_size = _entry("latest_size")
+    min_investment = _entry("min_investment")
+    stop_date = _entry("stop_date")
+    transition_time = _entry("transition_time")
+    trustee = _entry("trustee")
+    listed_date = _entry("listed_date")
+    de_listed_date = _entry("de_listed_date")
+
+
+def get_instruments(id_or_syms: Optional[Iterable[str]] = None) -> Iterable[FundInstrument]:
+    """Every fund the data service knows, or those named by id or symbol (a symbol wins over an id).
+
+    Lazy: the data service is asked, with two calls for the whole universe, when the first instrument is
+    requested.
+    """
+    ins_df = lumerac.fund.all_instruments()
+    all_ins = {}
+    for ins in lumerac.fund.instruments(ins_df.order_book_id):
+        all_ins[ins.order_book_id] = ins
+    sym_id_map = {}
+    for ins in all_ins.values():
+        sym_id_map[ins.symbol] = ins.order_book_id
+
+    if id_or_syms is None:
+        ins_iter = iter(all_ins.values())
+    else:
+
+        def _iter():
+            for id_or_sym in id_or_syms:
+                o = sym_id_map.get(id_or_sym, id_or_sym)
+                if o in all_ins:
+                    yield all_ins[o]
+
+        ins_iter = _iter()
+
+    for ins in ins_iter:
+        ins_dict = dict(ins.__dict__)
+        if not ins_dict["listed_date"]:
+            ins_dict["listed_date"] = _NO_LISTING
+        if not ins_dict["de_listed_date"]:
+            ins_dict["de_listed_date"] = _NO_DELISTING
+        ins_dict["accrued_daily"] = bool(
+            getattr(ins, "accrued_daily", False) or getattr(ins, "accrued_type", False)
+        )
+        yield FundInstrument(ins_dict)

@@ -1,0 +1,29 @@
+"""Unit splits of public funds as split factors."""
+
+from functools import lru_cache
+
+import lumerac
+import lumerac.fund
+import numpy as np
+from quorvex.data.base_data_source.storage_interface import AbstractSimpleFactorStore
+from quorvex.utils.datetime_func import convert_date_to_int
+
+
+class LumeraFundSplitStore(AbstractSimpleFactorStore):
+    """基金拆分信息"""
+
+    DATA_TYPE = np.dtype([("ex_date", "<i8"), ("split_factor", "<f8")])
+
+    @lru_cache(maxsize=None)
+    def get_factors(self, order_book_id):
+        df = lumerac.fund.get_split(order_book_id)
+        if df is None or df.empty:
+            return None
+        df = df.reset_index()
+        for name in ("ex_dividend_date", "split_ratio"):
+            if name not in df.columns:
+                raise KeyError("split data of fund {} lacks the column {}".format(order_book_id, name))
+        ret = np.ndarray(df.shape[0], dtype=self.DATA_TYPE)
+        ret["ex_date"] = df["ex_dividend_date"].apply(convert_date_to_int)
+        ret["split_factor"] = df["split_ratio"]
+        return ret

@@ -1,0 +1,91 @@
+"""The mod object the host creates: decides whether funds take part in a run and wires the components."""
+
+from lumerac.share.errors import PermissionDenied
+from quorvex.const import DEFAULT_ACCOUNT_TYPE, INSTRUMENT_TYPE, RUN_TYPE
+from quorvex.core.events import EVENT
+from quorvex.data.base_data_source import BaseDataSource, BaseDataSourceProtocol
+from quorvex.environment import Environment  # noqa: F401  (part of the names this module offers)
+from quorvex.interface import AbstractMod
+from quorvex.utils.logger import system_log
+
+from quorvex_mod_fund.data import (
+    LumeraFundDayBarStore,
+    LumeraFundDividendStore,
+    LumeraFundSplitStore,
+    get_instruments,
+)
+from quorvex_mod_fund.transaction import FundTransactionDecider
+
+
+class FundMod(AbstractMod):
+    def __init__(self):
+        self._navseries_depot = None
+        self._payout_depot = None
+        self._ratio_depot = None
+        self._paper_registry_store = None
+
+    def start_up(self, env, mod_config):
+        if env.config.base.run_type != RUN_TYPE.BACKTEST:
+            system_log.info("quorvex-mod-fund: only support backtest, disabled")
+            return
+        if DEFAULT_ACCOUNT_TYPE.STOCK not in env.config.base.accounts:
+            system_log.debug("stock account has not been set, quorvex-mod-fund disabled")
+            return
+
+        from quorvex_mod_fund import api
+
+        env.event_bus.add_listener(EVENT.POST_SYSTEM_INIT, api.init_fund_api)
+
+        try:
+            self._navseries_depot = LumeraFundDayBarStore(mod_config.fund_nav_type)
+            self._payout_depot = LumeraFundDividendStore()
+            self._ratio_depot = LumeraFundSplitStore()
+        except PermissionDenied:
+            system_log.error("quorvex-mod-fund: permission error, disabled")
+            return
+
+        from quorvex_mod_fund import position  # noqa: F401  (registers the fund position model)
+
+        if not hasattr(env, "data_source"):
+            env.set_data_source(BaseDataSource(env.config.base))
+        data_source = env.data_source
+        if not isinstance(data_source, BaseDataSourceProtocol):
+            raise ValueError(
+                "Only support BaseDataSource like data source, current: {}".format(type(data_source))
+            )
+
+        data_source.register_instruments(get_instruments())
+        data_source.register_day_bar_store(INSTRUMENT_TYPE.PUBLIC_FUND, self._navseries_depot)
+        data_source.register_dividend_store(INSTRUMENT_TYPE.PUBLIC_FUND, self._payout_depot)
+        data_source.register_split_store(INSTRUMENT_TYPE.PUBLIC_FUND, self._ratio_depot)
+        env.set_transaction_cost_decider(
+            INSTRUMENT_TYPE.PUBLIC_FUND, FundTransactionDecider(mod_config.fee_ratio)
+        )
+
+        from .matcher import FundMatcher  # noqa: I001  (the matcher first, then the broker class)
+        from quorvex.mod.quorvex_mod_sys_simulation.simulation_broker import SimulationBroker
+
+        broker = env.broker if env.broker else SimulationBroker(env, env.config.mod.sys_simulation)
+        if isinstance(broker, SimulationBroker):
+            broker.register_matcher(
+                INSTRUMENT_TYPE.PUBLIC_FUND, FundMatcher(env, mod_config.subscription_limit)
+            )
+            env.set_broker(broker)
+
+        if mod_config.status_limit:
+            from .validator import FundStatusValidator
+
+            env.add_frontend_validator(FundStatusValidator(env), INSTRUMENT_TYPE.PUBLIC_FUND)
+        return None
+
+    def tear_down(self, code, exception=None):
+        return None
+
+    def get_bars(self, order_book_id):
+        if self._navseries_depot is None:
+            raise RuntimeError(
+                "quorvex-mod-fund: no day-bar store for {}: start_up has not built it".format(
+                    order_book_id
+                )
+            )
+        return self._navseries_depot.get_bars(order_book_id)

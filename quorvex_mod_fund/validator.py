@@ -1,0 +1,35 @@
+"""Front-end check of fund orders against the day's subscription and redemption status."""
+
+from quorvex.const import SIDE
+from quorvex.interface import AbstractFrontendValidator
+
+#: Statuses under which a fund takes no orders of that side.
+_CLOSED = ("Suspended", "Close")
+
+
+def _text(status):
+    return status.decode("ascii", "replace") if isinstance(status, bytes) else status
+
+
+class FundStatusValidator(AbstractFrontendValidator):
+    """Refuses a subscription while subscription is suspended or closed, and a redemption likewise."""
+
+    def __init__(self, env):
+        self._env = env
+
+    def validate_submission(self, order, account=None):
+        bar = self._env.get_bar(order.order_book_id)
+        if order.side == SIDE.BUY:
+            action, status = "申购", _text(getattr(bar, "subscribe_status", None))
+        else:
+            action, status = "赎回", _text(getattr(bar, "redeem_status", None))
+        if status in _CLOSED:
+            trading_dt = self._env.trading_dt
+            return "基金{} 在 {} 不接受{}：{}状态为 {}".format(
+                order.order_book_id,
+                trading_dt.strftime("%Y-%m-%d") if trading_dt is not None else "当日",
+                action,
+                action,
+                status,
+            )
+        return None
