@@ -1,0 +1,89 @@
+"""Hand-written fakes of the host objects the plug-in's components talk to."""
+
+from __future__ import annotations
+
+import datetime
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+from quorvex.environment import Environment
+
+
+class FakeInstrument:
+    def __init__(self, order_book_id, accrued_daily=False, exchange="", round_lot=1.0):
+        self.order_book_id = order_book_id
+        self.accrued_daily = accrued_daily
+        self.exchange = exchange
+        self.round_lot = round_lot
+
+
+class FakeDataProxy:
+    """Instruments by id, and a weekday calendar for trading-date look-ups."""
+
+    def __init__(self, instruments, holidays=()):
+        self._instruments = instruments
+        self._holidays = {pd.Timestamp(h) for h in holidays}
+        self.instrument_calls = []
+        self.trading_date_calls = []
+
+    def instruments(self, order_book_id):
+        self.instrument_calls.append(order_book_id)
+        return self._instruments[order_book_id]
+
+    def _is_trading(self, day):
+        return day.weekday() < 5 and day not in self._holidays
+
+    def get_next_trading_date(self, date, n=1):
+        self.trading_date_calls.append((date, n))
+        day = pd.Timestamp(date)
+        assert n == -1
+        while not self._is_trading(day):
+            day -= pd.Timedelta(days=1)
+        return day
+
+
+class FakeEventBus:
+    def __init__(self):
+        self.listeners = []
+        self.published = []
+
+    def add_listener(self, event_type, listener):
+        self.listeners.append((event_type, listener))
+
+    def publish_event(self, event):
+        self.published.append(event)
+
+
+class FakeEnv:
+    """Just what the components read: instruments, the current bar, the event bus, the calendar."""
+
+    def __init__(self, instruments=(), bars=None, holidays=()):
+        self.instruments = {ins.order_book_id: ins for ins in instruments}
+        self.bars = dict(bars or {})
+        self.data_proxy = FakeDataProxy(self.instruments, holidays)
+        self.event_bus = FakeEventBus()
+        self.trading_dt = datetime.datetime(2024, 3, 15, 15, 0)
+        self.instrument_lookups = 0
+
+    def get_instrument(self, order_book_id):
+        self.instrument_lookups += 1
+        return self.instruments[order_book_id]
+
+    def get_bar(self, order_book_id):
+        return self.bars[order_book_id]
+
+
+def bar(last, upper=np.nan, lower=np.nan, **fields):
+    return types.SimpleNamespace(
+        last=last, subscribe_upper_limit=upper, subscribe_lower_limit=lower, **fields
+    )
+
+
+@pytest.fixture
+def fake_env(monkeypatch):
+    """A fake environment, also served by ``Environment.get_instance()``."""
+    env = FakeEnv()
+    monkeypatch.setattr(Environment, "get_instance", classmethod(lambda cls: env))
+    return env

@@ -1,0 +1,121 @@
+import lumerac.fund
+import numpy as np
+import pandas as pd
+import pytest
+
+from quorvex_mod_fund.data.payout_depot import LumeraFundDividendStore
+from quorvex_mod_fund.data.ratio_depot import LumeraFundSplitStore
+
+
+def dividend_table(rows):
+    """rows: (fund, ex date, book closure, payable, cash)."""
+    frame = pd.DataFrame(
+        rows, columns=["order_book_id", "ex_dividend_date", "book_closure_date", "payable_date", "dividend_before_tax"]
+    )
+    for name in ("ex_dividend_date", "book_closure_date", "payable_date"):
+        frame[name] = pd.to_datetime(frame[name])
+    return frame.set_index(["order_book_id", "ex_dividend_date"])
+
+
+@pytest.fixture
+def dividends(monkeypatch, fake_env):
+    state = {"table": None, "asked": []}
+    monkeypatch.setattr(lumerac.fund, "all_instruments", lambda: pd.DataFrame({"order_book_id": ["A", "B", "C"]}))
+
+    def get_dividend(order_book_ids):
+        state["asked"].append(order_book_ids)
+        return state["table"]
+
+    monkeypatch.setattr(lumerac.fund, "get_dividend", get_dividend)
+    return state
+
+
+ROWS = [
+    ("A", "2024-01-10", "2024-01-09", "2024-01-12", 0.05),
+    ("B", "2024-03-18", "2024-03-16", "2024-03-20", 0.10),  # book closure on a Saturday
+    ("A", "2024-06-12", "2024-06-11", "2024-06-14", 0.03),
+    ("A", "2024-12-10", "2024-12-09", "2024-12-11", 0.02),
+]
+
+
+def test_dividend_records_of_one_fund(dividends, fake_env):
+    dividends["table"] = dividend_table(ROWS)
+    store = LumeraFundDividendStore()
+    assert dividends["asked"] == [["A", "B", "C"]]
+    assert list(store.dividend_df.columns) == [name for name, _ in LumeraFundDividendStore.DATA_TYPE]
+
+    records = store.get_dividend("A")
+    assert records.dtype == np.dtype(LumeraFundDividendStore.DATA_TYPE)
+    assert records["ex_dividend_date"].tolist() == [20240110, 20240612, 20241210]
+    assert records["dividend_cash_before_tax"].tolist() == [0.05, 0.03, 0.02]
+    assert records["round_lot"].tolist() == [1.0] * 3
+    assert records["book_closure_date"].tolist() == records["announcement_date"].tolist()
+    assert store.get_dividend("A") is records
+    assert len(fake_env.data_proxy.trading_date_calls) == 3
+    assert fake_env.data_proxy.trading_date_calls[0] == ("20240109", -1)
+
+
+def test_book_closure_moves_to_a_trading_day(dividends):
+    dividends["table"] = dividend_table(ROWS)
+    (record,) = LumeraFundDividendStore().get_dividend("B")
+    assert (record["book_closure_date"], record["announcement_date"]) == (20240315, 20240316)
+    assert record["payable_date"] == 20240320
+
+
+def test_funds_without_dividends_and_a_service_without_a_table(dividends):
+    dividends["table"] = dividend_table(ROWS)
+    store = LumeraFundDividendStore()
+    for fund in ("C", "not a fund"):
+        empty = store.get_dividend(fund)
+        assert len(empty) == 0 and empty.dtype == np.dtype(LumeraFundDividendStore.DATA_TYPE)
+    dividends["table"] = None
+    store = LumeraFundDividendStore()
+    assert store.dividend_df is None and store.get_dividend("A") is None
+
+
+def test_a_dividend_table_without_a_column_fails_at_construction(dividends):
+    dividends["table"] = dividend_table(ROWS).drop(columns=["payable_date"])
+    with pytest.raises(KeyError, match="payable_date"):
+        LumeraFundDividendStore()
+
+
+@pytest.fixture
+def splits(monkeypatch):
+    state = {"answers": {}, "asked": []}
+
+    def get_split(order_book_id):
+        state["asked"].append(order_book_id)
+        return state["answers"].get(order_book_id)
+
+    monkeypatch.setattr(lumerac.fund, "get_split", get_split)
+    return state
+
+
+def split_frame(rows, column="split_ratio"):
+    index = pd.DatetimeIndex(pd.to_datetime([d for d, _ in rows]), name="ex_dividend_date")
+    return pd.DataFrame({column: [r for _, r in rows]}, index=index)
+
+
+def test_split_factors_in_the_services_order_memoised(splits):
+    splits["answers"]["A"] = split_frame([("2019-07-02", 1.55686213), ("2018-12-17", 1.025470475)])
+    store = LumeraFundSplitStore()
+    factors = store.get_factors("A")
+    assert factors.dtype == LumeraFundSplitStore.DATA_TYPE
+    assert factors["ex_date"].tolist() == [20190702000000, 20181217000000]
+    assert factors["split_factor"].tolist() == [1.55686213, 1.025470475]
+    assert store.get_factors("A") is factors
+    assert splits["asked"] == ["A"]
+
+
+@pytest.mark.parametrize("answer", [None, split_frame([])])
+def test_no_split_is_none_and_asked_once(splits, answer):
+    splits["answers"]["A"] = answer
+    store = LumeraFundSplitStore()
+    assert store.get_factors("A") is None and store.get_factors("A") is None
+    assert splits["asked"] == ["A"]
+
+
+def test_split_frame_without_ratio_is_a_clear_error(splits):
+    splits["answers"]["A"] = split_frame([("2019-07-02", 2.0)], column="ratio")
+    with pytest.raises(KeyError, match="split data of fund A lacks the column split_ratio"):
+        LumeraFundSplitStore().get_factors("A")
