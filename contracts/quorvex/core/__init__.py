@@ -1,0 +1,1 @@
+"""Core machinery of the host: events."""

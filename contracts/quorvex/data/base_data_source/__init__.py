@@ -1,0 +1,174 @@
+"""The standard data source: instruments plus day-bar, dividend and split stores per instrument type."""
+
+from __future__ import annotations
+
+import abc
+from collections.abc import Iterable
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from quorvex.const import INSTRUMENT_TYPE
+from quorvex.data.base_data_source.storage_interface import (
+    AbstractDayBarStore,
+    AbstractDividendStore,
+    AbstractSimpleFactorStore,
+)
+from quorvex.model.instrument import Instrument
+from quorvex.utils.datetime_func import convert_date_to_date_int
+
+
+class BaseDataSourceProtocol(abc.ABC):
+    """What every data source of the standard kind offers; mods test a data source against it."""
+
+    @abc.abstractmethod
+    def register_instruments(self, instruments: Iterable[Instrument]) -> None: ...
+
+    @abc.abstractmethod
+    def register_day_bar_store(
+        self, instrument_type: INSTRUMENT_TYPE, store: AbstractDayBarStore
+    ) -> None: ...
+
+    @abc.abstractmethod
+    def register_dividend_store(
+        self, instrument_type: INSTRUMENT_TYPE, store: AbstractDividendStore
+    ) -> None: ...
+
+    @abc.abstractmethod
+    def register_split_store(
+        self, instrument_type: INSTRUMENT_TYPE, store: AbstractSimpleFactorStore
+    ) -> None: ...
+
+
+def _date_window(bars: np.ndarray, dt: Any) -> tuple[int, int]:
+    """Positions [lo, hi) of the records dated on ``dt``'s calendar day (dates at any time of day)."""
+    day = convert_date_to_date_int(pd.Timestamp(dt))
+    stamps = bars["datetime"]
+    lo = int(np.searchsorted(stamps, day * 1_000_000, side="left"))
+    hi = int(np.searchsorted(stamps, (day + 1) * 1_000_000, side="left"))
+    return lo, hi
+
+
+class BaseDataSource(BaseDataSourceProtocol):
+    """Instruments and per-type stores registered by mods; reads bars by date from the stores."""
+
+    def __init__(self, base_config: Any) -> None:
+        self._config = base_config
+        self._pending: list[Iterable[Instrument]] = []
+        self._by_id: dict[str, Instrument] = {}
+        self._by_symbol: dict[str, Instrument] = {}
+        self._day_bar_stores: dict[INSTRUMENT_TYPE, AbstractDayBarStore] = {}
+        self._dividend_stores: dict[INSTRUMENT_TYPE, AbstractDividendStore] = {}
+        self._split_stores: dict[INSTRUMENT_TYPE, AbstractSimpleFactorStore] = {}
+        self._calendar: pd.DatetimeIndex | None = None
+
+    # registration
+    def register_instruments(self, instruments: Iterable[Instrument]) -> None:
+        """Keep the instruments; a lazy sequence is consumed (once) when first needed."""
+        self._pending.append(instruments)
+
+    def register_day_bar_store(
+        self, instrument_type: INSTRUMENT_TYPE, store: AbstractDayBarStore
+    ) -> None:
+        self._day_bar_stores[instrument_type] = store
+
+    def register_dividend_store(
+        self, instrument_type: INSTRUMENT_TYPE, store: AbstractDividendStore
+    ) -> None:
+        self._dividend_stores[instrument_type] = store
+
+    def register_split_store(
+        self, instrument_type: INSTRUMENT_TYPE, store: AbstractSimpleFactorStore
+    ) -> None:
+        self._split_stores[instrument_type] = store
+
+    # instruments
+    def _load_pending(self) -> None:
+        while self._pending:
+            for ins in self._pending.pop(0):
+                self._by_id[ins.order_book_id] = ins
+                self._by_symbol[ins.symbol] = ins
+
+    def get_instruments(
+        self,
+        id_or_syms: Iterable[str] | None = None,
+        types: Iterable[INSTRUMENT_TYPE] | None = None,
+    ) -> list[Instrument]:
+        """Instruments by order book id or symbol (all when None), optionally of some types only."""
+        self._load_pending()
+        if id_or_syms is None:
+            found: list[Instrument] = list(self._by_id.values())
+        else:
+            found = []
+            for key in id_or_syms:
+                ins = self._by_id.get(key) or self._by_symbol.get(key)
+                if ins is not None:
+                    found.append(ins)
+        if types is not None:
+            wanted = set(types)
+            found = [ins for ins in found if ins.type in wanted]
+        return found
+
+    # bars
+    def _bars(self, instrument: Instrument) -> np.ndarray | None:
+        store = self._day_bar_stores.get(instrument.type)
+        if store is None:
+            return None
+        bars = store.get_bars(instrument.order_book_id)
+        if bars is None or len(bars) == 0:
+            return None
+        return bars
+
+    def get_bar(self, instrument: Instrument, dt: Any, frequency: str = "1d") -> np.void | None:
+        """The instrument's record dated on ``dt``'s day, or None."""
+        bars = self._bars(instrument)
+        if bars is None:
+            return None
+        lo, hi = _date_window(bars, dt)
+        return bars[lo] if lo < hi else None
+
+    def history_bars(
+        self,
+        instrument: Instrument,
+        bar_count: int,
+        fields: str | list[str] | None,
+        dt: Any,
+        frequency: str = "1d",
+    ) -> np.ndarray | None:
+        """The last ``bar_count`` records up to and including ``dt``'s day (fewer when the data is shorter)."""
+        bars = self._bars(instrument)
+        if bars is None:
+            return None
+        _, hi = _date_window(bars, dt)
+        window = bars[max(0, hi - int(bar_count)) : hi]
+        if fields is None:
+            return window
+        return window[fields]
+
+    def get_date_range(self, instrument: Instrument) -> tuple[int, int] | None:
+        store = self._day_bar_stores.get(instrument.type)
+        return None if store is None else store.get_date_range(instrument.order_book_id)
+
+    # corporate actions
+    def get_dividend(self, instrument: Instrument) -> np.ndarray | None:
+        store = self._dividend_stores.get(instrument.type)
+        return None if store is None else store.get_dividend(instrument.order_book_id)
+
+    def get_split(self, instrument: Instrument) -> np.ndarray | None:
+        store = self._split_stores.get(instrument.type)
+        return None if store is None else store.get_factors(instrument.order_book_id)
+
+    # calendar
+    def get_trading_calendar(self) -> pd.DatetimeIndex:
+        """All trading dates, sorted, at midnight."""
+        if self._calendar is None:
+            calendar = getattr(self._config, "trading_calendar", None)
+            if calendar is None:
+                raise ValueError("no trading calendar configured (base.trading_calendar)")
+            self._calendar = pd.DatetimeIndex(calendar).normalize().unique().sort_values()
+        return self._calendar
+
+    def available_data_range(self, frequency: str = "1d") -> tuple[pd.Timestamp, pd.Timestamp]:
+        calendar = self.get_trading_calendar()
+        return calendar[0], calendar[-1]

@@ -1,0 +1,126 @@
+"""What the run reads: instruments, bars, corporate actions and the trading calendar, by id and date."""
+
+from __future__ import annotations
+
+from collections.abc import Iterable
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from quorvex.model.bar import BarObject
+from quorvex.model.instrument import Instrument
+from quorvex.utils.datetime_func import to_timestamp
+
+
+class DataProxy:
+    """A facade over the data source; dates may be dates, datetimes, Timestamps or YYYYMMDD / YYYY-MM-DD text."""
+
+    def __init__(self, data_source: Any) -> None:
+        self._data_source = data_source
+
+    @property
+    def data_source(self) -> Any:
+        return self._data_source
+
+    # instruments
+    def instruments(
+        self, order_book_ids: str | Iterable[str]
+    ) -> Instrument | None | list[Instrument]:
+        """One instrument (None when unknown) for an id or symbol; a list for a list."""
+        if isinstance(order_book_ids, str):
+            found = self._data_source.get_instruments([order_book_ids])
+            return found[0] if found else None
+        return self._data_source.get_instruments(list(order_book_ids))
+
+    def all_instruments(self, types: Iterable[Any] | None = None) -> list[Instrument]:
+        return self._data_source.get_instruments(None, types)
+
+    def _instrument(self, order_book_id: str) -> Instrument:
+        ins = self.instruments(order_book_id)
+        if ins is None:
+            raise ValueError(f"unknown instrument: {order_book_id!r}")
+        return ins
+
+    # bars
+    def get_bar(self, order_book_id: str, dt: Any, frequency: str = "1d") -> BarObject:
+        """The instrument's bar dated ``dt``; a bar of NaN prices when there is no record that day."""
+        ins = self._instrument(order_book_id)
+        return BarObject(ins, self._data_source.get_bar(ins, to_timestamp(dt), frequency))
+
+    def history_bars(
+        self,
+        order_book_id: str,
+        bar_count: int,
+        frequency: str,
+        fields: str | list[str] | None,
+        dt: Any,
+    ) -> np.ndarray | None:
+        """Up to ``bar_count`` records ending on ``dt`` (included)."""
+        if frequency != "1d":
+            raise ValueError(f"only day bars ('1d') are available, not {frequency!r}")
+        if int(bar_count) < 1:
+            raise ValueError(f"bar_count must be at least 1, got {bar_count!r}")
+        ins = self._instrument(order_book_id)
+        return self._data_source.history_bars(
+            ins, int(bar_count), fields, to_timestamp(dt), frequency
+        )
+
+    # corporate actions
+    def get_dividend(self, order_book_id: str) -> np.ndarray | None:
+        return self._data_source.get_dividend(self._instrument(order_book_id))
+
+    def get_split(self, order_book_id: str) -> np.ndarray | None:
+        return self._data_source.get_split(self._instrument(order_book_id))
+
+    # trading calendar
+    @property
+    def trading_calendar(self) -> pd.DatetimeIndex:
+        return self._data_source.get_trading_calendar()
+
+    def get_trading_dates(self, start_date: Any, end_date: Any) -> pd.DatetimeIndex:
+        """Trading dates from ``start_date`` to ``end_date``, both included."""
+        calendar = self.trading_calendar
+        start, end = to_timestamp(start_date), to_timestamp(end_date)
+        return calendar[(calendar >= start) & (calendar <= end)]
+
+    def is_trading_date(self, date: Any) -> bool:
+        day = to_timestamp(date)
+        calendar = self.trading_calendar
+        pos = calendar.searchsorted(day)
+        return bool(pos < len(calendar) and calendar[pos] == day)
+
+    def get_next_trading_date(self, date: Any, n: int = 1) -> pd.Timestamp:
+        """The n-th trading date after ``date``; for n <= -1 count back, ``date`` itself included.
+
+        So ``n=-1`` gives the latest trading date on or before ``date``.
+        """
+        n = int(n)
+        if n == 0:
+            raise ValueError("n must not be 0")
+        day = to_timestamp(date)
+        calendar = self.trading_calendar
+        upto = int(calendar.searchsorted(day, side="right"))  # trading dates on or before day
+        pos = upto + n - 1 if n > 0 else upto + n
+        return self._at(calendar, pos, day, n)
+
+    def get_previous_trading_date(self, date: Any, n: int = 1) -> pd.Timestamp:
+        """The n-th trading date strictly before ``date``."""
+        n = int(n)
+        if n < 1:
+            raise ValueError(f"n must be at least 1, got {n}")
+        day = to_timestamp(date)
+        calendar = self.trading_calendar
+        before = int(calendar.searchsorted(day, side="left"))  # trading dates strictly before day
+        return self._at(calendar, before - n, day, -n)
+
+    @staticmethod
+    def _at(calendar: pd.DatetimeIndex, pos: int, day: pd.Timestamp, n: int) -> pd.Timestamp:
+        if not 0 <= pos < len(calendar):
+            if len(calendar) == 0:
+                raise ValueError("the trading calendar is empty")
+            raise ValueError(
+                f"no trading date {n:+d} from {day:%Y-%m-%d}: the trading calendar runs from "
+                f"{calendar[0]:%Y-%m-%d} to {calendar[-1]:%Y-%m-%d}"
+            )
+        return calendar[pos]

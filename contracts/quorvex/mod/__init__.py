@@ -1,0 +1,1 @@
+"""Mods that ship with the host."""

@@ -1,0 +1,1 @@
+"""Instruments, orders, trades and bars."""

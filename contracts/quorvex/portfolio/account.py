@@ -1,0 +1,251 @@
+"""An account: cash, positions, fees, deposits, dividends and splits."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from quorvex.const import DEFAULT_ACCOUNT_TYPE, SIDE
+from quorvex.core.events import EVENT, Event, EventBus
+from quorvex.interface import TransactionCostArgs
+from quorvex.model.trade import Trade
+from quorvex.portfolio.position import Position, get_position_model
+from quorvex.utils.datetime_func import convert_date_to_date_int
+from quorvex.utils.logger import system_log
+
+
+@dataclass
+class _DividendDue:
+    order_book_id: str
+    payable_date: int  # YYYYMMDD; 0 when the data gives none
+    amount: float
+
+
+def _field(record: np.void, name: str, default: Any) -> Any:
+    return record[name] if name in record.dtype.names else default
+
+
+def _as_day(date_int: int) -> int:
+    """YYYYMMDD from either integer date form."""
+    return date_int // 1_000_000 if date_int >= 100_000_000 else date_int
+
+
+class Account:
+    """Cash and positions; books the trades published for it on the environment's event bus.
+
+    An account made while an environment exists listens on that environment's bus at once.
+    """
+
+    def __init__(self, account_type: DEFAULT_ACCOUNT_TYPE, cash: float) -> None:
+        cash = float(cash)
+        if not (math.isfinite(cash) and cash >= 0):
+            raise ValueError(
+                f"starting cash of the {account_type.name} account must be >= 0, got {cash!r}"
+            )
+        self.account_type = account_type
+        self.cash = cash
+        self.cash_in = cash
+        self.positions: dict[str, Position] = {}
+        self.dividends_received = 0.0
+        self.dividend_reinvestment = False
+        self._transaction_cost = 0.0
+        self._dividends_due: list[_DividendDue] = []
+        self._event_bus: EventBus | None = None
+        event_bus = getattr(_env(), "event_bus", None)
+        if event_bus is not None:
+            self.register_event(event_bus)
+
+    def register_event(self, event_bus: EventBus) -> None:
+        """Book the trades published on ``event_bus`` for this account (once per bus)."""
+        if self._event_bus is not event_bus:
+            self._event_bus = event_bus
+            event_bus.add_listener(EVENT.TRADE, self._on_trade)
+
+    # values
+    @property
+    def transaction_cost(self) -> float:
+        """Fees paid so far."""
+        return self._transaction_cost
+
+    @property
+    def market_value(self) -> float:
+        return sum(p.market_value for p in self.positions.values())
+
+    @property
+    def dividend_receivable(self) -> float:
+        return sum(d.amount for d in self._dividends_due)
+
+    @property
+    def total_value(self) -> float:
+        return self.cash + self.market_value + self.dividend_receivable
+
+    @property
+    def frozen_cash(self) -> float:
+        """Cash set aside for open buy orders at the price known when they were made."""
+        env = _env()
+        if env is None:
+            return 0.0
+        return sum(
+            o.unfilled_quantity * o.frozen_price
+            for o in env.get_open_orders()
+            if o.side == SIDE.BUY and env.get_account(o.order_book_id) is self
+        )
+
+    def get_position(self, order_book_id: str) -> Position:
+        """The position held, or an empty one (not kept) when nothing is held."""
+        position = self.positions.get(order_book_id)
+        return position if position is not None else self._new_position(order_book_id)
+
+    def _new_position(self, order_book_id: str) -> Position:
+        env = _env()
+        instrument = (
+            None if getattr(env, "data_proxy", None) is None else env.get_instrument(order_book_id)
+        )
+        return get_position_model(None if instrument is None else instrument.type)(order_book_id)
+
+    def _position(self, order_book_id: str) -> Position:
+        position = self.positions.get(order_book_id)
+        if position is None:
+            position = self.positions[order_book_id] = self._new_position(order_book_id)
+        return position
+
+    # cash
+    def deposit(self, amount: float) -> None:
+        """Add cash from outside (counted in ``cash_in``, not as a gain)."""
+        if not (isinstance(amount, (int, float)) and math.isfinite(amount) and amount > 0):
+            raise ValueError(f"deposit must be a positive amount, got {amount!r}")
+        self.cash += float(amount)
+        self.cash_in += float(amount)
+
+    # trades
+    def _on_trade(self, event: Event) -> None:
+        if getattr(event, "account", None) is self:
+            self.apply_trade(event.trade, getattr(event, "order", None))
+
+    def apply_trade(self, trade: Trade, order: Any = None) -> None:
+        """Price the trade with the decider of its instrument type, then move cash and units."""
+        env = _env()
+        instrument = env.get_instrument(trade.order_book_id)
+        decider = env.get_transaction_cost_decider(None if instrument is None else instrument.type)
+        cost = decider.calc(
+            TransactionCostArgs(
+                instrument=instrument,
+                price=trade.last_price,
+                quantity=trade.last_quantity,
+                side=trade.side,
+                position_effect=trade.position_effect,
+                order_book_id=trade.order_book_id,
+            )
+        )
+        total = cost.total
+        trade.commission = cost.commission
+        trade.tax = cost.tax
+        trade.transaction_cost = total
+        if order is not None:
+            order.fee += total
+        value = trade.last_price * trade.last_quantity
+        self._position(trade.order_book_id).apply_trade(trade)
+        if trade.side == SIDE.BUY:
+            self.cash -= value + total
+        else:
+            self.cash += value - total
+        self._transaction_cost += total
+
+    # corporate actions and end of day
+    def start_of_day(self, env: Any, trading_date: Any, previous_trading_date: Any | None) -> None:
+        """Book dividends and apply splits whose ex date falls after the previous trading day up to today.
+
+        Runs before the strategy trades, so dividends go to the holding at the end of the
+        previous trading day and units bought today at the new price are not split again.
+        Dividends payable by today are paid in cash unless they are to be reinvested.
+        """
+        today = convert_date_to_date_int(trading_date)
+        since = (
+            convert_date_to_date_int(previous_trading_date)
+            if previous_trading_date is not None
+            else today - 1
+        )
+        held = [p for p in self.positions.values() if p.quantity > 0]
+        for position in held:
+            self._book_dividends(env, position, since, today)
+        for position in held:
+            self._apply_splits(env, position, since, today)
+        if not self.dividend_reinvestment:
+            self._pay_dividends(env, today, reinvest=False)
+
+    def _book_dividends(self, env: Any, position: Position, since: int, today: int) -> None:
+        records = env.data_proxy.get_dividend(position.order_book_id)
+        if records is None:
+            return
+        for record in records:
+            ex_date = int(record["ex_dividend_date"])
+            if not since < ex_date <= today:
+                continue
+            per_unit = float(record["dividend_cash_before_tax"]) / float(
+                _field(record, "round_lot", 1.0)
+            )
+            amount = position.quantity * per_unit
+            if not math.isfinite(amount):
+                raise ValueError(
+                    f"{position.order_book_id}: dividend of ex date {ex_date} is not a number "
+                    f"(dividend_cash_before_tax={record['dividend_cash_before_tax']!r})"
+                )
+            payable = int(_field(record, "payable_date", 0))
+            self._dividends_due.append(_DividendDue(position.order_book_id, payable, amount))
+            position.dividend_receivable += amount
+            system_log.debug(
+                f"{position.order_book_id}: dividend {amount} booked on {today}, payable {payable}"
+            )
+
+    def _apply_splits(self, env: Any, position: Position, since: int, today: int) -> None:
+        records = env.data_proxy.get_split(position.order_book_id)
+        if records is None:
+            return
+        for record in records:
+            if since < _as_day(int(record["ex_date"])) <= today:
+                position.apply_split(float(record["split_factor"]))
+
+    def _pay_dividends(self, env: Any, today: int, reinvest: bool) -> None:
+        still_due = []
+        for due in self._dividends_due:
+            if due.payable_date > today:
+                still_due.append(due)
+                continue
+            position = self._position(due.order_book_id)
+            if reinvest:
+                price = env.get_bar(due.order_book_id).last
+                if not (isinstance(price, (int, float)) and math.isfinite(price) and price > 0):
+                    still_due.append(due)  # no price today: reinvest on the next day that has one
+                    continue
+                units = due.amount / price
+                total = position.quantity + units
+                position.avg_price = (position.avg_price * position.quantity + due.amount) / total
+                position.quantity = total
+            else:
+                self.cash += due.amount
+            position.dividend_receivable -= due.amount
+            self.dividends_received += due.amount
+        self._dividends_due = still_due
+
+    def settle(self, env: Any, trading_date: Any) -> None:
+        """End of day: reinvest dividends due, settle each position, drop empty positions."""
+        if self.dividend_reinvestment:
+            self._pay_dividends(env, convert_date_to_date_int(trading_date), reinvest=True)
+        for position in list(self.positions.values()):
+            position.settle(env, trading_date)
+        owed = {d.order_book_id for d in self._dividends_due}
+        for order_book_id, position in list(self.positions.items()):
+            if position.quantity == 0 and order_book_id not in owed:
+                del self.positions[order_book_id]
+
+    def __repr__(self) -> str:
+        return f"Account({self.account_type!r}, cash={self.cash}, positions={len(self.positions)})"
+
+
+def _env() -> Any:
+    from quorvex.environment import Environment
+
+    return Environment.get_instance_or_none()

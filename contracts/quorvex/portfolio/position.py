@@ -1,0 +1,95 @@
+"""Positions (long only) and the registry of position models by instrument type."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, TypeVar
+
+from quorvex.const import INSTRUMENT_TYPE, SIDE
+
+if TYPE_CHECKING:
+    from quorvex.model.trade import Trade
+
+NAN = float("nan")
+
+
+class Position:
+    """Units held of one instrument, their average cost and the latest price."""
+
+    def __init__(self, order_book_id: str) -> None:
+        self.order_book_id = order_book_id
+        self.quantity = 0.0
+        self.avg_price = 0.0
+        self.last_price = NAN
+        # dividends booked on the ex date and not yet paid
+        self.dividend_receivable = 0.0
+
+    @property
+    def market_value(self) -> float:
+        if self.quantity == 0:
+            return 0.0
+        price = self.last_price if math.isfinite(self.last_price) else self.avg_price
+        return self.quantity * price
+
+    def apply_trade(self, trade: Trade) -> None:
+        """Add a buy, take away a sell; selling more than is held is an error."""
+        amount = trade.last_quantity
+        if amount == 0:
+            return
+        if trade.side == SIDE.BUY:
+            total = self.quantity + amount
+            self.avg_price = (self.avg_price * self.quantity + trade.last_price * amount) / total
+            self.quantity = total
+        else:
+            if amount > self.quantity * (1 + 1e-12) + 1e-12:
+                raise ValueError(
+                    f"{self.order_book_id}: cannot sell {amount}, only {self.quantity} held"
+                )
+            self.quantity -= amount
+            if abs(self.quantity) <= 1e-9 * max(1.0, amount):
+                self.quantity = 0.0
+        self.last_price = trade.last_price
+
+    def apply_split(self, ratio: float) -> None:
+        """``ratio`` new units per old unit: quantity up, prices down, value unchanged."""
+        if not (isinstance(ratio, (int, float)) and math.isfinite(ratio) and ratio > 0):
+            raise ValueError(
+                f"{self.order_book_id}: split factor must be a positive number, got {ratio!r}"
+            )
+        self.quantity *= ratio
+        self.avg_price /= ratio
+        self.last_price /= ratio
+
+    def settle(self, env: Any, trading_date: Any) -> None:
+        """End of day: take the day's price when the day has one."""
+        last = env.get_bar(self.order_book_id).last
+        if isinstance(last, (int, float)) and math.isfinite(last):
+            self.last_price = float(last)
+
+    def __repr__(self) -> str:
+        return (
+            f"{type(self).__name__}({self.order_book_id!r}, quantity={self.quantity}, "
+            f"avg_price={self.avg_price}, last_price={self.last_price})"
+        )
+
+
+_P = TypeVar("_P", bound=type[Position])
+
+_POSITION_MODELS: dict[INSTRUMENT_TYPE, type[Position]] = {}
+
+
+def register_position_model(instrument_type: INSTRUMENT_TYPE) -> Callable[[_P], _P]:
+    """Class decorator: use the class for positions of ``instrument_type``."""
+
+    def decorator(cls: _P) -> _P:
+        _POSITION_MODELS[instrument_type] = cls
+        return cls
+
+    return decorator
+
+
+def get_position_model(instrument_type: INSTRUMENT_TYPE | None) -> type[Position]:
+    return (
+        _POSITION_MODELS.get(instrument_type, Position) if instrument_type is not None else Position
+    )

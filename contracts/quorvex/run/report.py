@@ -1,0 +1,212 @@
+"""The figures of a finished run, and the files written for it."""
+
+from __future__ import annotations
+
+import json
+import math
+from pathlib import Path
+from typing import Any
+
+import pandas as pd
+
+from quorvex.const import ORDER_STATUS
+from quorvex.model.order import Order
+from quorvex.model.trade import Trade
+
+TRADE_COLUMNS = [
+    "datetime",
+    "exec_id",
+    "order_id",
+    "order_book_id",
+    "side",
+    "position_effect",
+    "price",
+    "quantity",
+    "commission",
+    "tax",
+    "transaction_cost",
+]
+ORDER_COLUMNS = [
+    "order_id",
+    "datetime",
+    "order_book_id",
+    "side",
+    "type",
+    "quantity",
+    "filled_quantity",
+    "avg_price",
+    "fee",
+    "status",
+    "message",
+]
+
+
+def trades_frame(trades: list[Trade]) -> pd.DataFrame:
+    rows = [
+        {
+            "datetime": t.trading_datetime,
+            "exec_id": t.exec_id,
+            "order_id": t.order_id,
+            "order_book_id": t.order_book_id,
+            "side": t.side.name,
+            "position_effect": t.position_effect.name,
+            "price": t.last_price,
+            "quantity": t.last_quantity,
+            "commission": t.commission,
+            "tax": t.tax,
+            "transaction_cost": t.transaction_cost,
+        }
+        for t in trades
+    ]
+    return pd.DataFrame(rows, columns=TRADE_COLUMNS)
+
+
+def orders_frame(orders: list[Order]) -> pd.DataFrame:
+    rows = [
+        {
+            "order_id": o.order_id,
+            "datetime": o.datetime,
+            "order_book_id": o.order_book_id,
+            "side": o.side.name,
+            "type": o.type.name,
+            "quantity": o.quantity,
+            "filled_quantity": o.filled_quantity,
+            "avg_price": o.avg_price,
+            "fee": o.fee,
+            "status": o.status.name,
+            "message": o.message,
+        }
+        for o in orders
+    ]
+    return pd.DataFrame(rows, columns=ORDER_COLUMNS)
+
+
+def order_counts(orders: list[Order]) -> dict[str, int]:
+    """Filled, capped (partly filled, the rest cancelled), rejected and cancelled orders."""
+    counts = {"filled": 0, "capped": 0, "rejected": 0, "cancelled": 0, "open": 0}
+    for o in orders:
+        if o.status == ORDER_STATUS.FILLED:
+            counts["filled"] += 1
+        elif o.status == ORDER_STATUS.REJECTED:
+            counts["rejected"] += 1
+        elif o.status == ORDER_STATUS.CANCELLED:
+            counts["capped" if o.filled_quantity > 0 else "cancelled"] += 1
+        else:
+            counts["open"] += 1
+    return counts
+
+
+def summarize(
+    daily: pd.DataFrame, orders: list[Order], portfolio: Any, start_value: float
+) -> dict[str, Any]:
+    """Start and end value, cash in, returns from the unit value, drawdown, fees, dividends, orders."""
+    units = pd.concat(
+        [pd.Series([1.0]), daily["unit_value"].reset_index(drop=True)], ignore_index=True
+    )
+    total_return = float(units.iloc[-1] - 1.0)
+    days = (daily.index[-1] - daily.index[0]).days + 1
+    growth = 1.0 + total_return
+    annualized = growth ** (365.0 / days) - 1.0 if growth > 0 else -1.0
+    drawdown = float((1.0 - units / units.cummax()).max())
+    counts = order_counts(orders)
+    return {
+        "start_date": f"{daily.index[0]:%Y-%m-%d}",
+        "end_date": f"{daily.index[-1]:%Y-%m-%d}",
+        "trading_days": len(daily),
+        "start_value": float(start_value),
+        "end_value": float(daily["total_value"].iloc[-1]),
+        "cash_in": float(daily["cash_in"].iloc[-1]),
+        "profit": float(daily["total_value"].iloc[-1] - daily["cash_in"].iloc[-1]),
+        "total_return": total_return,
+        "annualized_return": annualized,
+        "max_drawdown": drawdown,
+        "fees": float(portfolio.transaction_cost),
+        "dividends": float(portfolio.dividends_received),
+        "orders_filled": counts["filled"],
+        "orders_capped": counts["capped"],
+        "orders_rejected": counts["rejected"],
+        "orders_cancelled": counts["cancelled"],
+    }
+
+
+def format_summary(summary: dict[str, Any]) -> str:
+    s = summary
+    lines = [
+        f"Backtest {s['start_date']} to {s['end_date']} ({s['trading_days']} trading days)",
+        f"  start value        {s['start_value']:>16,.2f}",
+        f"  end value          {s['end_value']:>16,.2f}",
+        f"  total cash in      {s['cash_in']:>16,.2f}",
+        f"  profit             {s['profit']:>16,.2f}",
+        f"  total return       {s['total_return']:>15.2%}",
+        f"  annualised return  {s['annualized_return']:>15.2%}",
+        f"  max drawdown       {s['max_drawdown']:>15.2%}",
+        f"  fees paid          {s['fees']:>16,.2f}",
+        f"  dividends received {s['dividends']:>16,.2f}",
+        f"  orders: {s['orders_filled']} filled, {s['orders_capped']} capped, "
+        f"{s['orders_rejected']} rejected, {s['orders_cancelled']} cancelled",
+        "  (returns are time-weighted: deposits are not counted as gains)",
+    ]
+    return "\n".join(lines)
+
+
+def _json_safe(value: Any) -> Any:
+    if isinstance(value, float) and not math.isfinite(value):
+        return None
+    return value
+
+
+def write_outputs(
+    directory: Path,
+    daily: pd.DataFrame,
+    trades: pd.DataFrame,
+    orders: pd.DataFrame,
+    summary: dict[str, Any],
+) -> None:
+    """trades.csv, daily.csv, orders.csv, summary.json and the value chart value.png."""
+    if directory.exists() and not directory.is_dir():
+        raise NotADirectoryError(f"output path is not a directory: {str(directory)!r}")
+    directory.mkdir(parents=True, exist_ok=True)
+    daily_out = daily.reset_index()
+    daily_out["date"] = pd.to_datetime(daily_out["date"]).dt.strftime("%Y-%m-%d")
+    daily_out.to_csv(directory / "daily.csv", index=False)
+    trades.to_csv(directory / "trades.csv", index=False)
+    orders.to_csv(directory / "orders.csv", index=False)
+    (directory / "summary.json").write_text(
+        json.dumps({k: _json_safe(v) for k, v in summary.items()}, indent=2) + "\n",
+        encoding="utf-8",
+    )
+    plot_value(daily, directory / "value.png")
+
+
+def plot_value(daily: pd.DataFrame, path: Path) -> None:
+    """Total value against cumulative cash paid in, over time."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.dates import AutoDateLocator, ConciseDateFormatter
+    from matplotlib.figure import Figure
+    from matplotlib.ticker import FuncFormatter
+
+    dates = pd.to_datetime(daily.index)
+    fig = Figure(figsize=(10, 5), dpi=100)
+    FigureCanvasAgg(fig)
+    ax = fig.add_subplot()
+    ax.plot(dates, daily["total_value"], label="Total value", color="tab:blue", linewidth=1.6)
+    ax.step(
+        dates,
+        daily["cash_in"],
+        where="post",
+        label="Cumulative cash in",
+        color="tab:gray",
+        linestyle="--",
+        linewidth=1.3,
+    )
+    ax.set_title("Portfolio value against cash paid in")
+    ax.set_xlabel("Date")
+    ax.set_ylabel("Value")
+    locator = AutoDateLocator()
+    ax.xaxis.set_major_locator(locator)
+    ax.xaxis.set_major_formatter(ConciseDateFormatter(locator))
+    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}"))
+    ax.grid(True, alpha=0.3)
+    ax.legend(loc="upper left")
+    fig.tight_layout()
+    fig.savefig(path)

@@ -1,0 +1,1 @@
+"""Helpers: logs, date conversions, configuration."""

@@ -1,0 +1,155 @@
+import datetime
+import math
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+from host_fakes import CALENDAR, make_bars, make_data_source
+from quorvex.const import INSTRUMENT_TYPE
+from quorvex.data.data_proxy import DataProxy
+from quorvex.model.bar import BarObject
+from quorvex.model.instrument import Instrument
+from quorvex.utils.config import AttrDict
+
+BARS = {
+    "A": make_bars({"2024-01-02": 10.0, "2024-01-03": 11.0, "2024-01-05": 12.0, "2024-01-08": 13.0})
+}
+
+
+@pytest.fixture
+def proxy():
+    return DataProxy(make_data_source(AttrDict(trading_calendar=CALENDAR), BARS))
+
+
+@pytest.mark.parametrize(
+    ("date", "n", "expected"),
+    [
+        ("2024-01-12", 1, "2024-01-16"),  # Friday -> next Tuesday, over the Monday holiday
+        ("20240112", 2, "2024-01-17"),
+        ("2024-01-13", 1, "2024-01-16"),  # from a Saturday
+        ("20240115", -1, "2024-01-12"),  # holiday: latest trading date on or before it
+        ("2024-01-16", -1, "2024-01-16"),  # a trading date counts itself
+        ("2024-01-16", -2, "2024-01-12"),
+        (pd.Timestamp("2024-01-14"), -1, "2024-01-12"),
+        (datetime.date(2024, 1, 15), -1, "2024-01-12"),
+        (datetime.datetime(2024, 1, 15, 14, 0), 1, "2024-01-16"),
+    ],
+)
+def test_next_trading_date(proxy, date, n, expected):
+    got = proxy.get_next_trading_date(date, n=n)
+    assert got == pd.Timestamp(expected)
+    assert got.strftime("%Y%m%d") == expected.replace("-", "")
+
+
+@pytest.mark.parametrize(
+    ("date", "n", "expected"),
+    [
+        ("2024-01-16", 1, "2024-01-12"),
+        ("2024-01-15", 1, "2024-01-12"),
+        ("2024-01-16", 2, "2024-01-11"),
+    ],
+)
+def test_previous_trading_date_is_strictly_before(proxy, date, n, expected):
+    assert proxy.get_previous_trading_date(date, n) == pd.Timestamp(expected)
+
+
+@pytest.mark.parametrize(
+    ("call", "date"),
+    [
+        ("get_next_trading_date", "2024-01-31"),
+        ("get_next_trading_date", "2023-12-31"),
+        ("get_previous_trading_date", "2024-01-01"),
+    ],
+)
+def test_beyond_the_calendar_is_a_clear_error(proxy, call, date):
+    n = -1 if date == "2023-12-31" else 1
+    with pytest.raises(
+        ValueError, match=re.escape("the trading calendar runs from 2024-01-01 to 2024-01-31")
+    ):
+        getattr(proxy, call)(date, n=n)
+
+
+def test_calendar_queries(proxy):
+    assert list(proxy.get_trading_dates("20240111", "2024-01-17").strftime("%d")) == [
+        "11",
+        "12",
+        "16",
+        "17",
+    ]
+    assert not proxy.is_trading_date("2024-01-15") and proxy.is_trading_date("20240116")
+
+
+def test_bar_of_a_day_and_of_a_day_without_data(proxy):
+    bar = proxy.get_bar("A", "2024-01-05")
+    assert (bar.last, bar.open, bar.datetime) == (12.0, 12.0, datetime.datetime(2024, 1, 5))
+    assert not bar.isnan
+    missing = proxy.get_bar("A", "2024-01-04")  # a trading day without a record
+    assert math.isnan(missing.last) and missing.isnan and missing.datetime is None
+
+
+def test_bars_stamped_later_in_the_day_are_found_by_date():
+    bars = make_bars({"2024-01-02": 1.0, "2024-01-03": 2.0})
+    bars["datetime"] += 150000  # 15:00:00
+    proxy = DataProxy(make_data_source(AttrDict(trading_calendar=CALENDAR), {"A": bars}))
+    assert proxy.get_bar("A", "2024-01-03").last == 2.0
+    assert proxy.history_bars("A", 5, "1d", "close", "2024-01-02").tolist() == [1.0]
+
+
+@pytest.mark.parametrize(
+    ("count", "dt", "expected"),
+    [
+        (2, "2024-01-05", [11.0, 12.0]),  # up to and including dt
+        (10, "2024-01-04", [10.0, 11.0]),  # fewer when the data is shorter; a day without a record
+        (3, "2024-01-01", []),
+    ],
+)
+def test_history_bars_end_on_dt(proxy, count, dt, expected):
+    assert proxy.history_bars("A", count, "1d", "close", dt).tolist() == expected
+    whole = proxy.history_bars("A", count, "1d", None, dt)
+    assert whole.dtype.names == ("datetime", "open", "close")
+
+
+def test_instruments_are_consumed_once_and_found_by_id_or_symbol():
+    consumed = []
+
+    def lazy():
+        for oid in ("F1", "F2"):
+            consumed.append(oid)
+            yield Instrument({"order_book_id": oid, "symbol": f"Fund {oid}", "type": "PublicFund"})
+
+    proxy = DataProxy(make_data_source(AttrDict(trading_calendar=CALENDAR), {}))
+    proxy.data_source.register_instruments(lazy())
+    assert consumed == []
+    assert proxy.instruments("Fund F2").order_book_id == "F2"
+    assert proxy.instruments("F1").type is INSTRUMENT_TYPE.PUBLIC_FUND
+    assert [i.order_book_id for i in proxy.instruments(["F2", "nope", "F1"])] == ["F2", "F1"]
+    assert proxy.instruments("nope") is None
+    assert consumed == ["F1", "F2"]
+
+
+def test_bar_object_reads_fund_style_fields():
+    dtype = np.dtype(
+        [
+            ("datetime", "<u8"),
+            ("close", "<f8"),
+            ("subscribe_upper_limit", "<f8"),
+            ("isnan", "<f8"),
+            ("subscribe_status", "S10"),
+            ("suspended", "bool"),
+        ]
+    )
+    record = np.array([(20240102000000, 1.25, 1e4, 0.0, b"Open", False)], dtype=dtype)[0]
+    bar = BarObject(None, record)
+    assert (bar.last, bar.subscribe_upper_limit, bar.subscribe_status, bar.suspended) == (
+        1.25,
+        1e4,
+        "Open",
+        False,
+    )
+    assert type(bar.last) is float and not bar.isnan
+    assert math.isnan(bar.subscribe_lower_limit)  # not in the record
+    flagged = BarObject(
+        None, np.array([(20240102000000, 1.0, 0.0, 1.0, b"", False)], dtype=dtype)[0]
+    )
+    assert flagged.isnan  # the record's own no-data flag
