@@ -1,0 +1,411 @@
+"""Table layouts of a store, and the checks that turn input frames into rows of those tables.
+
+Every table is written sorted by its key (fund, then date), so the min/max statistics DuckDB
+keeps per block let a one-fund query skip the rest of the table without any index.
+
+Input cells may be typed values (frames built in Python) or text (CSV files). Each check reports
+the first bad cell as "<where>, column <name>: <value> <problem> (fund '<id>')", where <where> is
+"nav.csv line 17" for a file and "nav row 3" for a frame.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+from dataclasses import dataclass
+
+import numpy as np
+import pandas as pd
+
+SCHEMA_VERSION = "1"
+STATUS_WORDS = ("Open", "Suspended", "Limited", "Close")
+# Dates must fit pandas' nanosecond timestamps, the unit of every date the client returns.
+FIRST_DATE = np.datetime64("1900-01-01", "ns")
+LAST_DATE = np.datetime64("2261-12-31", "ns")
+
+
+@dataclass(frozen=True)
+class Col:
+    """One column of a table: its kind, whether it must be given and whether it may be empty."""
+
+    name: str
+    kind: str  # "id", "text", "status", "date", "float", "int" or "bool"
+    required: bool = False  # the input must have this column
+    non_empty: bool = False  # every row must have a value
+    default: object = None  # value of a column the input lacks (and of empty bool cells)
+    minimum: float | None = None  # lowest allowed number
+    positive: bool = False  # numbers must be above `minimum`, not merely at least it
+
+
+SQL_TYPES = {
+    "id": "VARCHAR",
+    "text": "VARCHAR",
+    "status": "VARCHAR",
+    "date": "DATE",
+    "float": "DOUBLE",
+    "int": "BIGINT",
+    "bool": "BOOLEAN",
+}
+
+_ID = Col("order_book_id", "id", required=True, non_empty=True)
+
+TABLES: dict[str, tuple[Col, ...]] = {
+    "instruments": (
+        _ID,
+        Col("symbol", "text", required=True, non_empty=True),
+        Col("fund_type", "text"),
+        Col("exchange", "text", default=""),
+        Col("listed_date", "date"),
+        Col("de_listed_date", "date"),
+        Col("accrued_daily", "bool", default=False),
+        Col("accrued_type", "text"),
+        Col("amc", "text"),
+        Col("amc_id", "text"),
+        Col("benchmark", "text"),
+        Col("establishment_date", "date"),
+        Col("fund_manager", "text"),
+        Col("investment_scope", "text"),
+        Col("issuer", "text"),
+        Col("latest_size", "float", minimum=0.0),
+        Col("min_investment", "float", minimum=0.0),
+        Col("stop_date", "date"),
+        Col("transition_time", "int"),
+        Col("trustee", "text"),
+        Col("round_lot", "float", default=1.0, minimum=0.0, positive=True),
+    ),
+    "nav": (
+        _ID,
+        Col("datetime", "date", required=True, non_empty=True),
+        Col("unit_net_value", "float", required=True, minimum=0.0, positive=True),
+        Col("acc_net_value", "float", minimum=0.0, positive=True),
+        Col("adjusted_net_value", "float", minimum=0.0, positive=True),
+        Col("daily_profit", "float"),
+        Col("weekly_yield", "float"),
+    ),
+    "transaction_status": (
+        _ID,
+        Col("datetime", "date", required=True, non_empty=True),
+        Col("subscribe_status", "status", required=True, non_empty=True),
+        Col("redeem_status", "status", required=True, non_empty=True),
+        Col("subscribe_upper_limit", "float", minimum=0.0),
+        Col("subscribe_lower_limit", "float", minimum=0.0),
+        Col("redeem_lower_limit", "float", minimum=0.0),
+    ),
+    "dividend": (
+        _ID,
+        Col("ex_dividend_date", "date", required=True, non_empty=True),
+        Col("book_closure_date", "date", required=True, non_empty=True),
+        Col("payable_date", "date", required=True, non_empty=True),
+        Col("dividend_before_tax", "float", required=True, non_empty=True, minimum=0.0),
+    ),
+    "split": (
+        _ID,
+        Col("ex_dividend_date", "date", required=True, non_empty=True),
+        Col("split_ratio", "float", required=True, non_empty=True, minimum=0.0, positive=True),
+    ),
+    "trading_dates": (Col("date", "date", required=True, non_empty=True),),
+}
+
+KEYS: dict[str, tuple[str, ...]] = {
+    "instruments": ("order_book_id",),
+    "nav": ("order_book_id", "datetime"),
+    "transaction_status": ("order_book_id", "datetime"),
+    "dividend": ("order_book_id", "ex_dividend_date"),
+    "split": ("order_book_id", "ex_dividend_date"),
+    "trading_dates": ("date",),
+}
+
+# Every table a store holds; `meta` is key/value text (schema version, synthetic flag, description).
+TABLE_NAMES = (*TABLES, "meta")
+
+
+def column_names(table: str) -> list[str]:
+    """The column names of `table`, in stored order."""
+    return [c.name for c in TABLES[table]]
+
+
+def create_sql(table: str) -> str:
+    """The CREATE TABLE statement of `table` (names come from the layouts above only)."""
+    if table == "meta":
+        return "CREATE TABLE meta (key VARCHAR PRIMARY KEY, value VARCHAR)"
+    cols = ", ".join(f"{c.name} {SQL_TYPES[c.kind]}" for c in TABLES[table])
+    return f"CREATE TABLE {table} ({cols})"
+
+
+@dataclass(frozen=True)
+class Where:
+    """Names the place of a row in error messages: a file line, or a row of a frame."""
+
+    source: str
+    lines: np.ndarray | None = None  # the file line of each row; None for a frame
+
+    def row(self, pos: int) -> str:
+        if self.lines is not None:
+            return f"{self.source} line {int(self.lines[pos])}"
+        return f"{self.source} row {pos}"
+
+
+def normalise(
+    table: str, frame: pd.DataFrame, where: Where, funds: set[str] | None = None
+) -> pd.DataFrame:
+    """Check `frame` against the layout of `table` and return its rows sorted by the table's key.
+
+    Columns the layout has but the frame lacks get their default; index levels named like a
+    column are used as that column. With `funds`, every row must name one of those funds.
+    Raises ValueError naming the first bad cell.
+    """
+    cols = TABLES[table]
+    frame = _lift_index(frame, cols)
+    known = {c.name for c in cols}
+    unknown = [str(c) for c in frame.columns if c not in known]
+    if unknown:
+        raise ValueError(
+            f"{where.source}: unknown column {unknown[0]!r} (the columns of {table} are: "
+            f"{', '.join(c.name for c in cols)})"
+        )
+    missing = [c.name for c in cols if c.required and c.name not in frame.columns]
+    if missing:
+        raise ValueError(f"{where.source}: missing column {missing[0]!r}")
+    n = len(frame)
+    ids = None
+    if "order_book_id" in known:
+        ids = _parse_ids(frame["order_book_id"], where)
+        if funds is not None:
+            stray = ~ids.isin(funds).to_numpy()
+            if stray.any():
+                pos = _first(stray)
+                raise ValueError(f"{where.row(pos)}: fund {ids.iloc[pos]!r} is not in instruments")
+    out: dict[str, object] = {}
+    for col in cols:
+        if col.name == "order_book_id":
+            out[col.name] = ids
+        elif col.name not in frame.columns:
+            out[col.name] = _default_column(col, n)
+        else:
+            out[col.name] = _parse_column(col, frame[col.name], where, ids)
+    result = pd.DataFrame(out, index=pd.RangeIndex(n))
+    _check_unique(table, result, where)
+    return result.sort_values(list(KEYS[table]), kind="stable").reset_index(drop=True)
+
+
+def normalise_tables(
+    frames: dict[str, pd.DataFrame], wheres: dict[str, Where] | None = None
+) -> dict[str, pd.DataFrame]:
+    """Normalise the frames of a whole store; every fund named must be an instrument."""
+    if "instruments" not in frames or "nav" not in frames:
+        raise ValueError("a store needs instruments and nav")
+    wheres = wheres or {}
+    out = {
+        "instruments": normalise(
+            "instruments", frames["instruments"], wheres.get("instruments", Where("instruments"))
+        )
+    }
+    funds = set(out["instruments"]["order_book_id"])
+    for name, frame in frames.items():
+        if name != "instruments":
+            where = wheres.get(name, Where(name))
+            out[name] = normalise(name, frame, where, None if name == "trading_dates" else funds)
+    return out
+
+
+# --- parsing ---------------------------------------------------------------------------------
+
+
+def _lift_index(frame: pd.DataFrame, cols: tuple[Col, ...]) -> pd.DataFrame:
+    names = {c.name for c in cols}
+    levels = [n for n in frame.index.names if n in names and n not in frame.columns]
+    if levels:
+        frame = frame.reset_index(level=levels)
+    return frame.reset_index(drop=True)
+
+
+def _text(s: pd.Series) -> tuple[pd.Series, np.ndarray]:
+    """The cells of `s` as stripped text ("" when empty) and the mask of empty cells."""
+    obj = s.astype(object)
+    na = obj.isna().to_numpy()
+    text = obj.where(~na, "").astype(str).str.strip().astype(object)
+    return text, na | (text == "").to_numpy()
+
+
+def _problem(where: Where, pos: int, col: str, raw: object, what: str, ids) -> ValueError:
+    fund = ""
+    if ids is not None and col != "order_book_id":
+        fund = f" (fund {ids.iloc[pos]!r})"
+    return ValueError(f"{where.row(pos)}, column {col}: {raw!r} {what}{fund}")
+
+
+def _first(mask: np.ndarray) -> int:
+    return int(np.flatnonzero(mask)[0])
+
+
+def _raw(s: pd.Series, pos: int) -> object:
+    v = s.iloc[pos]
+    return v.item() if isinstance(v, np.generic) else v
+
+
+def _parse_ids(s: pd.Series, where: Where) -> pd.Series:
+    text, empty = _text(s)
+    obj = s.astype(object)
+    if pd.api.types.infer_dtype(obj, skipna=True) not in ("string", "empty"):
+        not_text = np.array([not isinstance(v, str) for v in obj], dtype=bool)
+        pos = _first(not_text & ~obj.isna().to_numpy())
+        raise _problem(where, pos, "order_book_id", _raw(s, pos), "is not text", None)
+    if empty.any():
+        pos = _first(empty)
+        raise _problem(where, pos, "order_book_id", _raw(s, pos), "is empty", None)
+    return text.reset_index(drop=True)
+
+
+def _default_column(col: Col, n: int) -> object:
+    if col.kind == "date":
+        return np.full(n, np.datetime64("NaT"), dtype="datetime64[ns]")
+    if col.kind == "float":
+        return np.full(n, np.nan if col.default is None else float(col.default))
+    if col.kind == "int":
+        return pd.array([None] * n, dtype="Int64")
+    if col.kind == "bool":
+        return np.full(n, bool(col.default))
+    return pd.Series([col.default] * n, dtype=object)
+
+
+def _parse_column(col: Col, s: pd.Series, where: Where, ids) -> object:
+    if col.kind in ("float", "int") and pd.api.types.is_numeric_dtype(s.dtype):
+        if pd.api.types.is_bool_dtype(s.dtype):
+            raise _problem(where, 0, col.name, _raw(s, 0), "is not a number", ids)
+        values = s.to_numpy(dtype=float, na_value=np.nan)
+        return _check_numbers(col, s, values, np.isnan(values), where, ids)
+    if col.kind == "date" and pd.api.types.is_datetime64_any_dtype(s.dtype):
+        ser = s.dt.tz_localize(None) if getattr(s.dt, "tz", None) is not None else s
+        out = ser.dt.normalize().to_numpy(dtype="datetime64[ns]")
+        return _check_dates(col, s, out, np.isnat(out), where, ids)
+    text, empty = _text(s)
+    if col.kind in ("float", "int"):
+        empty = empty | text.str.lower().isin(_NAN_WORDS).to_numpy()
+        values = pd.to_numeric(text.where(~empty, None), errors="coerce").to_numpy(
+            dtype=float, na_value=np.nan
+        )
+        bad = np.isnan(values) & ~empty
+        if bad.any():
+            pos = _first(bad)
+            raise _problem(where, pos, col.name, _raw(s, pos), "is not a number", ids)
+        return _check_numbers(col, s, values, empty, where, ids)
+    if col.kind == "date":
+        out = np.full(len(text), np.datetime64("NaT"), dtype="datetime64[ns]")
+        for pattern, fmt in _DATE_FORMATS:
+            match = text.str.match(pattern).to_numpy(dtype=bool) & ~empty
+            if match.any():
+                parsed = pd.to_datetime(text[match], format=fmt, errors="coerce")
+                out[match] = parsed.dt.normalize().to_numpy(dtype="datetime64[ns]")
+        bad = np.isnat(out) & ~empty
+        if bad.any():
+            pos = _first(bad)
+            what = "is not a date (YYYY-MM-DD)"
+            if _is_calendar_date(text.iloc[pos]):  # a real date that timestamps cannot hold
+                what = _OUTSIDE
+            raise _problem(where, pos, col.name, _raw(s, pos), what, ids)
+        return _check_dates(col, s, out, empty, where, ids)
+    _check_filled(col, s, empty, where, ids)
+    if col.kind == "bool":
+        lower = text.str.lower()
+        is_true = lower.isin(_TRUE).to_numpy()
+        bad = ~(is_true | lower.isin(_FALSE).to_numpy() | empty)
+        if bad.any():
+            pos = _first(bad)
+            raise _problem(where, pos, col.name, _raw(s, pos), "is not true or false", ids)
+        return np.where(empty, bool(col.default), is_true)
+    if col.kind == "status":
+        bad = ~text.isin(STATUS_WORDS).to_numpy() & ~empty
+        if bad.any():
+            pos = _first(bad)
+            words = ", ".join(STATUS_WORDS)
+            raise _problem(where, pos, col.name, _raw(s, pos), f"is not a status ({words})", ids)
+    return text.where(~empty, None).reset_index(drop=True)
+
+
+def _check_filled(col: Col, s: pd.Series, empty: np.ndarray, where: Where, ids) -> None:
+    if col.non_empty and empty.any():
+        pos = _first(empty)
+        raise _problem(where, pos, col.name, _raw(s, pos), "is empty", ids)
+
+
+_NAN_WORDS = ["nan", "na", "null", "none"]
+_TRUE = ["true", "t", "yes", "y", "1", "1.0"]
+_FALSE = ["false", "f", "no", "n", "0", "0.0"]
+_DATE_FORMATS = (
+    (r"^\d{4}-\d{1,2}-\d{1,2}$", "%Y-%m-%d"),
+    (r"^\d{8}$", "%Y%m%d"),
+    (r"^\d{4}/\d{1,2}/\d{1,2}$", "%Y/%m/%d"),
+    (r"^\d{4}-\d{2}-\d{2}[ T]\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?$", "ISO8601"),
+)
+
+
+_OUTSIDE = "is outside the dates 1900-01-01 to 2261-12-31"
+
+
+def _is_calendar_date(text: str) -> bool:
+    for fmt in ("%Y-%m-%d", "%Y%m%d", "%Y/%m/%d"):
+        try:
+            dt.datetime.strptime(text[:10], fmt)
+            return True
+        except ValueError:
+            pass
+    return False
+
+
+def _check_dates(col: Col, s: pd.Series, out: np.ndarray, empty, where: Where, ids) -> np.ndarray:
+    _check_filled(col, s, empty, where, ids)
+    outside = ~np.isnat(out) & ((out < FIRST_DATE) | (out > LAST_DATE))
+    if outside.any():
+        pos = _first(outside)
+        raise _problem(where, pos, col.name, _raw(s, pos), _OUTSIDE, ids)
+    return out
+
+
+def _check_numbers(col: Col, s: pd.Series, values: np.ndarray, empty, where: Where, ids) -> object:
+    _check_filled(col, s, empty, where, ids)
+    present = ~np.isnan(values)
+    inf = np.isinf(values)
+    if inf.any():
+        pos = _first(inf)
+        raise _problem(where, pos, col.name, _raw(s, pos), "is not a finite number", ids)
+    if col.minimum is not None:
+        with np.errstate(invalid="ignore"):
+            low = (values <= col.minimum) if col.positive else (values < col.minimum)
+        low &= present
+        if low.any():
+            pos = _first(low)
+            bound = "above" if col.positive else "at least"
+            raise _problem(
+                where, pos, col.name, _raw(s, pos), f"is not {bound} {col.minimum:g}", ids
+            )
+    if col.kind == "int":
+        frac = present & (values != np.round(values))
+        if frac.any():
+            pos = _first(frac)
+            raise _problem(where, pos, col.name, _raw(s, pos), "is not a whole number", ids)
+        whole = pd.array(np.where(present, values, 0).astype(np.int64), dtype="Int64")
+        whole[~present] = pd.NA
+        return whole
+    return values
+
+
+def _check_unique(table: str, frame: pd.DataFrame, where: Where) -> None:
+    keys = list(KEYS[table])
+    dup = frame.duplicated(subset=keys, keep="first").to_numpy()
+    if not dup.any():
+        return
+    pos = _first(dup)
+    row = frame.iloc[pos]
+    same = np.ones(len(frame), dtype=bool)
+    for k in keys:
+        same &= (frame[k] == row[k]).to_numpy()
+    first = _first(same)
+    what = ", ".join(f"{k} {_show(row[k])}" for k in keys)
+    raise ValueError(
+        f"{where.row(pos)}: duplicate row for {what} (first given at {where.row(first)})"
+    )
+
+
+def _show(value: object) -> str:
+    if isinstance(value, (pd.Timestamp, np.datetime64)):
+        return pd.Timestamp(value).date().isoformat()
+    return repr(value)

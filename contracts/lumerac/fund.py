@@ -1,0 +1,300 @@
+"""Fund queries over the open store: reference data, net values, trading status, dividends, splits.
+
+Every query is parameterised: ids and dates travel as bound values, never as SQL text.
+Dates come back as datetime64[ns]; numbers as float64 with NaN where a fund has no value.
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+from collections.abc import Iterable
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from . import _session
+from ._tables import TABLES, column_names
+from .share.errors import BadRequest
+
+__all__ = [
+    "FundRecord",
+    "all_instruments",
+    "instruments",
+    "get_nav",
+    "get_transaction_status",
+    "get_dividend",
+    "get_split",
+]
+
+_NAV_VALUES = [
+    "unit_net_value",
+    "acc_net_value",
+    "adjusted_net_value",
+    "daily_profit",
+    "weekly_yield",
+]
+_STATUS_TEXT = ["subscribe_status", "redeem_status"]
+_STATUS_LIMITS = ["subscribe_upper_limit", "subscribe_lower_limit", "redeem_lower_limit"]
+_INSTRUMENT_COLUMNS = column_names("instruments")
+_INSTRUMENT_DATES = [c.name for c in TABLES["instruments"] if c.kind == "date"]
+_EARLIEST = dt.date(1, 1, 1)
+_LATEST = dt.date(9999, 12, 31)
+_NS_FIRST = dt.date(1678, 1, 1)
+_NS_LAST = dt.date(2262, 1, 1)
+
+
+class FundRecord:
+    """One fund's reference data; the instance `__dict__` is its full attribute table.
+
+    Dates are `datetime.datetime` (None when unknown), `accrued_daily` is a bool, `round_lot`
+    a float, `exchange` "" for funds that are not exchange-listed.
+    """
+
+    def __init__(self, **attributes: Any) -> None:
+        self.__dict__.update(attributes)
+
+    def __repr__(self) -> str:
+        return f"FundRecord(order_book_id={self.__dict__.get('order_book_id')!r}, symbol={self.__dict__.get('symbol')!r})"
+
+
+def all_instruments() -> pd.DataFrame:
+    """One row per fund, every reference column, ordered by order_book_id (RangeIndex)."""
+    cols = ", ".join(_INSTRUMENT_COLUMNS)
+    data = _session.query(f"SELECT {cols} FROM instruments ORDER BY order_book_id")
+    out: dict[str, Any] = {}
+    for col in TABLES["instruments"]:
+        values = data[col.name]
+        if col.kind == "date":
+            out[col.name] = _dates(values)
+        elif col.kind == "float":
+            out[col.name] = _floats(values)
+        elif col.kind == "int":
+            out[col.name] = pd.array(_unmask(values).tolist(), dtype="Int64")
+        elif col.kind == "bool":
+            out[col.name] = np.asarray(values, dtype=bool)
+        else:
+            out[col.name] = _unmask(values)
+    return pd.DataFrame(out, columns=_INSTRUMENT_COLUMNS)
+
+
+def instruments(order_book_ids: str | Iterable[str]) -> list[FundRecord]:
+    """The records of the given funds, in the order first asked; unknown ids are skipped."""
+    ids = _id_list(order_book_ids)
+    if not ids:
+        return []
+    cols = ", ".join(_INSTRUMENT_COLUMNS)
+    names, rows = _session.query_rows(
+        f"SELECT {cols} FROM instruments WHERE order_book_id IN (SELECT unnest(?::VARCHAR[]))",
+        [ids],
+    )
+    by_id: dict[str, FundRecord] = {}
+    for row in rows:
+        attrs = dict(zip(names, row, strict=True))
+        for name in _INSTRUMENT_DATES:
+            d = attrs[name]
+            attrs[name] = None if d is None else dt.datetime(d.year, d.month, d.day)
+        attrs["accrued_daily"] = bool(attrs["accrued_daily"])
+        by_id[attrs["order_book_id"]] = FundRecord(**attrs)
+    return [by_id[i] for i in dict.fromkeys(ids) if i in by_id]
+
+
+def get_nav(
+    order_book_id: str, start_date: object = None, end_date: object = None
+) -> pd.DataFrame | None:
+    """Net values of one fund in [start_date, end_date], indexed by `datetime`; None when none."""
+    rows = _fund_rows("nav", _NAV_VALUES, order_book_id, start_date, end_date)
+    if rows is None:
+        return None
+    dates, data = rows
+    values = np.column_stack([_floats(data[c]) for c in _NAV_VALUES])
+    index = pd.DatetimeIndex(dates, name="datetime")
+    return pd.DataFrame(values, index=index, columns=_NAV_VALUES)
+
+
+def get_transaction_status(
+    order_book_id: str, start_date: object = None, end_date: object = None
+) -> pd.DataFrame | None:
+    """Subscription/redemption status and limits of one fund per date, indexed by
+    (`order_book_id`, `datetime`); None when the fund has no status in the window."""
+    rows = _fund_rows(
+        "transaction_status", _STATUS_TEXT + _STATUS_LIMITS, order_book_id, start_date, end_date
+    )
+    if rows is None:
+        return None
+    dates, data = rows
+    # Built from levels and codes: the dates are unique and sorted, so no factorising is needed.
+    index = pd.MultiIndex(
+        levels=[pd.Index([order_book_id], dtype=object), pd.DatetimeIndex(dates)],
+        codes=[np.zeros(len(dates), dtype=np.int8), np.arange(len(dates))],
+        names=["order_book_id", "datetime"],
+        verify_integrity=False,
+    )
+    cols: dict[str, Any] = {c: _unmask(data[c]) for c in _STATUS_TEXT}
+    cols.update({c: _floats(data[c]) for c in _STATUS_LIMITS})
+    return pd.DataFrame(cols, index=index)
+
+
+def _fund_rows(
+    table: str, columns: list[str], order_book_id: object, start_date: object, end_date: object
+) -> tuple[np.ndarray, dict[str, np.ndarray]] | None:
+    """Rows of one fund from a (fund, date) table within the window, ascending by date.
+
+    The table is stored sorted, so the query only filters by fund; the date window is cut
+    from the fetched rows, which is cheaper than a second filter in the query.
+    """
+    oid = _one_id(order_book_id)
+    lo, hi = _window(start_date, end_date)
+    data = _session.query(
+        f"SELECT datetime, {', '.join(columns)} FROM {table} WHERE order_book_id = ?", [oid]
+    )
+    dates = _dates(data["datetime"])
+    order = None
+    if len(dates) > 1 and not (dates[1:] > dates[:-1]).all():
+        order = np.argsort(dates, kind="stable")
+        dates = dates[order]
+    first = np.searchsorted(dates, _ns(lo), side="left")
+    stop = np.searchsorted(dates, _ns(hi), side="right")
+    if stop <= first:
+        return None
+    if first == 0 and stop == len(dates) and order is None:
+        return dates, {c: data[c] for c in columns}
+    cut = slice(int(first), int(stop))
+    picked = {c: (data[c] if order is None else data[c][order])[cut] for c in columns}
+    return dates[cut], picked
+
+
+def get_dividend(order_book_ids: str | Iterable[str]) -> pd.DataFrame | None:
+    """Cash dividends of the given funds in one query, indexed by (`order_book_id`,
+    `ex_dividend_date`) and sorted by both; None when none of them has a dividend."""
+    ids = _id_list(order_book_ids)
+    if not ids:
+        return None
+    data = _session.query(
+        "SELECT order_book_id, ex_dividend_date, book_closure_date, payable_date, dividend_before_tax "
+        "FROM dividend WHERE order_book_id IN (SELECT unnest(?::VARCHAR[])) "
+        "ORDER BY order_book_id, ex_dividend_date",
+        [list(dict.fromkeys(ids))],
+    )
+    if len(data["order_book_id"]) == 0:
+        return None
+    index = pd.MultiIndex.from_arrays(
+        [_unmask(data["order_book_id"]), _dates(data["ex_dividend_date"])],
+        names=["order_book_id", "ex_dividend_date"],
+    )
+    return pd.DataFrame(
+        {
+            "book_closure_date": _dates(data["book_closure_date"]),
+            "payable_date": _dates(data["payable_date"]),
+            "dividend_before_tax": _floats(data["dividend_before_tax"]),
+        },
+        index=index,
+    )
+
+
+def get_split(order_book_id: str) -> pd.DataFrame | None:
+    """Unit splits of one fund, indexed by `ex_dividend_date`; None when it has none."""
+    oid = _one_id(order_book_id)
+    data = _session.query(
+        "SELECT ex_dividend_date, split_ratio FROM split WHERE order_book_id = ? ORDER BY ex_dividend_date",
+        [oid],
+    )
+    if len(data["ex_dividend_date"]) == 0:
+        return None
+    index = pd.DatetimeIndex(_dates(data["ex_dividend_date"]), name="ex_dividend_date")
+    return pd.DataFrame({"split_ratio": _floats(data["split_ratio"])}, index=index)
+
+
+def get_trading_dates(start_date: object, end_date: object) -> pd.DatetimeIndex:
+    """The store's trading dates within [start_date, end_date], ascending."""
+    lo, hi = _window(start_date, end_date)
+    data = _session.query(
+        "SELECT date FROM trading_dates WHERE date BETWEEN ? AND ? ORDER BY date", [lo, hi]
+    )
+    return pd.DatetimeIndex(_dates(data["date"]))
+
+
+# --- argument and result conversion ------------------------------------------------------------
+
+
+def to_date(value: object, name: str = "date") -> dt.date:
+    """A date from "YYYYMMDD" / "YYYY-MM-DD" text, an int YYYYMMDD, a date, datetime or Timestamp."""
+    if isinstance(value, dt.datetime):  # pandas.Timestamp included
+        if value != value:  # NaT
+            raise BadRequest(f"{name} is not a date: {value!r}")
+        return value.date()
+    if isinstance(value, dt.date):
+        return value
+    if isinstance(value, np.datetime64):
+        if np.isnat(value):
+            raise BadRequest(f"{name} is not a date: {value!r}")
+        return to_date(pd.Timestamp(value), name)
+    text = None
+    if isinstance(value, str):
+        text = value.strip()
+    elif isinstance(value, (int, np.integer)) and not isinstance(value, bool):
+        text = str(int(value))
+    if text is not None:
+        try:
+            if len(text) == 8 and text.isdigit():
+                return dt.date(int(text[:4]), int(text[4:6]), int(text[6:]))
+            return dt.date.fromisoformat(text)
+        except ValueError:
+            pass
+    raise BadRequest(f"{name} is not a date (YYYYMMDD, YYYY-MM-DD or a date object): {value!r}")
+
+
+def _window(start: object, end: object) -> tuple[dt.date, dt.date]:
+    lo = _EARLIEST if start is None else to_date(start, "start_date")
+    hi = _LATEST if end is None else to_date(end, "end_date")
+    return lo, hi
+
+
+def _one_id(value: object) -> str:
+    if not isinstance(value, str):
+        raise BadRequest(f"order_book_id must be text, got {value!r}")
+    return value
+
+
+def _id_list(values: str | Iterable[str]) -> list[str]:
+    if isinstance(values, str):
+        return [values]
+    if isinstance(values, (pd.Series, pd.Index, np.ndarray)):
+        values = values.tolist()
+    try:
+        items = list(values)
+    except TypeError:
+        raise BadRequest(
+            f"order_book_ids must be text or a sequence of text, got {values!r}"
+        ) from None
+    for v in items:
+        if not isinstance(v, str):
+            raise BadRequest(f"order_book_id must be text, got {v!r}")
+    return items
+
+
+def _ns(day: dt.date) -> np.datetime64:
+    """`day` as a nanosecond timestamp, clamped to the range such timestamps can hold."""
+    return np.datetime64(min(max(day, _NS_FIRST), _NS_LAST), "ns")
+
+
+def _dates(values: np.ndarray) -> np.ndarray:
+    if isinstance(values, np.ma.MaskedArray):
+        values = values.filled(np.datetime64("NaT"))
+    return np.asarray(values).astype("datetime64[ns]")
+
+
+def _floats(values: np.ndarray) -> np.ndarray:
+    if isinstance(values, np.ma.MaskedArray):
+        return np.where(
+            np.ma.getmaskarray(values), np.nan, np.asarray(values.data, dtype=np.float64)
+        )
+    return np.asarray(values, dtype=np.float64)
+
+
+def _unmask(values: np.ndarray) -> np.ndarray:
+    if isinstance(values, np.ma.MaskedArray):
+        out = np.asarray(values.data, dtype=object).copy()
+        out[np.ma.getmaskarray(values)] = None
+        return out
+    return values

@@ -1,0 +1,161 @@
+"""Importing a folder of CSV files: a faithful round trip, and errors that name file, line, column."""
+
+from __future__ import annotations
+
+import re
+import shutil
+from pathlib import Path
+
+import lumerac
+import pandas as pd
+import pytest
+from lumerac import fund
+from lumerac.__main__ import main
+from lumerac.csv_import import FILES, import_csv_dir
+
+from .frames import tiny_frames
+
+
+def write_csv_dir(folder: Path) -> Path:
+    folder.mkdir()
+    for table, frame in tiny_frames().items():
+        frame.to_csv(folder / FILES[table], index=False)
+    return folder
+
+
+def _replace(file: str, old: str, new: str):
+    def edit(folder: Path):
+        path = folder / file
+        text = path.read_text(encoding="utf-8")
+        assert old in text
+        path.write_text(text.replace(old, new, 1), encoding="utf-8")
+
+    return edit
+
+
+def _write_bytes(file: str, data: bytes):
+    def edit(folder: Path):
+        (folder / file).write_bytes(data)
+
+    return edit
+
+
+def _remove(file: str):
+    def edit(folder: Path):
+        (folder / file).unlink()
+
+    return edit
+
+
+BAD_FILES = [
+    # (edit of the written folder, exception, exact message; {dir} is the folder)
+    (
+        _replace("nav.csv", "unit_net_value,", "unit_nav,"),
+        ValueError,
+        "nav.csv: unknown column 'unit_nav'",
+    ),
+    (
+        _replace("dividend.csv", ",payable_date", ""),
+        ValueError,
+        "dividend.csv: missing column 'payable_date'",
+    ),
+    (
+        _replace("nav.csv", "000001,2020-01-03", "000001,2020-01-33"),
+        ValueError,
+        "nav.csv line 3, column datetime: '2020-01-33' is not a date (YYYY-MM-DD) (fund '000001')",
+    ),
+    (
+        _replace("nav.csv", "000002,2020-01-03,1.01", "000002,2020-01-03,1.O1"),
+        ValueError,
+        "nav.csv line 6, column unit_net_value: '1.O1' is not a number (fund '000002')",
+    ),
+    # Blank lines are skipped but still counted.
+    (
+        _replace("nav.csv", "\n000001,2020-01-06,1.09", "\n\n\n000001,2020-01-06,x"),
+        ValueError,
+        "nav.csv line 6, column unit_net_value: 'x' is not a number (fund '000001')",
+    ),
+    (
+        _replace("transaction_status.csv", "Limited", "限制大额申购"),
+        ValueError,
+        "transaction_status.csv line 3, column subscribe_status: '限制大额申购' is not a status (Open, Suspended, Limited, Close) (fund '000001')",
+    ),
+    (
+        _replace("split.csv", "000002,", "00002,"),
+        ValueError,
+        "split.csv line 2: fund '00002' is not in instruments",
+    ),
+    (
+        _replace("nav.csv", "000003,2020-01-06", "000003,2020-01-02"),
+        ValueError,
+        "nav.csv line 10: duplicate row for order_book_id '000003', datetime 2020-01-02 (first given at nav.csv line 8)",
+    ),
+    (
+        _write_bytes("instruments.csv", "order_book_id,symbol\n000001,成长\n".encode("gbk")),
+        ValueError,
+        "instruments.csv: not UTF-8 text",
+    ),
+    (
+        _write_bytes("split.csv", b""),
+        ValueError,
+        "split.csv: the file is empty (the first line must name the columns)",
+    ),
+    (_remove("nav.csv"), FileNotFoundError, "nav.csv is missing in {dir}"),
+]
+
+
+@pytest.fixture(scope="module")
+def good_store(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    root = tmp_path_factory.mktemp("csv")
+    store = root / "store.duckdb"
+    import_csv_dir(write_csv_dir(root / "good"), store)
+    return store
+
+
+@pytest.mark.parametrize(("edit", "error", "message"), BAD_FILES)
+def test_bad_file_is_refused_and_the_store_kept(tmp_path, capsys, good_store, edit, error, message):
+    store = tmp_path / "store.duckdb"
+    shutil.copyfile(good_store, store)
+    before = store.read_bytes()
+    bad = write_csv_dir(tmp_path / "bad")
+    edit(bad)
+    text = message.format(dir=bad)
+    with pytest.raises(error, match=re.escape(text)):
+        import_csv_dir(bad, store)
+    capsys.readouterr()
+    assert main(["import", str(bad), "--store", str(store)]) == 1
+    assert text in capsys.readouterr().err
+    assert store.read_bytes() == before
+    assert not Path(str(store) + ".tmp").exists()
+
+
+def test_round_trip_keeps_every_value(tmp_path, tiny_path, capsys):
+    folder = write_csv_dir(tmp_path / "csv")
+    (folder / "transaction_status.csv").unlink()  # optional files may be left out
+    store = tmp_path / "imported.duckdb"
+    assert main(["import", str(folder), "--store", str(store)]) == 0
+    assert (
+        "instruments 3, nav 9, transaction_status 0, dividend 2, split 1" in capsys.readouterr().out
+    )
+
+    def answers() -> list[object]:
+        return [
+            fund.all_instruments(),
+            *(fund.get_nav(oid) for oid in ["000001", "000002", "000003"]),
+            fund.get_dividend(["000001", "000002"]),
+            fund.get_split("000002"),
+            lumerac.get_trading_dates("2000-01-01", "2030-01-01"),
+            [vars(r) for r in fund.instruments(["000001", "000002", "000003"])],
+        ]
+
+    lumerac.init(store)
+    imported = answers()
+    assert fund.get_transaction_status("000001") is None
+    lumerac.init(tiny_path)
+    for got, want in zip(imported, answers(), strict=True):
+        if isinstance(want, pd.DataFrame):
+            pd.testing.assert_frame_equal(got, want, check_dtype=False)
+        elif isinstance(want, pd.Index):
+            pd.testing.assert_index_equal(got, want)
+        else:
+            assert got == want

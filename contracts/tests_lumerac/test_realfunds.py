@@ -1,0 +1,223 @@
+"""Importing the real public fund data: rules checked on a small folder of the same format,
+then on a few funds of the real files (skipped when the folder beside the repository is absent)."""
+
+from __future__ import annotations
+
+import re
+from pathlib import Path
+
+import lumerac
+import numpy as np
+import pandas as pd
+import pytest
+from lumerac import fund
+from lumerac.__main__ import main
+from lumerac.realfunds import import_realfunds
+
+from .frames import REALFUNDS
+
+SMALL = {
+    "nav_daily.csv": """source,fund_code,date,unit_nav,acc_nav,daily_growth_pct
+A,000011,2020-01-02,1.0000,1.0000,
+A,000011,2020-01-03,1.0100,1.0100,1.00
+A,000011,2020-01-06,0.9900,1.0200,0.99
+A,000011,2020-01-07,1.0000,1.0300,
+B,000011,2020-01-10,1.0500,1.0800,2.00
+""",
+    "mmf_daily.csv": """source,fund_code,date,daily_profit_per_10k,yield_7d_pct
+M,000022,2020-01-03,1.0,3.001
+M,000022,2020-01-04,1.1,3.002
+M,000022,2020-01-05,1.2,3.003
+M,000022,2020-01-06,1.3,3.004
+M,000022,2020-01-07,1.4,3.005
+""",
+    "fund_status_daily.csv": """source,fund_code,date,subscribe_status,redeem_status
+A,000011,2020-01-02,封闭期,封闭期
+A,000011,2020-01-03,限制大额申购,暂停赎回
+A,000011,2020-01-06,开放申购,开放赎回
+""",
+    "dividends.csv": """fund_code,ex_date,cash_per_unit,record_date,pay_date,raw_text,source
+000011,2020-01-06,0.0300,,,,A
+000011,2020-01-06,0.03,,,,C
+""",
+    "splits.csv": """fund_code,date,split_ratio,raw_text,source
+000033,2020-01-07,2.0,,C
+""",
+}
+
+
+@pytest.fixture
+def small_folder(tmp_path: Path) -> Path:
+    folder = tmp_path / "realfunds"
+    folder.mkdir()
+    for name, text in SMALL.items():
+        (folder / name).write_text(text, encoding="utf-8")
+    return folder
+
+
+def test_small_folder_tables(tmp_path, small_folder):
+    store = tmp_path / "real.duckdb"
+    import_realfunds(small_folder, store)
+    lumerac.init(store)
+    nav = fund.get_nav("000011")
+    assert nav["unit_net_value"].tolist() == [1.0, 1.01, 0.99, 1.0, 1.05]
+    # Published growth where there is one; the unit ratio where it is empty or a new source starts.
+    steps = [1.0, 1.01, 1.0099, 1.0 / 0.99, 1.05 / 1.0]
+    np.testing.assert_allclose(nav["adjusted_net_value"], np.cumprod(steps), rtol=1e-12)
+    assert nav["daily_profit"].isna().all()
+
+    mmf = fund.get_nav("000022")
+    assert mmf.index.strftime("%m-%d").tolist() == ["01-03", "01-06", "01-07"]
+    weekend = (1 + 1.1e-4) * (1 + 1.2e-4) * (1 + 1.3e-4) - 1
+    np.testing.assert_allclose(mmf["daily_profit"], [1.0, 1e4 * weekend, 1.4], rtol=1e-12)
+    assert mmf["weekly_yield"].tolist() == [3.001, 3.004, 3.005]
+    assert (mmf["unit_net_value"] == 1.0).all() and mmf["adjusted_net_value"].isna().all()
+
+    status = fund.get_transaction_status("000011")
+    assert status["subscribe_status"].tolist() == ["Close", "Limited", "Open"]
+    assert status["redeem_status"].tolist() == ["Close", "Suspended", "Open"]
+    assert (
+        status[["subscribe_upper_limit", "subscribe_lower_limit", "redeem_lower_limit"]]
+        .isna()
+        .all()
+        .all()
+    )
+    assert fund.get_transaction_status("000022") is None
+
+    div = fund.get_dividend(["000011"])
+    assert len(div) == 1 and div["dividend_before_tax"].tolist() == [
+        0.03
+    ]  # first of a repeated row
+    assert div["book_closure_date"].tolist() == [pd.Timestamp("2020-01-03")]  # trading day before
+    assert div["payable_date"].tolist() == [pd.Timestamp("2020-01-06")]
+
+    records = {r.order_book_id: r for r in fund.instruments(["000011", "000022", "000033"])}
+    assert records["000022"].accrued_daily and records["000022"].fund_type == "MoneyMarket"
+    assert records["000011"].fund_type == "Unknown" and records["000011"].symbol == "000011"
+    assert records["000011"].listed_date.isoformat() == "2020-01-02T00:00:00"
+    assert records["000033"].listed_date is None  # only a split is known of it
+    assert fund.get_split("000033")["split_ratio"].tolist() == [2.0]
+    assert lumerac.get_trading_dates("2020-01-01", "2020-01-31").strftime("%d").tolist() == [
+        "02",
+        "03",
+        "06",
+        "07",
+        "10",
+    ]
+
+
+@pytest.mark.parametrize(
+    ("file", "old", "new", "message"),
+    [
+        (
+            "fund_status_daily.csv",
+            "开放申购",
+            "限购",
+            "fund_status_daily.csv line 4, column subscribe_status: unknown status '限购' (fund '000011'; known: 开放申购, 限制大额申购, 暂停申购, 封闭期)",
+        ),
+        (
+            "nav_daily.csv",
+            "2020-01-07,1.0000",
+            "2020-01-32,1.0000",
+            "nav_daily.csv line 5, column date: '2020-01-32' is not a date (YYYY-MM-DD) (fund '000011')",
+        ),
+        (
+            "mmf_daily.csv",
+            "1.2,3.003",
+            "1.2x,3.003",
+            "mmf_daily.csv line 4, column daily_profit_per_10k: '1.2x' is not a number (fund '000022')",
+        ),
+    ],
+)
+def test_small_folder_errors_name_line_and_value(
+    tmp_path, small_folder, capsys, file, old, new, message
+):
+    path = small_folder / file
+    path.write_text(path.read_text(encoding="utf-8").replace(old, new), encoding="utf-8")
+    store = tmp_path / "real.duckdb"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        import_realfunds(small_folder, store)
+    assert main(["import-realfunds", str(small_folder), "--store", str(store)]) == 1
+    assert message in capsys.readouterr().err
+    assert not store.exists()
+
+
+needs_real = pytest.mark.skipif(not REALFUNDS.is_dir(), reason=f"no real fund data at {REALFUNDS}")
+FEW = ["161725", "007467", "000198", "270042", "510180"]
+
+
+@pytest.fixture(scope="module")
+def real_store(tmp_path_factory) -> Path:
+    store = tmp_path_factory.mktemp("real") / "real.duckdb"
+    import_realfunds(REALFUNDS, store, FEW)
+    return store
+
+
+@pytest.fixture(scope="module")
+def raw_nav() -> pd.DataFrame:
+    return pd.read_csv(REALFUNDS / "nav_daily.csv", dtype={"fund_code": str}, parse_dates=["date"])
+
+
+@needs_real
+def test_real_ordinary_funds(real_store, raw_nav):
+    lumerac.init(real_store)
+    assert sorted(fund.all_instruments()["order_book_id"]) == sorted(FEW)
+    # Two sources of one fund are both kept.
+    nav = fund.get_nav("161725")
+    raw = raw_nav[raw_nav["fund_code"] == "161725"]
+    assert raw["source"].nunique() == 2 and len(nav) == len(raw)
+    assert nav.index.is_unique and nav.index.is_monotonic_increasing
+    # The adjusted NAV moves by the published growth, the dividend days included.
+    nav = fund.get_nav("007467")
+    raw = raw_nav[raw_nav["fund_code"] == "007467"].set_index("date")
+    ratio = (nav["adjusted_net_value"] / nav["adjusted_net_value"].shift()).iloc[1:]
+    growth = raw["daily_growth_pct"].reindex(ratio.index)
+    with_growth = growth.notna()
+    assert with_growth.mean() > 0.95
+    np.testing.assert_allclose(ratio[with_growth], 1 + growth[with_growth] / 100, rtol=1e-12)
+    assert (nav["unit_net_value"].to_numpy() == raw["unit_nav"].to_numpy()).all()
+    assert (nav["acc_net_value"].to_numpy() == raw["acc_nav"].to_numpy()).all()
+
+
+@needs_real
+def test_real_money_market_fund(real_store):
+    lumerac.init(real_store)
+    raw = pd.read_csv(REALFUNDS / "mmf_daily.csv", dtype={"fund_code": str}, parse_dates=["date"])
+    raw = raw[raw["fund_code"] == "000198"].set_index("date")
+    nav = fund.get_nav("000198")
+    assert (nav.index.day_of_week < 5).all()
+    assert (nav["unit_net_value"] == 1.0).all()
+    np.testing.assert_array_equal(nav["weekly_yield"], raw.loc[nav.index, "yield_7d_pct"])
+    # Monday 2013-07-08 carries the income of the weekend before it.
+    days = pd.date_range("2013-07-06", "2013-07-08")
+    expected = 1e4 * (np.prod(1 + raw.loc[days, "daily_profit_per_10k"] / 1e4) - 1)
+    assert nav.loc["2013-07-08", "daily_profit"] == pytest.approx(expected, rel=1e-12)
+    # No income is lost: the first window's calendar days all land on some trading day.
+    first_window = raw.loc[:"2014-08-29"]
+    landed = np.log1p(nav.loc[:"2014-08-29", "daily_profit"] / 1e4).sum()
+    assert landed == pytest.approx(
+        np.log1p(first_window["daily_profit_per_10k"] / 1e4).sum(), rel=1e-9
+    )
+
+
+@needs_real
+def test_real_status_dividends_and_splits(real_store):
+    lumerac.init(real_store)
+    status = fund.get_transaction_status("270042")
+    pairs = set(zip(status["subscribe_status"], status["redeem_status"], strict=True))
+    assert ("Suspended", "Suspended") in pairs and ("Limited", "Open") in pairs
+    assert pairs <= {
+        (a, b)
+        for a in ["Open", "Limited", "Suspended", "Close"]
+        for b in ["Open", "Suspended", "Close"]
+    }
+    assert fund.get_transaction_status("510180") is None
+    div = fund.get_dividend(FEW)
+    one = div.loc[("270042", pd.Timestamp("2016-02-22"))]
+    assert one["dividend_before_tax"] == 0.26 and one["payable_date"] == pd.Timestamp("2016-02-22")
+    assert one["book_closure_date"] == pd.Timestamp("2016-02-19")
+    split = fund.get_split("510180")
+    assert {10.0, 0.25} <= set(split["split_ratio"])
+    record = fund.instruments("510180")[0]
+    assert record.listed_date is None and record.fund_type == "Unknown"
+    assert fund.instruments("000198")[0].accrued_daily is True

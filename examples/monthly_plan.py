@@ -1,0 +1,47 @@
+"""A monthly savings plan into funds, with idle cash parked in a money-market fund.
+
+On the first trading day the starting cash goes into a money-market fund, where it earns its daily income.
+On the first trading day of every month the saver adds ``SAVING`` in cash and subscribes it, 60% into a bond
+fund and 40% into an equity fund. Funds are picked from the store by type: the first open-end fund of each
+type that is listed before the run starts and stays listed to its end.
+
+    python -m quorvex run examples/monthly_plan.py --store demo.duckdb \
+        --start 2016-01-01 --end 2024-12-31 --cash 100000 --output out/demo
+"""
+
+SAVING = 2000.0
+WEIGHTS = {"Bond": 0.6, "Equity": 0.4}
+PARKING = "MoneyMarket"
+#: Cash kept out of the money-market fund on the first day.
+CASH_BUFFER = 0.02
+
+
+def _pick(fund_type, start, end):
+    for fund in all_funds(fund_type):  # noqa: F821  (offered by the fund mod)
+        listed, delisted = fund.listed_date, fund.de_listed_date
+        if fund.exchange or listed > start or delisted < end:
+            continue
+        return fund.order_book_id
+    raise ValueError("no open-end {} fund covers the run".format(fund_type))
+
+
+def init(context):
+    start, end = context.run_info.start_date, context.run_info.end_date
+    context.plan = {fund_type: _pick(fund_type, start, end) for fund_type in WEIGHTS}
+    context.parking = _pick(PARKING, start, end)
+    context.month = None
+    context.parked = False
+    logger.info("plan {} parking {}".format(context.plan, context.parking))  # noqa: F821
+
+
+def handle_bar(context, bar_dict):
+    if not context.parked:
+        cash = context.portfolio.cash * (1 - CASH_BUFFER)
+        context.parked = subscribe(context.parking, cash) is not None  # noqa: F821
+    month = (context.now.year, context.now.month)
+    if month == context.month:
+        return
+    context.month = month
+    deposit(SAVING)  # noqa: F821
+    for fund_type, weight in WEIGHTS.items():
+        subscribe(context.plan[fund_type], SAVING * weight)  # noqa: F821
