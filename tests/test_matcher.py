@@ -178,3 +178,10 @@ def test_open_auction_and_update_change_nothing():
         matcher.match(None, order, auction)
         results.append(order.log)
     assert results[0] == results[1]
+
+
+@pytest.mark.parametrize("round_lot", [0, -100.0, math.nan])
+def test_a_lot_that_is_not_positive_is_an_error_not_a_trade(trades, round_lot):
+    with pytest.raises(ValueError, match="round_lot"):
+        run(FakeOrder(10000), bar(1.25, upper=10000.0), round_lot=round_lot)
+    assert trades == []
