@@ -34,3 +34,16 @@ def make_env():
 
     yield build
     Environment._env = None
+
+
+@pytest.fixture(autouse=True)
+def _restore_host_logging():
+    """The runner's command line configures the host's loggers; later tests get them back untouched."""
+    import logging
+
+    loggers = [logging.getLogger(name) for name in ("quorvex", "quorvex.user")]
+    saved = [(lg, lg.level, list(lg.handlers)) for lg in loggers]
+    yield
+    for lg, level, handlers in saved:
+        lg.setLevel(level)
+        lg.handlers[:] = handlers

@@ -84,15 +84,31 @@ class Account:
 
     @property
     def frozen_cash(self) -> float:
-        """Cash set aside for open buy orders at the price known when they were made."""
+        """Cash set aside for open buy orders at the price known when they were made, costs included."""
         env = _env()
         if env is None:
             return 0.0
         return sum(
-            o.unfilled_quantity * o.frozen_price
+            self.buy_cost(o.order_book_id, o.unfilled_quantity, o.frozen_price)
             for o in env.get_open_orders()
             if o.side == SIDE.BUY and env.get_account(o.order_book_id) is self
         )
+
+    def buy_cost(self, order_book_id: str, quantity: float, price: float) -> float:
+        """Cash a buy of ``quantity`` at ``price`` takes: its value and its transaction cost."""
+        env = _env()
+        instrument = env.get_instrument(order_book_id)
+        decider = env.get_transaction_cost_decider(None if instrument is None else instrument.type)
+        cost = decider.calc(
+            TransactionCostArgs(
+                instrument=instrument,
+                price=price,
+                quantity=quantity,
+                side=SIDE.BUY,
+                order_book_id=order_book_id,
+            )
+        )
+        return quantity * price + cost.total
 
     def get_position(self, order_book_id: str) -> Position:
         """The position held, or an empty one (not kept) when nothing is held."""

@@ -6,7 +6,7 @@ import math
 from typing import Any
 
 from quorvex.const import SIDE
-from quorvex.interface import AbstractFrontendValidator, TransactionCostArgs
+from quorvex.interface import AbstractFrontendValidator
 from quorvex.model.order import Order
 
 
@@ -28,19 +28,7 @@ class CashValidator(AbstractFrontendValidator):
             price = self._env.get_bar(order.order_book_id).last
             if not (isinstance(price, (int, float)) and math.isfinite(price) and price > 0):
                 return None
-        instrument = self._env.get_instrument(order.order_book_id)
-        decider = self._env.get_transaction_cost_decider(
-            None if instrument is None else instrument.type
-        )
-        args = TransactionCostArgs(
-            instrument,
-            price,
-            order.quantity,
-            order.side,
-            order.position_effect,
-            order.order_book_id,
-        )
-        needed = order.quantity * price + decider.calc(args).total
+        needed = account.buy_cost(order.order_book_id, order.quantity, price)
         free = account.cash - account.frozen_cash
         if needed > free + 1e-6:
             return (
