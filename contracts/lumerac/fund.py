@@ -121,6 +121,16 @@ def get_transaction_status(
         "transaction_status", _STATUS_TEXT + _STATUS_LIMITS, order_book_id, start_date, end_date
     )
     if rows is None:
+        # A known fund whose status is not published at all is a request the service cannot serve,
+        # not an empty answer: callers then use the net values alone.
+        oid = _one_id(order_book_id)
+        counts = _session.query(
+            "SELECT (SELECT count(*) FROM instruments WHERE order_book_id = ?) AS fund, "
+            "(SELECT count(*) FROM transaction_status WHERE order_book_id = ?) AS status",
+            [oid, oid],
+        )
+        if counts["fund"][0] and not counts["status"][0]:
+            raise BadRequest(f"no trading status is published for fund {oid!r}")
         return None
     dates, data = rows
     # Built from levels and codes: the dates are unique and sorted, so no factorising is needed.

@@ -16,7 +16,8 @@ How each table is made:
   some quarter-end weekends; those rows stay, but the days are not trading days). Outside the
   span of those dates every weekday counts as a trading day.
 - transaction_status from fund_status_daily.csv, with the status words translated; no limit
-  amounts are published, so the limit columns are empty. Funds without rows there get none.
+  amounts are published, so the limit columns are empty. Funds without rows there get none, and
+  the client answers a status request for them as a bad request (net values are then used alone).
 - dividend from dividends.csv. The record and payment dates are not published, so
   book_closure_date is the trading day before the ex date and payable_date the ex date.
 - split from splits.csv (split_ratio = new units per old unit).

@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from lumerac import fund
+from lumerac.share.errors import BadRequest
 from lumerac.store import create_store, read_meta
 
 from .frames import tiny_frames
@@ -133,7 +134,8 @@ def test_index_levels_meta_and_trading_dates(tmp_path):
     lumerac.init(path)
     assert fund.get_nav("000002")["unit_net_value"].tolist() == [2.00, 1.01, 1.02]
     assert lumerac.get_trading_dates("2020-01-01", "2020-12-31")[-1] == pd.Timestamp("2020-01-07")
-    assert fund.get_transaction_status("000001") is None  # optional tables may be left out
+    with pytest.raises(BadRequest):  # optional tables may be left out
+        fund.get_transaction_status("000001")
     con = duckdb.connect(str(path), read_only=True)
     try:
         meta = read_meta(con)

@@ -10,6 +10,7 @@ import lumerac
 import pandas as pd
 import pytest
 from lumerac import fund
+from lumerac.share.errors import BadRequest
 from lumerac.__main__ import main
 from lumerac.csv_import import FILES, import_csv_dir
 
@@ -150,7 +151,8 @@ def test_round_trip_keeps_every_value(tmp_path, tiny_path, capsys):
 
     lumerac.init(store)
     imported = answers()
-    assert fund.get_transaction_status("000001") is None
+    with pytest.raises(BadRequest):
+        fund.get_transaction_status("000001")
     lumerac.init(tiny_path)
     for got, want in zip(imported, answers(), strict=True):
         if isinstance(want, pd.DataFrame):

@@ -80,7 +80,7 @@ def test_bad_date_is_a_bad_request_naming_the_value(tiny_store, bad):
         lambda: fund.get_nav("999999"),
         lambda: fund.get_nav("000001", start_date="20200107"),
         lambda: fund.get_nav("000001", start_date="20200106", end_date="20200102"),
-        lambda: fund.get_transaction_status("000002"),  # a fund without status rows
+        lambda: fund.get_transaction_status("999999"),  # not a fund of the store
         lambda: fund.get_transaction_status("000001", end_date="20191231"),
         lambda: fund.get_dividend(["000002", "000003"]),
         lambda: fund.get_dividend([]),
@@ -89,6 +89,11 @@ def test_bad_date_is_a_bad_request_naming_the_value(tiny_store, bad):
 )
 def test_no_rows_gives_none(tiny_store, call):
     assert call() is None
+
+
+def test_a_fund_without_published_status_is_a_bad_request(tiny_store):
+    with pytest.raises(BadRequest, match="no trading status is published for fund '000002'"):
+        fund.get_transaction_status("000002")
 
 
 def test_transaction_status_shape(tiny_store):

@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from lumerac import fund
+from lumerac.share.errors import BadRequest
 from lumerac.__main__ import main
 from lumerac.realfunds import import_realfunds
 
@@ -82,7 +83,8 @@ def test_small_folder_tables(tmp_path, small_folder):
         .all()
         .all()
     )
-    assert fund.get_transaction_status("000022") is None
+    with pytest.raises(BadRequest):
+        fund.get_transaction_status("000022")
 
     div = fund.get_dividend(["000011"])
     assert len(div) == 1 and div["dividend_before_tax"].tolist() == [
@@ -211,7 +213,8 @@ def test_real_status_dividends_and_splits(real_store):
         for a in ["Open", "Limited", "Suspended", "Close"]
         for b in ["Open", "Suspended", "Close"]
     }
-    assert fund.get_transaction_status("510180") is None
+    with pytest.raises(BadRequest):
+        fund.get_transaction_status("510180")
     div = fund.get_dividend(FEW)
     one = div.loc[("270042", pd.Timestamp("2016-02-22"))]
     assert one["dividend_before_tax"] == 0.26 and one["payable_date"] == pd.Timestamp("2016-02-22")
