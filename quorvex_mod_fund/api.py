@@ -6,9 +6,10 @@ its orders are priced at the net value of the day they are placed on, as a fund 
 """
 
 import math
+import numbers
 
 import pandas as pd
-from quorvex.const import INSTRUMENT_TYPE, SIDE
+from quorvex.const import INSTRUMENT_TYPE, POSITION_EFFECT, SIDE
 from quorvex.environment import Environment
 from quorvex.interface import TransactionCostArgs
 from quorvex.model.order import Order
@@ -27,6 +28,15 @@ def _fund(order_book_id):
     return instrument
 
 
+def _is_number(value):
+    """A finite real number (numpy's included); a bool is no amount."""
+    return (
+        isinstance(value, numbers.Real)
+        and not isinstance(value, bool)
+        and math.isfinite(float(value))
+    )
+
+
 def _trading_day(env):
     return env.trading_dt.strftime("%Y-%m-%d") if env.trading_dt is not None else "today"
 
@@ -41,7 +51,9 @@ def _purchase_cost(env, instrument, quantity, price):
 def _units_for(env, instrument, cash_amount, price):
     """The most units whose cost, fee included, stays within ``cash_amount``."""
     lot = instrument.round_lot if instrument.round_lot and instrument.round_lot > 1 else _UNIT_STEP
-    fee_ratio = getattr(env.get_transaction_cost_decider(INSTRUMENT_TYPE.PUBLIC_FUND), "fee_ratio", 0.0)
+    fee_ratio = getattr(
+        env.get_transaction_cost_decider(INSTRUMENT_TYPE.PUBLIC_FUND), "fee_ratio", 0.0
+    )
     steps = math.floor(cash_amount / (price * (1.0 + fee_ratio)) / lot + 1e-9)
     while steps > 0 and _purchase_cost(env, instrument, round(steps * lot, 2), price) > cash_amount:
         steps -= 1
@@ -51,7 +63,7 @@ def _units_for(env, instrument, cash_amount, price):
 def subscribe(order_book_id, cash_amount):
     """Subscribe ``cash_amount`` of the fund, fee included; the order, or None when nothing can be bought."""
     instrument = _fund(order_book_id)
-    if not (isinstance(cash_amount, int | float) and math.isfinite(cash_amount) and cash_amount > 0):
+    if not (_is_number(cash_amount) and cash_amount > 0):
         raise ValueError(
             "subscription amount of fund {} must be a positive number, got {!r}".format(
                 order_book_id, cash_amount
@@ -70,7 +82,11 @@ def subscribe(order_book_id, cash_amount):
             "申购金额 {} 不足以申购基金{} 的最小份额".format(cash_amount, order_book_id)
         )
         return None
-    return env.submit_order(Order.__from_create__(order_book_id, quantity, SIDE.BUY))
+    order = Order.__from_create__(order_book_id, quantity, SIDE.BUY)
+    # The price the units were sized at: the host holds that much cash for the order until it is matched,
+    # so later subscriptions of the same day are checked against what is still free.
+    order.frozen_price = price
+    return env.submit_order(order)
 
 
 def redeem(order_book_id, quantity=None):
@@ -82,19 +98,24 @@ def redeem(order_book_id, quantity=None):
     held = position.quantity if position is not None else 0.0
     if quantity is None:
         quantity = held
-    if not (isinstance(quantity, int | float) and math.isfinite(quantity) and quantity >= 0):
+    if not (_is_number(quantity) and quantity >= 0):
         raise ValueError(
             "redemption of fund {} must be a non-negative number of units, got {!r}".format(
                 order_book_id, quantity
             )
         )
+    quantity = float(quantity)
     if quantity == 0:
         return None
     if quantity > held * (1 + 1e-12):
         raise ValueError(
             "cannot redeem {} units of fund {}: {} held".format(quantity, order_book_id, held)
         )
-    return env.submit_order(Order.__from_create__(order_book_id, quantity, SIDE.SELL))
+    return env.submit_order(
+        Order.__from_create__(
+            order_book_id, quantity, SIDE.SELL, position_effect=POSITION_EFFECT.CLOSE
+        )
+    )
 
 
 def fund_info(order_book_id):

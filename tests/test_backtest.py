@@ -1,0 +1,482 @@
+"""End-to-end backtests through the host's runner on small hand-made stores.
+
+Every store holds a few funds over a few days, with figures chosen so that the expected cash, units, fees
+and dividends can be worked out by hand; the arithmetic is written beside each expectation. On day T the
+strategy's orders fill at T's net value; the fee is 1% of the subscribed value; redemptions are free.
+"""
+
+from __future__ import annotations
+
+import logging
+import math
+import re
+from collections.abc import Callable, Iterator, Mapping
+from pathlib import Path
+from typing import Any
+
+import lumerac
+import lumerac.fund
+import numpy as np
+import pandas as pd
+import pytest
+import quorvex.api
+from lumerac.share.errors import PermissionDenied
+from lumerac.store import create_store
+from quorvex.const import ORDER_STATUS
+from quorvex.environment import Environment
+from quorvex.run import RunResult, run_strategy
+
+# Tuesday to Friday: four trading days.
+DAYS = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05"])
+CASH = 100_000.0
+FEE = 0.01
+
+# F1: an ordinary fund; F2: a second one at a flat 1.00; D pays 0.05 a unit (ex 01-04, paid 01-05);
+# S splits 2-for-1 (ex 01-04), its net value halving that day.
+NAV = {
+    "F1": [1.00, 1.25, 1.30, 1.20],
+    "F2": [1.00, 1.00, 1.00, 1.00],
+    "D": [1.00, 1.25, 1.30, 1.20],
+    "S": [2.00, 2.50, 1.30, 1.20],
+}
+DIVIDEND = pd.DataFrame(
+    {
+        "order_book_id": ["D"],
+        "ex_dividend_date": pd.to_datetime(["2024-01-04"]),
+        "book_closure_date": pd.to_datetime(["2024-01-03"]),
+        "payable_date": pd.to_datetime(["2024-01-05"]),
+        "dividend_before_tax": [0.05],
+    }
+)
+SPLIT = pd.DataFrame(
+    {
+        "order_book_id": ["S"],
+        "ex_dividend_date": pd.to_datetime(["2024-01-04"]),
+        "split_ratio": [2.0],
+    }
+)
+
+# Subscribing 10,000 of F1 on 01-03 at 1.25: the most units, to 0.01, whose cost with the fee stays
+# within 10,000 (10000 / (1.25 * 1.01) = 7920.792...).
+UNITS = 7920.79
+COST = UNITS * 1.25  # 9900.9875
+FEE_PAID = UNITS * 1.25 * FEE  # 99.009875
+CASH_AFTER = CASH - COST - FEE_PAID  # 90000.002625
+# What the matcher weighs against the limits: the value rounded up to the next 0.0001.
+AMOUNT_TEXT = "9900.9875"
+
+
+def money(value: float) -> Any:
+    """Equal to the cent."""
+    return pytest.approx(value, abs=0.005)
+
+
+@pytest.fixture
+def make_store(tmp_path: Path) -> Iterator[Callable[..., Path]]:
+    """A store of the funds in ``nav`` (every day Open unless ``status`` says otherwise)."""
+
+    def build(
+        nav: Mapping[str, list[float]] = NAV,
+        status: Mapping[tuple[str, str], Mapping[str, Any]] | None = None,
+        days: pd.DatetimeIndex = DAYS,
+        accrued: Mapping[str, list[float]] | None = None,
+        dividend: pd.DataFrame | None = DIVIDEND,
+        split: pd.DataFrame | None = SPLIT,
+    ) -> Path:
+        accrued = accrued or {}
+        funds = [*nav, *accrued]
+        instruments = pd.DataFrame(
+            {
+                "order_book_id": funds,
+                "symbol": funds,
+                "accrued_daily": [f in accrued for f in funds],
+            }
+        )
+        rows = [
+            {"order_book_id": f, "datetime": d, "unit_net_value": v, "daily_profit": np.nan}
+            for f, values in nav.items()
+            for d, v in zip(days, values, strict=True)
+        ]
+        rows += [
+            {"order_book_id": f, "datetime": d, "unit_net_value": 1.0, "daily_profit": p}
+            for f, profits in accrued.items()
+            for d, p in zip(days, profits, strict=True)
+        ]
+        trading = pd.DataFrame(
+            [
+                {
+                    "order_book_id": f,
+                    "datetime": d,
+                    "subscribe_status": "Open",
+                    "redeem_status": "Open",
+                }
+                for f in funds
+                for d in days
+            ]
+        )
+        for (fund, day), values in (status or {}).items():
+            row = (trading["order_book_id"] == fund) & (trading["datetime"] == pd.Timestamp(day))
+            for column, value in values.items():
+                trading.loc[row, column] = value
+        path = tmp_path / "funds.duckdb"
+        create_store(
+            path,
+            instruments=instruments,
+            nav=pd.DataFrame(rows),
+            transaction_status=trading,
+            dividend=dividend,
+            split=split,
+        )
+        return path
+
+    yield build
+    lumerac.reset()
+    Environment._env = None
+
+
+def run(
+    store: Path,
+    orders: Mapping[str, list[tuple]] | None = None,
+    *,
+    fund: Mapping[str, Any] | None = None,
+    base: Mapping[str, Any] | None = None,
+    init: Callable[[Any], None] | None = None,
+    days: pd.DatetimeIndex = DAYS,
+) -> RunResult:
+    """Run a strategy that places ``orders`` ("MM-DD" -> [(api function name, *args)]) with the fund mod on.
+
+    What each call returned is kept, in order, as ``result.placed``.
+    """
+    placed: list[Any] = []
+
+    def handle_bar(context: Any, bar_dict: Any) -> None:
+        for name, *args in (orders or {}).get(context.now.strftime("%m-%d"), []):
+            placed.append(getattr(quorvex.api, name)(*args))
+
+    strategy: dict[str, Any] = {"handle_bar": handle_bar}
+    if init is not None:
+        strategy["init"] = init
+    config = {
+        "base": {
+            "start_date": days[0],
+            "end_date": days[-1],
+            "accounts": {"STOCK": CASH},
+            **(base or {}),
+        },
+        "mod": {
+            "fund": {
+                "fee_ratio": FEE,
+                "subscription_limit": True,
+                "status_limit": True,
+                **(fund or {}),
+            }
+        },
+        "extra": {"store": str(store)},
+    }
+    result = run_strategy(strategy, config)
+    result.placed = placed
+    return result
+
+
+def units_of(result: RunResult, fund: str) -> float:
+    position = result.portfolio.positions.get(fund)
+    return 0.0 if position is None else position.quantity
+
+
+def messages(caplog: pytest.LogCaptureFixture, level: int) -> list[str]:
+    return [r.getMessage() for r in caplog.records if r.levelno == level]
+
+
+SUBSCRIBE = {"01-03": [("subscribe", "F1", 10_000)]}
+
+
+@pytest.mark.parametrize(
+    ("status", "fund", "orders", "cash", "units", "fees", "outcome"),
+    [
+        pytest.param(
+            None,
+            None,
+            SUBSCRIBE,
+            CASH_AFTER,
+            UNITS,
+            FEE_PAID,
+            (ORDER_STATUS.FILLED, ""),
+            id="subscription-with-fee",
+        ),
+        pytest.param(
+            {("F1", "2024-01-03"): {"subscribe_upper_limit": 5000.0}},
+            None,
+            SUBSCRIBE,
+            CASH - 4000 * 1.25 * (1 + FEE),  # capped to 5000 / 1.25 = 4000 whole units: 94950
+            4000.0,
+            4000 * 1.25 * FEE,  # 50
+            (ORDER_STATUS.CANCELLED, ""),
+            id="capped-subscription",
+        ),
+        pytest.param(
+            {("F1", "2024-01-03"): {"subscribe_lower_limit": 20_000.0}},
+            None,
+            SUBSCRIBE,
+            CASH,
+            0.0,
+            0.0,
+            (ORDER_STATUS.REJECTED, "申购失败：申购金额" + AMOUNT_TEXT + "低于申购下限20000.0"),
+            id="under-the-lower-limit",
+        ),
+        pytest.param(
+            {
+                ("F1", "2024-01-03"): {
+                    "subscribe_upper_limit": 5000.0,
+                    "subscribe_lower_limit": 20_000.0,
+                }
+            },
+            {"subscription_limit": False},
+            SUBSCRIBE,
+            CASH_AFTER,
+            UNITS,
+            FEE_PAID,
+            (ORDER_STATUS.FILLED, ""),
+            id="limits-switched-off",
+        ),
+        pytest.param(
+            {("F1", "2024-01-03"): {"subscribe_status": "Suspended"}},
+            None,
+            SUBSCRIBE,
+            CASH,
+            0.0,
+            0.0,
+            (ORDER_STATUS.REJECTED, "基金F1 在 2024-01-03 不接受申购：申购状态为 Suspended"),
+            id="subscription-suspended",
+        ),
+        pytest.param(
+            {("F1", "2024-01-03"): {"subscribe_status": "Close"}},
+            {"status_limit": False},
+            SUBSCRIBE,
+            CASH_AFTER,
+            UNITS,
+            FEE_PAID,
+            (ORDER_STATUS.FILLED, ""),
+            id="status-check-switched-off",
+        ),
+        pytest.param(
+            # a suspended redemption does not stop a subscription
+            {("F1", "2024-01-03"): {"redeem_status": "Suspended"}},
+            None,
+            SUBSCRIBE,
+            CASH_AFTER,
+            UNITS,
+            FEE_PAID,
+            (ORDER_STATUS.FILLED, ""),
+            id="only-redemption-suspended",
+        ),
+        pytest.param(
+            None,
+            None,
+            {**SUBSCRIBE, "01-05": [("redeem", "F1")]},
+            CASH_AFTER + UNITS * 1.20,  # every unit back at 01-05's 1.20, no fee: 99504.950625
+            0.0,
+            FEE_PAID,
+            (ORDER_STATUS.FILLED, ""),
+            id="redemption",
+        ),
+        pytest.param(
+            None,
+            None,
+            {**SUBSCRIBE, "01-04": [("redeem", "F1", 2000.5)]},
+            CASH_AFTER + 2000.5 * 1.30,  # 92600.652625
+            UNITS - 2000.5,
+            FEE_PAID,
+            (ORDER_STATUS.FILLED, ""),
+            id="partial-redemption",
+        ),
+        pytest.param(
+            {("F1", "2024-01-05"): {"redeem_status": "Close"}},
+            None,
+            {**SUBSCRIBE, "01-05": [("redeem", "F1")]},
+            CASH_AFTER,
+            UNITS,
+            FEE_PAID,
+            (ORDER_STATUS.REJECTED, "基金F1 在 2024-01-05 不接受赎回：赎回状态为 Close"),
+            id="redemption-closed",
+        ),
+    ],
+)
+def test_one_fund_orders(make_store, status, fund, orders, cash, units, fees, outcome):
+    result = run(make_store(status=status), orders, fund=fund)
+
+    assert result.portfolio.cash == money(cash)
+    assert units_of(result, "F1") == money(units)
+    assert result.portfolio.transaction_cost == money(fees)
+    last = result.placed[-1]
+    assert (last.status, last.message) == outcome
+    # the day's value: cash plus the units at 01-05's net value
+    assert result.daily["total_value"].iloc[-1] == money(cash + units * 1.20)
+
+
+def test_capped_subscription_warns_and_cancels_the_rest(make_store, caplog):
+    caplog.set_level(logging.DEBUG)
+    result = run(
+        make_store(status={("F1", "2024-01-03"): {"subscribe_upper_limit": 5000.0}}), SUBSCRIBE
+    )
+
+    order = result.placed[0]
+    assert (order.quantity, order.filled_quantity) == (UNITS, 4000.0)
+    assert "申购金额 " + AMOUNT_TEXT + " 超过上限 5000.0，实际成交数量：4000.0" in messages(
+        caplog, logging.WARNING
+    )
+    assert result.summary["orders_capped"] == 1
+    assert result.trades[["price", "quantity", "commission"]].values.tolist() == [
+        [1.25, 4000.0, 50.0]
+    ]
+
+
+def test_subscriptions_of_one_day_share_the_cash(make_store):
+    # 10,000 of cash: 8,000 into F1 leaves about 2,000 free, so a second 8,000 into F2 is refused.
+    result = run(
+        make_store(),
+        {"01-03": [("subscribe", "F1", 8000), ("subscribe", "F2", 8000)]},
+        base={"accounts": {"STOCK": 10_000.0}},
+    )
+
+    first, second = result.placed
+    assert first.status == ORDER_STATUS.FILLED and first.filled_quantity == 6336.63  # 8000 / 1.2625
+    assert second.status == ORDER_STATUS.REJECTED
+    # free cash: 10000 - 6336.63 * 1.25 * 1.01 held for F1, its fee included
+    assert "but only 2000.00 cash is free" in second.message
+    assert result.portfolio.cash == money(10_000 - 6336.63 * 1.25 * 1.01)  # 2000.004625
+    assert result.portfolio.cash >= 0
+
+
+def test_amounts_a_strategy_passes(make_store):
+    # a numpy number is an amount like any other
+    result = run(make_store(), {"01-03": [("subscribe", "F1", np.int64(10_000))]})
+    assert units_of(result, "F1") == UNITS
+
+    # after the run, on its last day (01-05), with UNITS of F1 held
+    bad = [
+        ("subscribe", True, "subscription amount of fund F1 must be a positive number, got True"),
+        ("subscribe", 0, "subscription amount of fund F1 must be a positive number, got 0"),
+        (
+            "subscribe",
+            math.inf,
+            "subscription amount of fund F1 must be a positive number, got inf",
+        ),
+        ("subscribe", "100", "subscription amount of fund F1 must be a positive number, got '100'"),
+        ("redeem", True, "redemption of fund F1 must be a non-negative number of units, got True"),
+        ("redeem", -1, "redemption of fund F1 must be a non-negative number of units, got -1"),
+        (
+            "redeem",
+            math.nan,
+            "redemption of fund F1 must be a non-negative number of units, got nan",
+        ),
+        ("redeem", UNITS + 1, f"cannot redeem {UNITS + 1} units of fund F1: {UNITS} held"),
+    ]
+    for name, amount, message in bad:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            getattr(quorvex.api, name)("F1", amount)
+    with pytest.raises(ValueError, match=re.escape("unknown fund: 'F9'")):
+        quorvex.api.subscribe("F9", 1000)
+
+
+@pytest.mark.parametrize("reinvest", [False, True], ids=["cash", "reinvested"])
+def test_dividend(make_store, reinvest):
+    def init(context):
+        context.dividend_reinvestment = reinvest
+
+    result = run(make_store(), {"01-03": [("subscribe", "D", 10_000)]}, init=init)
+
+    # booked on the ex date 01-04 for the units held at 01-03's close
+    dividend = UNITS * 0.05  # 396.0395
+    assert result.portfolio.dividends_received == money(dividend)
+    daily = result.daily
+    # 01-04: receivable, counted in the value but not yet in cash
+    assert daily["cash"].iloc[2] == money(CASH_AFTER)
+    assert daily["total_value"].iloc[2] == money(CASH_AFTER + UNITS * 1.30 + dividend)
+    if reinvest:
+        units = UNITS + dividend / 1.20  # bought at the net value of the payable date: 8250.8229...
+        cash = CASH_AFTER
+    else:
+        units, cash = UNITS, CASH_AFTER + dividend  # 90396.042125
+    assert units_of(result, "D") == pytest.approx(units, abs=1e-6)
+    assert daily["cash"].iloc[3] == money(cash)
+    assert daily["total_value"].iloc[3] == money(CASH_AFTER + UNITS * 1.20 + dividend)
+
+
+def test_split_then_redeem_the_new_units(make_store):
+    result = run(
+        make_store(),
+        {"01-03": [("subscribe", "S", 10_000)], "01-05": [("redeem", "S")]},
+    )
+
+    units = 3960.39  # 10000 / (2.50 * 1.01) = 3960.396...
+    cost = units * 2.50 * 1.01  # 9999.98475
+    split_units = units * 2  # 7920.78 from 01-04
+    daily = result.daily
+    assert daily["market_value"].iloc[2] == money(split_units * 1.30)  # 10297.014
+    sale = result.trades.iloc[-1]
+    assert (sale["side"], sale["position_effect"], sale["price"]) == ("SELL", "CLOSE", 1.20)
+    assert sale["quantity"] == pytest.approx(split_units, abs=1e-9)
+    assert result.portfolio.cash == money(CASH - cost + split_units * 1.20)  # 99504.951250
+    assert "S" not in result.portfolio.positions
+
+
+# A month of a money-market fund: January 2024's 22 trading days, income per 10,000 units each day
+# (Mondays carry the weekend).
+MONTH = pd.bdate_range("2024-01-02", "2024-01-31")
+PROFITS = [0.50 + 0.01 * i + (0.9 if day.weekday() == 0 else 0.0) for i, day in enumerate(MONTH)]
+
+
+def test_a_month_of_money_market_income(make_store):
+    store = make_store(nav={}, accrued={"MM": PROFITS}, days=MONTH, dividend=None, split=None)
+    result = run(
+        store,
+        {"01-02": [("subscribe", "MM", 10_000)], "01-16": [("redeem", "MM", 4000)]},
+        fund={"fee_ratio": 0.0},
+        days=MONTH,
+    )
+
+    # 10,000 units bought on 01-02 at 1.00 start earning on 01-03; each day the units held at the
+    # previous close grow by that day's income / 10,000; the 4,000 redeemed on 01-16 earn nothing that day.
+    units = 10_000.0
+    for day, profit in zip(MONTH[1:], PROFITS[1:], strict=True):
+        if day == pd.Timestamp("2024-01-16"):
+            units -= 4000
+        units *= 1 + profit / 10_000
+    assert units_of(result, "MM") == money(units)
+    assert result.portfolio.cash == money(CASH - 10_000 + 4000)
+    assert result.daily["total_value"].iloc[-1] == money(CASH - 10_000 + 4000 + units)
+    assert result.portfolio.positions["MM"].accrued_income == money(units - 6000)
+    # income before the redemption: 01-03 .. 01-15 on 10,000 units
+    before = 10_000 * math.prod(1 + p / 10_000 for p in PROFITS[1:10])
+    assert result.daily["market_value"].iloc[9] == money(before)
+
+
+def test_data_service_refusal_leaves_funds_out_and_the_run_goes_on(make_store, monkeypatch, caplog):
+    def refuse(order_book_ids):
+        raise PermissionDenied("no fund data for this account")
+
+    monkeypatch.setattr(lumerac.fund, "get_dividend", refuse)
+    caplog.set_level(logging.DEBUG)
+    seen = []
+
+    def init(context):
+        seen.append(quorvex.api.instruments("F1"))
+
+    result = run(make_store(), init=init)
+
+    assert messages(caplog, logging.ERROR) == ["quorvex-mod-fund: permission error, disabled"]
+    assert seen == [None]
+    assert len(result.daily) == len(DAYS)
+    assert result.daily["total_value"].tolist() == [CASH] * len(DAYS)
+    with pytest.raises(ValueError, match="unknown fund: 'F1'"):
+        quorvex.api.subscribe("F1", 1000)
+
+
+def test_not_a_backtest(make_store, caplog):
+    caplog.set_level(logging.DEBUG)
+    result = run(make_store(), base={"run_type": "PAPER_TRADING"})
+
+    assert "quorvex-mod-fund: only support backtest, disabled" in messages(caplog, logging.INFO)
+    assert not any("quorvex-mod-fund" in m for m in messages(caplog, logging.ERROR))
+    assert result.env.data_proxy.instruments("F1") is None
+    assert len(result.daily) == len(DAYS)

@@ -1,0 +1,173 @@
+"""Backtests on real public fund data, checked against the published figures read straight from the files.
+
+The data lives beside the repository (``shared/realfunds``); without it these tests are skipped.
+"""
+
+from __future__ import annotations
+
+import csv
+import math
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+import lumerac
+import lumerac.fund
+import pandas as pd
+import pytest
+import quorvex.api
+from lumerac.realfunds import import_realfunds
+from lumerac.share.errors import BadRequest
+from quorvex.environment import Environment
+from quorvex.run import RunResult, run_file, run_strategy
+
+REALFUNDS = Path(__file__).resolve().parents[2] / "shared" / "realfunds"
+EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "real_funds.py"
+CODES = ["007467", "008163", "161725", "000198"]
+CASH = 100_000.0
+FEE = 0.0015
+
+pytestmark = pytest.mark.skipif(
+    not (REALFUNDS / "nav_daily.csv").is_file(), reason=f"no real fund data at {REALFUNDS}"
+)
+
+
+def read_rows(name: str) -> list[dict[str, str]]:
+    """The rows of one of the published files that concern our funds."""
+    with open(REALFUNDS / name, encoding="utf-8", newline="") as handle:
+        return [row for row in csv.DictReader(handle) if row["fund_code"] in CODES]
+
+
+@pytest.fixture(scope="module")
+def published() -> dict[str, Any]:
+    """Net values by (fund, day), dividends and splits by fund, money-market income by day."""
+    nav: dict[tuple[str, str], float] = {}
+    for row in read_rows("nav_daily.csv"):
+        nav.setdefault((row["fund_code"], row["date"]), float(row["unit_nav"]))
+    dividends: dict[str, list[tuple[str, float]]] = {}
+    for row in read_rows("dividends.csv"):
+        dividends.setdefault(row["fund_code"], []).append(
+            (row["ex_date"], float(row["cash_per_unit"]))
+        )
+    splits: dict[str, list[tuple[str, float]]] = {}
+    for row in read_rows("splits.csv"):
+        splits.setdefault(row["fund_code"], []).append((row["date"], float(row["split_ratio"])))
+    income = {
+        row["date"]: float(row["daily_profit_per_10k"])
+        for row in read_rows("mmf_daily.csv")
+        if row["fund_code"] == "000198"
+    }
+    return {"nav": nav, "dividends": dividends, "splits": splits, "income": income}
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    path = tmp_path_factory.mktemp("realfunds") / "realfunds.duckdb"
+    import_realfunds(REALFUNDS, path, codes=CODES)
+    return path
+
+
+@pytest.fixture(autouse=True)
+def clean_run() -> Iterator[None]:
+    yield
+    lumerac.reset()
+    Environment._env = None
+
+
+def config(store: Path, start: str, end: str, **fund: Any) -> dict[str, Any]:
+    return {
+        "base": {"start_date": start, "end_date": end, "accounts": {"STOCK": CASH}},
+        "mod": {"fund": {"fee_ratio": FEE, **fund}},
+        "extra": {"store": str(store)},
+    }
+
+
+def money(value: float) -> Any:
+    return pytest.approx(value, abs=0.005)
+
+
+def bought(result: RunResult, fund: str) -> tuple[str, float, float]:
+    """(day, price, units) of the fund's one subscription."""
+    trade = result.trades.loc[result.trades["order_book_id"] == fund].iloc[0]
+    return f"{trade['datetime']:%Y-%m-%d}", trade["price"], trade["quantity"]
+
+
+def test_monthly_dividends_of_a_year_held(store, published):
+    result = run_file(EXAMPLE, config(store, "2024-01-02", "2024-12-31"))
+
+    budget = CASH * 0.99 / 3
+    # 161725 publishes nothing in 2024: its share stays in cash
+    assert set(result.portfolio.positions) == {"007467", "008163"}
+    cash = CASH
+    dividends = 0.0
+    value = 0.0
+    for fund in ("007467", "008163"):
+        day, price, units = bought(result, fund)
+        assert day == "2024-01-02"
+        assert price == published["nav"][(fund, day)]
+        # the most units, to 0.01, whose cost with the fee stays within the budget
+        assert units == pytest.approx(math.floor(budget / (price * (1 + FEE)) * 100) / 100)
+        cash -= units * price * (1 + FEE)
+        cash_per_unit = sum(
+            c for ex, c in published["dividends"][fund] if "2024-01-02" < ex <= "2024-12-31"
+        )
+        dividends += units * cash_per_unit
+        value += units * published["nav"][(fund, "2024-12-31")]
+    assert result.portfolio.dividends_received == money(dividends)
+    assert result.portfolio.cash == money(cash + dividends)
+    assert result.daily["total_value"].iloc[-1] == money(cash + dividends + value)
+
+
+def test_units_converted_twice(store, published):
+    # before 007467's first net value (2019-07-15), so 161725 is the only fund bought
+    result = run_file(EXAMPLE, config(store, "2018-09-03", "2019-07-12"))
+
+    day, price, units = bought(result, "161725")
+    assert price == published["nav"][("161725", day)]
+    ratios = [r for d, r in published["splits"]["161725"] if day < d <= "2019-07-12"]
+    assert len(ratios) == 2
+    held = units * math.prod(ratios)
+    assert result.portfolio.positions["161725"].quantity == pytest.approx(held, rel=1e-12)
+    last_nav = published["nav"][("161725", "2019-07-12")]
+    assert result.daily["market_value"].iloc[-1] == money(held * last_nav)
+    # from its ex day each conversion multiplies the units, against a net value already converted
+    values = result.daily["market_value"]
+    for ex_day, ratio in published["splits"]["161725"]:
+        if ex_day <= "2019-07-12":
+            units *= ratio
+            nav = published["nav"][("161725", ex_day)]
+            assert values.loc[pd.Timestamp(ex_day)] == money(units * nav)
+
+
+def test_money_market_income_of_two_months(store, published, monkeypatch):
+    # The money-market funds come with no trading status in this data, and the day-bar store refuses a
+    # fund whose status query answers nothing. Answering "bad request" instead makes the store use the
+    # net values alone, as it does for a data service that does not serve status.
+    status = lumerac.fund.get_transaction_status
+
+    def status_or_refusal(order_book_id, **window):
+        frame = status(order_book_id, **window)
+        if frame is None:
+            raise BadRequest(f"no trading status of {order_book_id}")
+        return frame
+
+    monkeypatch.setattr(lumerac.fund, "get_transaction_status", status_or_refusal)
+
+    def handle_bar(context, bar_dict):
+        if not context.portfolio.positions:
+            quorvex.api.subscribe("000198", 10_000)
+
+    result = run_strategy(
+        {"handle_bar": handle_bar}, config(store, "2025-05-06", "2025-06-30", fee_ratio=0.0)
+    )
+
+    day, price, units = bought(result, "000198")
+    assert (day, price, units) == ("2025-05-06", 1.0, 10_000.0)
+    # every calendar day's published income after the day of purchase, weekends and holidays included
+    growth = math.prod(
+        1 + profit / 10_000
+        for date, profit in published["income"].items()
+        if "2025-05-06" < date <= "2025-06-30"
+    )
+    assert result.portfolio.positions["000198"].quantity == money(10_000 * growth)
+    assert result.daily["total_value"].iloc[-1] == money(CASH - 10_000 + 10_000 * growth)
