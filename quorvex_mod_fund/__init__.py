@@ -8,8 +8,8 @@ __version__ = "0.1.0"
 
 __config__ = {
     # Prices from the unit net value: it is what a subscriber pays and a redeemer receives, and the host pays
-    # cash dividends on top of it. "adjusted" (dividends reinvested in the price) suits studies of the net-value
-    # curve alone.
+    # cash dividends on top of it. "adjusted" puts the dividends into the price already; the dividend store
+    # stays registered, so a run on adjusted prices that also books cash dividends counts them twice.
     "fund_nav_type": "unit",
     # Subscription fee as a plain fraction of the traded value; redemptions are free. 0.15% is the usual
     # discounted front-end fee of an equity fund bought through a platform.

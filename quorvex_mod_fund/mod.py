@@ -51,7 +51,9 @@ class FundMod(AbstractMod):
         data_source = env.data_source
         if not isinstance(data_source, BaseDataSourceProtocol):
             raise ValueError(
-                "Only support BaseDataSource like data source, current: {}".format(type(data_source))
+                "Only support BaseDataSource like data source, current: {}".format(
+                    type(data_source)
+                )
             )
 
         data_source.register_instruments(get_instruments())

@@ -10,7 +10,14 @@ from quorvex_mod_fund.data.ratio_depot import LumeraFundSplitStore
 def dividend_table(rows):
     """rows: (fund, ex date, book closure, payable, cash)."""
     frame = pd.DataFrame(
-        rows, columns=["order_book_id", "ex_dividend_date", "book_closure_date", "payable_date", "dividend_before_tax"]
+        rows,
+        columns=[
+            "order_book_id",
+            "ex_dividend_date",
+            "book_closure_date",
+            "payable_date",
+            "dividend_before_tax",
+        ],
     )
     for name in ("ex_dividend_date", "book_closure_date", "payable_date"):
         frame[name] = pd.to_datetime(frame[name])
@@ -20,7 +27,9 @@ def dividend_table(rows):
 @pytest.fixture
 def dividends(monkeypatch, fake_env):
     state = {"table": None, "asked": []}
-    monkeypatch.setattr(lumerac.fund, "all_instruments", lambda: pd.DataFrame({"order_book_id": ["A", "B", "C"]}))
+    monkeypatch.setattr(
+        lumerac.fund, "all_instruments", lambda: pd.DataFrame({"order_book_id": ["A", "B", "C"]})
+    )
 
     def get_dividend(order_book_ids):
         state["asked"].append(order_book_ids)
@@ -42,7 +51,9 @@ def test_dividend_records_of_one_fund(dividends, fake_env):
     dividends["table"] = dividend_table(ROWS)
     store = LumeraFundDividendStore()
     assert dividends["asked"] == [["A", "B", "C"]]
-    assert list(store.dividend_df.columns) == [name for name, _ in LumeraFundDividendStore.DATA_TYPE]
+    assert list(store.dividend_df.columns) == [
+        name for name, _ in LumeraFundDividendStore.DATA_TYPE
+    ]
 
     records = store.get_dividend("A")
     assert records.dtype == np.dtype(LumeraFundDividendStore.DATA_TYPE)

@@ -74,10 +74,34 @@ def warnings_of(caplog):
 @pytest.mark.parametrize(
     "quantity, side, limit, day_bar, fills",
     [
-        (10000, SIDE.BUY, False, bar(1.25, upper=1000.0), [("fill", 10000), ("event", EVENT.TRADE)]),
-        (10000, SIDE.SELL, True, bar(1.25, upper=1.0, lower=1e9), [("fill", 10000), ("event", EVENT.TRADE)]),
-        (100, SIDE.BUY, True, bar(1.0, upper=1e6, lower=100.0), [("fill", 100), ("event", EVENT.TRADE)]),
-        (100, SIDE.BUY, True, bar(1.0, upper=np.nan, lower=np.nan), [("fill", 100), ("event", EVENT.TRADE)]),
+        (
+            10000,
+            SIDE.BUY,
+            False,
+            bar(1.25, upper=1000.0),
+            [("fill", 10000), ("event", EVENT.TRADE)],
+        ),
+        (
+            10000,
+            SIDE.SELL,
+            True,
+            bar(1.25, upper=1.0, lower=1e9),
+            [("fill", 10000), ("event", EVENT.TRADE)],
+        ),
+        (
+            100,
+            SIDE.BUY,
+            True,
+            bar(1.0, upper=1e6, lower=100.0),
+            [("fill", 100), ("event", EVENT.TRADE)],
+        ),
+        (
+            100,
+            SIDE.BUY,
+            True,
+            bar(1.0, upper=np.nan, lower=np.nan),
+            [("fill", 100), ("event", EVENT.TRADE)],
+        ),
     ],
 )
 def test_orders_within_limits_fill_whole(caplog, trades, quantity, side, limit, day_bar, fills):
@@ -117,7 +141,14 @@ def test_capped_subscription_fills_up_to_the_limit_then_cancels(caplog, trades):
     [
         (10000, 1.0, 10000.0, 1.0, 10000.0, "10000.0"),  # rounding lifts the amount over the limit
         (10000, 1.25, 10000.0, 100, 8000, "8000"),  # an integer lot gives an integer fill
-        (10000, 1.25, 120.0, 100, 0, "0"),  # a limit below one lot's value: a zero trade, then cancelled
+        (
+            10000,
+            1.25,
+            120.0,
+            100,
+            0,
+            "0",
+        ),  # a limit below one lot's value: a zero trade, then cancelled
         (3000, 1.2, 1000.0, 100.0, 800.0, "800.0"),  # 1000/1.2/100 = 8.33 lots
     ],
 )

@@ -14,7 +14,11 @@ from quorvex.data.base_data_source import BaseDataSource, BaseDataSourceProtocol
 
 import quorvex_mod_fund
 from quorvex_mod_fund import api
-from quorvex_mod_fund.data import LumeraFundDayBarStore, LumeraFundDividendStore, LumeraFundSplitStore
+from quorvex_mod_fund.data import (
+    LumeraFundDayBarStore,
+    LumeraFundDividendStore,
+    LumeraFundSplitStore,
+)
 from quorvex_mod_fund.matcher import FundMatcher
 from quorvex_mod_fund.mod import FundMod
 from quorvex_mod_fund.transaction import FundTransactionDecider
@@ -53,12 +57,15 @@ class FakeBroker:
 class ModEnv:
     """An environment that records what the mod hands it."""
 
-    def __init__(self, run_type=RUN_TYPE.BACKTEST, accounts=None, data_source="recording", broker=None):
+    def __init__(
+        self, run_type=RUN_TYPE.BACKTEST, accounts=None, data_source="recording", broker=None
+    ):
         self.calls = []
         self.sim_config = types.SimpleNamespace(name="sys_simulation")
         self.config = types.SimpleNamespace(
             base=types.SimpleNamespace(
-                run_type=run_type, accounts=accounts if accounts is not None else {DEFAULT_ACCOUNT_TYPE.STOCK: 1e6}
+                run_type=run_type,
+                accounts=accounts if accounts is not None else {DEFAULT_ACCOUNT_TYPE.STOCK: 1e6},
             ),
             mod=types.SimpleNamespace(sys_simulation=self.sim_config),
         )
@@ -94,7 +101,9 @@ def config(**overrides):
 def service(monkeypatch, fake_env):
     """A data service with no funds; ``refuse`` makes the dividend query raise PermissionDenied."""
     state = {"refuse": False}
-    monkeypatch.setattr(lumerac.fund, "all_instruments", lambda: pd.DataFrame({"order_book_id": []}))
+    monkeypatch.setattr(
+        lumerac.fund, "all_instruments", lambda: pd.DataFrame({"order_book_id": []})
+    )
 
     def get_dividend(order_book_ids):
         if state["refuse"]:
@@ -115,19 +124,39 @@ def logged(caplog):
 def test_package_entry_gives_a_fresh_mod_with_defaults():
     mod = quorvex_mod_fund.load_mod()
     assert isinstance(mod, FundMod)
-    assert (mod._navseries_depot, mod._payout_depot, mod._ratio_depot, mod._paper_registry_store) == (None,) * 4
-    assert set(quorvex_mod_fund.__config__) == {"fund_nav_type", "fee_ratio", "subscription_limit", "status_limit"}
+    assert (
+        mod._navseries_depot,
+        mod._payout_depot,
+        mod._ratio_depot,
+        mod._paper_registry_store,
+    ) == (None,) * 4
+    assert set(quorvex_mod_fund.__config__) == {
+        "fund_nav_type",
+        "fee_ratio",
+        "subscription_limit",
+        "status_limit",
+    }
     assert mod.tear_down(0) is None and mod.tear_down(0, RuntimeError("x")) is None
 
 
 @pytest.mark.parametrize(
     "env, level, message",
     [
-        (ModEnv(run_type=RUN_TYPE.PAPER_TRADING, accounts={}), "INFO", "quorvex-mod-fund: only support backtest, disabled"),
-        (ModEnv(accounts={DEFAULT_ACCOUNT_TYPE.FUTURE: 1e6}), "DEBUG", "stock account has not been set, quorvex-mod-fund disabled"),
+        (
+            ModEnv(run_type=RUN_TYPE.PAPER_TRADING, accounts={}),
+            "INFO",
+            "quorvex-mod-fund: only support backtest, disabled",
+        ),
+        (
+            ModEnv(accounts={DEFAULT_ACCOUNT_TYPE.FUTURE: 1e6}),
+            "DEBUG",
+            "stock account has not been set, quorvex-mod-fund disabled",
+        ),
     ],
 )
-def test_the_mod_stays_out_of_runs_it_does_not_serve(caplog, monkeypatch, service, env, level, message):
+def test_the_mod_stays_out_of_runs_it_does_not_serve(
+    caplog, monkeypatch, service, env, level, message
+):
     caplog.set_level(logging.DEBUG)
     monkeypatch.delitem(sys.modules, "quorvex_mod_fund.api", raising=False)
     mod = FundMod()
@@ -164,7 +193,10 @@ def test_full_wiring_in_order(service, caplog):
     assert instrument_type == INSTRUMENT_TYPE.PUBLIC_FUND and isinstance(matcher, FundMatcher)
     assert matcher._env is env and matcher._subscription_limit is True
     validator, instrument_type = env.calls[6][1:]
-    assert type(validator).__name__ == "FundStatusValidator" and instrument_type == INSTRUMENT_TYPE.PUBLIC_FUND
+    assert (
+        type(validator).__name__ == "FundStatusValidator"
+        and instrument_type == INSTRUMENT_TYPE.PUBLIC_FUND
+    )
     assert "quorvex_mod_fund.position" in sys.modules
     assert logged(caplog) == []
 
@@ -205,10 +237,15 @@ def test_a_missing_data_source_is_installed(service):
     assert isinstance(env.data_source, BaseDataSource)
 
 
-@pytest.mark.parametrize("data_source, shown", [(None, "<class 'NoneType'>"), (object(), "<class 'object'>")])
+@pytest.mark.parametrize(
+    "data_source, shown", [(None, "<class 'NoneType'>"), (object(), "<class 'object'>")]
+)
 def test_a_data_source_of_another_kind_is_an_error(service, data_source, shown):
     env = ModEnv(data_source=data_source)
-    with pytest.raises(ValueError, match=re.escape("Only support BaseDataSource like data source, current: " + shown)):
+    with pytest.raises(
+        ValueError,
+        match=re.escape("Only support BaseDataSource like data source, current: " + shown),
+    ):
         FundMod().start_up(env, config())
     assert env.event_bus.listeners  # what came before stays registered
 

@@ -38,7 +38,9 @@ def reference_bars(frame, *, accrued, exchange, nav_type="unit_net_value"):
         price = 100 if exchange else 1
         profit = frame["daily_profit"].to_numpy(dtype=float)
         fields += [("open", "<u8", [price] * n)]
-        fields += [(name, "<f8", [float(price)] * n) for name in ("high", "low", "close", "prev_close")]
+        fields += [
+            (name, "<f8", [float(price)] * n) for name in ("high", "low", "close", "prev_close")
+        ]
         fields += [
             ("isnan", "<f8", [1.0 if np.isnan(p) else 0.0 for p in profit]),
             ("daily_profit", "<f8", profit),
@@ -58,7 +60,7 @@ def reference_bars(frame, *, accrued, exchange, nav_type="unit_net_value"):
             return b"" if value is None or value != value else value.encode("ascii")[:10]
 
         fields += [
-            ("suspended", "bool", [s == r and r in HALT for s, r in zip(sub, red)]),
+            ("suspended", "bool", [s == r and r in HALT for s, r in zip(sub, red, strict=True)]),
             ("subscribe_status", "S10", [text(s) for s in sub]),
             ("redeem_status", "S10", [text(r) for r in red]),
         ]
@@ -142,7 +144,9 @@ def test_adjusted_prices_come_from_the_adjusted_column(fake_env):
     fake_env.instruments["F1"] = FakeInstrument("F1")
     bars = FrameStore({"F1": frame}, "adjusted").get_bars("F1")
     np.testing.assert_array_equal(bars["close"], frame["adjusted_net_value"].to_numpy())
-    assert_same_bars(bars, reference_bars(frame, accrued=False, exchange="", nav_type="adjusted_net_value"))
+    assert_same_bars(
+        bars, reference_bars(frame, accrued=False, exchange="", nav_type="adjusted_net_value")
+    )
 
 
 @pytest.mark.parametrize("answer", [None, make_frame(0)])
@@ -175,7 +179,9 @@ def test_missing_overlong_and_non_ascii_statuses(fake_env):
 
     frame["subscribe_status"] = ["Open", "暂停申购", "Open"]
     store = FrameStore({"F1": frame})
-    with pytest.raises(ValueError, match=re.escape("fund F1: column subscribe_status holds '暂停申购'")):
+    with pytest.raises(
+        ValueError, match=re.escape("fund F1: column subscribe_status holds '暂停申购'")
+    ):
         store.get_bars("F1")
 
 
@@ -230,9 +236,15 @@ def test_errors_of_get_nav_propagate_and_are_not_memoised(fake_env):
 
 
 def test_field_maps_are_left_unchanged(fake_env):
-    before = (dict(BaseFundDayBarStore.FIELD_MAP), dict(BaseFundDayBarStore.FIELD_MAP_ACCRUED_DAILY))
+    before = (
+        dict(BaseFundDayBarStore.FIELD_MAP),
+        dict(BaseFundDayBarStore.FIELD_MAP_ACCRUED_DAILY),
+    )
     fake_env.instruments.update(
-        {"F1": FakeInstrument("F1"), "M1": FakeInstrument("M1", accrued_daily=True, exchange="XSHG")}
+        {
+            "F1": FakeInstrument("F1"),
+            "M1": FakeInstrument("M1", accrued_daily=True, exchange="XSHG"),
+        }
     )
     store = FrameStore({"F1": make_frame(3), "M1": make_frame(3, accrued=True)})
     store.get_bars("F1")
@@ -259,11 +271,18 @@ def test_a_derived_store_may_use_its_own_callable_rules(fake_env):
 
 
 def test_unknown_net_value_type_is_refused():
-    with pytest.raises(KeyError, match=re.escape("mod fund 参数fund_nav_type输入错误(daily),请输入:unit (单位净值) / adjusted (复权净值)")):
+    with pytest.raises(
+        KeyError,
+        match=re.escape(
+            "mod fund 参数fund_nav_type输入错误(daily),请输入:unit (单位净值) / adjusted (复权净值)"
+        ),
+    ):
         FrameStore({}, "daily")
 
 
-statuses = st.sampled_from(["Open", "Limited", "Suspended", "Close", "SuspendedTooLong", None, np.nan])
+statuses = st.sampled_from(
+    ["Open", "Limited", "Suspended", "Close", "SuspendedTooLong", None, np.nan]
+)
 numbers = st.floats(allow_nan=True, allow_infinity=False, width=64)
 
 
@@ -285,7 +304,9 @@ def frames(draw):
     return pd.DataFrame(data, index=index), accrued, draw(st.sampled_from(["", "XSHG"]))
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(
+    max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
 @given(case=frames())
 def test_generated_frames_match_reference(fake_env, case):
     frame, accrued, exchange = case
@@ -349,7 +370,12 @@ def test_net_values_are_joined_with_status_on_common_dates(service):
     service["status"]["F1"] = status_answer("F1", D[1:4], subscribe_upper_limit=5000.0)
     frame = LumeraFundDayBarStore("unit").get_nav("F1")
     assert list(frame.index) == list(pd.to_datetime(D[1:3]))
-    assert list(frame.columns) == ["unit_net_value", "subscribe_status", "redeem_status", "subscribe_upper_limit"]
+    assert list(frame.columns) == [
+        "unit_net_value",
+        "subscribe_status",
+        "redeem_status",
+        "subscribe_upper_limit",
+    ]
     assert (frame["subscribe_status"] == "Open").all()
     assert service["calls"][0] == ("get_nav", "F1", "20050104", "29991231")
     assert service["calls"][1] == ("get_transaction_status", "F1", "20050104", "29991231")
@@ -413,7 +439,12 @@ def test_missing_data_is_an_error_and_not_memoised(service, fake_env, nav, statu
 @pytest.mark.parametrize(
     "fund_nav_type, investor, error, message",
     [
-        ("unit", "Retail", ValueError, "investor(投资者身份)可选为institution(机构)/retail(个人)，当前为Retail"),
+        (
+            "unit",
+            "Retail",
+            ValueError,
+            "investor(投资者身份)可选为institution(机构)/retail(个人)，当前为Retail",
+        ),
         ("weekly", "nobody", KeyError, "mod fund 参数fund_nav_type输入错误(weekly)"),
     ],
 )

@@ -17,7 +17,11 @@ LOOKED_UP = [
 
 def record(order_book_id, symbol, listed="2015-01-05", delisted="0000-00-00", **extra):
     return types.SimpleNamespace(
-        order_book_id=order_book_id, symbol=symbol, listed_date=listed, de_listed_date=delisted, **extra
+        order_book_id=order_book_id,
+        symbol=symbol,
+        listed_date=listed,
+        de_listed_date=delisted,
+        **extra,
     )
 
 

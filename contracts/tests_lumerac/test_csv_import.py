@@ -10,9 +10,9 @@ import lumerac
 import pandas as pd
 import pytest
 from lumerac import fund
-from lumerac.share.errors import BadRequest
 from lumerac.__main__ import main
 from lumerac.csv_import import FILES, import_csv_dir
+from lumerac.share.errors import BadRequest
 
 from .frames import tiny_frames
 

@@ -11,9 +11,9 @@ import numpy as np
 import pandas as pd
 import pytest
 from lumerac import fund
-from lumerac.share.errors import BadRequest
 from lumerac.__main__ import main
 from lumerac.realfunds import import_realfunds
+from lumerac.share.errors import BadRequest
 
 from .frames import REALFUNDS
 

@@ -12,12 +12,12 @@ from quorvex.environment import Environment
 from quorvex.utils.datetime_func import convert_date_to_int
 
 from .bar_rules import (
+    Column,
     ColumnOrNaN,
     Constant,
     DateIndex,
     IsNaN,
     NaN,
-    Column,
     Shifted,
     StatusText,
     Suspended,
@@ -96,7 +96,7 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
             "redeem_status": ("S10", StatusText("redeem_status")),
         }
 
-    @lru_cache(maxsize=2048)
+    @lru_cache(maxsize=2048)  # noqa: B019  (the bar memo: per store and fund, shared by subclasses)
     def get_bars(self, order_book_id):
         frame = self.get_nav(order_book_id)
         if frame is None or len(frame) == 0:
@@ -125,7 +125,9 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         super().__init__(fund_nav_type)
         if investor not in ("institution", "retail"):
             raise ValueError(
-                "investor(投资者身份)可选为institution(机构)/retail(个人)，当前为{}".format(investor)
+                "investor(投资者身份)可选为institution(机构)/retail(个人)，当前为{}".format(
+                    investor
+                )
             )
         self.investor = investor
 
@@ -145,7 +147,7 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             return frame
         return frame.join(status, how="inner")
 
-    @lru_cache(maxsize=1024)
+    @lru_cache(maxsize=1024)  # noqa: B019  (the status memo, per store and fund)
     def _get_transaction_status(self, order_book_id):
         frame = lumerac.fund.get_transaction_status(
             order_book_id, start_date=self.START_DATE, end_date=self.END_DATE

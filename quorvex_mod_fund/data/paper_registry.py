@@ -46,7 +46,7 @@ class FundInstrument(Instrument):
     de_listed_date = _entry("de_listed_date")
 
 
-def get_instruments(id_or_syms: Optional[Iterable[str]] = None) -> Iterable[FundInstrument]:
+def get_instruments(id_or_syms: Optional[Iterable[str]] = None) -> Iterable[FundInstrument]:  # noqa: UP045
     """Every fund the data service knows, or those named by id or symbol (a symbol wins over an id).
 
     Lazy: the data service is asked, with two calls for the whole universe, when the first instrument is

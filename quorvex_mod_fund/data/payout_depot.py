@@ -50,7 +50,7 @@ class LumeraFundDividendStore(AbstractDividendStore):
         self._records = self.dividend_df.to_records(index=False).astype(np.dtype(self.DATA_TYPE))
         self._rows = self.dividend_df.groupby(level=0, sort=False).indices
 
-    @lru_cache(maxsize=2048)
+    @lru_cache(maxsize=2048)  # noqa: B019  (per store and fund)
     def get_dividend(self, order_book_id):
         if self.dividend_df is None:
             return None

@@ -14,7 +14,7 @@ class LumeraFundSplitStore(AbstractSimpleFactorStore):
 
     DATA_TYPE = np.dtype([("ex_date", "<i8"), ("split_factor", "<f8")])
 
-    @lru_cache(maxsize=None)
+    @lru_cache(maxsize=None)  # noqa: B019, UP033  (one memo per store and fund, unbounded)
     def get_factors(self, order_book_id):
         df = lumerac.fund.get_split(order_book_id)
         if df is None or df.empty:
@@ -22,7 +22,9 @@ class LumeraFundSplitStore(AbstractSimpleFactorStore):
         df = df.reset_index()
         for name in ("ex_dividend_date", "split_ratio"):
             if name not in df.columns:
-                raise KeyError("split data of fund {} lacks the column {}".format(order_book_id, name))
+                raise KeyError(
+                    "split data of fund {} lacks the column {}".format(order_book_id, name)
+                )
         ret = np.ndarray(df.shape[0], dtype=self.DATA_TYPE)
         ret["ex_date"] = df["ex_dividend_date"].apply(convert_date_to_int)
         ret["split_factor"] = df["split_ratio"]
