@@ -451,3 +451,15 @@ def test_missing_data_is_an_error_and_not_memoised(service, fake_env, nav, statu
 def test_store_settings_are_validated(fund_nav_type, investor, error, message):
     with pytest.raises(error, match=re.escape(message)):
         LumeraFundDayBarStore(fund_nav_type, investor)
+
+
+def test_a_failed_fund_leaves_the_others_served(fake_env):
+    bad = make_frame(3)
+    bad["redeem_status"] = ["Open", "暂停赎回", "Open"]
+    fake_env.instruments.update({"BAD": FakeInstrument("BAD"), "OK": FakeInstrument("OK")})
+    store = FrameStore({"BAD": bad, "OK": make_frame(3)})
+    for _ in range(2):
+        with pytest.raises(ValueError, match="fund BAD"):
+            store.get_bars("BAD")
+        assert len(store.get_bars("OK")) == 3
+    assert store.calls == ["BAD", "OK", "BAD"]
