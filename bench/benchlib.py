@@ -1,0 +1,239 @@
+"""What every benchmark row shares: the cached demo stores, timers, memory probes, a host set-up."""
+
+from __future__ import annotations
+
+import gc
+import logging
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import time
+import tracemalloc
+from collections.abc import Callable, Iterable
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+BENCH = Path(__file__).resolve().parent
+CACHE = BENCH / ".cache"
+
+
+@dataclass(frozen=True)
+class DemoStore:
+    """A synthetic store made by the data client's demo command."""
+
+    funds: int
+    start: str
+    end: str
+    seed: int = 7
+
+    @property
+    def path(self) -> Path:
+        return CACHE / f"demo-{self.funds}-{self.start}-{self.end}-s{self.seed}.duckdb"
+
+    def command(self) -> list[str]:
+        return [
+            sys.executable,
+            "-m",
+            "lumerac",
+            "demo-store",
+            "--store",
+            str(self.path),
+            "--funds",
+            str(self.funds),
+            "--start",
+            self.start,
+            "--end",
+            self.end,
+            "--seed",
+            str(self.seed),
+        ]
+
+
+STORES = {
+    "funds300": DemoStore(300, "2015-01-01", "2024-12-31"),
+    "funds500": DemoStore(500, "2015-01-01", "2024-12-31"),
+    "funds2000": DemoStore(2000, "2018-01-01", "2024-12-31"),
+    "funds20000": DemoStore(20000, "2024-01-01", "2024-12-31"),
+}
+
+
+def ensure_stores(names: Iterable[str]) -> list[str]:
+    """Build the named stores that are missing, side by side; the names of those built."""
+    missing = [name for name in names if not STORES[name].path.is_file()]
+    if not missing:
+        return []
+    CACHE.mkdir(parents=True, exist_ok=True)
+
+    def build(name: str) -> None:
+        demo = STORES[name]
+        partial = demo.path.with_name(demo.path.name + ".part")
+        partial.unlink(missing_ok=True)
+        command = demo.command()
+        command[command.index("--store") + 1] = str(partial)
+        done = subprocess.run(command, capture_output=True, text=True, check=False)
+        if done.returncode != 0:
+            raise RuntimeError(f"building store {name} failed: {done.stderr.strip()}")
+        partial.replace(demo.path)
+
+    with ThreadPoolExecutor(len(missing)) as pool:
+        list(pool.map(build, missing))
+    return missing
+
+
+def store_path(name: str) -> Path:
+    path = STORES[name].path
+    if not path.is_file():
+        ensure_stores([name])
+    return path
+
+
+# timing
+def calibrate(fn: Callable[[], Any], target: float = 0.02) -> int:
+    """Calls per timing so that one timing lasts about ``target`` seconds."""
+    number = 1
+    while True:
+        began = time.perf_counter()
+        for _ in range(number):
+            fn()
+        if time.perf_counter() - began >= target or number >= 1 << 20:
+            return number
+        number *= 2
+
+
+def interleaved(
+    fns: dict[str, Callable[[], Any]], repeat: int = 25, target: float = 0.02
+) -> dict[str, dict[str, float]]:
+    """Seconds per call of each function, timed in turn within every repeat (min and median).
+
+    Taking turns means that a slow spell of the machine falls on every candidate alike, so the
+    ratios between them hold even when the absolute times drift.
+    """
+    numbers = {name: calibrate(fn, target) for name, fn in fns.items()}
+    samples: dict[str, list[float]] = {name: [] for name in fns}
+    gc_was_on = gc.isenabled()
+    gc.disable()
+    try:
+        for _ in range(repeat):
+            for name, fn in fns.items():
+                number = numbers[name]
+                began = time.perf_counter()
+                for _ in range(number):
+                    fn()
+                samples[name].append((time.perf_counter() - began) / number)
+    finally:
+        if gc_was_on:
+            gc.enable()
+    return {
+        name: {"min": min(values), "median": statistics.median(values)}
+        for name, values in samples.items()
+    }
+
+
+def fmt_time(seconds: float) -> str:
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:.1f} µs"
+    if seconds < 1:
+        return f"{seconds * 1e3:.2f} ms"
+    return f"{seconds:.2f} s"
+
+
+def fmt_rate(per_second: float, unit: str) -> str:
+    if per_second >= 100:
+        return f"{per_second:,.0f} {unit}/s"
+    return f"{per_second:,.1f} {unit}/s"
+
+
+# memory
+def rss_mb() -> float:
+    """Resident memory of this process now."""
+    with open("/proc/self/statm") as statm:
+        pages = int(statm.read().split()[1])
+    return pages * os.sysconf("SC_PAGE_SIZE") / 2**20
+
+
+def max_rss_mb() -> float:
+    """Highest resident memory of this process so far."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+@dataclass
+class Memory:
+    """Peak memory of a row: Python-side allocations (tracemalloc) and growth of the peak RSS."""
+
+    rss_start: float = field(default_factory=rss_mb)
+    py_peak: float | None = None  # None: the row traces no allocations
+
+    def traced(self, fn: Callable[[], Any]) -> Any:
+        """Run ``fn`` once with allocations traced; keep the highest peak seen."""
+        gc.collect()
+        tracemalloc.start()
+        try:
+            result = fn()
+            _, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        self.py_peak = max(self.py_peak or 0.0, peak / 2**20)
+        return result
+
+    def report(self) -> dict[str, float | None]:
+        return {"py_peak_mb": self.py_peak, "rss_delta_mb": max(0.0, max_rss_mb() - self.rss_start)}
+
+
+# the host
+def quiet_logs() -> None:
+    """Warnings of rejected or capped orders are part of the work, not of the output."""
+    for name in ("quorvex", "quorvex.user_system", "quorvex.system", "quorvex.user"):
+        logger = logging.getLogger(name)
+        logger.handlers[:] = [logging.NullHandler()]
+        logger.propagate = False
+
+
+def host_env(store: Path | None, start: str, end: str, calendar: pd.DatetimeIndex | None = None):
+    """The host's environment set up as its runner does: config, data client, calendar, data source.
+
+    No mod is started: the caller registers what it measures.
+    """
+    from quorvex.data.base_data_source import BaseDataSource
+    from quorvex.data.data_proxy import DataProxy
+    from quorvex.environment import Environment
+    from quorvex.run import engine
+
+    config: dict[str, Any] = {"base": {"start_date": start, "end_date": end}}
+    if store is not None:
+        config["extra"] = {"store": str(store)}
+    cfg = engine.build_config(config)
+    engine._init_data_client(cfg)
+    if calendar is None:
+        calendar = engine._load_trading_calendar()
+    cfg.base.trading_calendar = pd.DatetimeIndex(calendar).normalize().unique().sort_values()
+    env = Environment(cfg)
+    env.set_data_source(BaseDataSource(cfg.base))
+    env.data_proxy = DataProxy(env.data_source)
+    return env
+
+
+def business_calendar(start: str, end: str) -> pd.DatetimeIndex:
+    return pd.bdate_range(start, end)
+
+
+def same_records(actual: np.ndarray, expected: np.ndarray) -> list[str]:
+    """Fields whose values differ (NaN equals NaN); a differing type is reported as well."""
+    if actual.dtype != expected.dtype:
+        return [f"dtype {actual.dtype} != {expected.dtype}"]
+    bad = []
+    for name in expected.dtype.names:
+        a, e = actual[name], expected[name]
+        if a.dtype.kind == "f":
+            equal = np.array_equal(a, e, equal_nan=True)
+        else:
+            equal = np.array_equal(a, e)
+        if not equal:
+            bad.append(name)
+    return bad

@@ -1,0 +1,187 @@
+"""Benchmarks of the fund plug-in: one table of ratios and rates, each row measured in its own process.
+
+    .venv/bin/python bench/run.py                 every row, table printed and written to bench/results.md
+    .venv/bin/python bench/run.py --only bars,matcher
+    .venv/bin/python bench/run.py --row bars      one row in this process, its figures as one JSON line
+
+The demo stores the rows read are built once into bench/.cache/ and kept there.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import platform
+import subprocess
+import sys
+import time
+from importlib import metadata
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import benchlib  # noqa: E402
+
+MARK = "BENCH-ROW "
+ROW_TIMEOUT = 600
+
+
+def _version(package: str) -> str:
+    try:
+        return metadata.version(package)
+    except metadata.PackageNotFoundError:
+        return "not installed"
+
+
+def machine() -> list[str]:
+    """CPU, cores and the versions the figures depend on."""
+    cpu = platform.processor() or "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as info:
+            for text in info:
+                if text.startswith("model name"):
+                    cpu = text.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    versions = ", ".join(
+        f"{name} {_version(name)}" for name in ("numpy", "pandas", "duckdb", "nanobind")
+    )
+    return [
+        f"CPU: {cpu}; cores: {os.cpu_count()} ({usable} usable)",
+        f"Python {platform.python_version()} ({platform.python_implementation()}), {versions}",
+    ]
+
+
+def run_row(name: str) -> dict:
+    """One row in a fresh interpreter, so that its memory peaks are its own."""
+    began = time.perf_counter()
+    done = subprocess.run(
+        [sys.executable, str(Path(__file__).resolve()), "--row", name],
+        capture_output=True,
+        text=True,
+        timeout=ROW_TIMEOUT,
+        check=False,
+    )
+    for text in reversed(done.stdout.splitlines()):
+        if text.startswith(MARK):
+            result = json.loads(text[len(MARK) :])
+            result["seconds"] = time.perf_counter() - began
+            return result
+    detail = (done.stderr or done.stdout).strip().splitlines()[-15:]
+    return {
+        "lines": [
+            {"measure": f"row {name} failed", "figure": "-", "time": "", "goal": "", "met": None}
+        ],
+        "notes": [f"row {name} exited with {done.returncode}: " + " | ".join(detail)],
+        "py_peak_mb": None,
+        "rss_delta_mb": None,
+        "seconds": time.perf_counter() - began,
+        "failed": True,
+    }
+
+
+def _mib(value: float | None) -> str:
+    return "-" if value is None else f"{value:,.1f} MiB"
+
+
+def table(results: list[tuple[str, str, dict]]) -> list[str]:
+    out = [
+        "| # | Measure | Figure | Time | Goal | Python peak | RSS peak growth |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for number, _, result in results:
+        for i, item in enumerate(result["lines"]):
+            goal = item["goal"]
+            if item["met"] is not None:
+                goal = f"{goal}: {'met' if item['met'] else 'MISSED'}"
+            peaks = ("", "")
+            if i == 0:
+                peaks = (_mib(result["py_peak_mb"]), _mib(result["rss_delta_mb"]))
+            cells = [number if i == 0 else "", item["measure"], item["figure"], item["time"], goal]
+            out.append("| " + " | ".join([*cells, *peaks]) + " |")
+    return out
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--row", help="run one row here and print its figures as JSON")
+    parser.add_argument("--only", help="comma-separated rows to run (default: all)")
+    args = parser.parse_args(argv)
+
+    import rows
+
+    if args.row:
+        if args.row not in rows.ROWS:
+            parser.error(f"unknown row {args.row!r}; rows: {', '.join(rows.ROWS)}")
+        result = rows.ROWS[args.row][1]()
+        print(MARK + json.dumps(result), flush=True)
+        return 0
+
+    names = (
+        list(rows.ROWS) if not args.only else [n.strip() for n in args.only.split(",") if n.strip()]
+    )
+    unknown = [n for n in names if n not in rows.ROWS]
+    if unknown:
+        parser.error(f"unknown rows {', '.join(unknown)}; rows: {', '.join(rows.ROWS)}")
+
+    began = time.perf_counter()
+    header = machine()
+    needed = sorted({store for name in names for store in rows.ROWS[name][2]})
+    built = benchlib.ensure_stores(needed)
+    if built:
+        header.append(
+            f"built demo stores {', '.join(built)} in {time.perf_counter() - began:.0f} s "
+            f"(kept in {benchlib.CACHE.relative_to(benchlib.BENCH.parent)}/)"
+        )
+    for text in header:
+        print(text, flush=True)
+
+    results = []
+    for name in names:
+        print(f"  running {name} ...", file=sys.stderr, flush=True)
+        results.append((rows.ROWS[name][0], name, run_row(name)))
+    lines = table(results)
+    notes = [note for _, _, result in results for note in result["notes"]]
+    missed = [
+        f"{item['measure']} ({item['figure']}, goal {item['goal']})"
+        for _, _, result in results
+        for item in result["lines"]
+        if item["met"] is False
+    ]
+    footer = [f"- {note}" for note in notes]
+    if missed:
+        footer.append("- goals missed: " + "; ".join(missed))
+    footer.append(
+        "- Python peak: tracemalloc peak of one traced pass of the row's work, outside its timings "
+        "(- where the work is too long to trace twice); RSS peak growth: the row process's peak "
+        "RSS minus its RSS when the row began"
+    )
+    footer.append(f"- whole run {time.perf_counter() - began:.0f} s")
+
+    print()
+    print("\n".join(lines))
+    print()
+    print("\n".join(footer))
+    if not args.only:
+        text = [
+            "# Benchmark results",
+            "",
+            "Made by `make bench` (`bench/run.py`); every ratio is measured within one run, "
+            "each row in its own process.",
+            "",
+            *[f"- {h}" for h in header],
+            "",
+            *lines,
+            "",
+            *footer,
+            "",
+        ]
+        (benchlib.BENCH / "results.md").write_text("\n".join(text), encoding="utf-8")
+    return 1 if any(result.get("failed") for _, _, result in results) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
