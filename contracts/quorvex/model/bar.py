@@ -29,20 +29,25 @@ class BarObject:
 
     def __init__(self, instrument: Any, record: Any) -> None:
         self._instrument = instrument
+        self._record = record
+        # fields converted to Python values as they are read
         self._data: dict[str, Any] = {}
-        if record is not None:
-            for name in record.dtype.names:
-                self._data[name] = _python_value(record[name])
-        raw_dt = self._data.get("datetime")
-        self._data["datetime"] = None if raw_dt is None else convert_int_to_datetime(raw_dt)
 
     def __getattr__(self, name: str) -> Any:
         if name.startswith("_"):
             raise AttributeError(name)
-        try:
-            return self._data[name]
-        except KeyError:
-            return NAN
+        data = self._data
+        if name in data:
+            return data[name]
+        record = self._record
+        if record is None or name not in record.dtype.names:
+            value = None if name == "datetime" else NAN
+        elif name == "datetime":
+            value = convert_int_to_datetime(record[name])
+        else:
+            value = _python_value(record[name])
+        data[name] = value
+        return value
 
     @property
     def instrument(self) -> Any:
@@ -59,8 +64,8 @@ class BarObject:
     @property
     def isnan(self) -> bool:
         """True when the bar carries no usable price."""
-        flag = self._data.get("isnan")
-        if flag is not None and bool(flag):
+        flag = self.__getattr__("isnan")
+        if flag is not None and not (isinstance(flag, float) and math.isnan(flag)) and bool(flag):
             return True
         last = self.last
         return last is None or (isinstance(last, float) and math.isnan(last))

@@ -194,12 +194,14 @@ class Account:
 
     def _book_dividends(self, env: Any, position: Position, since: int, today: int) -> None:
         records = env.data_proxy.get_dividend(position.order_book_id)
-        if records is None:
+        if records is None or len(records) == 0:
             return
-        for record in records:
+        ex_dates = records["ex_dividend_date"]
+        due = (ex_dates > since) & (ex_dates <= today)
+        if not due.any():
+            return
+        for record in records[due]:
             ex_date = int(record["ex_dividend_date"])
-            if not since < ex_date <= today:
-                continue
             per_unit = float(record["dividend_cash_before_tax"]) / float(
                 _field(record, "round_lot", 1.0)
             )

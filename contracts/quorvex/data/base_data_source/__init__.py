@@ -41,12 +41,10 @@ class BaseDataSourceProtocol(abc.ABC):
     ) -> None: ...
 
 
-def _date_window(bars: np.ndarray, dt: Any) -> tuple[int, int]:
-    """Positions [lo, hi) of the records dated on ``dt``'s calendar day (dates at any time of day)."""
-    day = convert_date_to_date_int(pd.Timestamp(dt))
-    stamps = bars["datetime"]
-    lo = int(np.searchsorted(stamps, day * 1_000_000, side="left"))
-    hi = int(np.searchsorted(stamps, (day + 1) * 1_000_000, side="left"))
+def _date_window(stamps: np.ndarray, day: int) -> tuple[int, int]:
+    """Positions [lo, hi) of the records dated on ``day`` (YYYYMMDD; records at any time of day)."""
+    bounds = np.array([day * 1_000_000, (day + 1) * 1_000_000], dtype=stamps.dtype)
+    lo, hi = stamps.searchsorted(bounds, side="left").tolist()
     return lo, hi
 
 
@@ -62,6 +60,9 @@ class BaseDataSource(BaseDataSourceProtocol):
         self._dividend_stores: dict[INSTRUMENT_TYPE, AbstractDividendStore] = {}
         self._split_stores: dict[INSTRUMENT_TYPE, AbstractSimpleFactorStore] = {}
         self._calendar: pd.DatetimeIndex | None = None
+        # per instrument: its bar array and a contiguous copy of its date column, for date look-ups
+        self._stamps: dict[str, tuple[np.ndarray, np.ndarray]] = {}
+        self._day_of: tuple[Any, int] | None = None
 
     # registration
     def register_instruments(self, instruments: Iterable[Instrument]) -> None:
@@ -120,12 +121,22 @@ class BaseDataSource(BaseDataSourceProtocol):
             return None
         return bars
 
+    def _window(self, instrument: Instrument, bars: np.ndarray, dt: Any) -> tuple[int, int]:
+        """Positions of ``dt``'s day in ``bars``; the date column is copied once per bar array."""
+        cached = self._stamps.get(instrument.order_book_id)
+        if cached is None or cached[0] is not bars:
+            cached = (bars, np.ascontiguousarray(bars["datetime"]))
+            self._stamps[instrument.order_book_id] = cached
+        if self._day_of is None or self._day_of[0] != dt:
+            self._day_of = (dt, convert_date_to_date_int(pd.Timestamp(dt)))
+        return _date_window(cached[1], self._day_of[1])
+
     def get_bar(self, instrument: Instrument, dt: Any, frequency: str = "1d") -> np.void | None:
         """The instrument's record dated on ``dt``'s day, or None."""
         bars = self._bars(instrument)
         if bars is None:
             return None
-        lo, hi = _date_window(bars, dt)
+        lo, hi = self._window(instrument, bars, dt)
         return bars[lo] if lo < hi else None
 
     def history_bars(
@@ -140,7 +151,7 @@ class BaseDataSource(BaseDataSourceProtocol):
         bars = self._bars(instrument)
         if bars is None:
             return None
-        _, hi = _date_window(bars, dt)
+        _, hi = self._window(instrument, bars, dt)
         window = bars[max(0, hi - int(bar_count)) : hi]
         if fields is None:
             return window
