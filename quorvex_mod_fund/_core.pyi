@@ -1,5 +1,6 @@
 """Numeric core of the fund plug-in: rounding, subscription decisions, day-bar records."""
 
+from collections.abc import Sequence
 from typing import Final
 
 import numpy as np
@@ -19,6 +20,7 @@ RULE_SHIFTED: Final[int]
 RULE_ISNAN_FLAG: Final[int]
 RULE_SUSPENDED: Final[int]
 RULE_STATUS_TEXT: Final[int]
+RULE_DATETIME_NS: Final[int]
 
 OUTCOME_FILL: Final[int]
 OUTCOME_CAP: Final[int]
@@ -59,8 +61,8 @@ def assemble_bars(
     nrows: int,
     float_columns: list[NDArray[np.float64]],
     uint_columns: list[NDArray[np.uint64]],
-    code_columns: list[NDArray[np.int64]],
-    text_table: bytes,
-    halted: bytes,
+    datetime_columns: list[NDArray[np.int64]],
+    text_columns: list[tuple[str, NDArray[np.object_] | list[object] | tuple[object, ...]]],
+    halt_texts: Sequence[str],
 ) -> None:
     """Fill the bytes of a record array (a uint8 view) from fund columns in one pass."""

@@ -217,6 +217,7 @@ class TestSubscription:
 BAR_DTYPE = np.dtype(
     [
         ("datetime", "<u8"),
+        ("date", "<u8"),
         ("volume", "<f8"),
         ("close", "<f8"),
         ("prev_close", "<f8"),
@@ -227,14 +228,19 @@ BAR_DTYPE = np.dtype(
         ("redeem_status", "S10"),
     ]
 )
-TEXTS = b"Suspended\0Open\0\0\0\0\0\0"
+HALT = ("Suspended", "Close")
+#: 2024-01-02 09:30, a second before 1970, 1900-03-01 (before 1970, after a non-leap February)
+MOMENTS = np.array(
+    ["2024-01-02T09:30:00", "1969-12-31T23:59:59.5", "1900-03-01"], dtype="datetime64[ns]"
+).view(np.int64)
 
 
 def bar_fields(dtype: np.dtype) -> list[tuple[int, int, int, int, int, float]]:
     """The engine's description of BAR_DTYPE, offsets taken from numpy's layout."""
     off = {name: dtype.fields[name][1] for name in dtype.names}
     return [
-        (_core.FIELD_U8, _core.RULE_UINT_COLUMN, off["datetime"], 0, -1, 0.0),
+        (_core.FIELD_U8, _core.RULE_DATETIME_NS, off["datetime"], 0, -1, 0.0),
+        (_core.FIELD_U8, _core.RULE_UINT_COLUMN, off["date"], 0, -1, 0.0),
         (_core.FIELD_F8, _core.RULE_NAN, off["volume"], -1, -1, 0.0),
         (_core.FIELD_F8, _core.RULE_FLOAT_COLUMN, off["close"], 0, -1, 0.0),
         (_core.FIELD_F8, _core.RULE_SHIFTED, off["prev_close"], 0, -1, 0.0),
@@ -246,6 +252,10 @@ def bar_fields(dtype: np.dtype) -> list[tuple[int, int, int, int, int, float]]:
     ]
 
 
+def statuses(*values: object) -> np.ndarray:
+    return np.array(values, dtype=object)
+
+
 def fill_bars(out: np.ndarray, nav: np.ndarray, **overrides) -> None:
     """Calls the engine on BAR_DTYPE records with three rows of statuses."""
     args = {
@@ -255,19 +265,61 @@ def fill_bars(out: np.ndarray, nav: np.ndarray, **overrides) -> None:
         "nrows": len(nav),
         "float_columns": [nav],
         "uint_columns": [np.array([20240102, 20240103, 20240104], dtype=np.uint64)],
-        "code_columns": [np.array([0, 1, -1]), np.array([0, 0, -1])],
-        "text_table": TEXTS,
-        "halted": b"\x01\x00",
+        "datetime_columns": [MOMENTS],
+        "text_columns": [
+            ("subscribe_status", statuses("Suspended", "Open", None)),
+            ("redeem_status", statuses("Suspended", "Suspended", None)),
+        ],
+        "halt_texts": HALT,
     }
     args.update(overrides)
     _core.assemble_bars(**args)
+
+
+def one_text_column(values: object, halt_texts: tuple[str, ...] = HALT) -> np.ndarray:
+    """The engine's S10 text of each value, and whether a row pairs the text with itself as a halt."""
+    n = len(values)  # type: ignore[arg-type]
+    out = np.zeros(n, dtype=[("text", "S10"), ("halted", "bool")])
+    _core.assemble_bars(
+        out.view(np.uint8).reshape(-1),
+        out.dtype.itemsize,
+        [
+            (_core.FIELD_S10, _core.RULE_STATUS_TEXT, 0, 0, -1, 0.0),
+            (_core.FIELD_BOOL, _core.RULE_SUSPENDED, 10, 0, 0, 0.0),
+        ],
+        n,
+        [],
+        [],
+        [],
+        [("s", values)],
+        halt_texts,
+    )
+    return out
+
+
+class NoText:
+    def __str__(self) -> str:
+        raise RuntimeError("no text for this object")
+
+
+class Meddler:
+    """An object whose str() empties the list that holds it."""
+
+    def __init__(self, holder: list) -> None:
+        self.holder = holder
+
+    def __str__(self) -> str:
+        self.holder.clear()
+        self.holder.extend(object() for _ in range(1000))
+        return "Mid"
 
 
 class TestAssembleBars:
     def test_fills_a_numpy_record_array(self) -> None:
         out = np.zeros(3, dtype=BAR_DTYPE)
         fill_bars(out, np.array([1.0, NAN, 1.2]))
-        assert out["datetime"].tolist() == [20240102, 20240103, 20240104]
+        assert out["datetime"].tolist() == [20240102093000, 19691231235959, 19000301000000]
+        assert out["date"].tolist() == [20240102, 20240103, 20240104]
         assert np.isnan(out["volume"]).all()
         np.testing.assert_array_equal(out["close"], [1.0, NAN, 1.2])
         np.testing.assert_array_equal(out["prev_close"], [NAN, 1.0, NAN])
@@ -276,6 +328,100 @@ class TestAssembleBars:
         assert out["suspended"].tolist() == [True, False, False]
         assert out["subscribe_status"].tolist() == [b"Suspended", b"Open", b""]
         assert out["redeem_status"].tolist() == [b"Suspended", b"Suspended", b""]
+
+    @pytest.mark.parametrize(
+        ("value", "text"),
+        [
+            ("Open", b"Open"),
+            (np.str_("Close"), b"Close"),
+            (b"Limited", b"Limited"),
+            (np.bytes_(b"Paused"), b"Paused"),
+            ("SuspendedForGood", b"SuspendedF"),  # cut to the field's 10 bytes
+            ("", b""),
+            (None, b""),  # missing
+            (NAN, b""),
+            (np.float64(NAN), b""),
+            (1.5, b"1.5"),  # anything else is its str()
+            (7, b"7"),
+            (np.float32(NAN), b"nan"),  # not a Python float
+        ],
+    )
+    def test_text_of_each_kind_of_object(self, value: object, text: bytes) -> None:
+        column = np.empty(2, dtype=object)
+        column[:] = [value, "Open"]
+        assert one_text_column(column)["text"].tolist() == [text, b"Open"]
+
+    @pytest.mark.parametrize(
+        "container",
+        [
+            lambda v: np.array(v, dtype=object),
+            lambda v: np.array([x for x in v for _ in (0, 1)], dtype=object)[::2],  # strided
+            list,
+            tuple,
+        ],
+    )
+    def test_text_containers(self, container) -> None:
+        values = ["Open", None, "Close", "Close", b"Close", "Suspended"]
+        out = one_text_column(container(values))
+        assert out["text"].tolist() == [b"Open", b"", b"Close", b"Close", b"Close", b"Suspended"]
+        assert out["halted"].tolist() == [False, False, True, True, True, True]
+
+    def test_a_list_changed_by_str_is_read_as_it_was(self) -> None:
+        values: list = ["Open", "Open"]
+        values += [Meddler(values), "Close"]
+        assert one_text_column(values)["text"].tolist() == [b"Open", b"Open", b"Mid", b"Close"]
+
+    @pytest.mark.parametrize(
+        ("texts", "halt_texts", "halted"),
+        [
+            (["Pause", "Open"], ("Pause",), [True, False]),
+            (["SuspendedForGood", "SuspendedForBad"], ("SuspendedForGood",), [True, False]),
+            (["Suspended", "Close"], (), [False, False]),
+        ],
+    )
+    def test_halt_texts_are_compared_whole(self, texts, halt_texts, halted) -> None:
+        assert one_text_column(statuses(*texts), halt_texts)["halted"].tolist() == halted
+
+    def test_suspended_needs_the_same_text_on_both_sides(self) -> None:
+        out = np.zeros(3, dtype=BAR_DTYPE)
+        sub = statuses("Close", "Close", "Suspended")
+        red = statuses("Close", "Suspended", None)
+        fill_bars(out, np.ones(3), text_columns=[("s", sub), ("r", red)])
+        assert out["suspended"].tolist() == [True, False, False]
+
+    @pytest.mark.parametrize(
+        ("value", "message"),
+        [
+            ("暂停申购", "column s holds '暂停申购', which is not ASCII text"),
+            ("\ud800x", "column s holds '\\xed\\xa0\\x80x', which is not ASCII text"),
+            (b"Op\xffen", "column s holds 'Op\\xffen', which is not ASCII text"),
+            ("Clos\u00e9d", "column s holds 'Closéd', which is not ASCII text"),
+        ],
+    )
+    def test_text_that_is_not_ascii(self, value: object, message: str) -> None:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            one_text_column(statuses("Open", value))
+
+    @pytest.mark.parametrize(
+        ("values", "error"),
+        [
+            (statuses("Open", NoText()), RuntimeError),  # str() fails
+            (np.array(["Open", "Close"]), TypeError),  # not objects
+            (np.array([["Open"], ["Close"]], dtype=object), TypeError),  # two dimensions
+            ("Open", TypeError),
+        ],
+    )
+    def test_texts_that_cannot_be_read(self, values: object, error: type[Exception]) -> None:
+        out = np.zeros(2, dtype=BAR_DTYPE)
+        with pytest.raises(error):
+            fill_bars(
+                out,
+                np.ones(2),
+                uint_columns=[np.zeros(2, dtype=np.uint64)],
+                datetime_columns=[MOMENTS[:2]],
+                text_columns=[("s", values), ("r", statuses("Open", "Open"))],
+            )
+        assert not out.view(np.uint8).any()
 
     @pytest.mark.parametrize(
         "nav",
@@ -291,6 +437,16 @@ class TestAssembleBars:
             fill_bars(out, nav)
         assert not out["close"].any()
 
+    @pytest.mark.parametrize(
+        "moments",
+        [MOMENTS.view("datetime64[ns]"), MOMENTS.astype(np.uint64), MOMENTS.astype(np.float64)],
+    )
+    def test_datetime_columns_must_be_int64(self, moments: np.ndarray) -> None:
+        out = np.zeros(3, dtype=BAR_DTYPE)
+        with pytest.raises(TypeError):
+            fill_bars(out, np.ones(3), datetime_columns=[moments])
+        assert not out.view(np.uint8).any()
+
     def test_output_must_be_writable(self) -> None:
         out = np.zeros(3, dtype=BAR_DTYPE)
         out.flags.writeable = False
@@ -300,15 +456,20 @@ class TestAssembleBars:
     @pytest.mark.parametrize(
         ("overrides", "message"),
         [
-            ({"nrows": 2}, "bar records: buffer holds 207 bytes, expected 2 rows of 69 bytes"),
+            ({"nrows": 2}, "bar records: buffer holds 231 bytes, expected 2 rows of 77 bytes"),
             ({"itemsize": -1}, "itemsize must not be negative, got -1"),
             ({"fields": [(9, 0, 0, 0, -1, 0.0)]}, "unknown field type 9"),
+            ({"fields": [(0, 10, 0, 0, -1, 0.0)]}, "unknown rule kind 10"),
             ({"fields": [(1, 2, -8, 0, -1, 0.0)]}, "field offset must not be negative, got -8"),
-            ({"halted": b"\x01"}, "status text table holds 20 bytes, expected 10 per status"),
             (
-                {"code_columns": [np.array([0, 2, -1]), np.array([0, 0, -1])]},
-                "bar field 6: status code 2 in row 1 of code column 0 is outside -1..1",
+                {"text_columns": [("s", statuses("Open", "Open")), ("r", statuses("Open"))]},
+                "bar field 7: text column 0 has 2 rows, expected 3",
             ),
+            (
+                {"datetime_columns": [np.array([0, np.iinfo(np.int64).min, 0])]},
+                "bar field 0: missing date-time (NaT) in row 1 of datetime column 0",
+            ),
+            ({"datetime_columns": []}, "bar field 0: datetime column 0 does not exist (0 given)"),
         ],
     )
     def test_bad_layout_is_a_value_error(self, overrides: dict, message: str) -> None:
@@ -319,10 +480,10 @@ class TestAssembleBars:
 
     def test_no_rows(self) -> None:
         out = np.zeros(0, dtype=BAR_DTYPE)
-        empty = np.array([], dtype=np.int64)
         fill_bars(
             out,
             np.array([]),
             uint_columns=[np.array([], dtype=np.uint64)],
-            code_columns=[empty, empty],
+            datetime_columns=[np.array([], dtype=np.int64)],
+            text_columns=[("s", statuses()), ("r", [])],
         )

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "fundcore/bar_engine.hpp"
@@ -51,12 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in(data, size);
   const std::size_t nrows = in.byte() % 9;
   const std::size_t itemsize = in.byte() % 72;
-  const std::size_t nstatus = in.byte() % 4;
 
   std::vector<fundcore::FieldSpec> fields(in.byte() % 8);
   for (auto& f : fields) {
     f.type = static_cast<fundcore::FieldType>(in.byte() % 5);
-    f.kind = static_cast<fundcore::RuleKind>(in.byte() % 10);
+    f.kind = static_cast<fundcore::RuleKind>(in.byte() % 11);
     f.offset = in.byte() % 80;
     f.source = static_cast<std::int8_t>(in.byte()) % 4;
     f.source2 = static_cast<std::int8_t>(in.byte()) % 4;
@@ -70,23 +70,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::vector<std::uint64_t> uints(in.length(nrows));
   for (auto& v : uints) v = in.byte();
-  std::vector<std::vector<std::int64_t>> codes(2);
-  for (auto& col : codes) {
-    col.resize(in.length(nrows));
-    for (auto& v : col) v = static_cast<std::int8_t>(in.byte()) % 5;
+  std::vector<std::int64_t> moments(in.length(nrows));
+  for (auto& v : moments) {
+    const double x = in.number();
+    std::memcpy(&v, &x, sizeof v);  // any 64 bits, NaT included
   }
-  std::vector<char> texts(nstatus * fundcore::kStatusTextSize + (in.byte() % 8 == 0));
-  for (char& c : texts) c = static_cast<char>(in.byte());
-  std::vector<std::uint8_t> halted(nstatus);
-  for (auto& h : halted) h = in.byte() % 2;
+  // Texts of up to 15 bytes cut from one pool of fuzzer bytes; length 15 is missing.
+  std::vector<char> pool(64);
+  for (char& c : pool) c = static_cast<char>(in.byte());
+  std::vector<std::vector<fundcore::TextValue>> texts(2);
+  for (auto& col : texts) {
+    col.resize(in.length(nrows));
+    for (auto& t : col) {
+      const std::size_t len = in.byte() % 16;
+      if (len < 15) {
+        t = {pool.data() + in.byte() % (pool.size() - len), len};
+      }
+    }
+  }
 
   fundcore::BarColumns cols;
   cols.nrows = nrows;
   cols.float_columns = {floats[0], floats[1]};
   cols.uint_columns = {uints};
-  cols.code_columns = {codes[0], codes[1]};
-  cols.text_table = texts;
-  cols.halted = halted;
+  cols.datetime_columns = {moments};
+  cols.text_columns = {{"a", texts[0]}, {"b", texts[1]}};
+  cols.halt_texts = {std::string(pool.data(), in.byte() % 12), "Close"};
   std::vector<std::uint8_t> out(nrows * itemsize + (in.byte() % 8 == 0));
   try {
     fundcore::assemble_bars(out, itemsize, fields, cols);

@@ -1,15 +1,21 @@
 // quorvex_mod_fund._core: converts Python arguments for the fundcore library.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
@@ -88,6 +94,206 @@ void register_subscription(nb::module_& m) {
         "fee_ratio"_a, "quantity * price * fee_ratio for a buy, 0.0 otherwise.");
 }
 
+// Releases a buffer view of a Python object when it goes out of scope.
+class BufferView {
+ public:
+  BufferView() = default;
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  ~BufferView() {
+    if (held_) {
+      PyBuffer_Release(&view_);
+    }
+  }
+
+  // Takes a strided view of `obj`; throws the Python error when it has none.
+  const Py_buffer& take(PyObject* obj) {
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) != 0) {
+      throw nb::python_error();
+    }
+    held_ = true;
+    return view_;
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+// The objects of a text column's values: a numpy array of objects, a list or a tuple.
+struct ObjectItems {
+  const char* base = nullptr;  // address of the first object pointer
+  std::size_t count = 0;
+  Py_ssize_t stride = 0;  // bytes between object pointers
+};
+
+// The objects of `values`. A list is read through a tuple of its items, which the str()
+// of an item cannot change; `keep` holds that tuple.
+ObjectItems object_items(nb::handle values, const std::string& name, BufferView& view,
+                         std::vector<nb::object>& keep) {
+  PyObject* obj = values.ptr();
+  if (PyList_Check(obj)) {
+    keep.push_back(nb::steal(PySequence_Tuple(obj)));
+    if (!keep.back().is_valid()) {
+      throw nb::python_error();
+    }
+    obj = keep.back().ptr();
+  }
+  if (PyTuple_Check(obj)) {
+    return {reinterpret_cast<const char*>(PySequence_Fast_ITEMS(obj)),
+            static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj)),
+            static_cast<Py_ssize_t>(sizeof(PyObject*))};
+  }
+  if (PyObject_CheckBuffer(obj)) {
+    const Py_buffer& buf = view.take(obj);
+    std::string_view format = buf.format != nullptr ? buf.format : "B";
+    if (!format.empty() && std::string_view("@=<>!|").find(format.front()) !=
+                               std::string_view::npos) {
+      format.remove_prefix(1);
+    }
+    if (format == "O" && buf.ndim == 1 &&
+        buf.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject*))) {
+      return {static_cast<const char*>(buf.buf), static_cast<std::size_t>(buf.shape[0]),
+              buf.strides[0]};
+    }
+  }
+  throw nb::type_error(("text column " + name +
+                        " must be a one-dimensional numpy array of objects, a list or a "
+                        "tuple")
+                           .c_str());
+}
+
+// The UTF-8 bytes of a str object. `holder` receives the object that holds them: the
+// str itself, or a new bytes object kept in `made`. A str that has no UTF-8 form (a
+// lone surrogate) gives its bytes with the surrogate passed through, which are not
+// ASCII and so get the engine's error naming the text.
+fundcore::TextValue utf8_of(PyObject* text, PyObject*& holder, nb::object& made) {
+  if (PyUnicode_IS_COMPACT_ASCII(text)) {  // the usual status: its own bytes are UTF-8
+    holder = text;
+    return {static_cast<const char*>(PyUnicode_DATA(text)),
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))};
+  }
+  Py_ssize_t size = 0;
+  if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) {
+    holder = text;
+    return {data, static_cast<std::size_t>(size)};
+  }
+  PyErr_Clear();
+  made = nb::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+  if (!made.is_valid()) {
+    throw nb::python_error();
+  }
+  holder = made.ptr();
+  return {PyBytes_AS_STRING(holder), static_cast<std::size_t>(PyBytes_GET_SIZE(holder))};
+}
+
+// The text of one object, or missing (holder null). `holder` receives the object that
+// holds the bytes: `obj` itself, or a new object kept in `made` (its str(), or the
+// UTF-8 form of that).
+fundcore::TextValue text_of(PyObject* obj, PyObject*& holder, nb::object& made) {
+  holder = nullptr;
+  if (obj == nullptr || obj == Py_None) {
+    return {};
+  }
+  if (PyUnicode_Check(obj)) {
+    return utf8_of(obj, holder, made);
+  }
+  if (PyBytes_Check(obj)) {
+    holder = obj;
+    return {PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))};
+  }
+  if (PyFloat_Check(obj) && std::isnan(PyFloat_AS_DOUBLE(obj))) {
+    return {};
+  }
+  nb::object text = nb::steal(PyObject_Str(obj));
+  if (!text.is_valid()) {
+    throw nb::python_error();
+  }
+  const fundcore::TextValue value = utf8_of(text.ptr(), holder, made);
+  if (!made.is_valid()) {
+    made = std::move(text);
+  }
+  return value;
+}
+
+// Whether `size` bytes at `a` are those of `b`, a present text. Statuses are short:
+// comparing in words costs less than a call to memcmp.
+bool same_text(const char* a, std::size_t size, const fundcore::TextValue& b) {
+  if (b.data == nullptr || b.size != size) {
+    return false;
+  }
+  const char* c = b.data;
+  const auto same = [&a, &c](auto word) {
+    decltype(word) x;
+    decltype(word) y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, c, sizeof y);
+    a += sizeof x;
+    c += sizeof y;
+    return x == y;
+  };
+  for (; size >= 8; size -= 8) {
+    if (!same(std::uint64_t{})) {
+      return false;
+    }
+  }
+  return (size < 4 || same(std::uint32_t{})) && (size % 4 < 2 || same(std::uint16_t{})) &&
+         (size % 2 == 0 || same(std::uint8_t{}));
+}
+
+// The texts of one column: str as UTF-8, bytes as they are, None and a float NaN as
+// missing, anything else as its str(). The objects whose bytes are used go to `keep`,
+// which holds them for as long as the engine reads them. A text equal to the one
+// before is given the earlier bytes, so that a run of one status is one text to the
+// engine however many objects the column holds.
+std::vector<fundcore::TextValue> text_values(nb::handle values, const std::string& name,
+                                             std::vector<nb::object>& keep) {
+  BufferView view;
+  const ObjectItems items = object_items(values, name, view, keep);
+  // Written through a pointer: the module is built for size, and push_back would then
+  // be a call per row.
+  std::vector<fundcore::TextValue> out(items.count);
+  fundcore::TextValue* next = out.data();
+  PyObject* prev = nullptr;
+  fundcore::TextValue prev_value;
+  const char* at = items.base;
+  for (std::size_t i = 0; i < items.count; ++i, at += items.stride) {
+    PyObject* obj = nullptr;
+    std::memcpy(&obj, at, sizeof obj);
+    if (obj == prev && obj != nullptr) {
+      *next++ = prev_value;
+      continue;
+    }
+    prev = obj;
+    if (obj != nullptr && PyUnicode_CheckExact(obj) && PyUnicode_IS_COMPACT_ASCII(obj)) {
+      // the usual status: an ASCII str, whose own bytes are its UTF-8 form
+      const char* data = static_cast<const char*>(PyUnicode_DATA(obj));
+      const auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj));
+      if (!same_text(data, size, prev_value)) {
+        prev_value = {data, size};
+        keep.push_back(nb::borrow(obj));
+      }
+    } else {
+      PyObject* holder = nullptr;
+      nb::object made;
+      const fundcore::TextValue value = text_of(obj, holder, made);
+      if (made.is_valid()) {
+        // str() may have run any code, and the address of this object may be another
+        // object's by the next row: compare that one by its text.
+        prev = nullptr;
+      }
+      if (value.data == nullptr || !same_text(value.data, value.size, prev_value)) {
+        prev_value = value;
+        if (holder != nullptr) {
+          keep.push_back(made.is_valid() ? std::move(made) : nb::borrow(holder));
+        }
+      }
+    }
+    *next++ = prev_value;
+  }
+  return out;
+}
+
 void register_bar_engine(nb::module_& m) {
   using fundcore::FieldType;
   using fundcore::RuleKind;
@@ -104,14 +310,16 @@ void register_bar_engine(nb::module_& m) {
   m.attr("RULE_ISNAN_FLAG") = static_cast<int>(RuleKind::IsNaNFlag);
   m.attr("RULE_SUSPENDED") = static_cast<int>(RuleKind::Suspended);
   m.attr("RULE_STATUS_TEXT") = static_cast<int>(RuleKind::StatusText);
+  m.attr("RULE_DATETIME_NS") = static_cast<int>(RuleKind::DateTimeNs);
 
   m.def(
       "assemble_bars",
       [](RecordBytes out, std::int64_t itemsize, const std::vector<FieldTuple>& fields,
          std::int64_t nrows, const std::vector<Column<double>>& float_columns,
          const std::vector<Column<std::uint64_t>>& uint_columns,
-         const std::vector<Column<std::int64_t>>& code_columns,
-         const nb::bytes& text_table, const nb::bytes& halted) {
+         const std::vector<Column<std::int64_t>>& datetime_columns,
+         const std::vector<std::pair<std::string, nb::object>>& text_columns,
+         const std::vector<std::string>& halt_texts) {
         std::vector<fundcore::FieldSpec> layout;
         layout.reserve(fields.size());
         for (const auto& [type, kind, offset, source, source2, constant] : fields) {
@@ -122,10 +330,16 @@ void register_bar_engine(nb::module_& m) {
         cols.nrows = non_negative(nrows, "nrows");
         cols.float_columns = spans_of(float_columns);
         cols.uint_columns = spans_of(uint_columns);
-        cols.code_columns = spans_of(code_columns);
-        cols.text_table = {text_table.c_str(), text_table.size()};
-        cols.halted = {reinterpret_cast<const std::uint8_t*>(halted.c_str()),
-                       halted.size()};
+        cols.datetime_columns = spans_of(datetime_columns);
+        cols.halt_texts = halt_texts;
+        std::vector<nb::object> keep;
+        std::vector<std::vector<fundcore::TextValue>> texts;
+        texts.reserve(text_columns.size());
+        cols.text_columns.reserve(text_columns.size());
+        for (const auto& [name, values] : text_columns) {
+          texts.push_back(text_values(values, name, keep));
+          cols.text_columns.push_back({name, texts.back()});
+        }
         const std::span<std::uint8_t> bytes(out.data(), out.shape(0));
         const std::size_t item = non_negative(itemsize, "itemsize");
         nb::gil_scoped_release release;
@@ -133,7 +347,7 @@ void register_bar_engine(nb::module_& m) {
       },
       "out"_a.noconvert(), "itemsize"_a, "fields"_a, "nrows"_a,
       "float_columns"_a.noconvert(), "uint_columns"_a.noconvert(),
-      "code_columns"_a.noconvert(), "text_table"_a, "halted"_a,
+      "datetime_columns"_a.noconvert(), "text_columns"_a, "halt_texts"_a,
       "Fill the bytes of a record array (a uint8 view) from fund columns in one pass.");
 }
 

@@ -5,13 +5,19 @@ frame (the plain pandas form: a column, or one value for every row) and also tel
 fill its field, so that a whole bar array is written in one pass over the rows. Any other callable still works
 as a rule: it is evaluated here and its result handed to the engine as a column or a constant.
 
-Status texts reach the engine as integer codes into a small table of distinct texts, each cut to the record's
-10 bytes; a missing status (None or NaN) is code -1 and is written as empty text.
+What crosses to the engine, without copies where the frame allows:
+- float columns: float64 arrays (a float64 column is handed over as it is stored);
+- datetime columns: int64 nanoseconds since 1970-01-01 of a time-zone-naive DatetimeIndex;
+- text columns: (name, object array) pairs; str is read as UTF-8, bytes as they are, None and NaN are a
+  missing status (written as empty text), anything else as its str(). The engine checks that each distinct
+  text is ASCII and keeps its first 10 bytes.
 """
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable
+from functools import lru_cache
 from typing import Any
 
 import numpy as np
@@ -32,23 +38,89 @@ FIELD_TYPES = {
 
 #: What one rule hands to the engine: (rule kind, source, second source, constant).
 Compiled = tuple[int, int, int, float]
+#: A field map's record type, with each field's byte offset and engine type (None: not one it writes).
+Layout = tuple[np.dtype, tuple[int, ...], tuple[int | None, ...]]
+
+_NANOS_PER_UNIT = {"s": 1_000_000_000, "ms": 1_000_000, "us": 1_000, "ns": 1}
+_FLOAT64 = np.dtype(np.float64)
+#: Whether this pandas hands out a column's own array (a method of pandas' frames, not part of its API).
+_HAS_COLUMN_ARRAYS = hasattr(pd.DataFrame, "_get_column_array")
+
+
+def frame_column(frame: pd.DataFrame, name: str) -> Any:
+    """The values of one frame column: the frame's own array where pandas hands it out, else the Series.
+
+    Building a Series costs tens of microseconds a column, as much as the whole engine call; a missing
+    column raises KeyError(name) as ``frame[name]`` does.
+    """
+    loc = frame.columns.get_loc(name)
+    if type(loc) is int and _HAS_COLUMN_ARRAYS:
+        return frame._get_column_array(loc)
+    return frame[name]
+
+
+def text_objects(values: Any) -> np.ndarray:
+    """Texts as an object array for the engine, every kind of missing value as None or NaN."""
+    if isinstance(values, pd.Series | pd.Index):
+        values = values.array
+    if isinstance(values, pd.api.extensions.ExtensionArray):
+        na_value = getattr(values.dtype, "na_value", None)
+        if (
+            isinstance(values.dtype, pd.StringDtype)
+            and isinstance(na_value, float)
+            and math.isnan(na_value)
+        ):
+            return values.to_numpy(dtype=object)  # missing is already NaN: no copy
+        return values.to_numpy(dtype=object, na_value=None)
+    array = np.asarray(values)
+    if array.dtype != object:
+        return array.astype(object)
+    missing = pd.isna(array)  # None, NaN, pd.NA, NaT
+    if missing.any():
+        array = array.copy()
+        array[missing] = None
+    return array
+
+
+def index_nanos(index: pd.Index) -> np.ndarray | None:
+    """Nanoseconds since 1970-01-01 of a time-zone-naive DatetimeIndex (NaT kept); None for any other index."""
+    if not isinstance(index, pd.DatetimeIndex) or index.tz is not None:
+        return None
+    values = index.asi8
+    factor = _NANOS_PER_UNIT.get(index.unit)
+    if factor is None:
+        return None
+    if factor != 1 and len(values):
+        limit = np.iinfo(np.int64).max // factor
+        if values.min() < -limit or values.max() > limit:  # NaT, or beyond what nanoseconds hold
+            try:
+                values = index.as_unit("ns").asi8
+            except (OverflowError, ValueError):
+                return None
+        else:
+            values = values * factor
+    return np.ascontiguousarray(values, dtype=np.int64)
 
 
 class EngineInputs:
     """The columns that the engine reads for one frame; each source column is converted once."""
 
-    def __init__(self, frame: pd.DataFrame, order_book_id: Any):
+    def __init__(self, frame: pd.DataFrame, order_book_id: Any, host_dates: bool = False):
         self.frame = frame
         self.order_book_id = order_book_id
         self.nrows = len(frame)
+        #: Date fields take the host's conversion of the index rather than the engine's.
+        self.host_dates = host_dates
+        #: The field whose rule is being compiled.
+        self.field = ""
+        #: Fields the engine filled with the index's date-time integers, checked against the host's.
+        self.date_fields: list[str] = []
         self.float_columns: list[np.ndarray] = []
         self.uint_columns: list[np.ndarray] = []
-        self.code_columns: list[np.ndarray] = []
+        self.datetime_columns: list[np.ndarray] = []
+        self.text_columns: list[tuple[str, np.ndarray]] = []
         self._floats: dict[str, int] = {}
-        self._codes_by_name: dict[str, int] = {}
-        self._texts: dict[bytes, int] = {}
-        self.text_table = bytearray()
-        self.halted = bytearray()
+        self._texts: dict[str, int] = {}
 
     def _check_length(self, values: np.ndarray, what: str) -> None:
         if values.ndim != 1 or len(values) != self.nrows:
@@ -59,14 +131,23 @@ class EngineInputs:
             )
 
     def float_column(self, name: str) -> int:
-        if name not in self._floats:
-            self._floats[name] = self.add_floats(self.frame[name], "column " + name)
-        return self._floats[name]
+        index = self._floats.get(name)
+        if index is None:
+            values = frame_column(self.frame, name)
+            if type(values) is np.ndarray and values.dtype is _FLOAT64:  # handed over as stored
+                index = self._add_float_array(values, "column " + name)
+            else:
+                index = self.add_floats(self.frame[name], "column " + name)
+            self._floats[name] = index
+        return index
 
     def add_floats(self, values: Any, what: str) -> int:
         try:
             if isinstance(values, pd.Series | pd.Index):
-                array = values.to_numpy(dtype=np.float64, na_value=np.nan)
+                if values.dtype == np.float64:
+                    array = values.to_numpy()  # a view, no copy
+                else:
+                    array = values.to_numpy(dtype=np.float64, na_value=np.nan)
             else:
                 array = np.asarray(values, dtype=np.float64)
         except (TypeError, ValueError) as exc:
@@ -75,9 +156,13 @@ class EngineInputs:
                     self.order_book_id, what, exc
                 )
             ) from None
-        array = np.ascontiguousarray(array)
+        return self._add_float_array(array, what)
+
+    def _add_float_array(self, array: np.ndarray, what: str) -> int:
         self._check_length(array, what)
-        self.float_columns.append(array)
+        self.float_columns.append(
+            array if array.flags.c_contiguous else np.ascontiguousarray(array)
+        )
         return len(self.float_columns) - 1
 
     def add_uints(self, values: Any, what: str) -> int:
@@ -93,48 +178,22 @@ class EngineInputs:
         self.uint_columns.append(array)
         return len(self.uint_columns) - 1
 
-    def code_column(self, name: str) -> int:
-        if name not in self._codes_by_name:
-            self._codes_by_name[name] = self.add_texts(self.frame[name], "column " + name)
-        return self._codes_by_name[name]
+    def add_datetimes(self, nanos: np.ndarray, what: str) -> int:
+        self._check_length(nanos, what)
+        self.datetime_columns.append(nanos)
+        return len(self.datetime_columns) - 1
 
-    def add_texts(self, values: Any, what: str) -> int:
-        codes, uniques = pd.factorize(
-            values if isinstance(values, pd.Series | pd.Index) else np.asarray(values, dtype=object)
-        )
-        codes = np.asarray(codes, dtype=np.int64)
-        if len(uniques):
-            mapping = np.fromiter(
-                (self._text_code(value, what) for value in uniques), np.int64, len(uniques)
-            )
-            valid = codes >= 0
-            codes = codes.copy()
-            codes[valid] = mapping[codes[valid]]
-        codes = np.ascontiguousarray(codes)
-        self._check_length(codes, what)
-        self.code_columns.append(codes)
-        return len(self.code_columns) - 1
+    def text_column(self, name: str) -> int:
+        if name not in self._texts:
+            self._texts[name] = self.add_texts(frame_column(self.frame, name), name)
+        return self._texts[name]
 
-    def _text_code(self, value: Any, what: str) -> int:
-        if isinstance(value, bytes):
-            raw, text = value, None
-        else:
-            text = value if isinstance(value, str) else str(value)
-            try:
-                raw = text.encode("ascii")
-            except UnicodeEncodeError:
-                raise ValueError(
-                    "fund {}: {} holds {!r}, which is not ASCII text".format(
-                        self.order_book_id, what, text
-                    )
-                ) from None
-        code = self._texts.get(raw)
-        if code is None:
-            code = len(self._texts)
-            self._texts[raw] = code
-            self.text_table += raw[:10].ljust(10, b"\0")
-            self.halted.append(1 if (text or raw.decode("latin-1")) in HALT_STATUSES else 0)
-        return code
+    def add_texts(self, values: Any, name: str) -> int:
+        """A text column for the engine; ``name`` is what its error about a non-ASCII text calls it."""
+        array = text_objects(values)
+        self._check_length(array, "column " + name)
+        self.text_columns.append((name, array))
+        return len(self.text_columns) - 1
 
 
 class FieldRule:
@@ -152,13 +211,23 @@ class FieldRule:
 
 
 class DateIndex(FieldRule):
-    """The host's date-time integer of each row's date."""
+    """The host's date-time integer of each row's date.
+
+    For a time-zone-naive DatetimeIndex the engine computes the integers itself; the host's conversion
+    stays the reference: the first and last rows are checked against it after assembly, and on any
+    difference the whole column is taken from the host.
+    """
 
     def __call__(self, frame):
         return convert_date_to_int(frame.index)
 
     def compile(self, inputs, field_type):
-        return _core.RULE_UINT_COLUMN, inputs.add_uints(self(inputs.frame), "the date index"), -1, 0.0
+        nanos = None if inputs.host_dates else index_nanos(inputs.frame.index)
+        if nanos is None:
+            uints = inputs.add_uints(self(inputs.frame), "the date index")
+            return _core.RULE_UINT_COLUMN, uints, -1, 0.0
+        inputs.date_fields.append(inputs.field)
+        return _core.RULE_DATETIME_NS, inputs.add_datetimes(nanos, "the date index"), -1, 0.0
 
 
 class NaN(FieldRule):
@@ -208,8 +277,9 @@ class ColumnOrNaN(Column):
         return frame[self.name] if self.name in frame.columns.to_list() else np.nan
 
     def compile(self, inputs, field_type):
-        if self.name in inputs.frame.columns.to_list():
-            return _core.RULE_FLOAT_OR_NAN, inputs.float_column(self.name), -1, 0.0
+        name = self.name
+        if name in inputs.frame.columns:
+            return _core.RULE_FLOAT_OR_NAN, inputs.float_column(name), -1, 0.0
         return _core.RULE_FLOAT_OR_NAN, -1, -1, 0.0
 
 
@@ -242,8 +312,8 @@ class Suspended(FieldRule):
         )
 
     def compile(self, inputs, field_type):
-        redeem = inputs.code_column("redeem_status")
-        subscribe = inputs.code_column("subscribe_status")
+        redeem = inputs.text_column("redeem_status")
+        subscribe = inputs.text_column("subscribe_status")
         return _core.RULE_SUSPENDED, subscribe, redeem, 0.0
 
 
@@ -251,7 +321,7 @@ class StatusText(Column):
     """A status column as byte text of at most 10 bytes."""
 
     def compile(self, inputs, field_type):
-        return _core.RULE_STATUS_TEXT, inputs.code_column(self.name), -1, 0.0
+        return _core.RULE_STATUS_TEXT, inputs.text_column(self.name), -1, 0.0
 
 
 def _compile_value(value: Any, field_type: int, inputs: EngineInputs, field: str) -> Compiled:
@@ -260,7 +330,7 @@ def _compile_value(value: Any, field_type: int, inputs: EngineInputs, field: str
     if np.ndim(value) == 0:
         if field_type == _core.FIELD_S10:
             column = np.full(inputs.nrows, value, dtype=object)
-            return _core.RULE_STATUS_TEXT, inputs.add_texts(column, what), -1, 0.0
+            return _core.RULE_STATUS_TEXT, inputs.add_texts(column, field), -1, 0.0
         try:
             constant = float(value)
         except (TypeError, ValueError):
@@ -271,46 +341,91 @@ def _compile_value(value: Any, field_type: int, inputs: EngineInputs, field: str
             ) from None
         return _core.RULE_CONSTANT, -1, -1, constant
     if field_type == _core.FIELD_S10:
-        return _core.RULE_STATUS_TEXT, inputs.add_texts(value, what), -1, 0.0
+        return _core.RULE_STATUS_TEXT, inputs.add_texts(value, field), -1, 0.0
     if field_type == _core.FIELD_U8 and np.asarray(value).dtype.kind in "iu":
         return _core.RULE_UINT_COLUMN, inputs.add_uints(value, what), -1, 0.0
     return _core.RULE_FLOAT_COLUMN, inputs.add_floats(value, what), -1, 0.0
 
 
+@lru_cache(maxsize=64)
+def _layout(fields: tuple[tuple[str, str], ...]) -> Layout:
+    """The record type of (name, type code) pairs, each field's byte offset and engine type."""
+    dtype = np.dtype(list(fields))
+    offsets = tuple(dtype.fields[name][1] for name, _ in fields)
+    return dtype, offsets, tuple(FIELD_TYPES.get(code) for _, code in fields)
+
+
+def _layout_of(field_map: dict) -> Layout:
+    return _layout(tuple([(name, type_code) for name, (type_code, _) in field_map.items()]))
+
+
 def record_dtype(field_map: dict) -> np.dtype:
     """The record type of a field map: its fields and type codes, in the map's order."""
-    return np.dtype([(name, type_code) for name, (type_code, _) in field_map.items()])
+    return _layout_of(field_map)[0]
 
 
-def assemble_bars(frame: pd.DataFrame, field_map: dict, order_book_id: Any) -> np.ndarray:
-    """One record per frame row, each field set by its rule; all rows written by the engine in one pass."""
-    dtype = record_dtype(field_map)
-    bars = np.empty(len(frame), dtype=dtype)
-    inputs = EngineInputs(frame, order_book_id)
+def _fill(
+    bars: np.ndarray,
+    layout: Layout,
+    frame: pd.DataFrame,
+    field_map: dict,
+    order_book_id: Any,
+    host_dates: bool,
+) -> list[str]:
+    """Fills ``bars`` through the engine; gives the fields whose dates the engine computed."""
+    _, offsets, types = layout
+    inputs = EngineInputs(frame, order_book_id, host_dates)
     fields = []
-    for name, (type_code, rule) in field_map.items():
-        field_type = FIELD_TYPES.get(type_code)
+    for (name, (type_code, rule)), offset, field_type in zip(
+        field_map.items(), offsets, types, strict=True
+    ):
         if field_type is None:
             raise ValueError(
                 "fund {}: field {} has type {!r}; the bar engine writes {}".format(
                     order_book_id, name, type_code, ", ".join(FIELD_TYPES)
                 )
             )
+        inputs.field = name
         if isinstance(rule, FieldRule):
-            compiled = rule.compile(inputs, field_type)
+            kind, source, source2, constant = rule.compile(inputs, field_type)
         else:
-            compiled = _compile_value(rule(frame), field_type, inputs, name)
-        kind, source, source2, constant = compiled
-        fields.append((field_type, kind, dtype.fields[name][1], source, source2, constant))
-    _core.assemble_bars(
-        bars.view(np.uint8).reshape(-1),
-        dtype.itemsize,
-        fields,
-        inputs.nrows,
-        inputs.float_columns,
-        inputs.uint_columns,
-        inputs.code_columns,
-        bytes(inputs.text_table),
-        bytes(inputs.halted),
-    )
+            kind, source, source2, constant = _compile_value(rule(frame), field_type, inputs, name)
+        fields.append((field_type, kind, offset, source, source2, constant))
+    try:
+        _core.assemble_bars(
+            bars.view(np.uint8).reshape(-1),
+            bars.dtype.itemsize,
+            fields,
+            inputs.nrows,
+            inputs.float_columns,
+            inputs.uint_columns,
+            inputs.datetime_columns,
+            inputs.text_columns,
+            HALT_STATUSES,
+        )
+    except ValueError as exc:
+        raise ValueError("fund {}: {}".format(order_book_id, exc)) from None
+    return inputs.date_fields
+
+
+def _dates_agree_with_host(bars: np.ndarray, index: pd.Index, date_fields: list[str]) -> bool:
+    """Whether the engine's date-time integers of the first and last rows are the host's."""
+    if not date_fields or len(index) == 0:
+        return True
+    if isinstance(index, pd.DatetimeIndex) and index.tz is None and index.unit == "ns":
+        # the same entries, boxed without the index's own lookup
+        first, last = (pd.Timestamp(int(index.asi8[k])) for k in (0, -1))
+    else:
+        first, last = index[0], index[-1]
+    expected = (convert_date_to_int(first), convert_date_to_int(last))
+    return all((bars[name][0], bars[name][-1]) == expected for name in date_fields)
+
+
+def assemble_bars(frame: pd.DataFrame, field_map: dict, order_book_id: Any) -> np.ndarray:
+    """One record per frame row, each field set by its rule; all rows written by the engine in one pass."""
+    layout = _layout_of(field_map)
+    bars = np.empty(len(frame), dtype=layout[0])
+    date_fields = _fill(bars, layout, frame, field_map, order_book_id, host_dates=False)
+    if not _dates_agree_with_host(bars, frame.index, date_fields):
+        _fill(bars, layout, frame, field_map, order_book_id, host_dates=True)
     return bars

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace fundcore {
@@ -31,13 +32,17 @@ enum class RuleKind : std::uint8_t {
   Constant = 4,     // FieldSpec::constant                          -> U8, F8, Bool
   Shifted = 5,      // float column moved down a row, NaN in row 0  -> F8
   IsNaNFlag = 6,    // 1 where the float column is NaN, else 0      -> F8, U8, Bool
-  Suspended = 7,    // true where code columns source and source2
-                    // hold the same code and it halts trading      -> Bool
-  StatusText = 8,   // status text of the code column; code -1
-                    // gives ten zero bytes                         -> S10
+  Suspended = 7,    // true where text columns source and source2
+                    // hold the same text and it is a halt text     -> Bool
+  StatusText = 8,   // text of the text column, cut to 10 bytes;
+                    // a missing text gives ten zero bytes          -> S10
+  DateTimeNs = 9,   // datetime column as YYYYMMDDhhmmss            -> U8, F8
 };
 
 inline constexpr std::size_t kStatusTextSize = 10;
+
+// The value of a missing entry (NaT) of a datetime column.
+inline constexpr std::int64_t kNaT = INT64_MIN;
 
 // Bytes a field of this type occupies in a record.
 std::size_t field_size(FieldType type);
@@ -49,7 +54,7 @@ struct FieldSpec {
   RuleKind kind;
   std::size_t offset;    // byte offset within the record
   std::int64_t source;   // column index (see RuleKind); ignored by NaN and Constant
-  std::int64_t source2;  // second code column of Suspended
+  std::int64_t source2;  // second text column of Suspended
   double constant;       // value of Constant
 };
 
@@ -58,22 +63,42 @@ struct FieldSpec {
 FieldSpec make_field(std::int64_t type, std::int64_t kind, std::int64_t offset,
                      std::int64_t source, std::int64_t source2, double constant);
 
+// One entry of a text column: `size` bytes at `data`, or missing when data is null.
+// The bytes are only read, and only during the call that receives them.
+struct TextValue {
+  const char* data = nullptr;
+  std::size_t size = 0;
+};
+
+// A column of status texts; its name appears in the error about a text that is not
+// ASCII.
+struct TextColumn {
+  std::string name;
+  std::span<const TextValue> values;
+};
+
 // The columns the rules read; every column a field uses holds nrows values.
 struct BarColumns {
   std::size_t nrows = 0;
   std::vector<std::span<const double>> float_columns;
   std::vector<std::span<const std::uint64_t>> uint_columns;
-  // Status codes: -1 for no status, k for the k-th entry of text_table and halted.
-  std::vector<std::span<const std::int64_t>> code_columns;
-  std::span<const char> text_table;      // kStatusTextSize bytes per status
-  std::span<const std::uint8_t> halted;  // one flag per status: nonzero halts trading
+  // Nanoseconds since 1970-01-01 00:00 (no time zone); kNaT marks a missing date.
+  std::vector<std::span<const std::int64_t>> datetime_columns;
+  std::vector<TextColumn> text_columns;
+  // Statuses that halt trading when subscription and redemption both show them.
+  std::vector<std::string> halt_texts;
 };
 
 // Writes every field of every row into `out`, which holds nrows records of `itemsize`
 // bytes. Throws std::invalid_argument, before writing anything, when the buffer size,
-// a field's place, type or rule, a column index or length, the status table or a
-// status code does not fit, or a value cannot be stored in its field's type.
+// a field's place, type or rule, a column index or length does not fit, a datetime is
+// missing, a status text is not ASCII, or a value cannot be stored in its field's
+// type.
 void assemble_bars(std::span<std::uint8_t> out, std::size_t itemsize,
                    std::span<const FieldSpec> fields, const BarColumns& cols);
+
+// YYYYMMDDhhmmss of a moment given in nanoseconds since 1970-01-01 00:00; any value
+// but kNaT, fractions of a second dropped (rounded towards the past).
+std::uint64_t datetime_int(std::int64_t ns);
 
 }  // namespace fundcore
