@@ -32,13 +32,13 @@ gtest:
 	fi
 
 core-test: gtest $(VENV)/.deps
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B build/core -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B build/core -DCMAKE_BUILD_TYPE=Release \
 	  -DFUNDCORE_TESTS=ON -DFUNDCORE_WERROR=ON
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build/core -j $(JOBS)
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build/core --output-on-failure
 
 asan-test: gtest $(VENV)/.deps
-	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug \
 	  -DFUNDCORE_TESTS=ON -DFUNDCORE_WERROR=ON -DFUNDCORE_SANITIZE=ON
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build/asan -j $(JOBS)
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build/asan --output-on-failure
