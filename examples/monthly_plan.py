@@ -2,8 +2,10 @@
 
 On the first trading day the starting cash goes into a money-market fund, where it earns its daily income.
 On the first trading day of every month the saver adds ``SAVING`` in cash and subscribes it, 60% into a bond
-fund and 40% into an equity fund. Funds are picked from the store by type: the first open-end fund of each
-type that is listed before the run starts and stays listed to its end.
+fund and 40% into an equity fund. On the demo store the plan holds a bond fund that pays monthly dividends
+and suspends subscriptions for a while, and an equity fund with yearly dividends (``PREFERRED``); on any
+other store it takes the first open-end fund of each type that is listed before the run starts and stays
+listed to its end.
 
     python -m quorvex run examples/monthly_plan.py --store demo.duckdb \
         --start 2016-01-01 --end 2024-12-31 --cash 100000 --output out/demo
@@ -12,12 +14,16 @@ type that is listed before the run starts and stays listed to its end.
 SAVING = 2000.0
 WEIGHTS = {"Bond": 0.6, "Equity": 0.4}
 PARKING = "MoneyMarket"
+#: Funds of the demo store (python -m lumerac demo-store) that show dividends and a suspension.
+PREFERRED = {"Bond": "900030", "Equity": "900020"}
 #: Cash kept out of the money-market fund on the first day.
 CASH_BUFFER = 0.02
 
 
 def _pick(fund_type, start, end):
-    for fund in all_funds(fund_type):  # noqa: F821  (offered by the fund mod)
+    funds = all_funds(fund_type)  # noqa: F821  (offered by the fund mod)
+    preferred = [f for f in funds if f.order_book_id == PREFERRED.get(fund_type)]
+    for fund in preferred + funds:
         listed, delisted = fund.listed_date, fund.de_listed_date
         if fund.exchange or listed > start or delisted < end:
             continue
