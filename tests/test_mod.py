@@ -135,7 +135,9 @@ def test_package_entry_gives_a_fresh_mod_with_defaults():
         "fee_ratio",
         "subscription_limit",
         "status_limit",
+        "fee_model",
     }
+    assert quorvex_mod_fund.__config__["fee_model"] == "flat"
     assert mod.tear_down(0) is None and mod.tear_down(0, RuntimeError("x")) is None
 
 
