@@ -189,10 +189,15 @@ def default_schedule(instrument) -> FeeSchedule:
 
 
 def round_to_cent(value: float) -> float:
-    """``value`` rounded to the cent, half up, as written (1.005 is 1.01)."""
+    """``value`` rounded to the cent, half up, as a registrar computes it in decimals.
+
+    The binary noise of a product is dropped first (12345 x 0.015 is 185.17499999999998 in floats, 185.175
+    in decimals, so 185.18).
+    """
     if not math.isfinite(value):
         return value
-    return float(Decimal(repr(float(value))).quantize(Decimal("0.01"), rounding=ROUND_HALF_UP))
+    written = repr(round(float(value), 9))
+    return float(Decimal(written).quantize(Decimal("0.01"), rounding=ROUND_HALF_UP))
 
 
 def schedules_from(store) -> Callable[[str], FeeSchedule | None]:
