@@ -464,7 +464,7 @@ def _check_fee_tiers(frame: pd.DataFrame, result: pd.DataFrame, where: Where) ->
             raise problem(pos, "fixed_fee", "is given beside a rate: a tier takes one or the other")
         if redeem and not np.isnan(fixed[pos]):
             raise problem(pos, "fixed_fee", "is given for a redemption tier, which takes a rate")
-        if redeem and not np.isnan(discount[pos]):
+        if redeem and not np.isnan(discount[pos]) and discount[pos] != 1:
             raise problem(
                 pos, "discount", "is given for a redemption tier (discounts scale subscriptions)"
             )
