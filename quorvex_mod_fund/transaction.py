@@ -241,9 +241,14 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
         return own if own is not None else default_schedule(instrument)
 
     def _instrument(self, args: TransactionCostArgs):
-        if args.instrument is not None:
-            return args.instrument
-        return Environment.get_instance().get_instrument(args.order_book_id)
+        instrument = args.instrument
+        if instrument is None:
+            instrument = Environment.get_instance().get_instrument(args.order_book_id)
+        if instrument is None:
+            raise ValueError(
+                "no fee schedule for {!r}: not a known fund".format(args.order_book_id)
+            )
+        return instrument
 
     def _get_commission(self, args: TransactionCostArgs) -> float:
         instrument = self._instrument(args)

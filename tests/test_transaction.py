@@ -1,5 +1,6 @@
 import datetime
 import math
+import re
 import types
 from dataclasses import dataclass
 
@@ -287,3 +288,9 @@ def test_schedules_come_from_the_store_once_per_fund():
     assert get_schedule("O") == OWN_SCHEDULE and get_schedule("E") is None
     assert get_schedule("E") is None
     assert asked == ["O", "E"]
+
+
+def test_a_trade_of_an_unknown_fund_is_a_clear_error(fake_env):
+    fake_env.get_instrument = lambda order_book_id: None  # as the host answers an unknown id
+    with pytest.raises(ValueError, match=re.escape("no fee schedule for 'X9': not a known fund")):
+        schedule_decider().calc(TransactionCostArgs(None, 1.0, 100, SIDE.BUY, order_book_id="X9"))
