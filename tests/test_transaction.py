@@ -4,6 +4,7 @@ import re
 import types
 from dataclasses import dataclass
 
+import lumerac.fund
 import numpy as np
 import pandas as pd
 import pytest
@@ -12,6 +13,7 @@ from hypothesis import strategies as st
 from quorvex.const import SIDE
 from quorvex.interface import TransactionCost, TransactionCostArgs
 
+from quorvex_mod_fund.data import LumeraFundFeeStore
 from quorvex_mod_fund.transaction import (
     FeeSchedule,
     FundScheduleTransactionDecider,
@@ -294,3 +296,8 @@ def test_a_trade_of_an_unknown_fund_is_a_clear_error(fake_env):
     fake_env.get_instrument = lambda order_book_id: None  # as the host answers an unknown id
     with pytest.raises(ValueError, match=re.escape("no fee schedule for 'X9': not a known fund")):
         schedule_decider().calc(TransactionCostArgs(None, 1.0, 100, SIDE.BUY, order_book_id="X9"))
+
+
+def test_a_data_client_without_fee_schedules_leaves_every_fund_to_its_default(monkeypatch):
+    monkeypatch.delattr(lumerac.fund, "get_fee_schedule")
+    assert LumeraFundFeeStore().get_fee_schedule("E") is None
