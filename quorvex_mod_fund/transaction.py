@@ -20,7 +20,6 @@ import datetime
 import math
 from collections.abc import Callable
 from dataclasses import dataclass
-from decimal import ROUND_HALF_UP, Decimal
 
 from quorvex.const import SIDE
 from quorvex.environment import Environment
@@ -191,13 +190,12 @@ def default_schedule(instrument) -> FeeSchedule:
 def round_to_cent(value: float) -> float:
     """``value`` rounded to the cent, half up, as a registrar computes it in decimals.
 
-    The binary noise of a product is dropped first (12345 x 0.015 is 185.17499999999998 in floats, 185.175
-    in decimals, so 185.18).
+    The binary noise of a product is dropped first, at a millionth of a cent (12345 x 0.015 is
+    185.17499999999998 in floats, 185.175 in decimals, so 185.18).
     """
     if not math.isfinite(value):
         return value
-    written = repr(round(float(value), 9))
-    return float(Decimal(written).quantize(Decimal("0.01"), rounding=ROUND_HALF_UP))
+    return math.floor(round(value * 100, 6) + 0.5) / 100
 
 
 def schedules_from(store) -> Callable[[str], FeeSchedule | None]:
