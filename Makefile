@@ -51,6 +51,7 @@ test: core-test asan-test pytest
 $(STORE): | $(VENV)/.deps
 	$(PY) -m lumerac demo-store --store $(STORE)
 
+# The plan charges each fund's own fees: fee_model "schedule", set in examples/monthly_plan.py.
 demo: $(VENV)/.build $(STORE)
 	$(PY) -m quorvex run examples/monthly_plan.py --store $(STORE) \
 	  --start 2016-01-01 --end 2024-12-31 --cash 100000 --output out/demo

@@ -7,9 +7,15 @@ and suspends subscriptions for a while, and an equity fund with yearly dividends
 other store it takes the first open-end fund of each type that is listed before the run starts and stays
 listed to its end.
 
+Fees are each fund's own (``fee_model`` "schedule" below): the bond and equity funds charge their
+subscription tiers and the money-market parking is free. Run with ``--mod-config fee_model=flat`` for
+the flat ``fee_ratio`` on every subscription.
+
     python -m quorvex run examples/monthly_plan.py --store demo.duckdb \
         --start 2016-01-01 --end 2024-12-31 --cash 100000 --output out/demo
 """
+
+__config__ = {"mod": {"fund": {"fee_model": "schedule"}}}
 
 SAVING = 2000.0
 WEIGHTS = {"Bond": 0.6, "Equity": 0.4}

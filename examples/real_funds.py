@@ -14,9 +14,14 @@ In that window 007467 and 008163 pay a cash dividend nearly every month. 161725 
 its trading status from 2018-09 to 2019-09 and converts its units twice (2018-12-17 and 2019-07-02): run
 ``--start 2018-09-03 --end 2019-09-20`` to hold it through both. A fund without a net value in the window
 is not bought; its share of the cash stays in cash.
+
+Fees are each fund's own (``fee_model`` "schedule" below); the real data publishes no schedules, so these
+funds pay the defaults of an open-end fund (0.15% on subscriptions under 1 million).
 """
 
 from quorvex.const import ORDER_STATUS
+
+__config__ = {"mod": {"fund": {"fee_model": "schedule"}}}
 
 FUNDS = ("007467", "008163", "161725")
 #: Part of the starting cash kept aside.

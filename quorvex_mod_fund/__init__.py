@@ -8,8 +8,8 @@ __version__ = "0.1.0"
 
 __config__ = {
     # Prices from the unit net value: it is what a subscriber pays and a redeemer receives, and the host pays
-    # cash dividends on top of it. "adjusted" puts the dividends into the price already; the dividend store
-    # stays registered, so a run on adjusted prices that also books cash dividends counts them twice.
+    # cash dividends on top of it. "adjusted" puts dividends and splits into the price already; the dividend
+    # and split stores stay registered but then serve none, so they are not counted twice.
     "fund_nav_type": "unit",
     # Subscription fee as a plain fraction of the traded value; redemptions are free. 0.15% is the usual
     # discounted front-end fee of an equity fund bought through a platform.
@@ -18,6 +18,10 @@ __config__ = {
     "subscription_limit": True,
     # Refuse orders on days when the fund suspends or closes subscription or redemption.
     "status_limit": True,
+    # "flat": fee_ratio on subscriptions, redemptions free, as callers have relied on. "schedule": each
+    # fund's own tiers from the store (defaults by fund type where it has none): subscriptions by amount,
+    # redemptions by holding period per lot, under 7 days at least 1.5%, money-market funds free.
+    "fee_model": "flat",
 }
 
 

@@ -51,10 +51,13 @@ def _purchase_cost(env, instrument, quantity, price):
 def _units_for(env, instrument, cash_amount, price):
     """The most units whose cost, fee included, stays within ``cash_amount``."""
     lot = instrument.round_lot if instrument.round_lot and instrument.round_lot > 1 else _UNIT_STEP
-    fee_ratio = getattr(
-        env.get_transaction_cost_decider(INSTRUMENT_TYPE.PUBLIC_FUND), "fee_ratio", 0.0
-    )
-    steps = math.floor(cash_amount / (price * (1.0 + fee_ratio)) / lot + 1e-9)
+    decider = env.get_transaction_cost_decider(INSTRUMENT_TYPE.PUBLIC_FUND)
+    net = getattr(decider, "net_subscription_amount", None)
+    if net is not None:
+        net_amount = net(instrument, cash_amount)
+    else:
+        net_amount = cash_amount / (1.0 + getattr(decider, "fee_ratio", 0.0))
+    steps = math.floor(net_amount / price / lot + 1e-9)
     while steps > 0 and _purchase_cost(env, instrument, round(steps * lot, 2), price) > cash_amount:
         steps -= 1
     return round(steps * lot, 2)

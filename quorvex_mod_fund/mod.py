@@ -11,10 +11,28 @@ from quorvex.utils.logger import system_log
 from quorvex_mod_fund.data import (
     LumeraFundDayBarStore,
     LumeraFundDividendStore,
+    LumeraFundFeeStore,
     LumeraFundSplitStore,
     get_instruments,
 )
-from quorvex_mod_fund.transaction import FundTransactionDecider
+from quorvex_mod_fund.transaction import (
+    FEE_MODELS,
+    FundScheduleTransactionDecider,
+    FundTransactionDecider,
+    schedules_from,
+)
+
+
+def _fee_model(mod_config):
+    """The section's fee model; a section without the key (as a host may hand it) is "flat"."""
+    fee_model = getattr(mod_config, "fee_model", "flat")
+    if fee_model not in FEE_MODELS:
+        raise ValueError(
+            "mod fund fee_model must be one of {}, got {!r}".format(
+                " / ".join(FEE_MODELS), fee_model
+            )
+        )
+    return fee_model
 
 
 class FundMod(AbstractMod):
@@ -35,11 +53,13 @@ class FundMod(AbstractMod):
         from quorvex_mod_fund import api
 
         env.event_bus.add_listener(EVENT.POST_SYSTEM_INIT, api.init_fund_api)
+        fee_model = _fee_model(mod_config)
 
         try:
             self._navseries_depot = LumeraFundDayBarStore(mod_config.fund_nav_type)
-            self._payout_depot = LumeraFundDividendStore()
-            self._ratio_depot = LumeraFundSplitStore()
+            # Adjusted net values hold dividends and splits already: the stores then serve none.
+            self._payout_depot = LumeraFundDividendStore(fund_nav_type=mod_config.fund_nav_type)
+            self._ratio_depot = LumeraFundSplitStore(fund_nav_type=mod_config.fund_nav_type)
         except PermissionDenied:
             system_log.error("quorvex-mod-fund: permission error, disabled")
             return
@@ -60,9 +80,11 @@ class FundMod(AbstractMod):
         data_source.register_day_bar_store(INSTRUMENT_TYPE.PUBLIC_FUND, self._navseries_depot)
         data_source.register_dividend_store(INSTRUMENT_TYPE.PUBLIC_FUND, self._payout_depot)
         data_source.register_split_store(INSTRUMENT_TYPE.PUBLIC_FUND, self._ratio_depot)
-        env.set_transaction_cost_decider(
-            INSTRUMENT_TYPE.PUBLIC_FUND, FundTransactionDecider(mod_config.fee_ratio)
-        )
+        if fee_model == "schedule":
+            decider = FundScheduleTransactionDecider(schedules_from(LumeraFundFeeStore()))
+        else:
+            decider = FundTransactionDecider(mod_config.fee_ratio)
+        env.set_transaction_cost_decider(INSTRUMENT_TYPE.PUBLIC_FUND, decider)
 
         from .matcher import FundMatcher  # noqa: I001  (the matcher first, then the broker class)
         from quorvex.mod.quorvex_mod_sys_simulation.simulation_broker import SimulationBroker

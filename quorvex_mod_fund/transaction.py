@@ -1,12 +1,41 @@
-"""The cost model of fund orders: a flat fee on subscriptions, nothing on redemptions."""
+"""The cost models of fund orders.
+
+``FundTransactionDecider`` is the flat model: ``fee_ratio`` of the traded value on subscriptions, nothing on
+redemptions. ``FundScheduleTransactionDecider`` charges each fund as the fund itself charges:
+
+- a subscription pays by amount tier: a rate (scaled by the platform's discount) or a fixed fee, charged
+  outside the amount, so that an amount A buys A / (1 + rate) of units (A - fixed fee for a fixed fee);
+- a redemption pays by holding period: each lot it takes, first in first out, is priced at the rate of its
+  calendar days held, counted from the lot's confirmation date to the redemption's trading day; in a fund
+  other than a money-market fund a lot held under 7 days pays at least 1.5%;
+- a money-market fund charges nothing;
+- fees are rounded to the cent, half up; a redemption receives its units x net value less its fee.
+
+A fund without a schedule of its own follows the default schedule of its fund type (``default_schedule``).
+"""
+
+from __future__ import annotations
+
+import datetime
+import math
+from collections.abc import Callable
+from dataclasses import dataclass
 
 from quorvex.const import SIDE
+from quorvex.environment import Environment
 from quorvex.interface import AbstractTransactionCostDecider, TransactionCost, TransactionCostArgs
 
-from quorvex_mod_fund import _core
+#: The values of the mod's ``fee_model`` setting.
+FEE_MODELS = ("flat", "schedule")
+#: A lot held fewer calendar days than this in a fund other than a money-market one ...
+SHORT_HOLDING_DAYS = 7
+#: ... pays at least this redemption rate.
+SHORT_HOLDING_RATE = 0.015
 
 
 class FundTransactionDecider(AbstractTransactionCostDecider):
+    """The flat model: ``fee_ratio`` times the traded value on subscriptions; redemptions are free."""
+
     def __init__(self, fee_ratio: float):
         self.fee_ratio = float(fee_ratio)
 
@@ -14,7 +43,257 @@ class FundTransactionDecider(AbstractTransactionCostDecider):
         return order.fee
 
     def _get_commission(self, args: TransactionCostArgs) -> float:
-        return _core.commission(args.side == SIDE.BUY, args.quantity, args.price, self.fee_ratio)
+        if args.side != SIDE.BUY:
+            return 0.0
+        return float(args.quantity) * float(args.price) * self.fee_ratio
 
     def calc(self, args: TransactionCostArgs) -> TransactionCost:
         return TransactionCost(commission=self._get_commission(args), tax=0, other_fees=0)
+
+    def net_subscription_amount(self, instrument, amount: float) -> float:
+        """Cash of ``amount`` left for units once the fee, charged outside the amount, is set aside."""
+        return amount / (1.0 + self.fee_ratio)
+
+
+@dataclass(frozen=True)
+class SubscriptionTier:
+    """Subscriptions of ``lower`` <= amount < ``upper`` (the cash paid, fee included).
+
+    They pay ``rate`` x ``discount`` of the value of the units bought, or ``fixed_fee`` when the tier has
+    one (a platform's discount scales rates, never fixed fees).
+    """
+
+    lower: float
+    upper: float = math.inf
+    rate: float = 0.0
+    fixed_fee: float | None = None
+    discount: float = 1.0
+
+    def fee(self, value: float) -> float:
+        """The fee of units worth ``value``, unrounded."""
+        return self.fixed_fee if self.fixed_fee is not None else value * self.rate * self.discount
+
+
+@dataclass(frozen=True)
+class RedemptionTier:
+    """Units held ``lower`` <= calendar days < ``upper`` pay ``rate`` of their value."""
+
+    lower: int
+    upper: int
+    rate: float
+
+
+@dataclass(frozen=True)
+class FeeSchedule:
+    """A fund's fee tiers, each side in ascending order. Holdings past the last redemption tier pay nothing."""
+
+    subscription: tuple[SubscriptionTier, ...] = ()
+    redemption: tuple[RedemptionTier, ...] = ()
+
+    def tier_for_amount(self, amount: float) -> SubscriptionTier | None:
+        """The tier of a subscription of ``amount`` in cash, fee included."""
+        for tier in self.subscription:
+            if tier.lower <= amount < tier.upper:
+                return tier
+        return None
+
+    def subscription_fee(self, value: float) -> float:
+        """The fee of a subscription of units worth ``value``, unrounded.
+
+        The tier is the one the cash paid (``value`` plus that tier's fee) falls in; the first tier whose
+        upper bound that cash stays under, so that an amount between two tiers is never left without one.
+        """
+        for tier in self.subscription:
+            if value + tier.fee(value) < tier.upper:
+                return tier.fee(value)
+        return 0.0
+
+    @classmethod
+    def from_frame(cls, frame) -> FeeSchedule:
+        """A schedule from the data service's fee tiers (side, lower_bound, upper_bound, rate,
+        fixed_fee, discount; NaN where empty)."""
+
+        def number(value, empty):
+            return empty if value is None or math.isnan(value) else float(value)
+
+        rows = sorted(frame.itertuples(index=False), key=lambda row: row.lower_bound)
+        subscription = tuple(
+            SubscriptionTier(
+                float(row.lower_bound),
+                number(row.upper_bound, math.inf),
+                rate=number(row.rate, 0.0),
+                fixed_fee=number(row.fixed_fee, None),
+                discount=number(row.discount, 1.0),
+            )
+            for row in rows
+            if row.side == "subscribe"
+        )
+        redemption = tuple(
+            RedemptionTier(int(row.lower_bound), int(row.upper_bound), number(row.rate, 0.0))
+            for row in rows
+            if row.side == "redeem"
+        )
+        return cls(subscription, redemption)
+
+    def redemption_rate(self, days: int) -> float:
+        """The rate of units held ``days`` calendar days, as the schedule gives it."""
+        for tier in self.redemption:
+            if tier.lower <= days < tier.upper:
+                return tier.rate
+        return 0.0
+
+
+def _tiers(*rates: tuple[float, float, float | None]) -> tuple[SubscriptionTier, ...]:
+    return tuple(
+        SubscriptionTier(lower, upper, rate=rate, discount=0.1)
+        for lower, upper, rate in rates
+        if rate is not None
+    )
+
+
+#: Listed subscription rates of 1.5% (under 1 million), 1.0% (1 to 5 million), 1,000 a subscription from
+#: 5 million on, with a platform's 90% discount on the rates; redemption 1.5% under 7 days, 0.5% under a
+#: year, 0.25% under two years, nothing after.
+OPEN_END_SCHEDULE = FeeSchedule(
+    subscription=(
+        *_tiers((0.0, 1e6, 0.015), (1e6, 5e6, 0.010)),
+        SubscriptionTier(5e6, fixed_fee=1000.0),
+    ),
+    redemption=(
+        RedemptionTier(0, 7, 0.015),
+        RedemptionTier(7, 365, 0.005),
+        RedemptionTier(365, 730, 0.0025),
+    ),
+)
+#: Bond funds: 0.8% and 0.5% listed (the same platform discount), 1,000 from 5 million; redemption 1.5%
+#: under 7 days, 0.1% under 30 days, nothing after.
+BOND_SCHEDULE = FeeSchedule(
+    subscription=(
+        *_tiers((0.0, 1e6, 0.008), (1e6, 5e6, 0.005)),
+        SubscriptionTier(5e6, fixed_fee=1000.0),
+    ),
+    redemption=(RedemptionTier(0, 7, 0.015), RedemptionTier(7, 30, 0.001)),
+)
+#: Money-market funds charge no subscription or redemption fee.
+NO_FEES = FeeSchedule()
+
+
+def default_schedule(instrument) -> FeeSchedule:
+    """The schedule of a fund that has none of its own, by its type."""
+    if getattr(instrument, "accrued_daily", False):
+        return NO_FEES
+    if getattr(instrument, "fund_type", None) == "Bond":
+        return BOND_SCHEDULE
+    return OPEN_END_SCHEDULE
+
+
+def round_to_cent(value: float) -> float:
+    """``value`` rounded to the cent, half up, as a registrar computes it in decimals.
+
+    The binary noise of a product is dropped first, at a millionth of a cent (12345 x 0.015 is
+    185.17499999999998 in floats, 185.175 in decimals, so 185.18).
+    """
+    if not math.isfinite(value):
+        return value
+    return math.floor(round(value * 100, 6) + 0.5) / 100
+
+
+def schedules_from(store) -> Callable[[str], FeeSchedule | None]:
+    """Each fund's own schedule from a fee store's ``get_fee_schedule`` frames, built once per fund."""
+    built: dict[str, FeeSchedule | None] = {}
+
+    def get_schedule(order_book_id: str) -> FeeSchedule | None:
+        if order_book_id not in built:
+            frame = store.get_fee_schedule(order_book_id)
+            built[order_book_id] = None if frame is None else FeeSchedule.from_frame(frame)
+        return built[order_book_id]
+
+    return get_schedule
+
+
+def _day(value) -> datetime.date:
+    return value.date() if isinstance(value, datetime.datetime) else value
+
+
+class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
+    """Each fund's own schedule: subscriptions by amount, redemptions by the holding period of each lot.
+
+    ``get_schedule(order_book_id)`` gives a fund's ``FeeSchedule``, or None for a fund without one, which
+    then follows ``default_schedule``. The lots of a redemption are read from the fund's position in the
+    running environment: a position's ``lots`` (first in first out; each with ``units`` and
+    ``confirmed_on``), of which those confirmed by the trading day are taken. Units beyond the lots
+    (income or dividends turned into units) pay no redemption fee; so does a position without lots.
+    """
+
+    def __init__(self, get_schedule: Callable[[str], FeeSchedule | None]):
+        self._get_schedule = get_schedule
+
+    def get_order_transaction_cost(self, order):
+        return order.fee
+
+    def schedule_of(self, instrument) -> FeeSchedule:
+        """The fund's schedule: its own, or the default of its type; none at all for a money-market fund."""
+        if getattr(instrument, "accrued_daily", False):
+            return NO_FEES
+        own = self._get_schedule(instrument.order_book_id)
+        return own if own is not None else default_schedule(instrument)
+
+    def _instrument(self, args: TransactionCostArgs):
+        instrument = args.instrument
+        if instrument is None:
+            instrument = Environment.get_instance().get_instrument(args.order_book_id)
+        if instrument is None:
+            raise ValueError(
+                "no fee schedule for {!r}: not a known fund".format(args.order_book_id)
+            )
+        return instrument
+
+    def _get_commission(self, args: TransactionCostArgs) -> float:
+        instrument = self._instrument(args)
+        schedule = self.schedule_of(instrument)
+        if args.side == SIDE.BUY:
+            fee = schedule.subscription_fee(float(args.quantity) * float(args.price))
+        else:
+            fee = self._redemption_fee(
+                instrument, schedule, float(args.quantity), float(args.price)
+            )
+        return round_to_cent(fee)
+
+    def calc(self, args: TransactionCostArgs) -> TransactionCost:
+        return TransactionCost(commission=self._get_commission(args), tax=0, other_fees=0)
+
+    def net_subscription_amount(self, instrument, amount: float) -> float:
+        """Cash of ``amount`` left for units once the fee of the amount's tier is set aside."""
+        tier = self.schedule_of(instrument).tier_for_amount(amount)
+        if tier is None:
+            return amount
+        if tier.fixed_fee is not None:
+            return max(amount - tier.fixed_fee, 0.0)
+        return amount / (1.0 + tier.rate * tier.discount)
+
+    def _redemption_fee(self, instrument, schedule: FeeSchedule, quantity: float, price: float):
+        if getattr(instrument, "accrued_daily", False):
+            return 0.0
+        env = Environment.get_instance()
+        account = env.get_account(instrument.order_book_id)
+        position = None if account is None else account.positions.get(instrument.order_book_id)
+        lots = getattr(position, "lots", None) or ()
+        today = _day(env.trading_dt)
+        if today is None:
+            return 0.0
+        left = quantity
+        fee = 0.0
+        for lot in lots:
+            if left <= 0:
+                break
+            confirmed = _day(lot.confirmed_on)
+            if confirmed is None or confirmed > today:
+                continue
+            units = min(float(lot.units), left)
+            days = (today - confirmed).days
+            rate = schedule.redemption_rate(days)
+            if days < SHORT_HOLDING_DAYS:
+                rate = max(rate, SHORT_HOLDING_RATE)
+            fee += units * price * rate
+            left -= units
+        return fee

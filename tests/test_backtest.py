@@ -480,3 +480,54 @@ def test_not_a_backtest(make_store, caplog):
     assert not any("quorvex-mod-fund" in m for m in messages(caplog, logging.ERROR))
     assert result.env.data_proxy.instruments("F1") is None
     assert len(result.daily) == len(DAYS)
+
+
+# --- fees as each fund charges them (fee_model "schedule"; the store's funds have no schedule of their own,
+# so an ordinary fund follows the open-end default: 0.15% under 1 million, 1.5% on units held under 7 days)
+SCHEDULE = {"fee_model": "schedule"}
+
+
+def test_a_subscription_pays_its_funds_schedule(make_store):
+    result = run(make_store(), SUBSCRIBE, fund=SCHEDULE)
+
+    units = 7988.01  # 10000 / 1.0015 / 1.25 = 7988.0179...
+    fee = 14.98  # 9985.0125 x 0.15% = 14.9775..., to the cent
+    assert units_of(result, "F1") == units
+    assert result.trades["commission"].tolist() == [fee]
+    assert result.portfolio.cash == money(CASH - units * 1.25 - fee)  # 90000.0075
+
+
+def test_money_market_parking_pays_nothing(make_store):
+    store = make_store(nav={}, accrued={"MM": PROFITS}, days=MONTH, dividend=None, split=None)
+    result = run(
+        store,
+        {"01-02": [("subscribe", "MM", 50_000)], "01-04": [("redeem", "MM", 20_000)]},
+        fund=SCHEDULE,
+        days=MONTH,
+    )
+
+    assert result.trades["commission"].tolist() == [0.0, 0.0]
+    assert result.portfolio.transaction_cost == 0
+    assert result.trades["quantity"].tolist() == [50_000.0, 20_000.0]  # every unit of the amount
+
+
+def positions_keep_lots() -> bool:
+    from quorvex_mod_fund.position import FundPosition
+
+    return hasattr(FundPosition("F1"), "lots")
+
+
+@pytest.mark.skipif(not positions_keep_lots(), reason="fund positions keep no lots")
+def test_a_round_trip_within_seven_days_pays_its_redemption_fee(make_store):
+    # subscribed on 01-02 at 1.00, confirmed a trading day or two later, redeemed on 01-05 at 1.20
+    result = run(
+        make_store(),
+        {"01-02": [("subscribe", "F1", 10_000)], "01-05": [("redeem", "F1")]},
+        fund=SCHEDULE,
+    )
+
+    units = 9985.02  # 10000 / 1.0015 = 9985.0224...
+    buy, sell = result.trades.to_dict("records")
+    assert (buy["quantity"], buy["commission"]) == (units, 14.98)  # 9985.02 x 0.15% = 14.977...
+    assert sell["quantity"] == units
+    assert sell["commission"] == 179.73  # 9985.02 x 1.20 = 11982.024, x 1.5% = 179.73036

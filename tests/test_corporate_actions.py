@@ -130,3 +130,19 @@ def test_split_frame_without_ratio_is_a_clear_error(splits):
     splits["answers"]["A"] = split_frame([("2019-07-02", 2.0)], column="ratio")
     with pytest.raises(KeyError, match="split data of fund A lacks the column split_ratio"):
         LumeraFundSplitStore().get_factors("A")
+
+
+@pytest.mark.parametrize(
+    "fund_nav_type, dividends_served, splits_served",
+    [("unit", 3, 1), ("adjusted", 0, 0)],  # adjusted net values hold both already
+)
+def test_stores_serve_no_corporate_actions_that_the_prices_hold(
+    dividends, splits, fund_nav_type, dividends_served, splits_served
+):
+    dividends["table"] = dividend_table(ROWS)
+    splits["answers"]["A"] = split_frame([("2019-07-02", 2.0)])
+    records = LumeraFundDividendStore(fund_nav_type=fund_nav_type).get_dividend("A")
+    assert records.dtype == np.dtype(LumeraFundDividendStore.DATA_TYPE)
+    assert len(records) == dividends_served
+    factors = LumeraFundSplitStore(fund_nav_type=fund_nav_type).get_factors("A")
+    assert (0 if factors is None else len(factors)) == splits_served

@@ -21,7 +21,7 @@ from quorvex_mod_fund.data import (
 )
 from quorvex_mod_fund.matcher import FundMatcher
 from quorvex_mod_fund.mod import FundMod
-from quorvex_mod_fund.transaction import FundTransactionDecider
+from quorvex_mod_fund.transaction import FundScheduleTransactionDecider, FundTransactionDecider
 
 from .conftest import FakeEventBus
 
@@ -135,7 +135,9 @@ def test_package_entry_gives_a_fresh_mod_with_defaults():
         "fee_ratio",
         "subscription_limit",
         "status_limit",
+        "fee_model",
     }
+    assert quorvex_mod_fund.__config__["fee_model"] == "flat"
     assert mod.tear_down(0) is None and mod.tear_down(0, RuntimeError("x")) is None
 
 
@@ -259,6 +261,45 @@ def test_adjusted_net_values_configure_the_store(service):
     mod = FundMod()
     mod.start_up(ModEnv(), config(fund_nav_type="adjusted"))
     assert mod._navseries_depot._nav_type == "adjusted_net_value"
+
+
+@pytest.mark.parametrize(
+    "section, decider_class",
+    [
+        # a section of only the four keys, as a host may hand it: the flat model
+        (
+            {"fund_nav_type": "unit", "fee_ratio": 0.002, "subscription_limit": True,
+             "status_limit": False},
+            FundTransactionDecider,
+        ),
+        (dict(quorvex_mod_fund.__config__), FundTransactionDecider),
+        ({**quorvex_mod_fund.__config__, "fee_model": "schedule"}, FundScheduleTransactionDecider),
+    ],
+)  # fmt: skip
+def test_the_fee_model_chooses_the_decider(service, section, decider_class):
+    env = ModEnv()
+    FundMod().start_up(env, types.SimpleNamespace(**section))
+    ((decider,),) = [call[2:] for call in env.calls if call[0] == "set_transaction_cost_decider"]
+    assert type(decider) is decider_class
+
+
+def test_an_unknown_fee_model_ends_start_up(service):
+    env = ModEnv()
+    with pytest.raises(
+        ValueError,
+        match=re.escape("mod fund fee_model must be one of flat / schedule, got 'tiered'"),
+    ):
+        FundMod().start_up(env, config(fee_model="tiered"))
+    assert env.calls == []
+
+
+def test_adjusted_net_values_keep_the_stores_but_they_serve_no_corporate_actions(service):
+    mod = FundMod()
+    env = ModEnv()
+    mod.start_up(env, config(fund_nav_type="adjusted"))
+    assert env.calls[2][1:] == (INSTRUMENT_TYPE.PUBLIC_FUND, mod._payout_depot)
+    assert env.calls[3][1:] == (INSTRUMENT_TYPE.PUBLIC_FUND, mod._ratio_depot)
+    assert mod._payout_depot._in_prices and mod._ratio_depot._in_prices
 
 
 def test_get_bars_before_start_up_is_a_clear_error():

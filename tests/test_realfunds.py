@@ -105,9 +105,11 @@ def test_monthly_dividends_of_a_year_held(store, published):
         day, price, units = bought(result, fund)
         assert day == "2024-01-02"
         assert price == published["nav"][(fund, day)]
-        # the most units, to 0.01, whose cost with the fee stays within the budget
+        # the most units, to 0.01, whose cost with the fee stays within the budget; the example charges
+        # each fund's schedule, and these funds (no schedule published) pay the open-end default, 0.15%
+        # under 1 million, to the cent
         assert units == pytest.approx(math.floor(budget / (price * (1 + FEE)) * 100) / 100)
-        cash -= units * price * (1 + FEE)
+        cash -= units * price + math.floor(units * price * FEE * 100 + 0.5) / 100
         cash_per_unit = sum(
             c for ex, c in published["dividends"][fund] if "2024-01-02" < ex <= "2024-12-31"
         )

@@ -74,7 +74,8 @@ def _parser() -> argparse.ArgumentParser:
         "import",
         help="load your own fund data from a folder of CSV files",
         description="Load a folder of CSV files named after the tables: instruments.csv, nav.csv "
-        "(needed), transaction_status.csv, dividend.csv, split.csv, trading_dates.csv (optional); "
+        "(needed), transaction_status.csv, dividend.csv, split.csv, trading_dates.csv, "
+        "fee_schedule.csv (optional); "
         "column names as in the answers of lumerac.fund. Any bad cell stops the import with its "
         "file, line and column, and the store is left as it was.",
     )
@@ -137,7 +138,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     return 0
 
 
-_TABLE_ORDER = ("instruments", "nav", "transaction_status", "dividend", "split", "trading_dates")
+_TABLE_ORDER = (
+    "instruments",
+    "nav",
+    "transaction_status",
+    "dividend",
+    "split",
+    "trading_dates",
+    "fee_schedule",
+)
 
 
 def _info(path: str) -> int:

@@ -9,7 +9,7 @@ from typing import Any
 import duckdb
 import numpy as np
 
-from ._tables import TABLE_NAMES
+from ._tables import OPTIONAL_TABLES, TABLE_NAMES
 
 ENV_VAR = "LUMERAC_STORE"
 
@@ -41,7 +41,7 @@ def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
             "SELECT table_name FROM information_schema.tables WHERE table_schema = 'main'"
         ).fetchall()
     }
-    missing = [t for t in TABLE_NAMES if t not in present]
+    missing = [t for t in TABLE_NAMES if t not in present and t not in OPTIONAL_TABLES]
     if missing:
         conn.close()
         raise ValueError(f"{p} is not a lumerac store: table {missing[0]!r} is missing")
@@ -93,6 +93,17 @@ def query(sql: str, params: list[Any] | None = None) -> dict[str, np.ndarray]:
     with _lock:
         conn = _connection()
         return conn.execute(sql, params or []).fetchnumpy()
+
+
+def has_table(name: str) -> bool:
+    """Whether the open store holds the table `name` (stores written before a table existed lack it)."""
+    with _lock:
+        rows = _connection().execute(
+            "SELECT count(*) FROM information_schema.tables "
+            "WHERE table_schema = 'main' AND table_name = ?",
+            [name],
+        )
+        return bool(rows.fetchone()[0])
 
 
 def query_rows(sql: str, params: list[Any] | None = None) -> tuple[list[str], list[tuple]]:

@@ -34,6 +34,7 @@ class Col:
     default: object = None  # value of a column the input lacks (and of empty bool cells)
     minimum: float | None = None  # lowest allowed number
     positive: bool = False  # numbers must be above `minimum`, not merely at least it
+    below: float | None = None  # numbers must be below this
 
 
 SQL_TYPES = {
@@ -103,6 +104,18 @@ TABLES: dict[str, tuple[Col, ...]] = {
         Col("split_ratio", "float", required=True, non_empty=True, minimum=0.0, positive=True),
     ),
     "trading_dates": (Col("date", "date", required=True, non_empty=True),),
+    # A fund's fee tiers, one row each: side "subscribe" (bounds are the amount paid, fee included) or
+    # "redeem" (bounds are calendar days held); lower_bound <= x < upper_bound. A tier takes a rate
+    # or (subscriptions) a fixed fee; discount scales subscription rates (a platform's discount).
+    "fee_schedule": (
+        _ID,
+        Col("side", "text", required=True, non_empty=True),
+        Col("lower_bound", "float", required=True, non_empty=True, minimum=0.0),
+        Col("upper_bound", "float", minimum=0.0),
+        Col("rate", "float", minimum=0.0, below=1.0),
+        Col("fixed_fee", "float", minimum=0.0),
+        Col("discount", "float", minimum=0.0, positive=True),
+    ),
 }
 
 KEYS: dict[str, tuple[str, ...]] = {
@@ -112,10 +125,14 @@ KEYS: dict[str, tuple[str, ...]] = {
     "dividend": ("order_book_id", "ex_dividend_date"),
     "split": ("order_book_id", "ex_dividend_date"),
     "trading_dates": ("date",),
+    "fee_schedule": ("order_book_id", "side", "lower_bound"),
 }
 
 # Every table a store holds; `meta` is key/value text (schema version, synthetic flag, description).
 TABLE_NAMES = (*TABLES, "meta")
+# Tables a store may lack (stores written before they existed): queries then find no rows.
+OPTIONAL_TABLES = ("fee_schedule",)
+FEE_SIDES = ("subscribe", "redeem")
 
 
 def column_names(table: str) -> list[str]:
@@ -183,6 +200,8 @@ def normalise(
         else:
             out[col.name] = _parse_column(col, frame[col.name], where, ids)
     result = pd.DataFrame(out, index=pd.RangeIndex(n))
+    if table == "fee_schedule":
+        result = _check_fee_tiers(frame, result, where)
     _check_unique(table, result, where)
     return result.sort_values(list(KEYS[table]), kind="stable").reset_index(drop=True)
 
@@ -377,6 +396,11 @@ def _check_numbers(col: Col, s: pd.Series, values: np.ndarray, empty, where: Whe
             raise _problem(
                 where, pos, col.name, _raw(s, pos), f"is not {bound} {col.minimum:g}", ids
             )
+    if col.below is not None:
+        high = present & (values >= col.below)
+        if high.any():
+            pos = _first(high)
+            raise _problem(where, pos, col.name, _raw(s, pos), f"is not below {col.below:g}", ids)
     if col.kind == "int":
         frac = present & (values != np.round(values))
         if frac.any():
@@ -409,3 +433,79 @@ def _show(value: object) -> str:
     if isinstance(value, (pd.Timestamp, np.datetime64)):
         return pd.Timestamp(value).date().isoformat()
     return repr(value)
+
+
+def _check_fee_tiers(frame: pd.DataFrame, result: pd.DataFrame, where: Where) -> pd.DataFrame:
+    """Check each fund's fee tiers in the order given; returns `result` with discounts filled in.
+
+    Each side of a fund starts at 0 and every tier starts where the one before it ends; a
+    holding-period tier has an end in whole days; a subscription tier without an end is the last.
+    """
+    ids = result["order_book_id"]
+
+    def problem(pos: int, col: str, what: str) -> ValueError:
+        raw = _raw(frame[col], pos) if col in frame.columns else _raw(result[col], pos)
+        return _problem(where, pos, col, raw, what, ids)
+
+    side = result["side"].to_numpy(dtype=object)
+    lower = result["lower_bound"].to_numpy(dtype=float)
+    upper = result["upper_bound"].to_numpy(dtype=float)
+    rate = result["rate"].to_numpy(dtype=float)
+    fixed = result["fixed_fee"].to_numpy(dtype=float)
+    discount = result["discount"].to_numpy(dtype=float)
+    last: dict[tuple[str, str], int] = {}  # (fund, side) -> position of its tier before
+    for pos in range(len(result)):
+        if side[pos] not in FEE_SIDES:
+            raise problem(pos, "side", "is not subscribe or redeem")
+        redeem = side[pos] == "redeem"
+        if np.isnan(rate[pos]) and np.isnan(fixed[pos]):
+            raise problem(pos, "rate", "is empty: a tier needs a rate or a fixed_fee")
+        if not (np.isnan(rate[pos]) or np.isnan(fixed[pos])):
+            raise problem(pos, "fixed_fee", "is given beside a rate: a tier takes one or the other")
+        if redeem and not np.isnan(fixed[pos]):
+            raise problem(pos, "fixed_fee", "is given for a redemption tier, which takes a rate")
+        if redeem and not np.isnan(discount[pos]) and discount[pos] != 1:
+            raise problem(
+                pos, "discount", "is given for a redemption tier (discounts scale subscriptions)"
+            )
+        if discount[pos] > 1:
+            raise problem(pos, "discount", "is not at most 1")
+        if redeem and np.isnan(upper[pos]):
+            raise problem(pos, "upper_bound", "is empty: a holding-period tier needs an end")
+        if redeem and (lower[pos] % 1 or upper[pos] % 1):
+            col = "lower_bound" if lower[pos] % 1 else "upper_bound"
+            raise problem(pos, col, "is not a whole number of days")
+        if upper[pos] <= lower[pos]:
+            raise problem(pos, "upper_bound", f"is not above the tier's lower_bound {lower[pos]:g}")
+        key = (ids.iloc[pos], side[pos])
+        before = last.get(key)
+        if before is None:
+            if lower[pos] != 0:
+                raise problem(
+                    pos, "lower_bound", f"is not 0: a fund's first {side[pos]} tier starts at 0"
+                )
+        elif np.isnan(upper[before]):
+            raise problem(
+                pos, "lower_bound", f"follows a tier without an end ({where.row(before)})"
+            )
+        elif lower[pos] < lower[before]:
+            raise problem(
+                pos,
+                "lower_bound",
+                f"is below the tier before it ({where.row(before)}): tiers go in ascending order",
+            )
+        elif lower[pos] < upper[before]:
+            raise problem(
+                pos,
+                "lower_bound",
+                f"overlaps the tier before it, which ends at {upper[before]:g} ({where.row(before)})",
+            )
+        elif lower[pos] > upper[before]:
+            raise problem(
+                pos,
+                "lower_bound",
+                f"leaves a gap after the tier before it, which ends at {upper[before]:g} ({where.row(before)})",
+            )
+        last[key] = pos
+    result["discount"] = np.where(np.isnan(discount), 1.0, discount)
+    return result

@@ -1,8 +1,8 @@
 """Loading a user's own fund data from a folder of CSV files into a store.
 
 One file per table, named after it: instruments.csv and nav.csv are needed; transaction_status.csv,
-dividend.csv, split.csv and trading_dates.csv may be left out (no rows; trading dates then are the
-NAV dates). Column names are those of the client's answers (see `lumerac.store.create_store`).
+dividend.csv, split.csv, trading_dates.csv and fee_schedule.csv may be left out (no rows; trading
+dates then are the NAV dates; funds without fee tiers follow the defaults of their type). Column names are those of the client's answers (see `lumerac.store.create_store`).
 Files are UTF-8; ids are read as text, so leading zeros stay. Dates are YYYY-MM-DD, YYYYMMDD or
 YYYY/MM/DD; an empty cell is a missing value. The first bad cell stops the import with an error
 that names the file, the line and the column, and the store is left as it was.
@@ -26,6 +26,7 @@ FILES = {
     "dividend": "dividend.csv",
     "split": "split.csv",
     "trading_dates": "trading_dates.csv",
+    "fee_schedule": "fee_schedule.csv",
 }
 NEEDED = ("instruments", "nav")
 

@@ -14,6 +14,10 @@ by the cash; `acc_net_value` = unit NAV + cash paid so far; `adjusted_net_value`
 times the units one original unit has become with dividends reinvested and splits applied.
 On a split's ex date the unit NAV is divided by the ratio (new units per old unit).
 
+Every tenth fund (k = 10, 20, ...) that is not a money-market fund has a fee schedule of its own
+(`_FEES`: subscription tiers with a platform discount of 90%, redemption tiers by days held); the
+others have none and follow the defaults of their type.
+
 Money-market funds keep unit NAV 1.0. Income accrues every calendar day; `daily_profit` is the
 income per 10,000 units since the previous trading day (weekend and holiday income compounded
 into the next trading day) and `weekly_yield` the annualised 7-calendar-day yield in percent:
@@ -70,6 +74,28 @@ _KINDS = {
     _INDEX: _Kind(0.06, 0.24, 0.25, (1,), (0.01, 0.03)),
     _QDII: _Kind(0.06, 0.18, 0.20, (1,), (0.01, 0.03)),
 }
+# Fee tiers of the funds that have their own: (side, lower, upper, rate, fixed fee, discount).
+_OPEN_END_FEES = (
+    ("subscribe", 0.0, 1e6, 0.012, None, 0.1),
+    ("subscribe", 1e6, 5e6, 0.008, None, 0.1),
+    ("subscribe", 5e6, None, None, 1000.0, 1.0),
+    ("redeem", 0.0, 7.0, 0.015, None, 1.0),
+    ("redeem", 7.0, 30.0, 0.0075, None, 1.0),
+    ("redeem", 30.0, 365.0, 0.005, None, 1.0),
+    ("redeem", 365.0, 730.0, 0.0025, None, 1.0),
+)
+_FEES = {
+    _EQUITY: _OPEN_END_FEES,
+    _INDEX: _OPEN_END_FEES,
+    _QDII: _OPEN_END_FEES,
+    _BOND: (
+        ("subscribe", 0.0, 1e6, 0.006, None, 0.1),
+        ("subscribe", 1e6, 5e6, 0.003, None, 0.1),
+        ("subscribe", 5e6, None, None, 1000.0, 1.0),
+        ("redeem", 0.0, 7.0, 0.015, None, 1.0),
+        ("redeem", 7.0, 30.0, 0.001, None, 1.0),
+    ),
+}
 _HOLIDAYS = {(1, 1), (5, 1), (5, 2), (5, 3)} | {(10, d) for d in range(1, 8)}
 _STATUS = ["Open", "Suspended", "Limited", "Close"]
 _OPEN, _SUSPENDED, _LIMITED, _CLOSE = range(4)
@@ -99,6 +125,7 @@ class _Chunk:
     status: dict[str, list[np.ndarray]] = field(default_factory=dict)
     dividends: list[tuple] = field(default_factory=list)
     splits: list[tuple] = field(default_factory=list)
+    fees: list[tuple] = field(default_factory=list)
 
     def add(self, name: str, target: dict[str, list[np.ndarray]], values: np.ndarray) -> None:
         target.setdefault(name, []).append(values)
@@ -175,6 +202,8 @@ class _Universe:
                 "round_lot": round_lot,
             }
         )
+        if k % 10 == 0 and kind in _FEES:
+            chunk.fees.extend((oid, *tier) for tier in _FEES[kind])
         chunk.ids.append(oid)
         chunk.lengths.append(n)
         chunk.days.append(days)
@@ -343,12 +372,25 @@ def _frames(chunk: _Chunk) -> dict[str, pd.DataFrame]:
         values = _dates(np.array([0 if d is None else d for d in days], dtype=np.int64))
         values[np.array([d is None for d in days], dtype=bool)] = np.datetime64("NaT")
         instruments[name] = values
+    fee_schedule = pd.DataFrame(
+        chunk.fees,
+        columns=[
+            "order_book_id",
+            "side",
+            "lower_bound",
+            "upper_bound",
+            "rate",
+            "fixed_fee",
+            "discount",
+        ],
+    ).astype({c: float for c in ("lower_bound", "upper_bound", "rate", "fixed_fee", "discount")})
     return {
         "instruments": instruments,
         "nav": nav,
         "transaction_status": status,
         "dividend": dividend,
         "split": split,
+        "fee_schedule": fee_schedule,
     }
 
 

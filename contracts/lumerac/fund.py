@@ -25,6 +25,7 @@ __all__ = [
     "get_transaction_status",
     "get_dividend",
     "get_split",
+    "get_fee_schedule",
 ]
 
 _NAV_VALUES = [
@@ -213,6 +214,28 @@ def get_split(order_book_id: str) -> pd.DataFrame | None:
         return None
     index = pd.DatetimeIndex(_dates(data["ex_dividend_date"]), name="ex_dividend_date")
     return pd.DataFrame({"split_ratio": _floats(data["split_ratio"])}, index=index)
+
+
+_FEE_COLUMNS = ["lower_bound", "upper_bound", "rate", "fixed_fee", "discount"]
+
+
+def get_fee_schedule(order_book_id: str) -> pd.DataFrame | None:
+    """A fund's fee tiers: columns side, lower_bound, upper_bound, rate, fixed_fee, discount (NaN where
+    empty), subscription tiers first, each side by lower_bound; None when the fund has none (or the
+    store holds no fee schedules)."""
+    oid = _one_id(order_book_id)
+    if not _session.has_table("fee_schedule"):
+        return None
+    data = _session.query(
+        "SELECT side, lower_bound, upper_bound, rate, fixed_fee, discount FROM fee_schedule "
+        "WHERE order_book_id = ? ORDER BY side DESC, lower_bound",
+        [oid],
+    )
+    if len(data["side"]) == 0:
+        return None
+    out: dict[str, Any] = {"side": _unmask(data["side"])}
+    out.update({c: _floats(data[c]) for c in _FEE_COLUMNS})
+    return pd.DataFrame(out)
 
 
 def get_trading_dates(start_date: object, end_date: object) -> pd.DatetimeIndex:

@@ -21,6 +21,8 @@ How each table is made:
 - dividend from dividends.csv. The record and payment dates are not published, so
   book_closure_date is the trading day before the ex date and payable_date the ex date.
 - split from splits.csv (split_ratio = new units per old unit).
+- fee_schedule from an optional fee_schedule.csv beside the other files, in the layout of the CSV
+  import (none is published with this data: the funds then follow the defaults of their type).
 - instruments: one per fund code of any file; symbol = the code, fund_type "MoneyMarket" for
   the money-market funds (accrued daily) and "Unknown" otherwise, listed_date = the first NAV
   date (empty for the funds that only have dividends or splits here).
@@ -317,7 +319,15 @@ def import_realfunds(
         "split": split,
     }
     tables["trading_dates"] = pd.DataFrame({"date": calendar.astype("datetime64[ns]")})
-    checked = normalise_tables(tables)
+    wheres = {}
+    if (src / "fee_schedule.csv").is_file():
+        fees, lines = read_text_csv(src / "fee_schedule.csv")
+        if wanted is not None and "order_book_id" in fees.columns:
+            keep = fees["order_book_id"].str.strip().isin(wanted).to_numpy()
+            fees, lines = fees.loc[keep].reset_index(drop=True), lines[keep]
+        tables["fee_schedule"] = fees
+        wheres["fee_schedule"] = Where("fee_schedule.csv", lines)
+    checked = normalise_tables(tables, wheres)
     return write_store(
         os.fspath(store), checked, {"synthetic": False, "description": DESCRIPTION}, overwrite=True
     )

@@ -1,7 +1,7 @@
 """Writing stores: `create_store` from data frames, and `StoreWriter` for bulk writers.
 
 A store is one DuckDB file with the tables instruments, nav, transaction_status, dividend,
-split, trading_dates and meta. It is always built in PATH + ".tmp" and moved over PATH only
+split, trading_dates, fee_schedule and meta. It is always built in PATH + ".tmp" and moved over PATH only
 when complete, so a failed write leaves an existing store as it was.
 """
 
@@ -119,6 +119,7 @@ def create_store(
     trading_dates: pd.DataFrame | Iterable[object] | None = None,
     meta: Mapping[str, object] | None = None,
     overwrite: bool = False,
+    fee_schedule: pd.DataFrame | None = None,
 ) -> str:
     """Write a store at `path` from frames whose columns are those of the client's answers.
 
@@ -127,7 +128,8 @@ def create_store(
     redeem_status[, subscribe_upper_limit, subscribe_lower_limit, redeem_lower_limit];
     dividend: order_book_id, ex_dividend_date, book_closure_date, payable_date,
     dividend_before_tax; split: order_book_id, ex_dividend_date, split_ratio; trading_dates: a
-    `date` column or a sequence of dates (default: every NAV date). Optional columns left out
+    `date` column or a sequence of dates (default: every NAV date); fee_schedule:
+    order_book_id, side, lower_bound[, upper_bound, rate, fixed_fee, discount]. Optional columns left out
     are empty (NaN / None); index levels named like a column count as that column. Every fund
     named must be among the instruments. Raises ValueError naming the table, row, column,
     fund and value of the first bad cell; an existing store is then left unchanged.
@@ -141,6 +143,7 @@ def create_store(
         "dividend": dividend,
         "split": split,
         "trading_dates": _dates_frame(trading_dates),
+        "fee_schedule": fee_schedule,
     }
     tables = normalise_tables({name: f for name, f in given.items() if f is not None})
     write_store(target, tables, meta, overwrite=overwrite)
@@ -179,8 +182,16 @@ def read_meta(con: duckdb.DuckDBPyConnection) -> dict[str, str]:
 
 
 def table_counts(con: duckdb.DuckDBPyConnection) -> dict[str, int]:
-    """Row count of every data table of a store."""
-    return {t: con.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in TABLES}
+    """Row count of every data table of a store (an optional table it lacks is left out)."""
+    present = {
+        row[0]
+        for row in con.execute(
+            "SELECT table_name FROM information_schema.tables WHERE table_schema = 'main'"
+        ).fetchall()
+    }
+    return {
+        t: con.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in TABLES if t in present
+    }
 
 
 def _dates_frame(dates: pd.DataFrame | Iterable[object] | None) -> pd.DataFrame | None:

@@ -6,6 +6,7 @@ import re
 import shutil
 from pathlib import Path
 
+import duckdb
 import lumerac
 import pandas as pd
 import pytest
@@ -161,3 +162,136 @@ def test_round_trip_keeps_every_value(tmp_path, tiny_path, capsys):
             pd.testing.assert_index_equal(got, want)
         else:
             assert got == want
+
+
+FEE_SCHEDULE = """order_book_id,side,lower_bound,upper_bound,rate,fixed_fee,discount
+000001,subscribe,0,1000000,0.015,,0.1
+000001,subscribe,1000000,,,1000,
+000001,redeem,0,7,0.015,,
+000001,redeem,7,365,0.005,,
+000002,redeem,0,7,0.015,,
+"""
+
+BAD_SCHEDULES = [
+    # (the line of FEE_SCHEDULE replaced, its replacement, exact message)
+    (
+        "000001,redeem,7,365,0.005,,",
+        "000001,redeem,5,365,0.005,,",
+        "fee_schedule.csv line 5, column lower_bound: '5' overlaps the tier before it, which ends "
+        "at 7 (fee_schedule.csv line 4) (fund '000001')",
+    ),
+    (
+        "000001,redeem,7,365,0.005,,",
+        "000001,redeem,7,365,0.005,,\n000001,redeem,3,7,0.01,,",
+        "fee_schedule.csv line 6, column lower_bound: '3' is below the tier before it "
+        "(fee_schedule.csv line 5): tiers go in ascending order (fund '000001')",
+    ),
+    (
+        "000001,redeem,7,365,0.005,,",
+        "000001,redeem,30,365,0.005,,",
+        "fee_schedule.csv line 5, column lower_bound: '30' leaves a gap after the tier before it, "
+        "which ends at 7 (fee_schedule.csv line 4) (fund '000001')",
+    ),
+    (
+        "000001,redeem,0,7,0.015,,",
+        "000001,redeem,0,7,-0.015,,",
+        "fee_schedule.csv line 4, column rate: '-0.015' is not at least 0 (fund '000001')",
+    ),
+    (
+        "000001,redeem,0,7,0.015,,",
+        "000001,redeem,0,7,1,,",
+        "fee_schedule.csv line 4, column rate: '1' is not below 1 (fund '000001')",
+    ),
+    (
+        "000001,redeem,7,365,0.005,,",
+        "000001,redeem,7,,0.005,,",
+        "fee_schedule.csv line 5, column upper_bound: '' is empty: a holding-period tier needs an "
+        "end (fund '000001')",
+    ),
+    (
+        "000001,redeem,0,7,0.015,,",
+        "000001,redeem,0,7.5,0.015,,",
+        "fee_schedule.csv line 4, column upper_bound: '7.5' is not a whole number of days "
+        "(fund '000001')",
+    ),
+    (
+        "000001,subscribe,1000000,,,1000,",
+        "000001,subscribe,1000000,,,1000,\n000001,subscribe,5000000,,,2000,",
+        "fee_schedule.csv line 4, column lower_bound: '5000000' follows a tier without an end "
+        "(fee_schedule.csv line 3) (fund '000001')",
+    ),
+    (
+        "000001,subscribe,0,1000000,0.015,,0.1",
+        "000001,subscribe,100,1000000,0.015,,0.1",
+        "fee_schedule.csv line 2, column lower_bound: '100' is not 0: a fund's first subscribe "
+        "tier starts at 0 (fund '000001')",
+    ),
+    (
+        "000001,subscribe,1000000,,,1000,",
+        "000001,subscribe,1000000,,0.01,1000,",
+        "fee_schedule.csv line 3, column fixed_fee: '1000' is given beside a rate: a tier takes one "
+        "or the other (fund '000001')",
+    ),
+    (
+        "000001,subscribe,1000000,,,1000,",
+        "000001,subscribe,1000000,,,,",
+        "fee_schedule.csv line 3, column rate: '' is empty: a tier needs a rate or a fixed_fee "
+        "(fund '000001')",
+    ),
+    (
+        "000002,redeem,0,7,0.015,,",
+        "000002,sell,0,7,0.015,,",
+        "fee_schedule.csv line 6, column side: 'sell' is not subscribe or redeem (fund '000002')",
+    ),
+    (
+        "000002,redeem,0,7,0.015,,",
+        "000002,redeem,0,7,0.015,,0.5",
+        "fee_schedule.csv line 6, column discount: '0.5' is given for a redemption tier (discounts "
+        "scale subscriptions) (fund '000002')",
+    ),
+    (
+        "000001,subscribe,0,1000000,0.015,,0.1",
+        "000001,subscribe,0,1000000,0.015,,1.1",
+        "fee_schedule.csv line 2, column discount: '1.1' is not at most 1 (fund '000001')",
+    ),
+]
+
+
+@pytest.mark.parametrize(("line", "replacement", "message"), BAD_SCHEDULES)
+def test_a_bad_fee_schedule_is_refused_and_the_store_kept(
+    tmp_path, good_store, line, replacement, message
+):
+    store = tmp_path / "store.duckdb"
+    shutil.copyfile(good_store, store)
+    before = store.read_bytes()
+    bad = write_csv_dir(tmp_path / "bad")
+    assert line in FEE_SCHEDULE
+    (bad / "fee_schedule.csv").write_text(FEE_SCHEDULE.replace(line, replacement), encoding="utf-8")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        import_csv_dir(bad, store)
+    assert store.read_bytes() == before
+
+
+def test_fee_schedules_round_trip_and_older_stores_have_none(tmp_path):
+    folder = write_csv_dir(tmp_path / "csv")
+    (folder / "fee_schedule.csv").write_text(FEE_SCHEDULE, encoding="utf-8")
+    store = tmp_path / "fees.duckdb"
+    assert import_csv_dir(folder, store)["fee_schedule"] == 5
+    lumerac.init(store)
+    tiers = fund.get_fee_schedule("000001")
+    assert tiers["side"].tolist() == ["subscribe"] * 2 + ["redeem"] * 2
+    assert tiers[["lower_bound", "upper_bound"]].fillna(-1).values.tolist() == [
+        [0, 1e6], [1e6, -1], [0, 7], [7, 365]
+    ]  # fmt: skip
+    assert tiers["rate"].fillna(-1).tolist() == [0.015, -1, 0.015, 0.005]
+    assert tiers["fixed_fee"].fillna(-1).tolist() == [-1, 1000, -1, -1]
+    assert tiers["discount"].tolist() == [0.1, 1.0, 1.0, 1.0]  # empty: no discount
+    assert fund.get_fee_schedule("000003") is None
+
+    # a store written before fee schedules existed still opens, with none
+    lumerac.reset()
+    with duckdb.connect(str(store)) as con:
+        con.execute("DROP TABLE fee_schedule")
+    lumerac.init(store)
+    assert fund.get_fee_schedule("000001") is None
+    assert len(fund.get_nav("000001")) == 3

@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 from lumerac import fund
 from lumerac.__main__ import main
+from lumerac._tables import Where, normalise
 from lumerac.demo import build_demo_store, trading_days
 
 from .frames import DEMO_ARGS
@@ -20,6 +21,7 @@ KEY_TABLES = {
     "dividend": "order_book_id, ex_dividend_date",
     "split": "order_book_id, ex_dividend_date",
     "trading_dates": "date",
+    "fee_schedule": "order_book_id, side, lower_bound",
 }
 
 
@@ -108,6 +110,30 @@ def test_instrument_mix(demo):
     assert len(delisted) >= 1
     for _, row in delisted.iterrows():
         assert fund.get_nav(row["order_book_id"]).index[-1] < row["de_listed_date"]
+
+
+def test_every_tenth_fund_has_a_fee_schedule_that_an_import_accepts(demo):
+    table = fund.all_instruments()
+    with_own = {  # fund k has the id "9" + k in five digits
+        oid
+        for oid, kind in zip(table["order_book_id"], table["fund_type"], strict=True)
+        if int(oid[1:]) % 10 == 0 and kind != "MoneyMarket"
+    }
+    assert with_own  # the 40 funds hold some
+    con = duckdb.connect(str(demo), read_only=True)
+    try:
+        rows = con.execute(
+            "SELECT * FROM fee_schedule ORDER BY order_book_id, side DESC, lower_bound"
+        ).df()
+    finally:
+        con.close()
+    assert set(rows["order_book_id"]) == with_own
+    checked = normalise("fee_schedule", rows, Where("fee_schedule"))
+    assert len(checked) == len(rows)
+    kinds = dict(zip(table["order_book_id"], table["fund_type"], strict=True))
+    for oid in with_own:
+        first_rate = fund.get_fee_schedule(oid)["rate"].iloc[0]
+        assert first_rate == (0.006 if kinds[oid] == "Bond" else 0.012)
 
 
 def test_money_market_yield_matches_daily_profit(demo, navs):

@@ -144,6 +144,32 @@ def test_small_folder_errors_name_line_and_value(
     assert not store.exists()
 
 
+@pytest.mark.parametrize(
+    ("rows", "message"),
+    [
+        ("000011,redeem,0,7,0.015,,\n000011,redeem,7,30,0.001,,\n", None),
+        (
+            "000011,redeem,0,7,0.015,,\n000011,redeem,7,,0.001,,\n",
+            "fee_schedule.csv line 3, column upper_bound: '' is empty: a holding-period tier needs "
+            "an end (fund '000011')",
+        ),
+    ],
+)
+def test_small_folder_fee_schedule(tmp_path, small_folder, rows, message):
+    header = "order_book_id,side,lower_bound,upper_bound,rate,fixed_fee,discount\n"
+    (small_folder / "fee_schedule.csv").write_text(header + rows, encoding="utf-8")
+    store = tmp_path / "real.duckdb"
+    if message is not None:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            import_realfunds(small_folder, store)
+        assert not store.exists()
+        return
+    assert import_realfunds(small_folder, store)["fee_schedule"] == 2
+    lumerac.init(store)
+    assert fund.get_fee_schedule("000011")["upper_bound"].tolist() == [7.0, 30.0]
+    assert fund.get_fee_schedule("000022") is None
+
+
 needs_real = pytest.mark.skipif(not REALFUNDS.is_dir(), reason=f"no real fund data at {REALFUNDS}")
 FEW = ["161725", "007467", "000198", "270042", "510180"]
 

@@ -1,4 +1,8 @@
-"""Cash dividends of public funds, fetched for every fund at once."""
+"""Cash dividends of public funds, fetched for every fund at once.
+
+With adjusted net values (``fund_nav_type`` "adjusted") the prices hold every dividend already: the store
+then serves no dividend records, so none is paid a second time.
+"""
 
 from functools import lru_cache
 
@@ -22,7 +26,9 @@ class LumeraFundDividendStore(AbstractDividendStore):
         ("round_lot", "<f8"),
     ]
 
-    def __init__(self):
+    def __init__(self, fund_nav_type="unit"):
+        # the prices hold the dividends themselves
+        self._in_prices = fund_nav_type == "adjusted"
         ins_df = lumerac.fund.all_instruments()
         self._env = Environment.get_instance()
         _dividend_df = lumerac.fund.get_dividend(ins_df.order_book_id.to_list())
@@ -54,6 +60,8 @@ class LumeraFundDividendStore(AbstractDividendStore):
     def get_dividend(self, order_book_id):
         if self.dividend_df is None:
             return None
+        if self._in_prices:
+            return np.empty(0, dtype=np.dtype(self.DATA_TYPE))
         ret = self._records[self._rows.get(order_book_id, np.empty(0, dtype=np.intp))]
         for index in range(len(ret)):
             trading_date = self._env.data_proxy.get_next_trading_date(str(ret[index][0]), n=-1)

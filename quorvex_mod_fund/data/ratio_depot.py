@@ -1,4 +1,8 @@
-"""Unit splits of public funds as split factors."""
+"""Unit splits of public funds as split factors.
+
+With adjusted net values (``fund_nav_type`` "adjusted") the prices are continuous across splits: the store
+then serves no split factors, so the units are not multiplied on top of them.
+"""
 
 from functools import lru_cache
 
@@ -14,8 +18,14 @@ class LumeraFundSplitStore(AbstractSimpleFactorStore):
 
     DATA_TYPE = np.dtype([("ex_date", "<i8"), ("split_factor", "<f8")])
 
+    def __init__(self, fund_nav_type="unit"):
+        # the prices hold the splits themselves
+        self._in_prices = fund_nav_type == "adjusted"
+
     @lru_cache(maxsize=None)  # noqa: B019, UP033  (one memo per store and fund, unbounded)
     def get_factors(self, order_book_id):
+        if self._in_prices:
+            return None
         df = lumerac.fund.get_split(order_book_id)
         if df is None or df.empty:
             return None
