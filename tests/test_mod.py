@@ -180,7 +180,7 @@ def test_full_wiring_in_order(service, caplog):
     names = [call[0] for call in env.calls]
     assert names == [
         "register_instruments", "register_day_bar_store", "register_dividend_store", "register_split_store",
-        "set_transaction_cost_decider", "set_broker", "add_frontend_validator",
+        "set_transaction_cost_decider", "set_broker",
     ]  # fmt: skip
     assert env.calls[1][1:] == (INSTRUMENT_TYPE.PUBLIC_FUND, mod._navseries_depot)
     assert env.calls[2][1:] == (INSTRUMENT_TYPE.PUBLIC_FUND, mod._payout_depot)
@@ -192,11 +192,9 @@ def test_full_wiring_in_order(service, caplog):
     ((instrument_type, matcher),) = broker.matchers
     assert instrument_type == INSTRUMENT_TYPE.PUBLIC_FUND and isinstance(matcher, FundMatcher)
     assert matcher._env is env and matcher._subscription_limit is True
-    validator, instrument_type = env.calls[6][1:]
-    assert (
-        type(validator).__name__ == "FundStatusValidator"
-        and instrument_type == INSTRUMENT_TYPE.PUBLIC_FUND
-    )
+    # the day's status is checked when the order is matched, with the day's net value
+    validator = matcher._status_validator
+    assert type(validator).__name__ == "FundStatusValidator" and validator._env is env
     assert "quorvex_mod_fund.position" in sys.modules
     assert logged(caplog) == []
 

@@ -144,6 +144,8 @@ def test_cli_run_with_deposits_and_outputs(tmp_path, capsys):
         "date",
         "cash",
         "market_value",
+        "unconfirmed_value",
+        "cash_in_transit",
         "total_value",
         "cash_in",
         "unit_value",
