@@ -259,6 +259,14 @@ class _Rebalancer:
         left: dict[str, float] = {}
         for order_book_id, amount in self.pending.items():
             spend = math.floor(amount * scale * 100) / 100
+            refusal = _known_refusal(env, order_book_id, spend)
+            if refusal:
+                user_system_log.info(
+                    "{}: 基金{} 的 {:.2f} 不申购：{}".format(
+                        _trading_day(env), order_book_id, amount, refusal
+                    )
+                )
+                continue
             if spend >= MIN_TRADE_VALUE:
                 order = subscribe(order_book_id, spend)
                 orders.append(order)
@@ -291,6 +299,23 @@ class _Rebalancer:
                 )
             self.pending = {}
         return orders
+
+
+def _known_refusal(env: Environment, order_book_id: str, amount: float) -> str | None:
+    """Why the fund would refuse a subscription of ``amount``, by its last published status and lower
+    limit (those of the previous trading day); None when nothing is known against it."""
+    try:
+        previous = env.data_proxy.get_previous_trading_date(env.trading_dt)
+    except ValueError:  # the first day of the calendar: nothing published yet
+        return None
+    bar = env.data_proxy.get_bar(order_book_id, previous)
+    status = getattr(bar, "subscribe_status", None)
+    if status in ("Suspended", "Close"):
+        return "上一交易日申购状态为 {}".format(status)
+    lower = getattr(bar, "subscribe_lower_limit", math.nan)
+    if isinstance(lower, float) and math.isfinite(lower) and amount < lower:
+        return "金额低于上一交易日的申购下限 {}".format(lower)
+    return None
 
 
 def _last_price(env: Environment, order_book_id: str) -> float:

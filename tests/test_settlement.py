@@ -161,7 +161,10 @@ def test_money_market_subscription_before_a_holiday(store, settlement, friday, t
     assert units(result, "MM") == pytest.approx(end_units, rel=1e-12)
     for date, (market, unconfirmed) in (("2024-06-07", friday), ("2024-06-11", tuesday)):
         row = day(result, date)
-        assert (row["market_value"], row["unconfirmed_value"]) == (money(market), money(unconfirmed))
+        assert (row["market_value"], row["unconfirmed_value"]) == (
+            money(market),
+            money(unconfirmed),
+        )
         assert row["total_value"] == money(90_000 + market + unconfirmed)
     assert result.portfolio.positions["MM"].accrued_income == money(end_units - 10_000)
     assert result.daily["total_value"].iloc[-1] == money(90_000 + end_units)
