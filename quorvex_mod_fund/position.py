@@ -29,6 +29,9 @@ from quorvex.const import INSTRUMENT_TYPE, SIDE
 from quorvex.environment import Environment
 from quorvex.portfolio.position import Position, register_position_model
 
+#: The trading date last seen, and its day (one conversion per trading day).
+_day_seen: list[Any] = [None, datetime.date.max]
+
 #: A lot smaller than this many units is gone (what float arithmetic leaves of a lot redeemed whole).
 _EMPTY = 1e-9
 
@@ -66,6 +69,8 @@ class FundPosition(Position):
     def __init__(self, order_book_id: str) -> None:
         super().__init__(order_book_id)
         self.lots: list[Lot] = []
+        # the latest confirmation date of the lots: from then on every unit is confirmed
+        self._last_confirmation = datetime.date.min
         self.accrued_income = 0.0
         # totals of the holding's life
         self.realized_gain = 0.0
@@ -79,12 +84,21 @@ class FundPosition(Position):
     def _today() -> datetime.date:
         env = Environment.get_instance_or_none()
         trading_dt = getattr(env, "trading_dt", None)
-        return datetime.date.max if trading_dt is None else _as_date(trading_dt)
+        if trading_dt is None:
+            return datetime.date.max
+        if trading_dt is not _day_seen[0]:
+            _day_seen[:] = [trading_dt, _as_date(trading_dt)]
+        return _day_seen[1]
+
+    def _all_confirmed(self, today: datetime.date) -> bool:
+        return self._last_confirmation <= today
 
     @property
     def redeemable_quantity(self) -> float:
         """Units confirmed by the current trading day: the ones that can be redeemed."""
         today = self._today()
+        if self._all_confirmed(today):
+            return self.quantity
         return math.fsum(lot.units for lot in self.lots if lot.confirmed_on <= today)
 
     @property
@@ -94,12 +108,16 @@ class FundPosition(Position):
     @property
     def unconfirmed_quantity(self) -> float:
         today = self._today()
+        if self._all_confirmed(today):
+            return 0.0
         return math.fsum(lot.units for lot in self.lots if lot.confirmed_on > today)
 
     @property
     def unconfirmed_value(self) -> float:
         """Units awaiting confirmation, at what they cost."""
         today = self._today()
+        if self._all_confirmed(today):
+            return 0.0
         return math.fsum(lot.cost for lot in self.lots if lot.confirmed_on > today)
 
     @property
@@ -114,6 +132,9 @@ class FundPosition(Position):
     def _count(self) -> None:
         self.lots = [lot for lot in self.lots if lot.units > _EMPTY]
         self.quantity = math.fsum(lot.units for lot in self.lots)
+        self._last_confirmation = max(
+            (lot.confirmed_on for lot in self.lots), default=datetime.date.min
+        )
 
     # --- settlement calendar ------------------------------------------------------------------
 
