@@ -1,5 +1,16 @@
+"""Matching of fund orders, after the strategy's day, at the day's net value.
+
+A subscription by amount gets its units here, from the day's net value with the fee included; then the
+subscription limits cap or reject it. A redemption fills in full. Whatever is left is cancelled at once.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any
+
 from numpy import isnan
-from quorvex.const import SIDE
+from quorvex.const import INSTRUMENT_TYPE, SIDE
 from quorvex.core.events import EVENT, Event
 from quorvex.environment import Environment
 from quorvex.mod.quorvex_mod_sys_simulation.matcher import AbstractMatcher
@@ -8,44 +19,82 @@ from quorvex.model.trade import Trade
 from quorvex.portfolio.account import Account
 from quorvex.utils.logger import user_system_log
 
-from quorvex_mod_fund import _core
+from quorvex_mod_fund.api import subscription_units
+
+
+def _capped_lots(upper: float, last: float, round_lot: float) -> int:
+    """Whole lots within the upper limit: the integer part of upper / last / round_lot."""
+    if not (math.isfinite(round_lot) and round_lot > 0):
+        raise ValueError("round_lot must be a finite positive number, got {}".format(round_lot))
+    lots = upper / last / round_lot
+    if not math.isfinite(lots):
+        raise ValueError(
+            "capped lots are not finite: upper limit {} / last {} / round_lot {}".format(
+                upper, last, round_lot
+            )
+        )
+    return int(lots)
 
 
 class FundMatcher(AbstractMatcher):
-    def __init__(self, env: Environment, subscription_limit):
+    def __init__(self, env: Environment, subscription_limit: Any, status_validator: Any = None):
         self._env = env
         self._subscription_limit = subscription_limit
+        # the status check of the day, made at matching (None: off)
+        self._status_validator = status_validator
+
+    def _day(self) -> str:
+        trading_dt = getattr(self._env, "trading_dt", None)
+        return trading_dt.strftime("%Y-%m-%d") if trading_dt is not None else "当日"
 
     def match(self, account: Account, order: Order, open_auction: bool) -> None:
-        fill = order.unfilled_quantity
         bar = self._env.get_bar(order.order_book_id)
         if isnan(bar.last):
             # No net value published for the day: a trade at that price would corrupt the account.
-            trading_dt = getattr(self._env, "trading_dt", None)
             order.mark_rejected(
-                "委托失败：基金{} 在 {} 没有净值".format(
-                    order.order_book_id,
-                    trading_dt.strftime("%Y-%m-%d") if trading_dt is not None else "当日",
-                )
+                "委托失败：基金{} 在 {} 没有净值".format(order.order_book_id, self._day())
             )
             return
-
-        if self._subscription_limit:
-            is_buy = order.side == SIDE.BUY
-            upper = bar.subscribe_upper_limit if is_buy else float("nan")
-            lower = bar.subscribe_lower_limit if is_buy else float("nan")
-            outcome, total_cost = _core.check_subscription(
-                is_buy, order.unfilled_quantity, bar.last, upper, lower, True
-            )
-            if outcome == _core.OUTCOME_CAP:
-                round_lot = self._env.data_proxy.instruments(order.order_book_id).round_lot
-                fill = int(_core.capped_lots(upper, bar.last, round_lot)) * round_lot
-                user_system_log.warn(
-                    "申购金额 {} 超过上限 {}，实际成交数量：{}".format(total_cost, upper, fill)
-                )
-            elif outcome == _core.OUTCOME_REJECT:
-                order.mark_rejected("申购失败：申购金额{}低于申购下限{}".format(total_cost, lower))
+        if self._status_validator is not None:
+            reason = self._status_validator.validate_matching(order, account)
+            if reason:
+                order.mark_rejected(reason)
                 return
+        is_buy = order.side == SIDE.BUY
+        if is_buy and getattr(order, "cash_amount", None) is not None and order.quantity == 0:
+            instrument = self._env.data_proxy.instruments(order.order_book_id)
+            decider = self._env.get_transaction_cost_decider(INSTRUMENT_TYPE.PUBLIC_FUND)
+            units = subscription_units(order.cash_amount, bar.last, instrument, decider)
+            if units <= 0:
+                order.mark_rejected(
+                    "申购失败：申购金额{}不足以按 {} 的净值{}申购基金{}的最小份额".format(
+                        order.cash_amount, self._day(), bar.last, order.order_book_id
+                    )
+                )
+                return
+            order.quantity = units
+
+        fill = order.unfilled_quantity
+        if self._subscription_limit:
+            if is_buy and not fill >= 0:
+                raise ValueError(
+                    "subscription quantity must be a non-negative number, got {}".format(fill)
+                )
+            total_cost = round(bar.last * order.unfilled_quantity + 0.00005, 4)
+            if is_buy:
+                upper = bar.subscribe_upper_limit
+                lower = bar.subscribe_lower_limit
+                if not isnan(upper) and upper < total_cost:
+                    round_lot = self._env.data_proxy.instruments(order.order_book_id).round_lot
+                    fill = _capped_lots(upper, bar.last, round_lot) * round_lot
+                    user_system_log.warn(
+                        "申购金额 {} 超过上限 {}，实际成交数量：{}".format(total_cost, upper, fill)
+                    )
+                elif not isnan(lower) and lower > total_cost:
+                    order.mark_rejected(
+                        "申购失败：申购金额{}低于申购下限{}".format(total_cost, lower)
+                    )
+                    return
 
         trade = Trade.__from_create__(
             order_id=order.order_id,
@@ -63,5 +112,5 @@ class FundMatcher(AbstractMatcher):
         if order.unfilled_quantity != 0:
             order.mark_cancelled(None, user_warn=False)
 
-    def update(self, event):
+    def update(self, event: Any) -> None:
         pass

@@ -89,17 +89,23 @@ class FundMod(AbstractMod):
         from .matcher import FundMatcher  # noqa: I001  (the matcher first, then the broker class)
         from quorvex.mod.quorvex_mod_sys_simulation.simulation_broker import SimulationBroker
 
-        broker = env.broker if env.broker else SimulationBroker(env, env.config.mod.sys_simulation)
-        if isinstance(broker, SimulationBroker):
-            broker.register_matcher(
-                INSTRUMENT_TYPE.PUBLIC_FUND, FundMatcher(env, mod_config.subscription_limit)
-            )
-            env.set_broker(broker)
-
+        status_validator = None
         if mod_config.status_limit:
             from .validator import FundStatusValidator
 
-            env.add_frontend_validator(FundStatusValidator(env), INSTRUMENT_TYPE.PUBLIC_FUND)
+            # checked at matching: the day's status comes with the day's net value
+            status_validator = FundStatusValidator(env)
+
+        broker = env.broker if env.broker else SimulationBroker(env, env.config.mod.sys_simulation)
+        if isinstance(broker, SimulationBroker):
+            broker.register_matcher(
+                INSTRUMENT_TYPE.PUBLIC_FUND,
+                FundMatcher(env, mod_config.subscription_limit, status_validator),
+            )
+            env.set_broker(broker)
+
+        if status_validator is not None:
+            env.add_frontend_validator(status_validator, INSTRUMENT_TYPE.PUBLIC_FUND)
         return None
 
     def tear_down(self, code, exception=None):

@@ -1,4 +1,14 @@
-"""Front-end check of fund orders against the day's subscription and redemption status."""
+"""The check of fund orders against the day's subscription and redemption status.
+
+A fund's status of a day is served with its net value of that day, so the check runs when the order is
+matched, after the strategy's day (``validate_matching``, called by the fund matcher): refusing an order when
+it is placed would tell the strategy whether the day's net value exists. The same object is the host's
+front-end validator of fund orders; at placement it lets every order through.
+"""
+
+from __future__ import annotations
+
+from typing import Any
 
 from quorvex.const import SIDE
 from quorvex.interface import AbstractFrontendValidator
@@ -7,17 +17,22 @@ from quorvex.interface import AbstractFrontendValidator
 _CLOSED = ("Suspended", "Close")
 
 
-def _text(status):
+def _text(status: Any) -> Any:
     return status.decode("ascii", "replace") if isinstance(status, bytes) else status
 
 
 class FundStatusValidator(AbstractFrontendValidator):
     """Refuses a subscription while subscription is suspended or closed, and a redemption likewise."""
 
-    def __init__(self, env):
+    def __init__(self, env: Any) -> None:
         self._env = env
 
-    def validate_submission(self, order, account=None):
+    def validate_submission(self, order: Any, account: Any = None) -> str | None:
+        """Nothing to refuse when an order is placed: the day's status is not yet known to the strategy."""
+        return None
+
+    def validate_matching(self, order: Any, account: Any = None) -> str | None:
+        """The reason to refuse ``order`` when it is matched on the current trading day, or None."""
         bar = self._env.get_bar(order.order_book_id)
         if order.side == SIDE.BUY:
             action, status = "申购", _text(getattr(bar, "subscribe_status", None))

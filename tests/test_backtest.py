@@ -3,6 +3,8 @@
 Every store holds a few funds over a few days, with figures chosen so that the expected cash, units, fees
 and dividends can be worked out by hand; the arithmetic is written beside each expectation. On day T the
 strategy's orders fill at T's net value; the fee is 1% of the subscribed value; redemptions are free.
+These runs settle at once (``base.settlement`` "instant"): units are held from their trade day and
+redemption cash is paid on it. ``test_settlement.py`` has the runs with realistic settlement.
 """
 
 from __future__ import annotations
@@ -161,6 +163,7 @@ def run(
             "start_date": days[0],
             "end_date": days[-1],
             "accounts": {"STOCK": CASH},
+            "settlement": "instant",
             **(base or {}),
         },
         "mod": {
@@ -369,13 +372,19 @@ def test_amounts_a_strategy_passes(make_store):
             math.nan,
             "redemption of fund F1 must be a non-negative number of units, got nan",
         ),
-        ("redeem", UNITS + 1, f"cannot redeem {UNITS + 1} units of fund F1: {UNITS} held"),
     ]
     for name, amount, message in bad:
         with pytest.raises(ValueError, match=re.escape(message)):
             getattr(quorvex.api, name)("F1", amount)
-    with pytest.raises(ValueError, match=re.escape("unknown fund: 'F9'")):
-        quorvex.api.subscribe("F9", 1000)
+    for name, fund in [("subscribe", "F9"), ("redeem", "F9"), ("subscribe", 7)]:
+        with pytest.raises(ValueError, match=re.escape(f"unknown fund: {fund!r}")):
+            getattr(quorvex.api, name)(fund, 1000)
+    # more units than held is an order refused with its reason, not an error that ends the run
+    order = quorvex.api.redeem("F1", UNITS + 1)
+    assert (order.status, order.message) == (
+        ORDER_STATUS.REJECTED,
+        f"赎回失败：基金F1 在 2024-01-05 申请赎回 {UNITS + 1} 份，可赎回份额 {UNITS} 份",
+    )
 
 
 @pytest.mark.parametrize("reinvest", [False, True], ids=["cash", "reinvested"])

@@ -216,3 +216,55 @@ def test_a_lot_that_is_not_positive_is_an_error_not_a_trade(trades, round_lot):
     with pytest.raises(ValueError, match="round_lot"):
         run(FakeOrder(10000), bar(1.25, upper=10000.0), round_lot=round_lot)
     assert trades == []
+
+
+class AmountOrder(FakeOrder):
+    """A subscription by amount: no units until it is matched."""
+
+    def __init__(self, cash_amount):
+        super().__init__(0.0)
+        self.cash_amount = cash_amount
+
+
+class OnePercent:
+    fee_ratio = 0.01
+
+    def calc(self, args):
+        from quorvex.interface import TransactionCost
+
+        return TransactionCost(commission=args.quantity * args.price * 0.01)
+
+
+@pytest.mark.parametrize(
+    ("cash_amount", "last", "upper", "log"),
+    [
+        (10_000.0, 1.25, np.nan, [("fill", 7920.79), ("event", EVENT.TRADE)]),
+        # units from the amount, then the upper limit caps them: 5000 / 1.25 = 4000 whole units
+        (10_000.0, 1.25, 5000.0, [("fill", 4000.0), ("event", EVENT.TRADE), ("cancelled", None, False)]),
+        (
+            0.01,
+            1.0,
+            np.nan,
+            [("rejected", "申购失败：申购金额0.01不足以按 2024-03-15 的净值1.0申购基金F1的最小份额")],
+        ),
+    ],
+)  # fmt: skip
+def test_an_amount_order_gets_its_units_at_matching(cash_amount, last, upper, log):
+    order = AmountOrder(cash_amount)
+    env = FakeEnv([FakeInstrument("F1")])
+    env.get_transaction_cost_decider = lambda instrument_type: OnePercent()
+    run(order, bar(last, upper=upper), env=env)
+    assert order.log == log
+    if log[0][0] == "fill":
+        assert order.quantity == 7920.79
+
+
+def test_the_status_is_checked_at_matching(trades):
+    class Closed:
+        def validate_matching(self, order, account):
+            return "closed"
+
+    order = FakeOrder(100)
+    env = FakeEnv([FakeInstrument("F1")], {"F1": bar(1.0)})
+    FundMatcher(env, True, Closed()).match("account", order, open_auction=False)
+    assert order.log == [("rejected", "closed")] and trades == []

@@ -194,11 +194,11 @@ def test_full_wiring_in_order(service, caplog):
     ((instrument_type, matcher),) = broker.matchers
     assert instrument_type == INSTRUMENT_TYPE.PUBLIC_FUND and isinstance(matcher, FundMatcher)
     assert matcher._env is env and matcher._subscription_limit is True
-    validator, instrument_type = env.calls[6][1:]
-    assert (
-        type(validator).__name__ == "FundStatusValidator"
-        and instrument_type == INSTRUMENT_TYPE.PUBLIC_FUND
-    )
+    # the day's status is checked when the order is matched, with the day's net value
+    validator = matcher._status_validator
+    assert type(validator).__name__ == "FundStatusValidator" and validator._env is env
+    # ... and the same object is the front-end validator of fund orders, which lets orders through
+    assert env.calls[6][1:] == (validator, INSTRUMENT_TYPE.PUBLIC_FUND)
     assert "quorvex_mod_fund.position" in sys.modules
     assert logged(caplog) == []
 

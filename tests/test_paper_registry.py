@@ -126,3 +126,24 @@ def test_a_record_without_listing_dates_ends_the_sequence(service):
     with pytest.raises(KeyError, match="listed_date"):
         next(sequence)
     assert list(sequence) == []
+
+
+@pytest.mark.parametrize(
+    ("entries", "confirm", "cash"),
+    [
+        ({"fund_type": "QDII"}, 2, 7),
+        ({"fund_type": "Bond"}, 1, 2),
+        ({"fund_type": "Equity"}, 1, 3),
+        ({"fund_type": "hybrid"}, 1, 3),  # the type's case does not matter
+        ({"fund_type": "MoneyMarket"}, 1, 1),
+        ({"fund_type": "Unknown", "accrued_daily": True}, 1, 1),  # income accrues daily
+        ({"fund_type": None}, 1, 3),  # no type: as equity funds
+        ({"fund_type": "QDII", "confirm_days": 3, "redemption_cash_days": 10}, 3, 10),  # given
+        ({"fund_type": "Bond", "confirm_days": 0, "redemption_cash_days": float("nan")}, 0, 2),
+    ],
+)
+def test_settlement_delays_given_or_usual_for_the_type(entries, confirm, cash):
+    from quorvex_mod_fund.data.paper_registry import FundInstrument
+
+    instrument = FundInstrument({"order_book_id": "F", **entries})
+    assert (instrument.confirm_days, instrument.redemption_cash_days) == (confirm, cash)

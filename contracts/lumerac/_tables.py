@@ -72,6 +72,10 @@ TABLES: dict[str, tuple[Col, ...]] = {
         Col("transition_time", "int"),
         Col("trustee", "text"),
         Col("round_lot", "float", default=1.0, minimum=0.0, positive=True),
+        # trading days from a subscription to the confirmation of its units, and from a
+        # redemption to the arrival of its cash; empty: the fund type's usual delays
+        Col("confirm_days", "int", minimum=0.0),
+        Col("redemption_cash_days", "int", minimum=0.0),
     ),
     "nav": (
         _ID,

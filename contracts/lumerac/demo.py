@@ -8,6 +8,7 @@ output does not depend on how funds are grouped into chunks.
 The calendar is every weekday minus fixed holidays (1 Jan, 1-3 May, 1-7 Oct). Types repeat
 in a cycle of 20 (7 equity, 5 bond, 4 index, 2 QDII, 2 money-market); one fund in 20 is
 exchange-listed (round lot 100), one in 25 has unit splits, one in 33 is delisted early.
+Confirmation and redemption-cash delays are those usual for the fund's kind (`_DELAYS`).
 
 Non-money-market NAVs are geometric random walks. On an ex-dividend date the unit NAV drops
 by the cash; `acc_net_value` = unit NAV + cash paid so far; `adjusted_net_value` = unit NAV
@@ -96,6 +97,9 @@ _FEES = {
         ("redeem", 7.0, 30.0, 0.001, None, 1.0),
     ),
 }
+# Trading days from a subscription to its confirmation, and from a redemption to its cash,
+# as funds of each kind usually publish them.
+_DELAYS = {_EQUITY: (1, 3), _BOND: (1, 2), _INDEX: (1, 3), _QDII: (2, 7), _MMF: (1, 1)}
 _HOLIDAYS = {(1, 1), (5, 1), (5, 2), (5, 3)} | {(10, d) for d in range(1, 8)}
 _STATUS = ["Open", "Suspended", "Limited", "Close"]
 _OPEN, _SUSPENDED, _LIMITED, _CLOSE = range(4)
@@ -200,6 +204,8 @@ class _Universe:
                 "transition_time": 0,
                 "trustee": f"合成托管银行{int(rng.integers(1, 13)):02d}",
                 "round_lot": round_lot,
+                "confirm_days": _DELAYS[kind][0],
+                "redemption_cash_days": _DELAYS[kind][1],
             }
         )
         if k % 10 == 0 and kind in _FEES:

@@ -59,9 +59,20 @@ class FundRecord:
         return f"FundRecord(order_book_id={self.__dict__.get('order_book_id')!r}, symbol={self.__dict__.get('symbol')!r})"
 
 
+def _instrument_select() -> str:
+    """The instrument columns to select; a column the store predates reads as empty (NULL)."""
+    present = set(
+        _session.query(
+            "SELECT column_name FROM information_schema.columns "
+            "WHERE table_schema = 'main' AND table_name = 'instruments'"
+        )["column_name"].tolist()
+    )
+    return ", ".join(c if c in present else f"NULL AS {c}" for c in _INSTRUMENT_COLUMNS)
+
+
 def all_instruments() -> pd.DataFrame:
     """One row per fund, every reference column, ordered by order_book_id (RangeIndex)."""
-    cols = ", ".join(_INSTRUMENT_COLUMNS)
+    cols = _instrument_select()
     data = _session.query(f"SELECT {cols} FROM instruments ORDER BY order_book_id")
     out: dict[str, Any] = {}
     for col in TABLES["instruments"]:
@@ -84,7 +95,7 @@ def instruments(order_book_ids: str | Iterable[str]) -> list[FundRecord]:
     ids = _id_list(order_book_ids)
     if not ids:
         return []
-    cols = ", ".join(_INSTRUMENT_COLUMNS)
+    cols = _instrument_select()
     names, rows = _session.query_rows(
         f"SELECT {cols} FROM instruments WHERE order_book_id IN (SELECT unnest(?::VARCHAR[]))",
         [ids],

@@ -25,7 +25,10 @@ How each table is made:
   import (none is published with this data: the funds then follow the defaults of their type).
 - instruments: one per fund code of any file; symbol = the code, fund_type "MoneyMarket" for
   the money-market funds (accrued daily) and "Unknown" otherwise, listed_date = the first NAV
-  date (empty for the funds that only have dividends or splits here).
+  date (empty for the funds that only have dividends or splits here). The money-market funds
+  confirm subscriptions and pay redemptions on the next trading day (confirm_days and
+  redemption_cash_days 1, as their contracts say); for the others no delays are published, so
+  those columns are empty and the backtest uses the usual delays of the fund type.
 """
 
 from __future__ import annotations
@@ -309,6 +312,8 @@ def import_realfunds(
             "listed_date": listed,
             "accrued_daily": is_mmf,
             "accrued_type": np.where(is_mmf, "daily", None).astype(object),
+            "confirm_days": pd.Series(np.where(is_mmf, 1, 0), dtype="Int64").where(is_mmf),
+            "redemption_cash_days": pd.Series(np.where(is_mmf, 1, 0), dtype="Int64").where(is_mmf),
         }
     )
     tables = {

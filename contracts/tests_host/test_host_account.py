@@ -89,7 +89,8 @@ FUND_BARS = {
 
 def holding(make_env, quantity=1000.0, **stores):
     env = make_env(bars=FUND_BARS, instrument_type=INSTRUMENT_TYPE.PUBLIC_FUND, cash=0.0, **stores)
-    position = env.portfolio.stock_account._position("F")
+    # the host's own position model, whatever model a plug-in has registered for the type
+    position = env.portfolio.stock_account.positions["F"] = Position("F")
     position.quantity, position.avg_price, position.last_price = quantity, 1.0, 1.0
     return env, env.portfolio.stock_account
 

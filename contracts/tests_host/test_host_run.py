@@ -144,6 +144,8 @@ def test_cli_run_with_deposits_and_outputs(tmp_path, capsys):
         "date",
         "cash",
         "market_value",
+        "unconfirmed_value",
+        "cash_in_transit",
         "total_value",
         "cash_in",
         "unit_value",
@@ -202,3 +204,21 @@ def test_bad_run_settings_are_clear_errors(strategy_file, override, error, messa
 )
 def test_mod_config_values_are_parsed(text, value):
     assert parse_value(text) == value and type(parse_value(text)) is type(value)
+
+
+@pytest.mark.parametrize(
+    ("given", "kept"),
+    [(None, "realistic"), ("instant", "instant"), (" Realistic ", "realistic")],
+)
+def test_settlement_setting(given, kept):
+    from quorvex.run.engine import build_config
+
+    base = {"start_date": "2024-01-02", "end_date": "2024-01-03"}
+    if given is not None:
+        base["settlement"] = given
+    assert build_config({"base": base}).base.settlement == kept
+    with pytest.raises(
+        ValueError,
+        match=re.escape("base.settlement must be one of realistic, instant, got 'x'"),
+    ):
+        build_config({"base": {**base, "settlement": "x"}})

@@ -9,6 +9,22 @@ import lumerac.fund
 from quorvex.const import INSTRUMENT_TYPE
 from quorvex.model.instrument import Instrument
 
+#: Usual delays of each fund type, in trading days: (subscription to the confirmation of its units,
+#: redemption to the arrival of its cash). Keys are fund types in lower case, as the data names them.
+SETTLEMENT_DAYS = {
+    "moneymarket": (1, 1),
+    "money": (1, 1),
+    "bond": (1, 2),
+    "equity": (1, 3),
+    "stock": (1, 3),
+    "mixed": (1, 3),
+    "hybrid": (1, 3),
+    "index": (1, 3),
+    "qdii": (2, 7),
+}
+#: Delays of a fund whose type is none of the above.
+DEFAULT_SETTLEMENT_DAYS = (1, 3)
+
 _NO_LISTING = datetime.datetime(1999, 1, 1)
 _NO_DELISTING = datetime.datetime(2999, 12, 31)
 
@@ -44,6 +60,28 @@ class FundInstrument(Instrument):
     trustee = _entry("trustee")
     listed_date = _entry("listed_date")
     de_listed_date = _entry("de_listed_date")
+
+    def _usual_days(self):
+        if self._dict.get("accrued_daily"):
+            return SETTLEMENT_DAYS["moneymarket"]
+        kind = str(self._dict.get("fund_type") or "").strip().lower()
+        return SETTLEMENT_DAYS.get(kind, DEFAULT_SETTLEMENT_DAYS)
+
+    def _days(self, name, position):
+        try:
+            return int(self._dict.get(name))
+        except (TypeError, ValueError):  # not given (None, NaN or NA): the type's usual delay
+            return self._usual_days()[position]
+
+    @property
+    def confirm_days(self) -> int:
+        """Trading days from a subscription to the confirmation of its units (0: the same day)."""
+        return self._days("confirm_days", 0)
+
+    @property
+    def redemption_cash_days(self) -> int:
+        """Trading days from a redemption to the arrival of its cash (0: the same day)."""
+        return self._days("redemption_cash_days", 1)
 
 
 def get_instruments(id_or_syms: Optional[Iterable[str]] = None) -> Iterable[FundInstrument]:  # noqa: UP045

@@ -44,7 +44,12 @@ class LimitOrder:
 
 
 class Order:
-    """A request to buy or sell ``quantity`` units of one instrument."""
+    """A request to buy or sell ``quantity`` units of one instrument.
+
+    An amount order (``cash_amount`` set) buys for that much cash, costs included: the account
+    holds exactly ``cash_amount`` for it while it is open, and its ``quantity`` is 0 until the
+    matcher works the units out from the price of the day it is matched on.
+    """
 
     order_id: int
     order_book_id: str
@@ -57,6 +62,7 @@ class Order:
     avg_price: float
     fee: float
     frozen_price: float
+    cash_amount: float | None
     message: str
     datetime: datetime | None
 
@@ -68,6 +74,7 @@ class Order:
         side: SIDE,
         style: MarketOrder | LimitOrder | None = None,
         position_effect: POSITION_EFFECT = POSITION_EFFECT.OPEN,
+        cash_amount: float | None = None,
     ) -> Order:
         order = cls()
         order.order_id = next(_order_ids)
@@ -81,6 +88,7 @@ class Order:
         order.avg_price = 0.0
         order.fee = 0.0
         order.frozen_price = order.style.get_limit_price()
+        order.cash_amount = None if cash_amount is None else float(cash_amount)
         order.message = ""
         from quorvex.environment import Environment
 

@@ -55,6 +55,14 @@ class Portfolio:
         return sum(a.total_value for a in self.accounts.values())
 
     @property
+    def unconfirmed_value(self) -> float:
+        return sum(a.unconfirmed_value for a in self.accounts.values())
+
+    @property
+    def cash_in_transit(self) -> float:
+        return sum(a.cash_in_transit for a in self.accounts.values())
+
+    @property
     def cash_in(self) -> float:
         return sum(a.cash_in for a in self.accounts.values())
 
@@ -125,6 +133,8 @@ class Portfolio:
             "date": trading_date,
             "cash": self.cash,
             "market_value": self.market_value,
+            "unconfirmed_value": self.unconfirmed_value,
+            "cash_in_transit": self.cash_in_transit,
             "total_value": self.total_value,
             "cash_in": self.cash_in,
             "unit_value": self.unit_value,

@@ -18,6 +18,13 @@ from quorvex.utils.logger import system_log
 
 
 @dataclass
+class _CashDue:
+    order_book_id: str
+    arrival_date: int  # YYYYMMDD: the trading day the cash can be spent from
+    amount: float
+
+
+@dataclass
 class _DividendDue:
     order_book_id: str
     payable_date: int  # YYYYMMDD; 0 when the data gives none
@@ -53,6 +60,8 @@ class Account:
         self.dividend_reinvestment = False
         self._transaction_cost = 0.0
         self._dividends_due: list[_DividendDue] = []
+        # sale proceeds on their way: paid into cash at the start of their arrival day
+        self._cash_due: list[_CashDue] = []
         self._event_bus: EventBus | None = None
         event_bus = getattr(_env(), "event_bus", None)
         if event_bus is not None:
@@ -79,17 +88,39 @@ class Account:
         return sum(d.amount for d in self._dividends_due)
 
     @property
+    def unconfirmed_value(self) -> float:
+        """Units bought and not yet delivered, at what they cost."""
+        return sum(p.unconfirmed_value for p in self.positions.values())
+
+    @property
+    def cash_in_transit(self) -> float:
+        """Sale proceeds not yet arrived."""
+        return sum(d.amount for d in self._cash_due)
+
+    @property
     def total_value(self) -> float:
-        return self.cash + self.market_value + self.dividend_receivable
+        return (
+            self.cash
+            + self.market_value
+            + self.unconfirmed_value
+            + self.cash_in_transit
+            + self.dividend_receivable
+        )
 
     @property
     def frozen_cash(self) -> float:
-        """Cash set aside for open buy orders at the price known when they were made, costs included."""
+        """Cash set aside for open buy orders, costs included.
+
+        An amount order holds its ``cash_amount``; a unit order its units at the price known when
+        it was made.
+        """
         env = _env()
         if env is None:
             return 0.0
         return sum(
-            self.buy_cost(o.order_book_id, o.unfilled_quantity, o.frozen_price)
+            o.cash_amount
+            if getattr(o, "cash_amount", None) is not None
+            else self.buy_cost(o.order_book_id, o.unfilled_quantity, o.frozen_price)
             for o in env.get_open_orders()
             if o.side == SIDE.BUY and env.get_account(o.order_book_id) is self
         )
@@ -163,22 +194,52 @@ class Account:
         if order is not None:
             order.fee += total
         value = trade.last_price * trade.last_quantity
-        self._position(trade.order_book_id).apply_trade(trade)
+        position = self._position(trade.order_book_id)
+        position.apply_trade(trade)
         if trade.side == SIDE.BUY:
             self.cash -= value + total
         else:
-            self.cash += value - total
+            self._receive_sale(env, position, value - total, trade)
         self._transaction_cost += total
+
+    def _receive_sale(self, env: Any, position: Position, proceeds: float, trade: Trade) -> None:
+        """Proceeds into cash now, or on the trading day the position model says they arrive."""
+        days = position.sale_cash_days()
+        if days <= 0 or trade.trading_datetime is None:
+            self.cash += proceeds
+            return
+        try:
+            arrival = env.data_proxy.get_next_trading_date(trade.trading_datetime, days)
+        except ValueError:  # past the calendar's end: it arrives after the run
+            arrival_int = 99991231
+        else:
+            arrival_int = convert_date_to_date_int(arrival)
+        self._cash_due.append(_CashDue(trade.order_book_id, arrival_int, proceeds))
+        system_log.debug(f"{trade.order_book_id}: sale proceeds {proceeds} arrive on {arrival_int}")
+
+    def _receive_cash_due(self, today: int) -> None:
+        if not self._cash_due:
+            return
+        still_due = []
+        for due in self._cash_due:
+            if due.arrival_date <= today:
+                self.cash += due.amount
+            else:
+                still_due.append(due)
+        self._cash_due = still_due
 
     # corporate actions and end of day
     def start_of_day(self, env: Any, trading_date: Any, previous_trading_date: Any | None) -> None:
-        """Book dividends and apply splits whose ex date falls after the previous trading day up to today.
+        """Receive sale proceeds due, book dividends and apply splits whose ex date falls after the
+        previous trading day up to today.
 
         Runs before the strategy trades, so dividends go to the holding at the end of the
-        previous trading day and units bought today at the new price are not split again.
-        Dividends payable by today are paid in cash unless they are to be reinvested.
+        previous trading day (the position model says which of its units count) and units
+        bought today at the new price are not split again. Dividends payable by today are paid
+        in cash unless they are to be reinvested.
         """
         today = convert_date_to_date_int(trading_date)
+        self._receive_cash_due(today)
         since = (
             convert_date_to_date_int(previous_trading_date)
             if previous_trading_date is not None
@@ -205,7 +266,9 @@ class Account:
             per_unit = float(record["dividend_cash_before_tax"]) / float(
                 _field(record, "round_lot", 1.0)
             )
-            amount = position.quantity * per_unit
+            closure = _field(record, "book_closure_date", None)
+            units = position.dividend_units(None if closure is None else _as_day(int(closure)))
+            amount = units * per_unit
             if not math.isfinite(amount):
                 raise ValueError(
                     f"{position.order_book_id}: dividend of ex date {ex_date} is not a number "
@@ -238,13 +301,11 @@ class Account:
                 if not (isinstance(price, (int, float)) and math.isfinite(price) and price > 0):
                     still_due.append(due)  # no price today: reinvest on the next day that has one
                     continue
-                units = due.amount / price
-                total = position.quantity + units
-                position.avg_price = (position.avg_price * position.quantity + due.amount) / total
-                position.quantity = total
+                position.reinvest(due.amount / price, due.amount, today)
             else:
                 self.cash += due.amount
             position.dividend_receivable -= due.amount
+            position.dividends_received += due.amount
             self.dividends_received += due.amount
         self._dividends_due = still_due
 

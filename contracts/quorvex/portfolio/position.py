@@ -22,8 +22,9 @@ class Position:
         self.quantity = 0.0
         self.avg_price = 0.0
         self.last_price = NAN
-        # dividends booked on the ex date and not yet paid
+        # dividends booked on the ex date and not yet paid, and those paid so far
         self.dividend_receivable = 0.0
+        self.dividends_received = 0.0
 
     @property
     def market_value(self) -> float:
@@ -31,6 +32,32 @@ class Position:
             return 0.0
         price = self.last_price if math.isfinite(self.last_price) else self.avg_price
         return self.quantity * price
+
+    # What a position model may refine: units that can be sold now, the value of units bought
+    # but not yet delivered, the units a dividend is paid on, and when a sale's cash arrives.
+    @property
+    def closable_quantity(self) -> float:
+        """Units that can be sold now."""
+        return self.quantity
+
+    @property
+    def unconfirmed_value(self) -> float:
+        """Value of units bought and not yet delivered (not in ``market_value``)."""
+        return 0.0
+
+    def dividend_units(self, book_closure_date: int | None) -> float:
+        """Units a dividend with that book-closure date (YYYYMMDD) is paid on, booked on its ex date."""
+        return self.quantity
+
+    def sale_cash_days(self) -> int:
+        """Trading days from a sale to the arrival of its cash (0: at once)."""
+        return 0
+
+    def reinvest(self, units: float, amount: float, trading_date: Any) -> None:
+        """Add ``units`` bought with a dividend of ``amount`` (no fee)."""
+        total = self.quantity + units
+        self.avg_price = (self.avg_price * self.quantity + amount) / total
+        self.quantity = total
 
     def apply_trade(self, trade: Trade) -> None:
         """Add a buy, take away a sell; selling more than is held is an error."""

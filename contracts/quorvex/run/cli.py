@@ -10,6 +10,7 @@ from typing import Any
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
 from quorvex.run.engine import run_file
 from quorvex.run.report import format_summary
+from quorvex.utils.config import SETTLEMENTS
 
 
 def parse_value(text: str) -> Any:
@@ -57,6 +58,13 @@ def build_parser() -> argparse.ArgumentParser:
         "--store", help="data store file (default: the LUMERAC_STORE environment variable)"
     )
     run.add_argument("--dividend-reinvestment", action="store_true", help="reinvest fund dividends")
+    run.add_argument(
+        "--settlement",
+        choices=SETTLEMENTS,
+        default=None,
+        help="realistic (default): units delivered and redemption cash paid on later trading "
+        "days, per fund; instant: both at once, on the trade day",
+    )
     run.add_argument("--quiet", action="store_true", help="no progress bar")
     return parser
 
@@ -85,6 +93,8 @@ def main(argv: list[str] | None = None) -> int:
             config["base"]["accounts"] = {DEFAULT_ACCOUNT_TYPE.STOCK: args.cash}
         if args.dividend_reinvestment:
             config["base"]["dividend_reinvestment"] = True
+        if args.settlement is not None:
+            config["base"]["settlement"] = args.settlement
         result = run_file(args.strategy, config)
     except (ValueError, KeyError, OSError) as exc:
         message = exc.args[0] if isinstance(exc, KeyError) and exc.args else exc

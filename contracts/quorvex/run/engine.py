@@ -34,7 +34,7 @@ from quorvex.model.order import Order
 from quorvex.model.trade import Trade
 from quorvex.portfolio import Portfolio
 from quorvex.run.report import orders_frame, summarize, trades_frame, write_outputs
-from quorvex.utils.config import DEFAULT_CONFIG, AttrDict, deep_merge
+from quorvex.utils.config import DEFAULT_CONFIG, SETTLEMENTS, AttrDict, deep_merge
 from quorvex.utils.datetime_func import to_timestamp
 from quorvex.utils.logger import system_log
 
@@ -136,6 +136,12 @@ def build_config(
         raise ValueError(
             f"start date {base.start_date:%Y-%m-%d} is after end date {base.end_date:%Y-%m-%d}"
         )
+    settlement = str(base.get("settlement") or "").strip().lower()
+    if settlement not in SETTLEMENTS:
+        raise ValueError(
+            f"base.settlement must be one of {', '.join(SETTLEMENTS)}, got {base.get('settlement')!r}"
+        )
+    base.settlement = settlement
     base.run_type = RUN_TYPE(base.run_type)
     base.accounts = {DEFAULT_ACCOUNT_TYPE(k): float(v) for k, v in base.accounts.items()}
     return cfg

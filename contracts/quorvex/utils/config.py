@@ -66,6 +66,9 @@ DEFAULT_CONFIG: dict[str, Any] = {
         # when not given
         "trading_calendar": None,
         "dividend_reinvestment": False,
+        # "realistic": bought units are delivered and sale proceeds paid on the later trading
+        # days the instruments' position models give; "instant": both at once, on the trade day
+        "settlement": "realistic",
     },
     "mod": {
         "sys_simulation": {"enabled": True, "lib": "quorvex.mod.quorvex_mod_sys_simulation"},
@@ -78,6 +81,9 @@ DEFAULT_CONFIG: dict[str, Any] = {
         "store": None,
     },
 }
+
+
+SETTLEMENTS = ("realistic", "instant")
 
 
 def default_config() -> AttrDict:
