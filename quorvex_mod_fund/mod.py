@@ -14,6 +14,7 @@ from quorvex_mod_fund.data import (
     LumeraFundSplitStore,
     get_instruments,
 )
+from quorvex_mod_fund.settings import check_settings
 from quorvex_mod_fund.transaction import FundTransactionDecider
 
 
@@ -31,6 +32,8 @@ class FundMod(AbstractMod):
         if DEFAULT_ACCOUNT_TYPE.STOCK not in env.config.base.accounts:
             system_log.debug("stock account has not been set, quorvex-mod-fund disabled")
             return
+        # Every setting is checked before anything is registered: a bad value ends start-up here.
+        mod_config = check_settings(mod_config)
 
         from quorvex_mod_fund import api
 
