@@ -8,12 +8,15 @@ Dividends and splits with ex date T are applied at the start of T, before the st
 
 from __future__ import annotations
 
+import contextlib
 import importlib
 import itertools
 import os
+import shutil
 import sys
+import tempfile
 import types
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -43,6 +46,8 @@ from quorvex.utils.logger import system_log
 CALENDAR_WINDOW = ("19900101", "29991231")
 
 STRATEGY_FUNCTIONS = ("init", "before_trading", "handle_bar", "after_trading")
+# name prefix of the modules that strategy files run as: marks the strategy's frames in a traceback
+STRATEGY_MODULE_PREFIX = "quorvex_strategy_"
 
 
 @dataclass
@@ -189,7 +194,7 @@ def load_strategy_file(path: str | os.PathLike[str]) -> types.ModuleType:
         raise FileNotFoundError(f"strategy file not found: {str(path)!r}")
     if path.suffix != ".py":
         raise ValueError(f"strategy file must be a .py file: {str(path)!r}")
-    name = f"quorvex_strategy_{next(_module_ids)}"
+    name = f"{STRATEGY_MODULE_PREFIX}{next(_module_ids)}"
     module = types.ModuleType(name)
     module.__file__ = str(path)
     code = compile(path.read_text(encoding="utf-8"), str(path), "exec")
@@ -238,6 +243,8 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
     """Run a strategy given as a module, a mapping of its functions or an object with them."""
     cfg = build_config(config, _strategy_config(strategy))
     funcs = _strategy_functions(strategy)
+    if cfg.extra.get("output"):
+        check_output_dir(Path(cfg.extra.output))
     _init_data_client(cfg)
     calendar = cfg.base.trading_calendar
     if calendar is None:
@@ -304,8 +311,43 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
     summary = summarize(daily, orders, portfolio, start_value=sum(cfg.base.accounts.values()))
     output = cfg.extra.get("output")
     if output:
-        write_outputs(Path(output), daily, trade_table, orders_frame(orders), summary)
+        with staged_output(Path(output)) as staging:
+            write_outputs(staging, daily, trade_table, orders_frame(orders), summary)
     return RunResult(daily, trade_table, orders, summary, portfolio, env)
+
+
+def check_output_dir(directory: Path) -> None:
+    """Fail before the run when the output folder cannot be made or written."""
+    if directory.exists() and not directory.is_dir():
+        raise NotADirectoryError(f"output path is not a directory: {str(directory)!r}")
+    existing = directory
+    while not existing.exists():
+        existing = existing.parent
+    if not existing.is_dir():
+        raise NotADirectoryError(f"output path is not a directory: {str(existing)!r}")
+    try:  # a real write: permissions alone do not tell (read-only mounts, special folders)
+        os.rmdir(tempfile.mkdtemp(prefix=".probe-", dir=existing))
+    except OSError as exc:
+        raise PermissionError(
+            f"output folder cannot be written: {str(existing)!r} ({exc.strerror})"
+        ) from None
+
+
+@contextlib.contextmanager
+def staged_output(directory: Path) -> Iterator[Path]:
+    """A fresh folder inside ``directory`` to write into; its files replace those of ``directory``
+    only when all are written, and a failure leaves ``directory`` as it was."""
+    directory.mkdir(parents=True, exist_ok=True)
+    staging = Path(tempfile.mkdtemp(prefix=".writing-", dir=directory))
+    try:
+        yield staging
+        for item in sorted(staging.iterdir()):
+            target = directory / item.name
+            if target.is_dir() and not target.is_symlink():
+                shutil.rmtree(target)
+            os.replace(item, target)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
 
 
 def _run_day(
