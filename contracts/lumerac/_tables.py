@@ -123,6 +123,13 @@ def column_names(table: str) -> list[str]:
     return [c.name for c in TABLES[table]]
 
 
+def column_types(table: str) -> list[tuple[str, str]]:
+    """(name, SQL type) of each column of `table`, in stored order."""
+    if table == "meta":
+        return [("key", "VARCHAR"), ("value", "VARCHAR")]
+    return [(c.name, SQL_TYPES[c.kind]) for c in TABLES[table]]
+
+
 def create_sql(table: str) -> str:
     """The CREATE TABLE statement of `table` (names come from the layouts above only)."""
     if table == "meta":
