@@ -34,6 +34,23 @@ def _replace(file: str, old: str, new: str):
     return edit
 
 
+def _both(first, second):
+    def edit(folder: Path):
+        first(folder)
+        second(folder)
+
+    return edit
+
+
+def _drop_column(file: str, column: str):
+    def edit(folder: Path):
+        path = folder / file
+        frame = pd.read_csv(path, dtype=str, keep_default_na=False)
+        frame.drop(columns=[column]).to_csv(path, index=False)
+
+    return edit
+
+
 def _write_bytes(file: str, data: bytes):
     def edit(folder: Path):
         (folder / file).write_bytes(data)
@@ -56,9 +73,47 @@ BAD_FILES = [
         "nav.csv: unknown column 'unit_nav'",
     ),
     (
-        _replace("dividend.csv", ",payable_date", ""),
+        _drop_column("dividend.csv", "payable_date"),
         ValueError,
         "dividend.csv: missing column 'payable_date'",
+    ),
+    # A header that lost a name no longer shifts the cells under other names.
+    (
+        _replace("dividend.csv", ",payable_date", ""),
+        ValueError,
+        "dividend.csv line 2: 5 fields, but the header names 4",
+    ),
+    # A short row used to load its missing net value as an empty cell.
+    (
+        _replace("nav.csv", "000002,2020-01-03,1.01,2.02,,", "000002,2020-01-03"),
+        ValueError,
+        "nav.csv line 6: 2 fields, but the header names 6",
+    ),
+    (
+        _replace("nav.csv", "000001,2020-01-02,1.1,1.2,,", "000001,2020-01-02,1.1,1.2,,,"),
+        ValueError,
+        "nav.csv line 2: 7 fields, but the header names 6",
+    ),
+    (  # the same in a file with quoted cells
+        _replace(
+            "instruments.csv", "000003,Cash,MoneyMarket,2018-01-02,True,daily", '"000003",Cash'
+        ),
+        ValueError,
+        "instruments.csv line 4: 2 fields, but the header names 6",
+    ),
+    # A quoted cell over two lines: the next row's line number still counts both.
+    (
+        _both(
+            _replace("instruments.csv", "000001,Alpha", '000001,"Al\npha"'),
+            _replace("instruments.csv", "000002,Beta,Bond,,False", "000002,Beta,Bond,,maybe"),
+        ),
+        ValueError,
+        "instruments.csv line 4, column accrued_daily: 'maybe' is not true or false (fund '000002')",
+    ),
+    (
+        _replace("nav.csv", "unit_net_value,acc_net_value", "unit_net_value,unit_net_value"),
+        ValueError,
+        "nav.csv: column 'unit_net_value' is named twice in the header",
     ),
     (
         _replace("nav.csv", "000001,2020-01-03", "000001,2020-01-33"),
