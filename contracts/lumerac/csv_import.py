@@ -2,7 +2,7 @@
 
 One file per table, named after it: instruments.csv and nav.csv are needed; transaction_status.csv,
 dividend.csv, split.csv and trading_dates.csv may be left out (no rows; trading dates then are the
-NAV dates). Column names are those of the client's answers (see `lumerac.store.create_store`).
+Shanghai exchange's trading days over the span of the net values and statuses). Column names are those of the client's answers (see `lumerac.store.create_store`).
 Files are UTF-8; ids are read as text, so leading zeros stay. Dates are YYYY-MM-DD, YYYYMMDD or
 YYYY/MM/DD; an empty cell is a missing value. The first bad cell stops the import with an error
 that names the file, the line and the column, and the store is left as it was.
@@ -18,6 +18,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
+from ._calendar import exchange_days
 from ._tables import Where, normalise_tables
 from .store import write_store
 
@@ -115,6 +116,23 @@ def _records(name: str, text: str) -> tuple[list[str], list[list[str]], list[int
     return columns, rows, lines
 
 
+def _exchange_calendar(tables: dict[str, pd.DataFrame]) -> pd.DataFrame:
+    """The exchange's trading days over the span of the net values and statuses."""
+    dates = [tables["nav"]["datetime"].to_numpy("datetime64[ns]")]
+    if "transaction_status" in tables:
+        dates.append(tables["transaction_status"]["datetime"].to_numpy("datetime64[ns]"))
+    every = np.concatenate(dates)
+    if len(every) == 0:
+        return pd.DataFrame({"date": np.array([], dtype="datetime64[ns]")})
+    days = exchange_days(
+        every.min(),
+        every.max(),
+        "nav.csv: the dates of the net values and statuses",
+        "give the trading days as trading_dates.csv",
+    )
+    return pd.DataFrame({"date": days.astype("datetime64[ns]")})
+
+
 def import_csv_dir(
     csv_dir: str | os.PathLike[str], store: str | os.PathLike[str]
 ) -> dict[str, int]:
@@ -133,5 +151,7 @@ def import_csv_dir(
         frames[table], lines = read_text_csv(path)
         wheres[table] = Where(file, lines)
     tables = normalise_tables(frames, wheres)
+    if "trading_dates" not in tables:
+        tables["trading_dates"] = _exchange_calendar(tables)
     meta = {"synthetic": False, "description": f"imported from the CSV files of {folder.resolve()}"}
     return write_store(os.fspath(store), tables, meta, overwrite=True)

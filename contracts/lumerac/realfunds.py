@@ -12,9 +12,9 @@ How each table is made:
   10,000 units of the day compounded with that of the calendar days since the previous row, so
   weekend and holiday income lands on the next trading day. Only trading days that have their
   own published row get a NAV row.
-- trading_dates: the weekdays among the ordinary funds' NAV dates (funds also publish a NAV on
-  some quarter-end weekends; those rows stay, but the days are not trading days). Outside the
-  span of those dates every weekday counts as a trading day.
+- trading_dates: the Shanghai exchange's trading days (exchange_calendars, XSHG) from the first
+  NAV date to the last. Funds also publish a NAV on some quarter-end weekends and holidays;
+  those rows stay, but the days are not trading days.
 - transaction_status from fund_status_daily.csv, with the status words translated; no limit
   amounts are published, so the limit columns are empty. Funds without rows there get none, and
   the client answers a status request for them as a bad request (net values are then used alone).
@@ -34,6 +34,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
+from ._calendar import exchange_days
 from ._tables import Where, normalise_tables
 from .csv_import import read_text_csv
 from .store import write_store
@@ -141,19 +142,14 @@ def _ordinary_nav(folder: Path, codes: set[str] | None) -> pd.DataFrame:
     return frame.drop(columns=["source", "growth"])
 
 
-def _calendar(nav_dates: np.ndarray, lo: np.datetime64, hi: np.datetime64) -> np.ndarray:
-    """Weekday NAV dates, extended with every weekday outside their span up to [lo, hi]."""
-    days = np.unique(nav_dates.astype("datetime64[D]"))
-    weekday = (days.astype(np.int64) + 3) % 7 < 5
-    days = days[weekday]
-    if len(days) == 0:
-        all_days = np.arange(lo, hi + 1, dtype="datetime64[D]")
-        return all_days[(all_days.astype(np.int64) + 3) % 7 < 5]
-    before = np.arange(min(lo, days[0]), days[0], dtype="datetime64[D]")
-    after = np.arange(days[-1] + 1, max(hi, days[-1]) + 1, dtype="datetime64[D]")
-    extra = np.concatenate([before, after])
-    extra = extra[(extra.astype(np.int64) + 3) % 7 < 5]
-    return np.sort(np.concatenate([days, extra]))
+def _calendar(lo: np.datetime64, hi: np.datetime64) -> np.ndarray:
+    """The exchange's trading days from the first date of the data to the last."""
+    return exchange_days(
+        lo,
+        hi,
+        "the net values",
+        "a newer exchange_calendars may know more years",
+    )
 
 
 def _money_market(folder: Path, codes: set[str] | None) -> pd.DataFrame:
@@ -283,7 +279,7 @@ def import_realfunds(
         raise ValueError(
             f"no NAV rows in {src}" + (f" for funds {sorted(wanted)}" if wanted else "")
         )
-    calendar = _calendar(nav_days, every_day.min(), every_day.max())
+    calendar = _calendar(every_day.min(), every_day.max())
     money = _roll_money_market(mmf, calendar)
     nav = pd.concat([ordinary, money], ignore_index=True)
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime as dt
 import re
 import shutil
 from pathlib import Path
@@ -216,3 +217,56 @@ def test_round_trip_keeps_every_value(tmp_path, tiny_path, capsys):
             pd.testing.assert_index_equal(got, want)
         else:
             assert got == want
+
+
+def _add_nav_rows(folder: Path, *rows: str) -> None:
+    with (folder / "nav.csv").open("a", encoding="utf-8") as out:
+        out.writelines(row + "\n" for row in rows)
+
+
+def test_without_trading_dates_the_calendar_is_the_exchanges(tmp_path):
+    folder = write_csv_dir(tmp_path / "csv")
+    # Net values published on New Year's Day and on a Saturday: no trading days.
+    _add_nav_rows(folder, "000001,2020-01-01,1.09,1.24,,", "000001,2020-01-04,1.08,1.23,,")
+    store = tmp_path / "store.duckdb"
+    import_csv_dir(folder, store)
+    lumerac.init(store)
+    assert len(fund.get_nav("000001")) == 5
+    days = lumerac.get_trading_dates("2019-12-01", "2020-02-01").strftime("%m-%d").tolist()
+    assert days == ["01-02", "01-03", "01-06"]
+
+
+def test_given_trading_dates_are_kept_as_they_are(tmp_path):
+    folder = write_csv_dir(tmp_path / "csv")
+    (folder / "trading_dates.csv").write_text("date\n2020-01-02\n2020-01-04\n")
+    store = tmp_path / "store.duckdb"
+    import_csv_dir(folder, store)
+    lumerac.init(store)
+    assert lumerac.get_trading_dates("2020-01-01", "2020-01-31").strftime("%d").tolist() == [
+        "02",
+        "04",
+    ]
+
+
+def test_dates_beyond_the_exchange_calendar_are_a_clear_error(tmp_path, capsys):
+    from exchange_calendars import __version__
+    from exchange_calendars.exchange_calendar_xshg import XSHGExchangeCalendar
+
+    last = XSHGExchangeCalendar.bound_max().date()
+    beyond = last + dt.timedelta(days=3)
+    folder = write_csv_dir(tmp_path / "csv")
+    _add_nav_rows(folder, f"000001,{beyond.isoformat()},1.08,1.23,,")
+    store = tmp_path / "store.duckdb"
+    message = (
+        f"nav.csv: the dates of the net values and statuses run from 2020-01-02 to {beyond}, but "
+        f"the Shanghai exchange calendar (XSHG) of exchange_calendars {__version__} covers "
+        f"{XSHGExchangeCalendar.bound_min().date()} to {last} only; give the trading days as "
+        "trading_dates.csv"
+    )
+    with pytest.raises(ValueError, match=re.escape(message)):
+        import_csv_dir(folder, store)
+    assert main(["import", str(folder), "--store", str(store)]) == 1
+    assert capsys.readouterr().err == f"error: {message}\n"
+    assert not store.exists()
+    (folder / "trading_dates.csv").write_text(f"date\n2020-01-02\n{beyond.isoformat()}\n")
+    import_csv_dir(folder, store)  # with the trading days given, the same data load

@@ -99,13 +99,33 @@ def test_small_folder_tables(tmp_path, small_folder):
     assert records["000011"].listed_date.isoformat() == "2020-01-02T00:00:00"
     assert records["000033"].listed_date is None  # only a split is known of it
     assert fund.get_split("000033")["split_ratio"].tolist() == [2.0]
+    # The exchange's trading days over the span of the data, not the days that have a net value.
     assert lumerac.get_trading_dates("2020-01-01", "2020-01-31").strftime("%d").tolist() == [
         "02",
         "03",
         "06",
         "07",
+        "08",
+        "09",
         "10",
     ]
+
+
+def test_net_values_on_weekends_and_holidays_do_not_make_trading_days(tmp_path, small_folder):
+    nav = small_folder / "nav_daily.csv"
+    nav.write_text(
+        nav.read_text(encoding="utf-8")
+        + "B,000011,2020-01-11,1.0600,1.0900,\n"  # a Saturday
+        + "B,000011,2020-01-24,1.0700,1.1000,\n"  # the eve of the Spring Festival: closed
+        + "B,000011,2020-02-03,1.0800,1.1100,\n",
+        encoding="utf-8",
+    )
+    import_realfunds(small_folder, tmp_path / "real.duckdb")
+    lumerac.init(tmp_path / "real.duckdb")
+    assert len(fund.get_nav("000011")) == 8  # the rows stay
+    days = lumerac.get_trading_dates("2020-01-10", "2020-02-03").strftime("%m-%d").tolist()
+    assert days == ["01-10", "01-13", "01-14", "01-15", "01-16", "01-17", "01-20", "01-21",
+                    "01-22", "01-23", "02-03"]  # fmt: skip
 
 
 @pytest.mark.parametrize(
