@@ -14,13 +14,14 @@ import os
 import re
 import sys
 import time
+import warnings
 from collections.abc import Sequence
 from typing import NoReturn
 
 import duckdb
 
 from . import _session
-from .store import read_meta, table_counts
+from .store import DataWarning, read_meta, table_counts
 
 
 def _date(text: str) -> dt.date:
@@ -116,9 +117,23 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run one command; returns the process exit status."""
+    """Run one command; returns the process exit status. Warnings on the data are printed."""
     parser = _parser()
     args = parser.parse_args(argv)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", DataWarning)
+        status = _run(args)
+    for warning in caught:
+        if issubclass(warning.category, DataWarning):
+            print(f"warning: {warning.message}", file=sys.stderr)
+        else:
+            warnings.warn_explicit(
+                warning.message, warning.category, warning.filename, warning.lineno
+            )
+    return status
+
+
+def _run(args: argparse.Namespace) -> int:
     try:
         if args.command == "info":
             return _info(args.store)

@@ -20,7 +20,7 @@ import pandas as pd
 
 from ._calendar import exchange_days
 from ._tables import Where, normalise_tables
-from .store import write_store
+from .store import warn_unserved, write_store
 
 FILES = {
     "instruments": "instruments.csv",
@@ -151,6 +151,7 @@ def import_csv_dir(
         frames[table], lines = read_text_csv(path)
         wheres[table] = Where(file, lines)
     tables = normalise_tables(frames, wheres)
+    warn_unserved(tables["nav"], FILES["nav"])
     if "trading_dates" not in tables:
         tables["trading_dates"] = _exchange_calendar(tables)
     meta = {"synthetic": False, "description": f"imported from the CSV files of {folder.resolve()}"}

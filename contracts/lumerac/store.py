@@ -15,16 +15,52 @@ import glob
 import os
 import shutil
 import tempfile
+import warnings
 from collections.abc import Iterable, Mapping
 from types import TracebackType
 
 import duckdb
+import numpy as np
 import pandas as pd
 
 from . import _session
 from ._tables import SCHEMA_VERSION, TABLE_NAMES, TABLES, column_names, create_sql, normalise_tables
 
-__all__ = ["create_store", "StoreWriter", "StoreBusy", "read_meta", "table_counts"]
+__all__ = [
+    "create_store",
+    "StoreWriter",
+    "StoreBusy",
+    "DataWarning",
+    "warn_unserved",
+    "read_meta",
+    "table_counts",
+]
+
+# The fund mod asks the client for net values from this day on: earlier rows are kept in the
+# store but never reach a backtest.
+SERVED_FROM = np.datetime64("2005-01-04", "ns")
+
+
+class DataWarning(UserWarning):
+    """Data that load but will not be used as the user may expect."""
+
+
+def warn_unserved(nav: pd.DataFrame, source: str) -> None:
+    """Warn once when net values are dated before the first day a backtest asks for."""
+    dates = nav["datetime"].to_numpy("datetime64[ns]")
+    early = dates < SERVED_FROM
+    if not early.any():
+        return
+    first = int(np.argmin(np.where(early, dates, np.datetime64("2262-01-01", "ns"))))
+    funds = nav["order_book_id"][early].nunique()
+    warnings.warn(
+        f"{source}: {int(early.sum())} net values of {funds} fund(s) are dated before "
+        f"2005-01-04 and are not served (a backtest asks for net values from that day on); "
+        f"the first: fund {nav['order_book_id'].iloc[first]!r} on "
+        f"{np.datetime_as_string(dates[first], unit='D')}",
+        DataWarning,
+        stacklevel=3,
+    )
 
 
 class StoreBusy(OSError):

@@ -14,6 +14,7 @@ from lumerac import fund
 from lumerac.__main__ import main
 from lumerac.csv_import import FILES, import_csv_dir
 from lumerac.share.errors import BadRequest
+from lumerac.store import DataWarning
 
 from .frames import tiny_frames
 
@@ -270,3 +271,29 @@ def test_dates_beyond_the_exchange_calendar_are_a_clear_error(tmp_path, capsys):
     assert not store.exists()
     (folder / "trading_dates.csv").write_text(f"date\n2020-01-02\n{beyond.isoformat()}\n")
     import_csv_dir(folder, store)  # with the trading days given, the same data load
+
+
+def test_net_values_before_the_first_served_day_are_named_in_a_warning(tmp_path, capsys):
+    folder = tmp_path / "csv"
+    folder.mkdir()
+    (folder / "instruments.csv").write_text("order_book_id,symbol\n000001,Old\n000002,New\n")
+    (folder / "nav.csv").write_text(
+        "order_book_id,datetime,unit_net_value\n"
+        "000002,2005-01-04,1.0\n"
+        "000001,2004-12-31,1.0\n"
+        "000001,2005-01-04,1.0\n"
+        "000001,2004-12-30,1.0\n"
+    )
+    store = tmp_path / "store.duckdb"
+    message = (
+        "nav.csv: 2 net values of 1 fund(s) are dated before 2005-01-04 and are not served "
+        "(a backtest asks for net values from that day on); the first: fund '000001' on 2004-12-30"
+    )
+    with pytest.warns(DataWarning, match=re.escape(message)):
+        import_csv_dir(folder, store)
+    lumerac.init(store)
+    assert len(fund.get_nav("000001", start_date="19900101", end_date="20991231")) == 3  # kept
+    lumerac.reset()
+    assert main(["import", str(folder), "--store", str(store)]) == 0
+    captured = capsys.readouterr()
+    assert captured.err == f"warning: {message}\n" and captured.out.startswith("wrote ")

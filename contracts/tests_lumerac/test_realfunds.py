@@ -244,3 +244,34 @@ def test_real_status_dividends_and_splits(real_store):
     record = fund.instruments("510180")[0]
     assert record.listed_date is None and record.fund_type == "Unknown"
     assert fund.instruments("000198")[0].accrued_daily is True
+
+
+@pytest.mark.parametrize(
+    ("funds", "message"),
+    [
+        ("UNKNOWN", "unknown fund code 'UNKNOWN': in none of the files of {dir}"),
+        (
+            "000011,NOPE,000099",
+            "unknown fund codes '000099', 'NOPE': in none of the files of {dir}",
+        ),
+        (",", "no fund code given (--funds takes codes separated by commas)"),
+    ],
+)
+def test_funds_asked_for_must_be_in_the_data(tmp_path, small_folder, capsys, funds, message):
+    store = tmp_path / "real.duckdb"
+    assert (
+        main(["import-realfunds", str(small_folder), "--store", str(store), "--funds", funds]) == 1
+    )
+    assert capsys.readouterr().err == "error: " + message.format(dir=small_folder) + "\n"
+    assert not store.exists()
+    assert (
+        main(["import-realfunds", str(small_folder), "--store", str(store), "--funds", "000033"])
+        == 1
+    )
+    assert (
+        "no NAV rows" in capsys.readouterr().err
+    )  # known, but with only a split: nothing to trade
+    assert (
+        main(["import-realfunds", str(small_folder), "--store", str(store), "--funds", "000011"])
+        == 0
+    )
