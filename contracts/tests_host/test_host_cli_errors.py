@@ -211,3 +211,12 @@ def test_output_files_are_replaced_only_when_all_are_written(tmp_path, capsys, m
         "daily.csv", "orders.csv", "summary.json", "trades.csv", "value.png",
     ]  # fmt: skip
     assert re.match(r"date,cash,", (out / "daily.csv").read_text())
+
+
+def test_a_file_that_is_not_a_store_is_one_error_line(tmp_path, capsys):
+    store = tmp_path / "store.duckdb"
+    store.write_bytes(b"\0" * 5000)  # e.g. a store cut short by a full disk
+    path = strategy(tmp_path, QUIET)
+    assert run(path, "--store", str(store)) == 1
+    err = capsys.readouterr().err
+    assert err.startswith(f"error: {store} is not a lumerac store: ") and err.count("\n") == 1
