@@ -113,9 +113,13 @@ def test_damage_anywhere_is_a_clear_error_never_a_database_error(tmp_path, demo_
         try:
             lumerac.init(damaged)
             fund.all_instruments()
-            for oid in fund.all_instruments()["order_book_id"]:
+            ids = list(fund.all_instruments()["order_book_id"])
+            for oid in ids:
                 fund.get_nav(oid)
-            fund.get_dividend(list(fund.all_instruments()["order_book_id"]))
+                fund.get_transaction_status(oid)
+                fund.get_split(oid)
+            fund.get_dividend(ids)
+            lumerac.get_trading_dates("19900101", "20991231")
         except ValueError as exc:
             assert str(damaged) in str(exc) and "\n" not in str(exc)
         finally:
