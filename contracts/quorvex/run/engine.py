@@ -8,15 +8,12 @@ Dividends and splits with ex date T are applied at the start of T, before the st
 
 from __future__ import annotations
 
-import contextlib
 import importlib
 import itertools
 import os
-import shutil
 import sys
-import tempfile
 import types
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -36,6 +33,7 @@ from quorvex.model.bar import BarObject
 from quorvex.model.order import Order
 from quorvex.model.trade import Trade
 from quorvex.portfolio import Portfolio
+from quorvex.run.outputs import check_output_dir, staged_output
 from quorvex.run.report import orders_frame, summarize, trades_frame, write_outputs
 from quorvex.utils.config import DEFAULT_CONFIG, AttrDict, deep_merge
 from quorvex.utils.datetime_func import to_timestamp
@@ -314,40 +312,6 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
         with staged_output(Path(output)) as staging:
             write_outputs(staging, daily, trade_table, orders_frame(orders), summary)
     return RunResult(daily, trade_table, orders, summary, portfolio, env)
-
-
-def check_output_dir(directory: Path) -> None:
-    """Fail before the run when the output folder cannot be made or written."""
-    if directory.exists() and not directory.is_dir():
-        raise NotADirectoryError(f"output path is not a directory: {str(directory)!r}")
-    existing = directory
-    while not existing.exists():
-        existing = existing.parent
-    if not existing.is_dir():
-        raise NotADirectoryError(f"output path is not a directory: {str(existing)!r}")
-    try:  # a real write: permissions alone do not tell (read-only mounts, special folders)
-        os.rmdir(tempfile.mkdtemp(prefix=".probe-", dir=existing))
-    except OSError as exc:
-        raise PermissionError(
-            f"output folder cannot be written: {str(existing)!r} ({exc.strerror})"
-        ) from None
-
-
-@contextlib.contextmanager
-def staged_output(directory: Path) -> Iterator[Path]:
-    """A fresh folder inside ``directory`` to write into; its files replace those of ``directory``
-    only when all are written, and a failure leaves ``directory`` as it was."""
-    directory.mkdir(parents=True, exist_ok=True)
-    staging = Path(tempfile.mkdtemp(prefix=".writing-", dir=directory))
-    try:
-        yield staging
-        for item in sorted(staging.iterdir()):
-            target = directory / item.name
-            if target.is_dir() and not target.is_symlink():
-                shutil.rmtree(target)
-            os.replace(item, target)
-    finally:
-        shutil.rmtree(staging, ignore_errors=True)
 
 
 def _run_day(
