@@ -219,3 +219,15 @@ def test_command_line(tmp_path, capsys):
     assert main(["demo-store", "--store", str(notes)]) == 1
     assert "will not overwrite" in capsys.readouterr().err
     assert notes.read_text() == "keep me"
+
+
+@pytest.mark.parametrize("start", ["01-02-2024", "2024/01/02", "2024-1-2", "2024-W01", "20240230"])
+def test_command_line_dates_are_only_the_two_forms(tmp_path, capsys, start):
+    path = tmp_path / "cli.duckdb"
+    with pytest.raises(SystemExit) as stop:
+        main(["demo-store", "--store", str(path), "--funds", "1", "--start", start])
+    assert stop.value.code == 1
+    assert capsys.readouterr().err == (
+        f"error: argument --start: not a date (YYYY-MM-DD or YYYYMMDD): {start!r}\n"
+    )
+    assert not path.exists()
