@@ -20,9 +20,14 @@ _conn_path: str | None = None
 
 
 # A store is only data: its SQL reads no file but the store, loads no extension and cannot
-# change these settings afterwards. Set after connecting: the settings then also hold for a
-# connection that the same process already has open on the file (DuckDB shares one database
-# per file in a process, and refuses a second connection made with another configuration).
+# change these settings afterwards. They are given when the file is opened (so that loading
+# the file's catalog cannot fetch an extension either) and set again after connecting: DuckDB
+# shares one database per file in a process, and one opened elsewhere gets them that way.
+_CONNECT_CONFIG = {
+    "enable_external_access": False,
+    "autoload_known_extensions": False,
+    "autoinstall_known_extensions": False,
+}
 _SAFE_SETTINGS = (
     "SET enable_external_access = false",
     "SET autoload_known_extensions = false",
@@ -45,7 +50,7 @@ def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
     if not os.path.isfile(p):
         raise ValueError(f"lumerac store {p} is not a file")
     try:
-        conn = duckdb.connect(p, read_only=True)
+        conn = _connect(p)
     except duckdb.Error as exc:
         raise ValueError(f"{p} is not a lumerac store: {first_line(exc)}") from None
     try:
@@ -58,6 +63,16 @@ def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
         conn.close()
         raise ValueError(f"{p} is not a lumerac store: {problem}")
     return conn
+
+
+def _connect(p: str) -> duckdb.DuckDBPyConnection:
+    """A read-only connection that loads the file with external access and extensions off."""
+    try:
+        return duckdb.connect(p, read_only=True, config=_CONNECT_CONFIG)
+    except duckdb.ConnectionException:
+        # The process has the file open already with another configuration: its catalog is
+        # loaded, so joining that database loads nothing; the settings are checked next.
+        return duckdb.connect(p, read_only=True)
 
 
 def _make_safe(conn: duckdb.DuckDBPyConnection) -> None:

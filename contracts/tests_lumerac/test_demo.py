@@ -7,7 +7,7 @@ import lumerac
 import numpy as np
 import pandas as pd
 import pytest
-from lumerac import fund
+from lumerac import _session, fund
 from lumerac.__main__ import main
 from lumerac.demo import build_demo_store, trading_days
 
@@ -74,7 +74,7 @@ def test_a_smaller_universe_is_the_start_of_a_larger_one(tmp_path, demo_path):
 
 
 def test_labelled_synthetic(demo):
-    con = duckdb.connect(str(demo), read_only=True)
+    con = _session.open_store(demo)  # the client has it open: join it as the client does
     try:
         meta = dict(con.execute("SELECT key, value FROM meta").fetchall())
     finally:

@@ -191,3 +191,14 @@ def test_readers_see_the_old_store_until_the_new_one_is_whole(store):
     reader.close()
     assert len(fund.get_nav("000001")) == 1  # a new query opens the new store
     assert os.path.getsize(store) > 0
+
+
+def test_a_store_the_process_already_has_open_is_made_safe_too(store):
+    own = duckdb.connect(str(store), read_only=True)  # e.g. a notebook's own connection
+    try:
+        lumerac.init(store)
+        assert len(fund.all_instruments()) == 3
+        with pytest.raises(ValueError, match=re.escape("file system operations are disabled")):
+            _session.query("SELECT * FROM read_csv('/etc/hostname', header=false)")
+    finally:
+        own.close()
