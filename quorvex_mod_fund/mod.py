@@ -15,24 +15,12 @@ from quorvex_mod_fund.data import (
     LumeraFundSplitStore,
     get_instruments,
 )
+from quorvex_mod_fund.settings import check_settings
 from quorvex_mod_fund.transaction import (
-    FEE_MODELS,
     FundScheduleTransactionDecider,
     FundTransactionDecider,
     schedules_from,
 )
-
-
-def _fee_model(mod_config):
-    """The section's fee model; a section without the key (as a host may hand it) is "flat"."""
-    fee_model = getattr(mod_config, "fee_model", "flat")
-    if fee_model not in FEE_MODELS:
-        raise ValueError(
-            "mod fund fee_model must be one of {}, got {!r}".format(
-                " / ".join(FEE_MODELS), fee_model
-            )
-        )
-    return fee_model
 
 
 class FundMod(AbstractMod):
@@ -49,11 +37,13 @@ class FundMod(AbstractMod):
         if DEFAULT_ACCOUNT_TYPE.STOCK not in env.config.base.accounts:
             system_log.debug("stock account has not been set, quorvex-mod-fund disabled")
             return
+        # Every setting is checked before anything is registered: a bad value ends start-up here.
+        mod_config = check_settings(mod_config)
 
         from quorvex_mod_fund import api
 
         env.event_bus.add_listener(EVENT.POST_SYSTEM_INIT, api.init_fund_api)
-        fee_model = _fee_model(mod_config)
+        fee_model = mod_config.fee_model
 
         try:
             self._navseries_depot = LumeraFundDayBarStore(mod_config.fund_nav_type)

@@ -172,7 +172,7 @@ def test_the_mod_stays_out_of_runs_it_does_not_serve(
 def test_full_wiring_in_order(service, caplog):
     env = ModEnv()
     mod = FundMod()
-    mod.start_up(env=env, mod_config=config(fee_ratio=1, status_limit=True))
+    mod.start_up(env=env, mod_config=config(fee_ratio=0.5, status_limit=True))
     assert env.event_bus.listeners == [(EVENT.POST_SYSTEM_INIT, api.init_fund_api)]
     assert isinstance(mod._navseries_depot, LumeraFundDayBarStore)
     assert isinstance(mod._payout_depot, LumeraFundDividendStore)
@@ -188,7 +188,7 @@ def test_full_wiring_in_order(service, caplog):
     assert env.calls[2][1:] == (INSTRUMENT_TYPE.PUBLIC_FUND, mod._payout_depot)
     assert env.calls[3][1:] == (INSTRUMENT_TYPE.PUBLIC_FUND, mod._ratio_depot)
     decider = env.calls[4][2]
-    assert isinstance(decider, FundTransactionDecider) and decider.fee_ratio == 1.0
+    assert isinstance(decider, FundTransactionDecider) and decider.fee_ratio == 0.5
     broker = env.calls[5][1]
     assert broker.made_with == (env, env.sim_config)
     ((instrument_type, matcher),) = broker.matchers
@@ -257,6 +257,34 @@ def test_a_bad_net_value_type_ends_start_up(service):
         FundMod().start_up(ModEnv(), config(fund_nav_type="weekly"))
 
 
+@pytest.mark.parametrize(
+    "setting, error, message",
+    [
+        ({"fee_ratio": -0.05}, ValueError, "fee_ratio must be a finite number"),
+        ({"status_limit": "maybe"}, ValueError, "status_limit must be true or false"),
+        ({"fee_rato": 0.5}, ValueError, "unknown setting 'fee_rato'"),
+        ({"fund_nav_type": "weekly"}, KeyError, "fund_nav_type输入错误(weekly)"),
+    ],
+)
+def test_a_bad_setting_ends_start_up_before_anything_is_registered(
+    service, setting, error, message
+):
+    env = ModEnv()
+    mod = FundMod()
+    with pytest.raises(error, match=re.escape(message)):
+        mod.start_up(env, config(**setting))
+    assert env.event_bus.listeners == [] and env.calls == []
+    assert mod._navseries_depot is None
+
+
+def test_switch_words_reach_the_components(service):
+    env = ModEnv()
+    FundMod().start_up(env, config(subscription_limit="off", status_limit="No"))
+    ((_, matcher),) = env.calls[5][1].matchers
+    assert matcher._subscription_limit is False
+    assert "add_frontend_validator" not in [call[0] for call in env.calls]
+
+
 def test_adjusted_net_values_configure_the_store(service):
     mod = FundMod()
     mod.start_up(ModEnv(), config(fund_nav_type="adjusted"))
@@ -287,7 +315,7 @@ def test_an_unknown_fee_model_ends_start_up(service):
     env = ModEnv()
     with pytest.raises(
         ValueError,
-        match=re.escape("mod fund fee_model must be one of flat / schedule, got 'tiered'"),
+        match=re.escape("mod fund: fee_model must be 'flat' or 'schedule', not 'tiered'"),
     ):
         FundMod().start_up(env, config(fee_model="tiered"))
     assert env.calls == []

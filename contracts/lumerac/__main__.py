@@ -11,23 +11,36 @@ from __future__ import annotations
 import argparse
 import datetime as dt
 import os
+import re
 import sys
 import time
+import warnings
 from collections.abc import Sequence
+from typing import NoReturn
 
 import duckdb
 
 from . import _session
-from .store import read_meta, table_counts
+from .store import DataWarning, read_meta, table_counts
 
 
 def _date(text: str) -> dt.date:
-    try:
-        if len(text) == 8 and text.isdigit():
-            return dt.date(int(text[:4]), int(text[4:6]), int(text[6:]))
-        return dt.date.fromisoformat(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a date (YYYY-MM-DD or YYYYMMDD): {text!r}") from None
+    """YYYY-MM-DD or YYYYMMDD, nothing else."""
+    value = text.strip()
+    for pattern, form in (("%Y%m%d", r"\d{8}"), ("%Y-%m-%d", r"\d{4}-\d{2}-\d{2}")):
+        if re.fullmatch(form, value):
+            try:
+                return dt.datetime.strptime(value, pattern).date()
+            except ValueError:
+                break
+    raise argparse.ArgumentTypeError(f"not a date (YYYY-MM-DD or YYYYMMDD): {text!r}")
+
+
+class _Parser(argparse.ArgumentParser):
+    """A mistake on the command line is one ``error: ...`` line and exit status 1."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(1, f"error: {message}\n")
 
 
 def _replaceable(path: str) -> None:
@@ -37,11 +50,13 @@ def _replaceable(path: str) -> None:
     try:
         _session.open_store(path).close()
     except (ValueError, duckdb.Error) as exc:
-        raise ValueError(f"will not overwrite {path}: it is not a lumerac store ({exc})") from None
+        raise ValueError(
+            f"will not overwrite {path}: it is not a lumerac store ({_session.first_line(exc)})"
+        ) from None
 
 
 def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="python -m lumerac",
         description="Build and inspect lumerac stores (DuckDB files of fund data read by lumerac.fund). "
         "A query process finds its store through lumerac.init(PATH) or the environment "
@@ -103,9 +118,23 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Run one command; returns the process exit status."""
+    """Run one command; returns the process exit status. Warnings on the data are printed."""
     parser = _parser()
     args = parser.parse_args(argv)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", DataWarning)
+        status = _run(args)
+    for warning in caught:
+        if issubclass(warning.category, DataWarning):
+            print(f"warning: {warning.message}", file=sys.stderr)
+        else:
+            warnings.warn_explicit(
+                warning.message, warning.category, warning.filename, warning.lineno
+            )
+    return status
+
+
+def _run(args: argparse.Namespace) -> int:
     try:
         if args.command == "info":
             return _info(args.store)
@@ -129,8 +158,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             codes = None if args.funds is None else [c for c in args.funds.split(",") if c.strip()]
             rows = import_realfunds(args.folder, args.store, codes)
             label = f"real fund data of {args.folder}"
-    except (OSError, ValueError) as exc:
-        print(f"error: {exc}", file=sys.stderr)
+    except Exception as exc:
+        print(f"error: {_one_line(exc)}", file=sys.stderr)
         return 1
     seconds = time.perf_counter() - began
     counts = ", ".join(f"{name} {rows[name]}" for name in _TABLE_ORDER)
@@ -152,8 +181,8 @@ _TABLE_ORDER = (
 def _info(path: str) -> int:
     try:
         con = _session.open_store(path)
-    except (OSError, ValueError) as exc:
-        print(f"error: {exc}", file=sys.stderr)
+    except Exception as exc:
+        print(f"error: {_one_line(exc)}", file=sys.stderr)
         return 1
     try:
         print(f"store {path}")
@@ -164,6 +193,16 @@ def _info(path: str) -> int:
     finally:
         con.close()
     return 0
+
+
+def _one_line(exc: BaseException) -> str:
+    """An error as one line; its kind is named where the message alone would be unclear."""
+    text = " ".join(line.strip() for line in str(exc).splitlines() if line.strip())
+    if isinstance(exc, KeyError) and exc.args:
+        text = str(exc.args[0])
+    if not isinstance(exc, (ValueError, KeyError, OSError)) or not text:
+        text = f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+    return text
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ from typing import Any
 import duckdb
 import numpy as np
 
-from ._tables import OPTIONAL_TABLES, TABLE_NAMES
+from ._tables import OPTIONAL_COLUMNS, OPTIONAL_TABLES, TABLE_NAMES, column_types
 
 ENV_VAR = "LUMERAC_STORE"
 
@@ -19,10 +19,30 @@ _conn: duckdb.DuckDBPyConnection | None = None
 _conn_path: str | None = None
 
 
+# A store is only data: its SQL reads no file but the store, loads no extension and cannot
+# change these settings afterwards. They are given when the file is opened (so that loading
+# the file's catalog cannot fetch an extension either) and set again after connecting: DuckDB
+# shares one database per file in a process, and one opened elsewhere gets them that way.
+_CONNECT_CONFIG = {
+    "enable_external_access": False,
+    "autoload_known_extensions": False,
+    "autoinstall_known_extensions": False,
+}
+_SAFE_SETTINGS = (
+    "SET enable_external_access = false",
+    "SET autoload_known_extensions = false",
+    "SET autoinstall_known_extensions = false",
+    "SET enable_progress_bar = false",
+    "SET threads = 1",
+    "SET lock_configuration = true",
+)
+
+
 def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
-    """Open a store file read-only and check that it holds every table of a store.
+    """Open a store file read-only and check that it is a store: base tables with their columns.
 
     One thread: the client's queries are small, and a single-threaded scan is the quickest.
+    A file that is not a store, or a damaged one, is a ValueError naming the file and the cause.
     """
     p = os.fspath(path)
     if not os.path.exists(p):
@@ -30,22 +50,113 @@ def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
     if not os.path.isfile(p):
         raise ValueError(f"lumerac store {p} is not a file")
     try:
-        conn = duckdb.connect(p, read_only=True)
+        conn = _connect(p)
     except duckdb.Error as exc:
-        raise ValueError(f"{p} is not a lumerac store: {exc}") from exc
-    conn.execute("SET enable_progress_bar = false")
-    conn.execute("SET threads = 1")
-    present = {
-        row[0]
-        for row in conn.execute(
-            "SELECT table_name FROM information_schema.tables WHERE table_schema = 'main'"
-        ).fetchall()
-    }
-    missing = [t for t in TABLE_NAMES if t not in present and t not in OPTIONAL_TABLES]
-    if missing:
+        raise ValueError(f"{p} is not a lumerac store: {first_line(exc)}") from None
+    try:
+        _make_safe(conn)
+        problem = _layout_problem(conn, os.path.getsize(p))
+    except duckdb.Error as exc:
         conn.close()
-        raise ValueError(f"{p} is not a lumerac store: table {missing[0]!r} is missing")
+        raise ValueError(f"{p} is not a lumerac store (damaged?): {first_line(exc)}") from None
+    if problem:
+        conn.close()
+        raise ValueError(f"{p} is not a lumerac store: {problem}")
     return conn
+
+
+def _connect(p: str) -> duckdb.DuckDBPyConnection:
+    """A read-only connection that loads the file with external access and extensions off."""
+    try:
+        return duckdb.connect(p, read_only=True, config=_CONNECT_CONFIG)
+    except duckdb.ConnectionException:
+        # The process has the file open already with another configuration: its catalog is
+        # loaded, so joining that database loads nothing; the settings are checked next.
+        return duckdb.connect(p, read_only=True)
+
+
+def _make_safe(conn: duckdb.DuckDBPyConnection) -> None:
+    """Apply the settings; a database this process already opened and locked must have them."""
+    if not conn.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
+        for setting in _SAFE_SETTINGS:
+            conn.execute(setting)
+        return
+    unsafe = conn.execute(
+        "SELECT current_setting('enable_external_access') OR "
+        "current_setting('autoload_known_extensions') OR "
+        "current_setting('autoinstall_known_extensions')"
+    ).fetchone()[0]
+    if unsafe:
+        raise duckdb.InvalidInputException(
+            "the file is already open in this process with external access or extensions allowed"
+        )
+
+
+def _layout_problem(conn: duckdb.DuckDBPyConnection, size: int) -> str | None:
+    """What keeps the open file from being a store, or None: tables, columns, no code, whole file."""
+    objects = dict(
+        conn.execute(
+            "SELECT table_name, table_type FROM information_schema.tables "
+            "WHERE table_catalog = current_database() AND table_schema = 'main'"
+        ).fetchall()
+    )
+    columns: dict[str, list[tuple[str, str]]] = {}
+    for table, column, kind in conn.execute(
+        "SELECT table_name, column_name, data_type FROM information_schema.columns "
+        "WHERE table_catalog = current_database() AND table_schema = 'main' "
+        "ORDER BY table_name, ordinal_position"
+    ).fetchall():
+        columns.setdefault(table, []).append((column, kind))
+    missing = [t for t in TABLE_NAMES if t not in objects and t not in OPTIONAL_TABLES]
+    if missing:
+        return f"table {missing[0]!r} is missing"
+    for table in TABLE_NAMES:
+        if table not in objects:
+            continue
+        if objects[table] != "BASE TABLE":
+            return f"table {table!r} is a {objects[table].lower()}, not a table of data"
+        problem = _column_problem(
+            column_types(table), columns.get(table, []), OPTIONAL_COLUMNS.get(table, ())
+        )
+        if problem:
+            return f"table {table!r} {problem}"
+    functions = conn.execute(
+        "SELECT function_name FROM duckdb_functions() "
+        "WHERE NOT internal AND database_name = current_database() ORDER BY 1"
+    ).fetchall()
+    if functions:
+        return f"it defines the function {functions[0][0]!r} (a store holds data only)"
+    block_size, blocks = conn.execute(
+        "SELECT block_size, total_blocks FROM pragma_database_size()"
+    ).fetchone()
+    if size < block_size * blocks:
+        return f"the file is cut short ({size} bytes, its blocks need {block_size * blocks})"
+    return None
+
+
+def _column_problem(
+    want: list[tuple[str, str]], got: list[tuple[str, str]], optional: tuple[str, ...] = ()
+) -> str | None:
+    """The first difference between the columns a table has and those of its layout.
+
+    Columns named in ``optional`` close the layout; a store written before they existed lacks them.
+    """
+    for i, expected in enumerate(want):
+        if i >= len(got):
+            if all(name in optional for name, _ in want[i:]):
+                return None
+            return f"lacks the column {expected[0]!r} ({expected[1]})"
+        if got[i] != expected:
+            return f"has the column {got[i][0]!r} ({got[i][1]}) where {expected[0]!r} ({expected[1]}) belongs"
+    if len(got) > len(want):
+        return f"has a column the layout lacks: {got[len(want)][0]!r}"
+    return None
+
+
+def first_line(exc: BaseException) -> str:
+    """The first line of a database error: its kind and cause, without the context lines."""
+    lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
+    return lines[0] if lines else type(exc).__name__
 
 
 def init(path: str | os.PathLike[str]) -> None:
@@ -92,7 +203,10 @@ def query(sql: str, params: list[Any] | None = None) -> dict[str, np.ndarray]:
     """Run one parameterised query and return its columns as numpy arrays."""
     with _lock:
         conn = _connection()
-        return conn.execute(sql, params or []).fetchnumpy()
+        try:
+            return conn.execute(sql, params or []).fetchnumpy()
+        except duckdb.Error as exc:
+            raise _unreadable(exc) from None
 
 
 def has_table(name: str) -> bool:
@@ -109,9 +223,18 @@ def has_table(name: str) -> bool:
 def query_rows(sql: str, params: list[Any] | None = None) -> tuple[list[str], list[tuple]]:
     """Run one parameterised query and return (column names, rows as Python values)."""
     with _lock:
-        cur = _connection().execute(sql, params or [])
-        names = [d[0] for d in cur.description]
-        return names, cur.fetchall()
+        conn = _connection()
+        try:
+            cur = conn.execute(sql, params or [])
+            names = [d[0] for d in cur.description]
+            return names, cur.fetchall()
+        except duckdb.Error as exc:
+            raise _unreadable(exc) from None
+
+
+def _unreadable(exc: duckdb.Error) -> ValueError:
+    """A store whose data cannot be read (a damaged block found by a query) is one clear error."""
+    return ValueError(f"lumerac store {_conn_path} cannot be read (damaged?): {first_line(exc)}")
 
 
 def _connection() -> duckdb.DuckDBPyConnection:

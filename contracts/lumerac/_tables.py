@@ -136,12 +136,21 @@ KEYS: dict[str, tuple[str, ...]] = {
 TABLE_NAMES = (*TABLES, "meta")
 # Tables a store may lack (stores written before they existed): queries then find no rows.
 OPTIONAL_TABLES = ("fee_schedule",)
+# Columns that close a table's layout and that stores written before them lack: they read as empty.
+OPTIONAL_COLUMNS = {"instruments": ("confirm_days", "redemption_cash_days")}
 FEE_SIDES = ("subscribe", "redeem")
 
 
 def column_names(table: str) -> list[str]:
     """The column names of `table`, in stored order."""
     return [c.name for c in TABLES[table]]
+
+
+def column_types(table: str) -> list[tuple[str, str]]:
+    """(name, SQL type) of each column of `table`, in stored order."""
+    if table == "meta":
+        return [("key", "VARCHAR"), ("value", "VARCHAR")]
+    return [(c.name, SQL_TYPES[c.kind]) for c in TABLES[table]]
 
 
 def create_sql(table: str) -> str:

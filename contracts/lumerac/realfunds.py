@@ -12,9 +12,9 @@ How each table is made:
   10,000 units of the day compounded with that of the calendar days since the previous row, so
   weekend and holiday income lands on the next trading day. Only trading days that have their
   own published row get a NAV row.
-- trading_dates: the weekdays among the ordinary funds' NAV dates (funds also publish a NAV on
-  some quarter-end weekends; those rows stay, but the days are not trading days). Outside the
-  span of those dates every weekday counts as a trading day.
+- trading_dates: the Shanghai exchange's trading days (exchange_calendars, XSHG) from the first
+  NAV date to the last. Funds also publish a NAV on some quarter-end weekends and holidays;
+  those rows stay, but the days are not trading days.
 - transaction_status from fund_status_daily.csv, with the status words translated; no limit
   amounts are published, so the limit columns are empty. Funds without rows there get none, and
   the client answers a status request for them as a bad request (net values are then used alone).
@@ -39,9 +39,10 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
+from ._calendar import exchange_days
 from ._tables import Where, normalise_tables
 from .csv_import import read_text_csv
-from .store import write_store
+from .store import warn_unserved, write_store
 
 SUBSCRIBE_WORDS = {
     "开放申购": "Open",
@@ -104,16 +105,24 @@ def _first_rows(frame: pd.DataFrame, keys: list[str]) -> pd.DataFrame:
     return frame.sort_values(keys, kind="stable").reset_index(drop=True)
 
 
-def _select(
-    frame: pd.DataFrame, where: Where, codes: set[str] | None
-) -> tuple[pd.DataFrame, Where]:
+class _Codes:
+    """The fund codes asked for, and those of them met in the files read so far."""
+
+    def __init__(self, codes: list[str]) -> None:
+        self.wanted = {c.strip() for c in codes if c.strip()}
+        self.found: set[str] = set()
+
+
+def _select(frame: pd.DataFrame, where: Where, codes: _Codes | None) -> tuple[pd.DataFrame, Where]:
     if codes is None:
         return frame, where
-    keep = frame["fund_code"].isin(codes).to_numpy()
+    ids = frame["fund_code"].str.strip()
+    keep = ids.isin(codes.wanted).to_numpy()
+    codes.found.update(ids[keep])
     return frame.loc[keep].reset_index(drop=True), Where(where.source, where.lines[keep])
 
 
-def _ordinary_nav(folder: Path, codes: set[str] | None) -> pd.DataFrame:
+def _ordinary_nav(folder: Path, codes: _Codes | None) -> pd.DataFrame:
     raw, where = _read(
         folder,
         "nav_daily.csv",
@@ -134,9 +143,10 @@ def _ordinary_nav(folder: Path, codes: set[str] | None) -> pd.DataFrame:
     unit = frame["unit_net_value"].to_numpy()
     fund = frame["order_book_id"].to_numpy()
     source = frame["source"].to_numpy()
-    starts_fund = np.r_[True, fund[1:] != fund[:-1]]
-    starts_source = np.r_[True, source[1:] != source[:-1]]
-    ratio = np.r_[1.0, unit[1:] / unit[:-1]]
+    n = len(frame)
+    starts_fund = np.r_[True, fund[1:] != fund[:-1]][:n]
+    starts_source = np.r_[True, source[1:] != source[:-1]][:n]
+    ratio = np.r_[1.0, unit[1:] / unit[:-1]][:n]
     growth = frame["growth"].to_numpy()
     step = np.where(np.isnan(growth) | starts_source, ratio, 1.0 + growth / 100.0)
     step[starts_fund] = 1.0
@@ -146,22 +156,17 @@ def _ordinary_nav(folder: Path, codes: set[str] | None) -> pd.DataFrame:
     return frame.drop(columns=["source", "growth"])
 
 
-def _calendar(nav_dates: np.ndarray, lo: np.datetime64, hi: np.datetime64) -> np.ndarray:
-    """Weekday NAV dates, extended with every weekday outside their span up to [lo, hi]."""
-    days = np.unique(nav_dates.astype("datetime64[D]"))
-    weekday = (days.astype(np.int64) + 3) % 7 < 5
-    days = days[weekday]
-    if len(days) == 0:
-        all_days = np.arange(lo, hi + 1, dtype="datetime64[D]")
-        return all_days[(all_days.astype(np.int64) + 3) % 7 < 5]
-    before = np.arange(min(lo, days[0]), days[0], dtype="datetime64[D]")
-    after = np.arange(days[-1] + 1, max(hi, days[-1]) + 1, dtype="datetime64[D]")
-    extra = np.concatenate([before, after])
-    extra = extra[(extra.astype(np.int64) + 3) % 7 < 5]
-    return np.sort(np.concatenate([days, extra]))
+def _calendar(lo: np.datetime64, hi: np.datetime64) -> np.ndarray:
+    """The exchange's trading days from the first date of the data to the last."""
+    return exchange_days(
+        lo,
+        hi,
+        "the net values",
+        "a newer exchange_calendars may know more years",
+    )
 
 
-def _money_market(folder: Path, codes: set[str] | None) -> pd.DataFrame:
+def _money_market(folder: Path, codes: _Codes | None) -> pd.DataFrame:
     raw, where = _read(
         folder, "mmf_daily.csv", ["fund_code", "date", "daily_profit_per_10k", "yield_7d_pct"]
     )
@@ -217,7 +222,7 @@ def _roll_money_market(mmf: pd.DataFrame, calendar: np.ndarray) -> pd.DataFrame:
     )
 
 
-def _status(folder: Path, codes: set[str] | None) -> pd.DataFrame:
+def _status(folder: Path, codes: _Codes | None) -> pd.DataFrame:
     raw, where = _read(
         folder, "fund_status_daily.csv", ["fund_code", "date", "subscribe_status", "redeem_status"]
     )
@@ -237,9 +242,12 @@ def _status(folder: Path, codes: set[str] | None) -> pd.DataFrame:
     return _first_rows(pd.DataFrame(out), ["order_book_id", "datetime"])
 
 
-def _dividends(folder: Path, codes: set[str] | None, calendar: np.ndarray) -> pd.DataFrame:
+def _dividend_rows(folder: Path, codes: _Codes | None) -> tuple[pd.DataFrame, Where]:
     raw, where = _read(folder, "dividends.csv", ["fund_code", "ex_date", "cash_per_unit"])
-    raw, where = _select(raw, where, codes)
+    return _select(raw, where, codes)
+
+
+def _dividends(raw: pd.DataFrame, where: Where, calendar: np.ndarray) -> pd.DataFrame:
     ex = _dates(raw, "ex_date", where)
     ex_day = ex.astype("datetime64[D]")
     before = np.searchsorted(calendar, ex_day, side="left") - 1
@@ -257,7 +265,7 @@ def _dividends(folder: Path, codes: set[str] | None, calendar: np.ndarray) -> pd
     return _first_rows(frame, ["order_book_id", "ex_dividend_date"])
 
 
-def _splits(folder: Path, codes: set[str] | None) -> pd.DataFrame:
+def _splits(folder: Path, codes: _Codes | None) -> pd.DataFrame:
     raw, where = _read(folder, "splits.csv", ["fund_code", "date", "split_ratio"])
     raw, where = _select(raw, where, codes)
     frame = pd.DataFrame(
@@ -277,24 +285,35 @@ def import_realfunds(
     src = Path(folder)
     if not src.is_dir():
         raise FileNotFoundError(f"real fund data folder not found: {src}")
-    wanted = None if codes is None else {c.strip() for c in codes}
+    wanted = None if codes is None else _Codes(codes)
+    if wanted is not None and not wanted.wanted:
+        raise ValueError("no fund code given (--funds takes codes separated by commas)")
     ordinary = _ordinary_nav(src, wanted)
     mmf = _money_market(src, wanted)
+    status = _status(src, wanted)
+    split = _splits(src, wanted)
+    dividend_rows = _dividend_rows(src, wanted)
+    if wanted is not None and wanted.wanted - wanted.found:
+        unknown = sorted(wanted.wanted - wanted.found)
+        named = ", ".join(repr(c) for c in unknown)
+        raise ValueError(
+            f"unknown fund code{'s' if len(unknown) > 1 else ''} {named}: "
+            f"in none of the files of {src}"
+        )
     nav_days = ordinary["datetime"].to_numpy("datetime64[ns]")
     every_day = np.concatenate([nav_days, mmf["date"].to_numpy("datetime64[ns]")]).astype(
         "datetime64[D]"
     )
     if len(every_day) == 0:
         raise ValueError(
-            f"no NAV rows in {src}" + (f" for funds {sorted(wanted)}" if wanted else "")
+            f"no NAV rows in {src}"
+            + (f" for funds {sorted(wanted.wanted)}" if wanted is not None else "")
         )
-    calendar = _calendar(nav_days, every_day.min(), every_day.max())
+    calendar = _calendar(every_day.min(), every_day.max())
     money = _roll_money_market(mmf, calendar)
     nav = pd.concat([ordinary, money], ignore_index=True)
 
-    status = _status(src, wanted)
-    dividend = _dividends(src, wanted, calendar)
-    split = _splits(src, wanted)
+    dividend = _dividends(*dividend_rows, calendar)
     first = nav.groupby("order_book_id", sort=True)["datetime"].min()
     codes_all = sorted(
         set(first.index)
@@ -333,6 +352,7 @@ def import_realfunds(
         tables["fee_schedule"] = fees
         wheres["fee_schedule"] = Where("fee_schedule.csv", lines)
     checked = normalise_tables(tables, wheres)
+    warn_unserved(checked["nav"], "nav_daily.csv and mmf_daily.csv")
     return write_store(
         os.fspath(store), checked, {"synthetic": False, "description": DESCRIPTION}, overwrite=True
     )

@@ -1,27 +1,112 @@
 """Writing stores: `create_store` from data frames, and `StoreWriter` for bulk writers.
 
 A store is one DuckDB file with the tables instruments, nav, transaction_status, dividend,
-split, trading_dates, fee_schedule and meta. It is always built in PATH + ".tmp" and moved over PATH only
-when complete, so a failed write leaves an existing store as it was.
+split, trading_dates, fee_schedule and meta. It is always built in a fresh folder of its own beside PATH
+(".NAME.XXXX.building") and moved over PATH only when complete, so a failed write leaves an
+existing store as it was and readers that have it open keep reading it. One writer at a time
+holds PATH + ".lock" (an exclusive lock the system drops when the process ends): a second
+writer of the same store fails at once with `StoreBusy` instead of mixing its rows in.
 """
 
 from __future__ import annotations
 
+import fcntl
+import glob
 import os
+import shutil
+import tempfile
+import warnings
 from collections.abc import Iterable, Mapping
 from types import TracebackType
 
 import duckdb
+import numpy as np
 import pandas as pd
 
 from . import _session
 from ._tables import SCHEMA_VERSION, TABLE_NAMES, TABLES, column_names, create_sql, normalise_tables
 
-__all__ = ["create_store", "StoreWriter", "read_meta", "table_counts"]
+__all__ = [
+    "create_store",
+    "StoreWriter",
+    "StoreBusy",
+    "DataWarning",
+    "warn_unserved",
+    "read_meta",
+    "table_counts",
+]
+
+# The fund mod asks the client for net values from this day on: earlier rows are kept in the
+# store but never reach a backtest.
+SERVED_FROM = np.datetime64("2005-01-04", "ns")
+
+
+class DataWarning(UserWarning):
+    """Data that load but will not be used as the user may expect."""
+
+
+def warn_unserved(nav: pd.DataFrame, source: str) -> None:
+    """Warn once when net values are dated before the first day a backtest asks for."""
+    dates = nav["datetime"].to_numpy("datetime64[ns]")
+    early = dates < SERVED_FROM
+    if not early.any():
+        return
+    first = int(np.argmin(np.where(early, dates, np.datetime64("2262-01-01", "ns"))))
+    funds = nav["order_book_id"][early].nunique()
+    warnings.warn(
+        f"{source}: {int(early.sum())} net values of {funds} fund(s) are dated before "
+        f"2005-01-04 and are not served (a backtest asks for net values from that day on); "
+        f"the first: fund {nav['order_book_id'].iloc[first]!r} on "
+        f"{np.datetime_as_string(dates[first], unit='D')}",
+        DataWarning,
+        stacklevel=3,
+    )
+
+
+class StoreBusy(OSError):
+    """Another writer is building the same store."""
+
+
+def _lock(path: str) -> int:
+    """Take the store's write lock (PATH + ".lock"); returns its file descriptor.
+
+    The holder removes the lock file before letting go, so a lock is only good if the file
+    locked is still the one at that path: otherwise it is taken again on the new file.
+    """
+    lock_path = path + ".lock"
+    while True:
+        # never through a link: the lock file is made here, not wherever a link points
+        fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            raise StoreBusy(
+                f"another import is writing {path}; try again when it has finished"
+            ) from None
+        try:
+            current = os.path.samestat(os.fstat(fd), os.stat(lock_path))
+        except FileNotFoundError:
+            current = False
+        if current:
+            return fd
+        os.close(fd)
+
+
+def _unlock(path: str, fd: int) -> None:
+    try:
+        os.remove(path + ".lock")
+    except FileNotFoundError:
+        pass
+    os.close(fd)
+
+
+def _build_prefix(path: str) -> str:
+    return os.path.join(os.path.dirname(os.path.abspath(path)), f".{os.path.basename(path)}.")
 
 
 class StoreWriter:
-    """Builds a store in PATH + ".tmp"; `commit` moves it over PATH, `abort` (or an error) drops it.
+    """Builds a store in a folder of its own; `commit` moves it over PATH, `abort` (or an error) drops it.
 
     `append` takes frames whose columns are exactly the table's, already checked: it is the fast
     path for generated data. Rows should arrive sorted by fund and date.
@@ -36,20 +121,33 @@ class StoreWriter:
     ) -> None:
         self.path = os.fspath(path)
         check_target(self.path, overwrite)
-        self.tmp = self.path + ".tmp"
-        _remove(self.tmp)
-        _remove(self.tmp + ".wal")
-        config = {"memory_limit": memory_limit} if memory_limit else {}
-        self._con: duckdb.DuckDBPyConnection | None = duckdb.connect(config=config)
-        self._con.execute("SET enable_progress_bar = false")
-        # Small row groups: a one-fund query then scans about 16k rows instead of 123k.
+        self._con: duckdb.DuckDBPyConnection | None = None
+        self._lock_fd: int | None = _lock(self.path)
+        self._folder: str | None = None
         try:
-            self._con.execute("ATTACH ? AS store (ROW_GROUP_SIZE 16384)", [self.tmp])
-        except duckdb.Error:  # an engine without the option writes its default row groups
-            self._con.execute("ATTACH ? AS store", [self.tmp])
-        self._con.execute("USE store")
-        for table in TABLE_NAMES:
-            self._con.execute(create_sql(table))
+            # Holding the lock, any build folder left of this store is a dead writer's.
+            for stale in glob.glob(glob.escape(_build_prefix(self.path)) + "*.building"):
+                shutil.rmtree(stale, ignore_errors=True)
+            self._folder = tempfile.mkdtemp(
+                prefix=os.path.basename(_build_prefix(self.path)),
+                suffix=".building",
+                dir=os.path.dirname(os.path.abspath(self.path)),
+            )
+            self.tmp = os.path.join(self._folder, "store.duckdb")
+            config = {"memory_limit": memory_limit} if memory_limit else {}
+            self._con = duckdb.connect(config=config)
+            self._con.execute("SET enable_progress_bar = false")
+            # Small row groups: a one-fund query then scans about 16k rows instead of 123k.
+            try:
+                self._con.execute("ATTACH ? AS store (ROW_GROUP_SIZE 16384)", [self.tmp])
+            except duckdb.Error:  # an engine without the option writes its default row groups
+                self._con.execute("ATTACH ? AS store", [self.tmp])
+            self._con.execute("USE store")
+            for table in TABLE_NAMES:
+                self._con.execute(create_sql(table))
+        except BaseException:
+            self.abort()
+            raise
         self._has_dates = False
         self.rows = dict.fromkeys(TABLES, 0)
 
@@ -86,14 +184,22 @@ class StoreWriter:
         self._con = None
         os.replace(self.tmp, self.path)
         _session.forget(self.path)
+        self._release()
 
     def abort(self) -> None:
         """Drop the half-built store."""
         if self._con is not None:
             self._con.close()
             self._con = None
-        _remove(self.tmp)
-        _remove(self.tmp + ".wal")
+        self._release()
+
+    def _release(self) -> None:
+        if self._folder is not None:
+            shutil.rmtree(self._folder, ignore_errors=True)
+            self._folder = None
+        if self._lock_fd is not None:
+            _unlock(self.path, self._lock_fd)
+            self._lock_fd = None
 
     def __enter__(self) -> StoreWriter:
         return self
@@ -104,7 +210,7 @@ class StoreWriter:
         exc: BaseException | None,
         tb: TracebackType | None,
     ) -> None:
-        if self._con is not None:
+        if self._con is not None or self._lock_fd is not None:
             self.abort()
 
 
@@ -204,10 +310,3 @@ def _meta_text(value: object) -> str:
     if isinstance(value, bool):
         return "true" if value else "false"
     return str(value)
-
-
-def _remove(path: str) -> None:
-    try:
-        os.remove(path)
-    except FileNotFoundError:
-        pass

@@ -5,12 +5,11 @@ from __future__ import annotations
 import datetime as dt
 import re
 
-import duckdb
 import lumerac
 import numpy as np
 import pandas as pd
 import pytest
-from lumerac import fund
+from lumerac import _session, fund
 from lumerac.share.errors import BadRequest
 from lumerac.store import create_store, read_meta
 
@@ -136,7 +135,7 @@ def test_index_levels_meta_and_trading_dates(tmp_path):
     assert lumerac.get_trading_dates("2020-01-01", "2020-12-31")[-1] == pd.Timestamp("2020-01-07")
     with pytest.raises(BadRequest):  # optional tables may be left out
         fund.get_transaction_status("000001")
-    con = duckdb.connect(str(path), read_only=True)
+    con = _session.open_store(path)  # the client has it open: join it as the client does
     try:
         meta = read_meta(con)
     finally:

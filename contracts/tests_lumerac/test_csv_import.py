@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime as dt
 import re
 import shutil
 from pathlib import Path
@@ -14,6 +15,7 @@ from lumerac import fund
 from lumerac.__main__ import main
 from lumerac.csv_import import FILES, import_csv_dir
 from lumerac.share.errors import BadRequest
+from lumerac.store import DataWarning
 
 from .frames import tiny_frames
 
@@ -31,6 +33,23 @@ def _replace(file: str, old: str, new: str):
         text = path.read_text(encoding="utf-8")
         assert old in text
         path.write_text(text.replace(old, new, 1), encoding="utf-8")
+
+    return edit
+
+
+def _both(first, second):
+    def edit(folder: Path):
+        first(folder)
+        second(folder)
+
+    return edit
+
+
+def _drop_column(file: str, column: str):
+    def edit(folder: Path):
+        path = folder / file
+        frame = pd.read_csv(path, dtype=str, keep_default_na=False)
+        frame.drop(columns=[column]).to_csv(path, index=False)
 
     return edit
 
@@ -57,9 +76,47 @@ BAD_FILES = [
         "nav.csv: unknown column 'unit_nav'",
     ),
     (
-        _replace("dividend.csv", ",payable_date", ""),
+        _drop_column("dividend.csv", "payable_date"),
         ValueError,
         "dividend.csv: missing column 'payable_date'",
+    ),
+    # A header that lost a name no longer shifts the cells under other names.
+    (
+        _replace("dividend.csv", ",payable_date", ""),
+        ValueError,
+        "dividend.csv line 2: 5 fields, but the header names 4",
+    ),
+    # A short row used to load its missing net value as an empty cell.
+    (
+        _replace("nav.csv", "000002,2020-01-03,1.01,2.02,,", "000002,2020-01-03"),
+        ValueError,
+        "nav.csv line 6: 2 fields, but the header names 6",
+    ),
+    (
+        _replace("nav.csv", "000001,2020-01-02,1.1,1.2,,", "000001,2020-01-02,1.1,1.2,,,"),
+        ValueError,
+        "nav.csv line 2: 7 fields, but the header names 6",
+    ),
+    (  # the same in a file with quoted cells
+        _replace(
+            "instruments.csv", "000003,Cash,MoneyMarket,2018-01-02,True,daily", '"000003",Cash'
+        ),
+        ValueError,
+        "instruments.csv line 4: 2 fields, but the header names 6",
+    ),
+    # A quoted cell over two lines: the next row's line number still counts both.
+    (
+        _both(
+            _replace("instruments.csv", "000001,Alpha", '000001,"Al\npha"'),
+            _replace("instruments.csv", "000002,Beta,Bond,,False", "000002,Beta,Bond,,maybe"),
+        ),
+        ValueError,
+        "instruments.csv line 4, column accrued_daily: 'maybe' is not true or false (fund '000002')",
+    ),
+    (
+        _replace("nav.csv", "unit_net_value,acc_net_value", "unit_net_value,unit_net_value"),
+        ValueError,
+        "nav.csv: column 'unit_net_value' is named twice in the header",
     ),
     (
         _replace("nav.csv", "000001,2020-01-03", "000001,2020-01-33"),
@@ -295,3 +352,82 @@ def test_fee_schedules_round_trip_and_older_stores_have_none(tmp_path):
     lumerac.init(store)
     assert fund.get_fee_schedule("000001") is None
     assert len(fund.get_nav("000001")) == 3
+
+
+def _add_nav_rows(folder: Path, *rows: str) -> None:
+    with (folder / "nav.csv").open("a", encoding="utf-8") as out:
+        out.writelines(row + "\n" for row in rows)
+
+
+def test_without_trading_dates_the_calendar_is_the_exchanges(tmp_path):
+    folder = write_csv_dir(tmp_path / "csv")
+    # Net values published on New Year's Day and on a Saturday: no trading days.
+    _add_nav_rows(folder, "000001,2020-01-01,1.09,1.24,,", "000001,2020-01-04,1.08,1.23,,")
+    store = tmp_path / "store.duckdb"
+    import_csv_dir(folder, store)
+    lumerac.init(store)
+    assert len(fund.get_nav("000001")) == 5
+    days = lumerac.get_trading_dates("2019-12-01", "2020-02-01").strftime("%m-%d").tolist()
+    assert days == ["01-02", "01-03", "01-06"]
+
+
+def test_given_trading_dates_are_kept_as_they_are(tmp_path):
+    folder = write_csv_dir(tmp_path / "csv")
+    (folder / "trading_dates.csv").write_text("date\n2020-01-02\n2020-01-04\n")
+    store = tmp_path / "store.duckdb"
+    import_csv_dir(folder, store)
+    lumerac.init(store)
+    assert lumerac.get_trading_dates("2020-01-01", "2020-01-31").strftime("%d").tolist() == [
+        "02",
+        "04",
+    ]
+
+
+def test_dates_beyond_the_exchange_calendar_are_a_clear_error(tmp_path, capsys):
+    from exchange_calendars import __version__
+    from exchange_calendars.exchange_calendar_xshg import XSHGExchangeCalendar
+
+    last = XSHGExchangeCalendar.bound_max().date()
+    beyond = last + dt.timedelta(days=3)
+    folder = write_csv_dir(tmp_path / "csv")
+    _add_nav_rows(folder, f"000001,{beyond.isoformat()},1.08,1.23,,")
+    store = tmp_path / "store.duckdb"
+    message = (
+        f"nav.csv: the dates of the net values and statuses run from 2020-01-02 to {beyond}, but "
+        f"the Shanghai exchange calendar (XSHG) of exchange_calendars {__version__} covers "
+        f"{XSHGExchangeCalendar.bound_min().date()} to {last} only; give the trading days as "
+        "trading_dates.csv"
+    )
+    with pytest.raises(ValueError, match=re.escape(message)):
+        import_csv_dir(folder, store)
+    assert main(["import", str(folder), "--store", str(store)]) == 1
+    assert capsys.readouterr().err == f"error: {message}\n"
+    assert not store.exists()
+    (folder / "trading_dates.csv").write_text(f"date\n2020-01-02\n{beyond.isoformat()}\n")
+    import_csv_dir(folder, store)  # with the trading days given, the same data load
+
+
+def test_net_values_before_the_first_served_day_are_named_in_a_warning(tmp_path, capsys):
+    folder = tmp_path / "csv"
+    folder.mkdir()
+    (folder / "instruments.csv").write_text("order_book_id,symbol\n000001,Old\n000002,New\n")
+    (folder / "nav.csv").write_text(
+        "order_book_id,datetime,unit_net_value\n"
+        "000002,2005-01-04,1.0\n"
+        "000001,2004-12-31,1.0\n"
+        "000001,2005-01-04,1.0\n"
+        "000001,2004-12-30,1.0\n"
+    )
+    store = tmp_path / "store.duckdb"
+    message = (
+        "nav.csv: 2 net values of 1 fund(s) are dated before 2005-01-04 and are not served "
+        "(a backtest asks for net values from that day on); the first: fund '000001' on 2004-12-30"
+    )
+    with pytest.warns(DataWarning, match=re.escape(message)):
+        import_csv_dir(folder, store)
+    lumerac.init(store)
+    assert len(fund.get_nav("000001", start_date="19900101", end_date="20991231")) == 3  # kept
+    lumerac.reset()
+    assert main(["import", str(folder), "--store", str(store)]) == 0
+    captured = capsys.readouterr()
+    assert captured.err == f"warning: {message}\n" and captured.out.startswith("wrote ")

@@ -7,7 +7,7 @@ import lumerac
 import numpy as np
 import pandas as pd
 import pytest
-from lumerac import fund
+from lumerac import _session, fund
 from lumerac.__main__ import main
 from lumerac._tables import Where, normalise
 from lumerac.demo import build_demo_store, trading_days
@@ -76,7 +76,7 @@ def test_a_smaller_universe_is_the_start_of_a_larger_one(tmp_path, demo_path):
 
 
 def test_labelled_synthetic(demo):
-    con = duckdb.connect(str(demo), read_only=True)
+    con = _session.open_store(demo)  # the client has it open: join it as the client does
     try:
         meta = dict(con.execute("SELECT key, value FROM meta").fetchall())
     finally:
@@ -120,7 +120,7 @@ def test_every_tenth_fund_has_a_fee_schedule_that_an_import_accepts(demo):
         if int(oid[1:]) % 10 == 0 and kind != "MoneyMarket"
     }
     assert with_own  # the 40 funds hold some
-    con = duckdb.connect(str(demo), read_only=True)
+    con = _session.open_store(demo)
     try:
         rows = con.execute(
             "SELECT * FROM fee_schedule ORDER BY order_book_id, side DESC, lower_bound"
@@ -245,3 +245,15 @@ def test_command_line(tmp_path, capsys):
     assert main(["demo-store", "--store", str(notes)]) == 1
     assert "will not overwrite" in capsys.readouterr().err
     assert notes.read_text() == "keep me"
+
+
+@pytest.mark.parametrize("start", ["01-02-2024", "2024/01/02", "2024-1-2", "2024-W01", "20240230"])
+def test_command_line_dates_are_only_the_two_forms(tmp_path, capsys, start):
+    path = tmp_path / "cli.duckdb"
+    with pytest.raises(SystemExit) as stop:
+        main(["demo-store", "--store", str(path), "--funds", "1", "--start", start])
+    assert stop.value.code == 1
+    assert capsys.readouterr().err == (
+        f"error: argument --start: not a date (YYYY-MM-DD or YYYYMMDD): {start!r}\n"
+    )
+    assert not path.exists()

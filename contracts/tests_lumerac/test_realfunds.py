@@ -99,13 +99,33 @@ def test_small_folder_tables(tmp_path, small_folder):
     assert records["000011"].listed_date.isoformat() == "2020-01-02T00:00:00"
     assert records["000033"].listed_date is None  # only a split is known of it
     assert fund.get_split("000033")["split_ratio"].tolist() == [2.0]
+    # The exchange's trading days over the span of the data, not the days that have a net value.
     assert lumerac.get_trading_dates("2020-01-01", "2020-01-31").strftime("%d").tolist() == [
         "02",
         "03",
         "06",
         "07",
+        "08",
+        "09",
         "10",
     ]
+
+
+def test_net_values_on_weekends_and_holidays_do_not_make_trading_days(tmp_path, small_folder):
+    nav = small_folder / "nav_daily.csv"
+    nav.write_text(
+        nav.read_text(encoding="utf-8")
+        + "B,000011,2020-01-11,1.0600,1.0900,\n"  # a Saturday
+        + "B,000011,2020-01-24,1.0700,1.1000,\n"  # the eve of the Spring Festival: closed
+        + "B,000011,2020-02-03,1.0800,1.1100,\n",
+        encoding="utf-8",
+    )
+    import_realfunds(small_folder, tmp_path / "real.duckdb")
+    lumerac.init(tmp_path / "real.duckdb")
+    assert len(fund.get_nav("000011")) == 8  # the rows stay
+    days = lumerac.get_trading_dates("2020-01-10", "2020-02-03").strftime("%m-%d").tolist()
+    assert days == ["01-10", "01-13", "01-14", "01-15", "01-16", "01-17", "01-20", "01-21",
+                    "01-22", "01-23", "02-03"]  # fmt: skip
 
 
 @pytest.mark.parametrize(
@@ -250,3 +270,34 @@ def test_real_status_dividends_and_splits(real_store):
     record = fund.instruments("510180")[0]
     assert record.listed_date is None and record.fund_type == "Unknown"
     assert fund.instruments("000198")[0].accrued_daily is True
+
+
+@pytest.mark.parametrize(
+    ("funds", "message"),
+    [
+        ("UNKNOWN", "unknown fund code 'UNKNOWN': in none of the files of {dir}"),
+        (
+            "000011,NOPE,000099",
+            "unknown fund codes '000099', 'NOPE': in none of the files of {dir}",
+        ),
+        (",", "no fund code given (--funds takes codes separated by commas)"),
+    ],
+)
+def test_funds_asked_for_must_be_in_the_data(tmp_path, small_folder, capsys, funds, message):
+    store = tmp_path / "real.duckdb"
+    assert (
+        main(["import-realfunds", str(small_folder), "--store", str(store), "--funds", funds]) == 1
+    )
+    assert capsys.readouterr().err == "error: " + message.format(dir=small_folder) + "\n"
+    assert not store.exists()
+    assert (
+        main(["import-realfunds", str(small_folder), "--store", str(store), "--funds", "000033"])
+        == 1
+    )
+    assert (
+        "no NAV rows" in capsys.readouterr().err
+    )  # known, but with only a split: nothing to trade
+    assert (
+        main(["import-realfunds", str(small_folder), "--store", str(store), "--funds", "000011"])
+        == 0
+    )

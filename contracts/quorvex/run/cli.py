@@ -3,12 +3,15 @@
 from __future__ import annotations
 
 import argparse
+import datetime as dt
 import logging
+import re
 import sys
-from typing import Any
+import traceback
+from typing import Any, NoReturn
 
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
-from quorvex.run.engine import run_file
+from quorvex.run.engine import STRATEGY_MODULE_PREFIX, run_file
 from quorvex.run.report import format_summary
 from quorvex.utils.config import SETTLEMENTS
 
@@ -36,13 +39,38 @@ def parse_mod_config(items: list[str]) -> dict[str, Any]:
     return settings
 
 
+_DATE_FORMS = ((re.compile(r"\d{8}"), "%Y%m%d"), (re.compile(r"\d{4}-\d{2}-\d{2}"), "%Y-%m-%d"))
+
+
+def cli_date(text: str) -> dt.date:
+    """A date of the command line: YYYYMMDD or YYYY-MM-DD and nothing else (03-02-2016 is refused)."""
+    for pattern, form in _DATE_FORMS:
+        if pattern.fullmatch(text.strip()):
+            try:
+                return dt.datetime.strptime(text.strip(), form).date()
+            except ValueError:
+                break
+    raise argparse.ArgumentTypeError(f"not a date: {text!r} (use YYYYMMDD or YYYY-MM-DD)")
+
+
+class _Parser(argparse.ArgumentParser):
+    """A mistake on the command line is one ``error: ...`` line and exit status 1."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(1, f"error: {message}\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="python -m quorvex", description="Backtest a strategy.")
+    parser = _Parser(prog="python -m quorvex", description="Backtest a strategy.")
     commands = parser.add_subparsers(dest="command", required=True)
     run = commands.add_parser("run", help="run a strategy file over a date range")
     run.add_argument("strategy", help="strategy file (.py)")
-    run.add_argument("--start", required=True, help="first date, YYYYMMDD or YYYY-MM-DD")
-    run.add_argument("--end", required=True, help="last date, YYYYMMDD or YYYY-MM-DD")
+    run.add_argument(
+        "--start", required=True, type=cli_date, help="first date, YYYYMMDD or YYYY-MM-DD"
+    )
+    run.add_argument(
+        "--end", required=True, type=cli_date, help="last date, YYYYMMDD or YYYY-MM-DD"
+    )
     run.add_argument("--cash", type=float, default=None, help="starting cash of the stock account")
     run.add_argument(
         "--mod-config",
@@ -96,11 +124,46 @@ def main(argv: list[str] | None = None) -> int:
         if args.settlement is not None:
             config["base"]["settlement"] = args.settlement
         result = run_file(args.strategy, config)
-    except (ValueError, KeyError, OSError) as exc:
-        message = exc.args[0] if isinstance(exc, KeyError) and exc.args else exc
-        print(f"error: {message}", file=sys.stderr)
+    except Exception as exc:
+        report_error(exc)
         return 1
     print(format_summary(result.summary))
     if args.output:
         print(f"results written to {args.output}")
     return 0
+
+
+def report_error(exc: BaseException) -> None:
+    """Print a failed run's cause to stderr: one ``error: ...`` line, or the strategy's own traceback.
+
+    An exception raised while the strategy's code runs (its own error, or a call it made with a
+    bad argument) shows the strategy's frames, file and line, then the exception; a syntax error
+    in the strategy file shows the file, line and the place. Everything else is one line.
+    """
+    frames = [
+        (frame, line)
+        for frame, line in traceback.walk_tb(exc.__traceback__)
+        if str(frame.f_globals.get("__name__", "")).startswith(STRATEGY_MODULE_PREFIX)
+    ]
+    if frames:
+        shown = traceback.StackSummary.extract(iter(frames))
+        print("Traceback of the strategy (most recent call last):", file=sys.stderr)
+        print("".join(shown.format()), end="", file=sys.stderr)
+        print("".join(traceback.format_exception_only(exc)), end="", file=sys.stderr)
+        return
+    if isinstance(exc, SyntaxError) and exc.filename:
+        print("".join(traceback.format_exception_only(exc)), end="", file=sys.stderr)
+        return
+    print(f"error: {one_line(exc)}", file=sys.stderr)
+
+
+def one_line(exc: BaseException) -> str:
+    """The exception's message on one line; its type is named where the message alone is unclear."""
+    if isinstance(exc, KeyError) and exc.args:
+        text = str(exc.args[0])
+    else:
+        text = str(exc)
+    text = " ".join(part.strip() for part in text.splitlines() if part.strip())
+    if not isinstance(exc, (ValueError, KeyError, OSError)) or not text:
+        text = f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+    return text

@@ -33,6 +33,7 @@ from quorvex.model.bar import BarObject
 from quorvex.model.order import Order
 from quorvex.model.trade import Trade
 from quorvex.portfolio import Portfolio
+from quorvex.run.outputs import check_output_dir, staged_output
 from quorvex.run.report import orders_frame, summarize, trades_frame, write_outputs
 from quorvex.utils.config import DEFAULT_CONFIG, SETTLEMENTS, AttrDict, deep_merge
 from quorvex.utils.datetime_func import to_timestamp
@@ -43,6 +44,8 @@ from quorvex.utils.logger import system_log
 CALENDAR_WINDOW = ("19900101", "29991231")
 
 STRATEGY_FUNCTIONS = ("init", "before_trading", "handle_bar", "after_trading")
+# name prefix of the modules that strategy files run as: marks the strategy's frames in a traceback
+STRATEGY_MODULE_PREFIX = "quorvex_strategy_"
 
 
 @dataclass
@@ -195,7 +198,7 @@ def load_strategy_file(path: str | os.PathLike[str]) -> types.ModuleType:
         raise FileNotFoundError(f"strategy file not found: {str(path)!r}")
     if path.suffix != ".py":
         raise ValueError(f"strategy file must be a .py file: {str(path)!r}")
-    name = f"quorvex_strategy_{next(_module_ids)}"
+    name = f"{STRATEGY_MODULE_PREFIX}{next(_module_ids)}"
     module = types.ModuleType(name)
     module.__file__ = str(path)
     code = compile(path.read_text(encoding="utf-8"), str(path), "exec")
@@ -244,6 +247,8 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
     """Run a strategy given as a module, a mapping of its functions or an object with them."""
     cfg = build_config(config, _strategy_config(strategy))
     funcs = _strategy_functions(strategy)
+    if cfg.extra.get("output"):
+        check_output_dir(Path(cfg.extra.output))
     _init_data_client(cfg)
     calendar = cfg.base.trading_calendar
     if calendar is None:
@@ -310,7 +315,8 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
     summary = summarize(daily, orders, portfolio, start_value=sum(cfg.base.accounts.values()))
     output = cfg.extra.get("output")
     if output:
-        write_outputs(Path(output), daily, trade_table, orders_frame(orders), summary)
+        with staged_output(Path(output)) as staging:
+            write_outputs(staging, daily, trade_table, orders_frame(orders), summary)
     return RunResult(daily, trade_table, orders, summary, portfolio, env)
 
 
