@@ -10,6 +10,7 @@ from typing import Any
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
 from quorvex.run.engine import run_file
 from quorvex.run.report import format_summary
+from quorvex.run.sweep import add_sweep_parser, parse_params, sweep_main
 
 
 def parse_value(text: str) -> Any:
@@ -58,6 +59,17 @@ def build_parser() -> argparse.ArgumentParser:
     )
     run.add_argument("--dividend-reinvestment", action="store_true", help="reinvest fund dividends")
     run.add_argument("--quiet", action="store_true", help="no progress bar")
+    run.add_argument(
+        "--param",
+        action="append",
+        default=[],
+        metavar="NAME=VALUE",
+        help="a strategy parameter, read as context.params.NAME (repeatable)",
+    )
+    run.add_argument(
+        "--benchmark", metavar="ID", help="fund or index series of the store to compare against"
+    )
+    add_sweep_parser(commands)
     return parser
 
 
@@ -75,12 +87,16 @@ def _setup_logging() -> None:
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     _setup_logging()
+    if args.command == "sweep":
+        return sweep_main(args)
     try:
         config: dict[str, Any] = {
             "base": {"start_date": args.start, "end_date": args.end},
             "mod": {"fund": parse_mod_config(args.mod_config)},
             "extra": {"show_progress": not args.quiet, "output": args.output, "store": args.store},
         }
+        config["extra"]["params"] = _run_params(args.param)
+        config["extra"]["benchmark"] = args.benchmark
         if args.cash is not None:
             config["base"]["accounts"] = {DEFAULT_ACCOUNT_TYPE.STOCK: args.cash}
         if args.dividend_reinvestment:
@@ -94,3 +110,13 @@ def main(argv: list[str] | None = None) -> int:
     if args.output:
         print(f"results written to {args.output}")
     return 0
+
+
+def _run_params(items: list[str]) -> dict[str, Any]:
+    """``--param NAME=VALUE`` of one run: one value each."""
+    params = {}
+    for name, values in parse_params(items).items():
+        if len(values) != 1:
+            raise ValueError(f"--param {name}: a run takes one value, got {len(values)}")
+        params[name] = values[0]
+    return params
