@@ -1,18 +1,25 @@
 """A monthly savings plan into funds, with idle cash parked in a money-market fund.
 
 On the first trading day the starting cash goes into a money-market fund, where it earns its daily income.
-On the first trading day of every month the saver adds ``SAVING`` in cash and subscribes it, 60% into a bond
-fund and 40% into an equity fund. On the demo store the plan holds a bond fund that pays monthly dividends
+On the first trading day of every month the saver adds ``saving`` in cash and subscribes it, ``bond_weight``
+(60%) into a bond fund and the rest into an equity fund. On the demo store the plan holds a bond fund that pays monthly dividends
 and suspends subscriptions for a while, and an equity fund with yearly dividends (``PREFERRED``); on any
 other store it takes the first open-end fund of each type that is listed before the run starts and stays
 listed to its end.
 
     python -m quorvex run examples/monthly_plan.py --store demo.duckdb \
         --start 2016-01-01 --end 2024-12-31 --cash 100000 --output out/demo
+
+Its parameters (``PARAMS``, read from ``context.params``) can be set with ``--param NAME=VALUE``, or swept:
+
+    python -m quorvex sweep examples/monthly_plan.py --store demo.duckdb \
+        --start 2016-01-01 --end 2024-12-31 --cash 100000 \
+        --param saving=1000,2000 --param bond_weight=0.2,0.4,0.6,0.8 --workers 4
 """
 
-SAVING = 2000.0
-WEIGHTS = {"Bond": 0.6, "Equity": 0.4}
+#: Monthly saving and the bond fund's share of it (the equity fund takes the rest).
+PARAMS = {"saving": 2000.0, "bond_weight": 0.6}
+FUND_TYPES = ("Bond", "Equity")
 PARKING = "MoneyMarket"
 #: Funds of the demo store (python -m lumerac demo-store) that show dividends and a suspension.
 PREFERRED = {"Bond": "900030", "Equity": "900020"}
@@ -33,7 +40,11 @@ def _pick(fund_type, start, end):
 
 def init(context):
     start, end = context.run_info.start_date, context.run_info.end_date
-    context.plan = {fund_type: _pick(fund_type, start, end) for fund_type in WEIGHTS}
+    weight = float(context.params.bond_weight)
+    if not 0.0 <= weight <= 1.0:
+        raise ValueError("bond_weight must be between 0 and 1, got {!r}".format(weight))
+    context.weights = {"Bond": weight, "Equity": 1.0 - weight}
+    context.plan = {fund_type: _pick(fund_type, start, end) for fund_type in FUND_TYPES}
     context.parking = _pick(PARKING, start, end)
     context.month = None
     context.parked = False
@@ -48,6 +59,8 @@ def handle_bar(context, bar_dict):
     if month == context.month:
         return
     context.month = month
-    deposit(SAVING)  # noqa: F821
-    for fund_type, weight in WEIGHTS.items():
-        subscribe(context.plan[fund_type], SAVING * weight)  # noqa: F821
+    saving = float(context.params.saving)
+    deposit(saving)  # noqa: F821
+    for fund_type, weight in context.weights.items():
+        if weight > 0:
+            subscribe(context.plan[fund_type], saving * weight)  # noqa: F821

@@ -147,14 +147,15 @@ def sweep_heatmap(table: pd.DataFrame, names: list[str], metric: str) -> bytes:
     ax.set_xlabel(names[1])
     ax.set_ylabel(names[0])
     for (row, col), value in np.ndenumerate(values):
+        failed = not np.isfinite(value)
         ax.text(
             col,
             row,
-            "failed" if not np.isfinite(value) else f"{value:.3g}",
+            "failed" if failed else f"{value:.3g}",
             ha="center",
             va="center",
             fontsize=8,
-            color="white",
+            color="black" if failed else "white",
         )
     ax.set_title(f"{metric} by {names[0]} and {names[1]}")
     return _png(fig)

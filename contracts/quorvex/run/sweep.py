@@ -123,13 +123,18 @@ def run_combination(
     from quorvex.run.engine import run_file
 
     run_config = {**config, "extra": {**config.get("extra", {}), "params": dict(params)}}
+    host_log = logging.getLogger("quorvex")
     with _RUN_LOCK:
+        level = host_log.level
+        host_log.setLevel(logging.ERROR)  # a sweep reports errors, not each run's warnings
         try:
             result = run_file(strategy, run_config)
         except Exception as exc:  # reported in the table; the other combinations go on
             last = traceback.extract_tb(exc.__traceback__)[-1:]
             where = f" ({Path(last[0].filename).name}:{last[0].lineno})" if last else ""
             return {"error": f"{type(exc).__name__}: {exc}{where}"}
+        finally:
+            host_log.setLevel(level)
     return {name: result.summary.get(name, math.nan) for name in SWEEP_FIGURES} | {"error": ""}
 
 
