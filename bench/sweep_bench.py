@@ -48,7 +48,6 @@ def _warm(store: str) -> None:
 
 def _sweep_seconds(workers: int, store: Path) -> float:
     from dask.distributed import Client, LocalCluster
-
     from quorvex.run.sweep import run_sweep
 
     with (
