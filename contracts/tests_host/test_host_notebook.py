@@ -57,12 +57,7 @@ def test_the_example_notebook_runs(workdir):
     kinds = {k for o in run.outputs for k in o.get("data", {})}
     assert "application/vnd.jupyter.widget-view+json" in kinds  # the progress widget
     assert "BacktestResult(2023-01-02 to 2023-12-29" in _text(run)
-    assert "sharpe_ratio" in _text(
-        by_source[
-            'result.summary.loc[["end_value", "total_return", '
-            '"annual_volatility", "sharpe_ratio", "max_drawdown", "beta"]]'
-        ]
-    )
+    assert "sharpe_ratio" in _text(by_source["result.summary.loc["])
     assert "realized_gain" in _text(by_source["result.funds"])
     assert images == {"result.plot()"}
     # the plain functions found deposit and subscribe: monthly subscriptions of the index fund
