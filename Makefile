@@ -61,7 +61,7 @@ $(STORE): | $(VENV)/.deps
 
 demo: $(VENV)/.build $(STORE)
 	$(PY) -m quorvex run examples/monthly_plan.py --store $(STORE) \
-	  --start 2016-01-01 --end 2024-12-31 --cash 100000 --output out/demo
+	  --start 2016-01-01 --end 2024-12-31 --cash 100000 --benchmark 900003 --output out/demo
 	@echo "report: out/demo/report.html"
 
 bench: $(VENV)/.build

@@ -9,6 +9,7 @@ from typing import Any
 
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
 from quorvex.run.engine import run_file
+from quorvex.run.metrics import format_metrics
 from quorvex.run.report import format_summary
 from quorvex.run.sweep import add_sweep_parser, parse_params, sweep_main
 
@@ -107,6 +108,7 @@ def main(argv: list[str] | None = None) -> int:
         print(f"error: {message}", file=sys.stderr)
         return 1
     print(format_summary(result.summary))
+    print(format_metrics(result.summary))
     if args.output:
         print(f"results written to {args.output}")
     return 0

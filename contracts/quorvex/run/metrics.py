@@ -148,3 +148,12 @@ def format_metric(name: str, value: float) -> str:
     if name == "max_drawdown_days":
         return f"{int(value):,}"
     return f"{value:.2f}"
+
+
+def format_metrics(figures: dict[str, Any]) -> str:
+    """The figures present in ``figures``, one line each, for the terminal."""
+    lines = ["Performance (time-weighted daily returns)"]
+    for name, label in METRIC_LABELS.items():
+        if name in figures:
+            lines.append(f"  {label:<36}{format_metric(name, figures[name]):>12}")
+    return "\n".join(lines)
