@@ -126,3 +126,35 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(tmp_pat
     written = pd.read_csv(tmp_path / "out" / "sweep.csv", keep_default_na=False)
     assert list(written.columns[:3]) == ["share", "fail", "total_return"]
     assert (tmp_path / "out" / "sweep_heatmap.png").read_bytes()[:4] == b"\x89PNG"
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["--workers", "0"], "error: --workers must be at least 1, got 0"),
+        (
+            ["--scheduler", "inproc://x:1"],
+            "error: scheduler address must be tcp://HOST:PORT or tls://HOST:PORT, got 'inproc://x:1'",
+        ),
+        (["--metric", "luck"], "error: metric must be one of total_return, annual_return"),
+        (["--store", "/nonexistent.duckdb"], "error: data store not found: '/nonexistent.duckdb'"),
+    ],
+)
+def test_bad_sweep_settings_are_one_error_line_before_any_cluster(tmp_path, capsys, argv, message):
+    from quorvex.run.cli import main
+
+    strategy = tmp_path / "s.py"
+    strategy.write_text("def handle_bar(context, bar_dict):\n    pass\n")
+    command = [
+        "sweep",
+        str(strategy),
+        "--param",
+        "x=1,2",
+        "--start",
+        "20240102",
+        "--end",
+        "20240103",
+    ]
+    assert main([*command, "--output", str(tmp_path / "out"), *argv]) == 1
+    assert capsys.readouterr().err.startswith(message)
+    assert not (tmp_path / "out").exists()
