@@ -15,6 +15,7 @@ import pandas as pd
 if TYPE_CHECKING:
     from quorvex.run.tearsheet import TearSheet
 
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
 CHART_TITLES = {
     "value": "Value against cash paid in",
     "drawdown": "Drawdown",
@@ -140,7 +141,7 @@ def render(sheet: TearSheet) -> str:
             _monthly_rows(sheet.monthly),
             [
                 "Year",
-                *[m for m in ("Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split())],
+                *MONTHS,
                 "Year",
             ],
         )

@@ -7,7 +7,6 @@
 
 from __future__ import annotations
 
-import math
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -153,7 +152,3 @@ def metric_rows(sheet: TearSheet) -> list[tuple[str, str]]:
         for name, label in metrics.METRIC_LABELS.items()
         if name in sheet.metrics
     ]
-
-
-def is_number(value: Any) -> bool:
-    return isinstance(value, (int, float)) and math.isfinite(value)
