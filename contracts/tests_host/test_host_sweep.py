@@ -97,19 +97,25 @@ def worker_path(monkeypatch):
 
 
 def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(tmp_path, worker_path):
+    from dask.distributed import LocalCluster
+
     strategy = tmp_path / "strategy.py"
     strategy.write_text(STRATEGY)
-    table = run_sweep(
-        strategy,
-        {"share": [0.5, 1.0], "fail": [False, True]},
-        start="2024-01-02",
-        end="2024-01-04",
-        cash=1000,
-        workers=2,
-        output=tmp_path / "out",
-        progress=False,
-        config=CONFIG,
-    )
+    # an existing cluster of two worker processes, reached by its scheduler's address
+    with LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+    ) as cluster:
+        table = run_sweep(
+            strategy,
+            {"share": [0.5, 1.0], "fail": [False, True]},
+            start="2024-01-02",
+            end="2024-01-04",
+            cash=1000,
+            scheduler=cluster.scheduler_address,
+            output=tmp_path / "out",
+            progress=False,
+            config=CONFIG,
+        )
     assert table[["share", "fail"]].values.tolist() == [
         [0.5, False],
         [0.5, True],
