@@ -4,7 +4,8 @@
 
 The 16 combinations of the monthly plan (saving x bond weight) run over five years of the demo store
 (built once into bench/.cache/). Each cluster is started and each worker has run one short backtest (imports, store opened)
-before the clock starts: the figure is the sweep itself, measured side by side in one run.
+before the clock starts: the figure is the sweep itself (the quicker of two), measured side by side in
+one run.
 ``sweep_speedup_N`` is the time on one worker over the time on N (goal at 4 workers: 3x or more).
 """
 
@@ -24,6 +25,8 @@ STRATEGY = ROOT / "examples" / "monthly_plan.py"
 GRID = {"saving": [1000.0, 2000.0, 3000.0, 4000.0], "bond_weight": [0.2, 0.4, 0.6, 0.8]}
 WINDOW = ("2020-01-01", "2024-12-31")
 WORKERS = (1, 2, 4)
+#: Sweeps timed per cluster; the quickest counts (the machine is shared: others' load comes and goes).
+REPEATS = 2
 
 
 def _store() -> Path:
@@ -62,22 +65,24 @@ def _sweep_seconds(workers: int, store: Path) -> float:
     ):
         client.wait_for_workers(workers)
         client.run(_warm, str(store))
-        began = time.perf_counter()
-        table = run_sweep(
-            STRATEGY,
-            GRID,
-            start=WINDOW[0],
-            end=WINDOW[1],
-            cash=100_000,
-            store=store,
-            client=client,
-            progress=False,
-        )
-        seconds = time.perf_counter() - began
-    failed = table[table["error"] != ""]
-    if len(failed):
-        raise RuntimeError(f"sweep combinations failed: {failed['error'].tolist()}")
-    return seconds
+        times = []
+        for _ in range(REPEATS):
+            began = time.perf_counter()
+            table = run_sweep(
+                STRATEGY,
+                GRID,
+                start=WINDOW[0],
+                end=WINDOW[1],
+                cash=100_000,
+                store=store,
+                client=client,
+                progress=False,
+            )
+            times.append(time.perf_counter() - began)
+            failed = table[table["error"] != ""]
+            if len(failed):
+                raise RuntimeError(f"sweep combinations failed: {failed['error'].tolist()}")
+    return min(times)
 
 
 def run() -> dict[str, float]:
