@@ -302,7 +302,11 @@ def add_sweep_parser(commands: Any) -> None:
     )
     sweep.add_argument("--dividend-reinvestment", action="store_true", help="reinvest dividends")
     where = sweep.add_mutually_exclusive_group()
-    where.add_argument("--workers", type=int, help="worker processes of the local cluster")
+    where.add_argument(
+        "--workers",
+        type=int,
+        help="worker processes of the local cluster (default: one per core, at most one per run)",
+    )
     where.add_argument(
         "--scheduler",
         metavar="ADDRESS",
