@@ -163,8 +163,21 @@ def test_money_per_fund_and_holdings_per_day():
     assert len(figure.axes) == 2 and "benchmark" in figure.axes[0].get_title()
 
 
+@pytest.mark.parametrize(("reinvest", "units"), [(False, 60.0), (True, 60.0 + 60.0 / 12.5)])
+def test_reinvested_dividends_are_cost_not_gain(reinvest, units):
+    fund = fake_run(dividend_reinvestment=reinvest).funds.set_index("order_book_id").loc["A"]
+    assert fund["quantity"] == pytest.approx(units)
+    assert fund["dividends"] == pytest.approx(60.0)
+    assert fund["unrealized_gain"] == pytest.approx(60 * 12.5 - 1001.0 * 0.6)
+
+
 def test_params_reach_the_strategy_and_unknown_ones_are_refused(tmp_path):
-    assert fake_run(params={"sell": 100}).positions["quantity"].tolist() == [100.0]
+    sold_out = fake_run(params={"sell": 100})
+    assert sold_out.positions["quantity"].tolist() == [100.0]
+    # a fund sold in full keeps its row: all of its gain realised, no dividend (nothing held)
+    fund = sold_out.funds.set_index("order_book_id").loc["A"]
+    assert fund[["quantity", "dividends", "unrealized_gain"]].tolist() == [0.0, 0.0, 0.0]
+    assert fund["realized_gain"] == pytest.approx(1100 - 1.1 - 1001.0)
     out = tmp_path / "out"
     with pytest.raises(
         ValueError, match=re.escape("unknown parameter 'sel': the strategy's PARAMS has sell")
