@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 STORE ?= demo.duckdb
 CORE_SOURCES := $(shell find cpp -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: all demo test bench core-test asan-test pytest lint clean gtest
+.PHONY: all demo test bench core-test asan-test pytest lint clean gtest browser
 
 all: test
 
@@ -31,6 +31,14 @@ gtest:
 	  else echo "libgtest-dev missing and not root: the C++ tests will be skipped"; fi; \
 	fi
 
+# Debian's Chromium, for the test that opens the run report in a real headless browser.
+browser:
+	@if ! command -v chromium >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium; \
+	  else echo "chromium missing and not root: the report's browser test will be skipped"; fi; \
+	fi
+
 core-test: gtest $(VENV)/.deps
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B build/core -DCMAKE_BUILD_TYPE=Release \
 	  -DFUNDCORE_TESTS=ON -DFUNDCORE_WERROR=ON
@@ -43,7 +51,7 @@ asan-test: gtest $(VENV)/.deps
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build/asan -j $(JOBS)
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build/asan --output-on-failure
 
-pytest: $(VENV)/.build
+pytest: $(VENV)/.build browser
 	$(PY) -m pytest -q
 
 test: core-test asan-test pytest
@@ -54,7 +62,8 @@ $(STORE): | $(VENV)/.deps
 # The plan charges each fund's own fees: fee_model "schedule", set in examples/monthly_plan.py.
 demo: $(VENV)/.build $(STORE)
 	$(PY) -m quorvex run examples/monthly_plan.py --store $(STORE) \
-	  --start 2016-01-01 --end 2024-12-31 --cash 100000 --output out/demo
+	  --start 2016-01-01 --end 2024-12-31 --cash 100000 --benchmark 900003 --output out/demo
+	@echo "report: out/demo/report.html"
 
 bench: $(VENV)/.build
 	$(PY) bench/run.py

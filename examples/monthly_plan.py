@@ -1,7 +1,8 @@
 """A monthly savings plan into funds, rebalanced by weight, with a reserve in a money-market fund.
 
-On the first trading day of every month the saver adds ``SAVING`` in cash and brings the portfolio back to
-its weights: ``RESERVE`` of it in a money-market fund, the rest 60% in a bond fund and 40% in an equity fund.
+On the first trading day of every month the saver adds ``saving`` in cash and brings the portfolio back to
+its weights: ``RESERVE`` of it in a money-market fund, the rest ``bond_weight`` (60%) in a bond fund and
+the remainder in an equity fund.
 ``order_target_weights`` redeems what is over its weight at once and subscribes what is under it as cash
 allows: redemption cash arrives days later (the fund's own delay), and the subscriptions it pays for follow
 on the day it arrives. On the demo store the plan holds a bond fund that pays monthly dividends and suspends
@@ -14,12 +15,19 @@ the flat ``fee_ratio`` on every subscription.
 
     python -m quorvex run examples/monthly_plan.py --store demo.duckdb \
         --start 2016-01-01 --end 2024-12-31 --cash 100000 --output out/demo
+
+Its parameters (``PARAMS``, read from ``context.params``) can be set with ``--param NAME=VALUE``, or swept:
+
+    python -m quorvex sweep examples/monthly_plan.py --store demo.duckdb \
+        --start 2016-01-01 --end 2024-12-31 --cash 100000 \
+        --param saving=1000,2000 --param bond_weight=0.2,0.4,0.6,0.8 --workers 4
 """
 
 __config__ = {"mod": {"fund": {"fee_model": "schedule"}}}
 
-SAVING = 2000.0
-WEIGHTS = {"Bond": 0.6, "Equity": 0.4}
+#: Monthly saving and the bond fund's share of what is not in reserve (the equity fund takes the rest).
+PARAMS = {"saving": 2000.0, "bond_weight": 0.6}
+FUND_TYPES = ("Bond", "Equity")
 PARKING = "MoneyMarket"
 #: Funds of the demo store (python -m lumerac demo-store) that show dividends and a suspension.
 PREFERRED = {"Bond": "900030", "Equity": "900020"}
@@ -40,12 +48,16 @@ def _pick(fund_type, start, end):
 
 def init(context):
     start, end = context.run_info.start_date, context.run_info.end_date
-    context.plan = {fund_type: _pick(fund_type, start, end) for fund_type in WEIGHTS}
+    weight = float(context.params.bond_weight)
+    if not 0.0 <= weight <= 1.0:
+        raise ValueError("bond_weight must be between 0 and 1, got {!r}".format(weight))
+    context.plan = {fund_type: _pick(fund_type, start, end) for fund_type in FUND_TYPES}
     context.parking = _pick(PARKING, start, end)
     context.weights = {
-        context.plan[fund_type]: weight * (1 - RESERVE) for fund_type, weight in WEIGHTS.items()
+        context.plan["Bond"]: weight * (1 - RESERVE),
+        context.plan["Equity"]: (1 - weight) * (1 - RESERVE),
+        context.parking: RESERVE,
     }
-    context.weights[context.parking] = RESERVE
     context.month = None
     logger.info("plan {} parking {}".format(context.plan, context.parking))  # noqa: F821
 
@@ -55,5 +67,6 @@ def handle_bar(context, bar_dict):
     if month == context.month:
         return
     context.month = month
-    deposit(SAVING)  # noqa: F821
+    saving = float(context.params.saving)
+    deposit(saving)  # noqa: F821
     order_target_weights(context.weights)  # noqa: F821  (offered by the fund mod)

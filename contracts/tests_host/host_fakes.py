@@ -105,7 +105,8 @@ class FakeMarketMod(AbstractMod):
         self.torn_down: tuple | None = None
 
     def start_up(self, env: Any, mod_config: Any) -> None:
-        env.set_data_source(make_data_source(env.config.base, dict(mod_config.bars)))
+        dividends = {k: [tuple(r) for r in v] for k, v in mod_config.get("dividends", {}).items()}
+        env.set_data_source(make_data_source(env.config.base, dict(mod_config.bars), dividends))
 
         def greet() -> str:
             return mod_config.greeting

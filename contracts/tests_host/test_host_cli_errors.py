@@ -208,7 +208,9 @@ def test_output_files_are_replaced_only_when_all_are_written(tmp_path, capsys, m
     monkeypatch.undo()
     assert run(strategy(tmp_path, QUIET), "--output", str(out)) == 0
     assert sorted(p.name for p in out.iterdir()) == [
-        "daily.csv", "orders.csv", "summary.json", "trades.csv", "value.png",
+        "allocation.png", "daily.csv", "drawdown.png", "funds.csv", "monthly_returns.csv",
+        "monthly_returns.png", "orders.csv", "positions.csv", "report.html", "summary.json",
+        "trades.csv", "value.png",
     ]  # fmt: skip
     assert re.match(r"date,cash,", (out / "daily.csv").read_text())
 

@@ -161,6 +161,13 @@ def test_cli_run_with_deposits_and_outputs(tmp_path, capsys):
         "orders.csv",
         "summary.json",
         "value.png",
+        "positions.csv",
+        "funds.csv",
+        "monthly_returns.csv",
+        "drawdown.png",
+        "allocation.png",
+        "monthly_returns.png",
+        "report.html",
     }
 
 

@@ -1,5 +1,19 @@
-"""The backtest runner: replays trading days, calls the strategy, matches orders and settles."""
+"""The backtest runner: replays trading days, calls the strategy, matches orders and settles.
+
+``run_backtest`` (tables for a notebook) and ``run_sweep`` (parameter combinations on dask) sit
+on top of ``run_strategy``.
+"""
 
 from quorvex.run.engine import RunResult, StrategyContext, run_file, run_strategy
+from quorvex.run.notebook import BacktestResult, run_backtest
+from quorvex.run.sweep import run_sweep
 
-__all__ = ["RunResult", "StrategyContext", "run_file", "run_strategy"]
+__all__ = [
+    "BacktestResult",
+    "RunResult",
+    "StrategyContext",
+    "run_backtest",
+    "run_file",
+    "run_strategy",
+    "run_sweep",
+]

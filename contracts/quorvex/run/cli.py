@@ -12,7 +12,9 @@ from typing import Any, NoReturn
 
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
 from quorvex.run.engine import STRATEGY_MODULE_PREFIX, run_file
+from quorvex.run.metrics import format_metrics
 from quorvex.run.report import format_summary
+from quorvex.run.sweep import add_sweep_parser, parse_params, sweep_main
 from quorvex.utils.config import SETTLEMENTS
 
 
@@ -94,6 +96,17 @@ def build_parser() -> argparse.ArgumentParser:
         "days, per fund; instant: both at once, on the trade day",
     )
     run.add_argument("--quiet", action="store_true", help="no progress bar")
+    run.add_argument(
+        "--param",
+        action="append",
+        default=[],
+        metavar="NAME=VALUE",
+        help="a strategy parameter, read as context.params.NAME (repeatable)",
+    )
+    run.add_argument(
+        "--benchmark", metavar="ID", help="fund or index series of the store to compare against"
+    )
+    add_sweep_parser(commands)
     return parser
 
 
@@ -111,12 +124,16 @@ def _setup_logging() -> None:
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     _setup_logging()
+    if args.command == "sweep":
+        return sweep_main(args)
     try:
         config: dict[str, Any] = {
             "base": {"start_date": args.start, "end_date": args.end},
             "mod": {"fund": parse_mod_config(args.mod_config)},
             "extra": {"show_progress": not args.quiet, "output": args.output, "store": args.store},
         }
+        config["extra"]["params"] = _run_params(args.param)
+        config["extra"]["benchmark"] = args.benchmark
         if args.cash is not None:
             config["base"]["accounts"] = {DEFAULT_ACCOUNT_TYPE.STOCK: args.cash}
         if args.dividend_reinvestment:
@@ -128,6 +145,7 @@ def main(argv: list[str] | None = None) -> int:
         report_error(exc)
         return 1
     print(format_summary(result.summary))
+    print(format_metrics(result.summary))
     if args.output:
         print(f"results written to {args.output}")
     return 0
@@ -167,3 +185,13 @@ def one_line(exc: BaseException) -> str:
     if not isinstance(exc, (ValueError, KeyError, OSError)) or not text:
         text = f"{type(exc).__name__}: {text}" if text else type(exc).__name__
     return text
+
+
+def _run_params(items: list[str]) -> dict[str, Any]:
+    """``--param NAME=VALUE`` of one run: one value each."""
+    params = {}
+    for name, values in parse_params(items).items():
+        if len(values) != 1:
+            raise ValueError(f"--param {name}: a run takes one value, got {len(values)}")
+        params[name] = values[0]
+    return params

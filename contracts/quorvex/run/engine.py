@@ -19,7 +19,6 @@ from pathlib import Path
 from typing import Any
 
 import pandas as pd
-from tqdm import tqdm
 
 from quorvex import api
 from quorvex.const import DEFAULT_ACCOUNT_TYPE, EXIT_CODE, RUN_TYPE
@@ -34,7 +33,16 @@ from quorvex.model.order import Order
 from quorvex.model.trade import Trade
 from quorvex.portfolio import Portfolio
 from quorvex.run.outputs import check_output_dir, staged_output
+from quorvex.run.progress import progress_bar
+from quorvex.run.records import HoldingsRecorder
 from quorvex.run.report import orders_frame, summarize, trades_frame, write_outputs
+from quorvex.run.tearsheet import (
+    TearSheet,
+    build_tear_sheet,
+    load_benchmark,
+    periods_per_year,
+    write_report,
+)
 from quorvex.utils.config import DEFAULT_CONFIG, SETTLEMENTS, AttrDict, deep_merge
 from quorvex.utils.datetime_func import to_timestamp
 from quorvex.utils.logger import system_log
@@ -57,18 +65,26 @@ class RunInfo:
 
 
 class StrategyContext:
-    """The strategy's ``context``: ``portfolio``, ``now`` (the trading day), ``run_info`` and free attributes.
+    """The strategy's ``context``: ``portfolio``, ``now`` (the trading day), ``run_info``, ``params``
+    and free attributes.
 
-    Setting ``dividend_reinvestment = True`` in ``init`` reinvests fund dividends.
+    Setting ``dividend_reinvestment = True`` in ``init`` reinvests fund dividends. ``params`` holds
+    the run's parameters (``--param NAME=VALUE``, a sweep's combination), readable as
+    ``context.params.NAME`` or ``context.params["NAME"]``.
     """
 
     def __init__(
-        self, portfolio: Portfolio, run_info: RunInfo, dividend_reinvestment: bool
+        self,
+        portfolio: Portfolio,
+        run_info: RunInfo,
+        dividend_reinvestment: bool,
+        params: Mapping[str, Any] | None = None,
     ) -> None:
         self.portfolio = portfolio
         self.run_info = run_info
         self.now: Any = None
         self.dividend_reinvestment = dividend_reinvestment
+        self.params = AttrDict(params or {})
 
     @property
     def stock_account(self) -> Any:
@@ -113,6 +129,10 @@ class RunResult:
     summary: dict[str, Any]
     portfolio: Portfolio
     env: Environment = field(repr=False)
+    #: units and value per fund per day; money per fund; figures, tables and charts of the report
+    positions: pd.DataFrame = field(default_factory=pd.DataFrame, repr=False)
+    funds: pd.DataFrame = field(default_factory=pd.DataFrame, repr=False)
+    tear_sheet: TearSheet | None = field(default=None, repr=False)
 
     @property
     def orders_frame(self) -> pd.DataFrame:
@@ -249,7 +269,8 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
     funcs = _strategy_functions(strategy)
     if cfg.extra.get("output"):
         check_output_dir(Path(cfg.extra.output))
-    _init_data_client(cfg)
+    params = _run_params(strategy, cfg.extra.get("params"))
+    store_open = _init_data_client(cfg) is not None
     calendar = cfg.base.trading_calendar
     if calendar is None:
         calendar = _load_trading_calendar()
@@ -282,23 +303,25 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
         portfolio.register_event(env.event_bus)
         env.event_bus.add_listener(EVENT.ORDER_PENDING_NEW, lambda e: orders.append(e.order))
         env.event_bus.add_listener(EVENT.TRADE, lambda e: trades.append(e.trade))
+        recorder = HoldingsRecorder(env)
+        recorder.register(env.event_bus)
 
         env.event_bus.publish_event(Event(EVENT.POST_SYSTEM_INIT))
-        if isinstance(strategy, types.ModuleType):
-            namespace = vars(strategy)
-            for name, obj in api.get_exported_apis().items():
-                namespace.setdefault(name, obj)  # the strategy's own names win
+        _offer_api(strategy, funcs)
+        benchmark_id = cfg.extra.get("benchmark")
+        benchmark = (
+            load_benchmark(str(benchmark_id), days, env, store_open) if benchmark_id else None
+        )
 
         run_info = RunInfo(cfg.base.start_date, cfg.base.end_date, cfg.base.run_type)
-        context = StrategyContext(portfolio, run_info, bool(cfg.base.dividend_reinvestment))
+        context = StrategyContext(portfolio, run_info, bool(cfg.base.dividend_reinvestment), params)
         env.trading_dt = env.calendar_dt = days[0].to_pydatetime()
         context.now = env.trading_dt
         if "init" in funcs:
             funcs["init"](context)
         portfolio.set_dividend_reinvestment(bool(context.dividend_reinvestment))
 
-        show = bool(cfg.extra.get("show_progress")) and sys.stderr.isatty()
-        for day in tqdm(days, desc="backtest", unit="day", disable=not show, file=sys.stderr):
+        for day in progress_bar(days, cfg.extra.get("show_progress"), "backtest", "day"):
             _run_day(env, funcs, context, portfolio, calendar, day)
     except BaseException as exc:
         code = (
@@ -313,11 +336,58 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
     daily = pd.DataFrame(portfolio.daily_records).set_index("date")
     trade_table = trades_frame(trades)
     summary = summarize(daily, orders, portfolio, start_value=sum(cfg.base.accounts.values()))
+    sheet = build_tear_sheet(
+        daily,
+        summary,
+        recorder.positions_frame(),
+        recorder.funds_frame(),
+        periods_per_year(calendar),
+        benchmark_id,
+        benchmark,
+    )
+    summary.update(sheet.metrics)
     output = cfg.extra.get("output")
     if output:
         with staged_output(Path(output)) as staging:
             write_outputs(staging, daily, trade_table, orders_frame(orders), summary)
-    return RunResult(daily, trade_table, orders, summary, portfolio, env)
+            write_report(staging, sheet)
+    return RunResult(
+        daily, trade_table, orders, summary, portfolio, env, sheet.positions, sheet.funds, sheet
+    )
+
+
+def _offer_api(strategy: Any, funcs: Mapping[str, Callable[..., Any]]) -> None:
+    """Put the exported functions into the strategy's globals: the module's, or (for strategies
+    given as plain functions) each function's own; names the strategy defines itself win."""
+    if isinstance(strategy, types.ModuleType):
+        namespaces = [vars(strategy)]
+    else:
+        namespaces = [f.__globals__ for f in funcs.values() if hasattr(f, "__globals__")]
+    exported = api.get_exported_apis()
+    for namespace in {id(n): n for n in namespaces}.values():
+        for name, obj in exported.items():
+            namespace.setdefault(name, obj)
+
+
+def _run_params(strategy: Any, given: Mapping[str, Any] | None) -> dict[str, Any]:
+    """The run's parameters: the strategy's ``PARAMS`` defaults, overridden by ``given``.
+
+    A strategy that declares ``PARAMS`` accepts only those names.
+    """
+    if isinstance(strategy, Mapping):
+        defaults = strategy.get("PARAMS")
+    else:
+        defaults = getattr(strategy, "PARAMS", None)
+    given = dict(given or {})
+    if isinstance(defaults, Mapping):
+        unknown = sorted(set(given) - set(defaults))
+        if unknown:
+            raise ValueError(
+                f"unknown parameter {unknown[0]!r}: the strategy's PARAMS has "
+                + (", ".join(map(str, defaults)) or "none")
+            )
+        return {**defaults, **given}
+    return given
 
 
 def _run_day(

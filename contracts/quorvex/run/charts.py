@@ -1,0 +1,161 @@
+"""The report's charts, drawn with matplotlib's Agg canvas (no display needed) as PNG bytes."""
+
+from __future__ import annotations
+
+import io
+from typing import TYPE_CHECKING
+
+import numpy as np
+import pandas as pd
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.dates import AutoDateLocator, ConciseDateFormatter
+from matplotlib.figure import Figure
+from matplotlib.ticker import FuncFormatter, PercentFormatter
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
+
+    from quorvex.run.tearsheet import TearSheet
+
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+
+
+def _figure(height: float = 4.0) -> Figure:
+    fig = Figure(figsize=(10, height), dpi=100)
+    FigureCanvasAgg(fig)
+    return fig
+
+
+def _dates(ax: Axes) -> None:
+    locator = AutoDateLocator()
+    ax.xaxis.set_major_locator(locator)
+    ax.xaxis.set_major_formatter(ConciseDateFormatter(locator))
+    ax.grid(True, alpha=0.3)
+
+
+def _png(fig: Figure) -> bytes:
+    fig.tight_layout()
+    buffer = io.BytesIO()
+    fig.savefig(buffer, format="png")
+    return buffer.getvalue()
+
+
+def draw_value(ax: Axes, sheet: TearSheet) -> None:
+    """Total value against the cash paid in and, with a benchmark, that cash held in it."""
+    daily = sheet.daily
+    dates = pd.to_datetime(daily.index)
+    ax.plot(dates, daily["total_value"], label="Total value", color="tab:blue", linewidth=1.6)
+    ax.step(
+        dates,
+        daily["cash_in"],
+        where="post",
+        label="Cash paid in",
+        color="tab:gray",
+        linestyle="--",
+        linewidth=1.3,
+    )
+    if sheet.benchmark_value is not None:
+        ax.plot(
+            dates,
+            sheet.benchmark_value.to_numpy(),
+            label=f"Same cash in benchmark {sheet.benchmark_id}",
+            color="tab:orange",
+            linewidth=1.2,
+        )
+    ax.set_title("Value against cash paid in" + (" and benchmark" if sheet.benchmark_id else ""))
+    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}"))
+    ax.legend(loc="upper left")
+    _dates(ax)
+
+
+def draw_drawdown(ax: Axes, sheet: TearSheet) -> None:
+    from quorvex.run.metrics import drawdown
+
+    under = -drawdown(sheet.returns)
+    dates = pd.to_datetime(under.index)
+    ax.fill_between(dates, under.to_numpy(), 0.0, color="tab:red", alpha=0.35, linewidth=0)
+    ax.plot(dates, under.to_numpy(), color="tab:red", linewidth=0.8)
+    ax.set_title("Drawdown (time-weighted)")
+    ax.yaxis.set_major_formatter(PercentFormatter(1.0))
+    _dates(ax)
+
+
+def draw_allocation(ax: Axes, table: pd.DataFrame) -> None:
+    total = table.sum(axis=1).replace(0.0, np.nan)
+    shares = table.div(total, axis=0).fillna(0.0)
+    dates = pd.to_datetime(shares.index)
+    ax.stackplot(dates, shares.T.to_numpy(), labels=list(shares.columns), alpha=0.85)
+    ax.set_ylim(0, 1)
+    ax.set_title("Allocation by fund type")
+    ax.yaxis.set_major_formatter(PercentFormatter(1.0))
+    ax.legend(loc="upper left", fontsize="small", ncols=min(len(shares.columns), 6))
+    _dates(ax)
+
+
+def draw_monthly(ax: Axes, monthly: pd.DataFrame) -> None:
+    values = monthly[list(range(1, 13))].to_numpy(dtype="float64")
+    limit = np.nanmax(np.abs(values)) if np.isfinite(values).any() else 0.01
+    ax.imshow(values, cmap="RdYlGn", vmin=-limit, vmax=limit, aspect="auto")
+    ax.set_xticks(range(12), MONTHS)
+    ax.set_yticks(range(len(monthly.index)), [str(y) for y in monthly.index])
+    for (row, col), value in np.ndenumerate(values):
+        if np.isfinite(value):
+            ax.text(col, row, f"{value:.1%}", ha="center", va="center", fontsize=7)
+    ax.set_title("Monthly returns")
+
+
+def render_all(sheet: TearSheet, allocation: pd.DataFrame) -> dict[str, bytes]:
+    """PNG bytes of each chart, by name."""
+    charts = {}
+    for name, draw, height in (
+        ("value", lambda ax: draw_value(ax, sheet), 4.5),
+        ("drawdown", lambda ax: draw_drawdown(ax, sheet), 3.0),
+        ("allocation", lambda ax: draw_allocation(ax, allocation), 3.5),
+        (
+            "monthly_returns",
+            lambda ax: draw_monthly(ax, sheet.monthly),
+            1.2 + 0.35 * len(sheet.monthly),
+        ),
+    ):
+        fig = _figure(height)
+        draw(fig.add_subplot())
+        charts[name] = _png(fig)
+    return charts
+
+
+def overview(sheet: TearSheet) -> Figure:
+    """Value and drawdown in one figure, for a notebook."""
+    fig = Figure(figsize=(10, 6), dpi=100)
+    top, bottom = fig.subplots(2, 1, sharex=True, height_ratios=[2, 1])
+    draw_value(top, sheet)
+    draw_drawdown(bottom, sheet)
+    fig.tight_layout()
+    return fig
+
+
+def sweep_heatmap(table: pd.DataFrame, names: list[str], metric: str) -> bytes:
+    """``metric`` of a two-parameter sweep: the first parameter down, the second across."""
+    grid = table.pivot_table(index=names[0], columns=names[1], values=metric, aggfunc="first")
+    grid = grid.reindex(index=pd.unique(table[names[0]]), columns=pd.unique(table[names[1]]))
+    values = grid.to_numpy(dtype="float64")
+    fig = _figure(1.5 + 0.45 * len(grid.index))
+    ax = fig.add_subplot()
+    image = ax.imshow(values, cmap="viridis", aspect="auto")
+    fig.colorbar(image, ax=ax, label=metric)
+    ax.set_xticks(range(len(grid.columns)), [str(c) for c in grid.columns])
+    ax.set_yticks(range(len(grid.index)), [str(i) for i in grid.index])
+    ax.set_xlabel(names[1])
+    ax.set_ylabel(names[0])
+    for (row, col), value in np.ndenumerate(values):
+        failed = not np.isfinite(value)
+        ax.text(
+            col,
+            row,
+            "failed" if failed else f"{value:.3g}",
+            ha="center",
+            va="center",
+            fontsize=8,
+            color="black" if failed else "white",
+        )
+    ax.set_title(f"{metric} by {names[0]} and {names[1]}")
+    return _png(fig)

@@ -1,0 +1,157 @@
+"""The report page: one self-contained HTML file, charts embedded as data URIs.
+
+Every text that comes from the run (fund ids, names, figures) is escaped.
+"""
+
+from __future__ import annotations
+
+import base64
+import math
+from html import escape
+from typing import TYPE_CHECKING, Any
+
+import pandas as pd
+
+if TYPE_CHECKING:
+    from quorvex.run.tearsheet import TearSheet
+
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+CHART_TITLES = {
+    "value": "Value against cash paid in",
+    "drawdown": "Drawdown",
+    "allocation": "Allocation by fund type",
+    "monthly_returns": "Monthly returns",
+}
+FUND_HEADINGS = {
+    "order_book_id": "Fund",
+    "symbol": "Name",
+    "fund_type": "Type",
+    "cash_in": "Cash in",
+    "cash_out": "Cash out",
+    "dividends": "Dividends",
+    "fees": "Fees",
+    "realized_gain": "Realised gain",
+    "unrealized_gain": "Unrealised gain",
+    "quantity": "Units held",
+    "market_value": "Value",
+}
+STYLE = """
+body { font-family: sans-serif; margin: 2em auto; max-width: 1040px; color: #222; }
+h1 { font-size: 1.5em; } h2 { font-size: 1.15em; margin-top: 1.6em; }
+table { border-collapse: collapse; font-size: 0.9em; }
+th, td { padding: 3px 10px; border-bottom: 1px solid #ddd; }
+td.n { text-align: right; font-variant-numeric: tabular-nums; }
+th { text-align: left; background: #f4f4f4; }
+img { max-width: 100%; }
+.neg { color: #b00; }
+"""
+
+
+def _number(value: Any, digits: int = 2) -> str:
+    if not isinstance(value, (int, float)) or not math.isfinite(value):
+        return "n/a"
+    return f"{value:,.{digits}f}"
+
+
+def _percent(value: Any) -> str:
+    if not isinstance(value, (int, float)) or not math.isfinite(value):
+        return ""
+    return f"{value:.2%}"
+
+
+def _table(rows: list[list[str]], headings: list[str], numeric_from: int = 1) -> str:
+    head = "".join(f"<th>{escape(h)}</th>" for h in headings)
+    body = []
+    for row in rows:
+        cells = []
+        for i, text in enumerate(row):
+            css = ' class="n' + (" neg" if text.startswith("-") else "") + '"'
+            cells.append(f"<td{css if i >= numeric_from else ''}>{escape(text)}</td>")
+        body.append("<tr>" + "".join(cells) + "</tr>")
+    return f"<table><thead><tr>{head}</tr></thead><tbody>{''.join(body)}</tbody></table>"
+
+
+def _summary_rows(s: dict[str, Any]) -> list[list[str]]:
+    return [
+        ["Period", f"{s['start_date']} to {s['end_date']} ({s['trading_days']} trading days)"],
+        ["Start value", _number(s["start_value"])],
+        ["End value", _number(s["end_value"])],
+        ["Cash paid in", _number(s["cash_in"])],
+        ["Profit", _number(s["profit"])],
+        ["Total return (time-weighted)", _percent(s["total_return"])],
+        ["Fees paid", _number(s["fees"])],
+        ["Dividends received", _number(s["dividends"])],
+        [
+            "Orders",
+            f"{s['orders_filled']} filled, {s['orders_capped']} capped, "
+            f"{s['orders_rejected']} rejected, {s['orders_cancelled']} cancelled",
+        ],
+    ]
+
+
+def _fund_rows(funds: pd.DataFrame) -> list[list[str]]:
+    rows = []
+    for record in funds.to_dict("records"):
+        row = []
+        for column in FUND_HEADINGS:
+            value = record[column]
+            row.append(str(value) if isinstance(value, str) else _number(value))
+        rows.append(row)
+    return rows
+
+
+def _monthly_rows(monthly: pd.DataFrame) -> list[list[str]]:
+    return [[str(year), *(_percent(v) for v in row)] for year, row in monthly.iterrows()]
+
+
+def _image(name: str, png: bytes) -> str:
+    data = base64.b64encode(png).decode("ascii")
+    title = escape(CHART_TITLES.get(name, name))
+    return f'<figure id="chart-{escape(name)}"><img alt="{title}" src="data:image/png;base64,{data}"></figure>'
+
+
+def render(sheet: TearSheet) -> str:
+    """The whole page as text."""
+    from quorvex.run.tearsheet import metric_rows
+
+    s = sheet.summary
+    benchmark = f"<p>Benchmark: {escape(str(sheet.benchmark_id))}</p>" if sheet.benchmark_id else ""
+    sections = [
+        f"<h1>Backtest report {escape(s['start_date'])} to {escape(s['end_date'])}</h1>",
+        benchmark,
+        '<h2>Summary</h2><div id="summary">' + _table(_summary_rows(s), ["", ""]) + "</div>",
+        '<h2>Performance</h2><div id="metrics">'
+        + _table([list(r) for r in metric_rows(sheet)], ["Figure", "Value"])
+        + "</div>",
+        "<p>Returns are time-weighted: money paid in is not counted as a gain.</p>",
+    ]
+    for name in ("value", "drawdown", "allocation"):
+        if name in sheet.charts:
+            sections.append(
+                f"<h2>{escape(CHART_TITLES[name])}</h2>" + _image(name, sheet.charts[name])
+            )
+    sections.append(
+        '<h2>Funds</h2><div id="funds">'
+        + _table(_fund_rows(sheet.funds), list(FUND_HEADINGS.values()), numeric_from=3)
+        + "</div>"
+    )
+    sections.append(
+        '<h2>Monthly returns</h2><div id="monthly">'
+        + _table(
+            _monthly_rows(sheet.monthly),
+            [
+                "Year",
+                *MONTHS,
+                "Year",
+            ],
+        )
+        + "</div>"
+    )
+    if "monthly_returns" in sheet.charts:
+        sections.append(_image("monthly_returns", sheet.charts["monthly_returns"]))
+    return (
+        '<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">'
+        f"<title>Backtest report</title><style>{STYLE}</style></head><body>\n"
+        + "\n".join(sections)
+        + "\n</body></html>\n"
+    )

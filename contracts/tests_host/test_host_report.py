@@ -1,0 +1,273 @@
+"""The run report: figures against hand-computed values, money per fund, the page in a real browser."""
+
+import math
+import re
+import shutil
+import subprocess
+import textwrap
+
+import numpy as np
+import pandas as pd
+import pytest
+from host_fakes import CALENDAR, make_bars
+from quorvex.run import metrics, run_backtest
+from quorvex.run.cli import main
+
+DAYS = pd.bdate_range("2024-01-01", periods=5)
+RETURNS = pd.Series([0.01, -0.02, 0.03, 0.0, -0.01], index=DAYS)
+BENCH = pd.Series([0.005, -0.01, 0.02, 0.01, -0.005], index=DAYS)
+
+
+def test_figures_match_hand_computed_values():
+    r, b, n = RETURNS.to_numpy(), BENCH.to_numpy(), 252
+    growth = 1.01 * 0.98 * 1.03 * 1.0 * 0.99
+    annual = growth ** (n / 5) - 1
+    sd = r.std(ddof=1)
+    downside = math.sqrt(((r.clip(max=0)) ** 2).mean())
+    beta = np.cov(r, b, ddof=1)[0, 1] / b.var(ddof=1)
+    expected = {
+        "annual_return": annual,
+        "annual_volatility": sd * math.sqrt(n),
+        "sharpe_ratio": r.mean() / sd * math.sqrt(n),
+        "sortino_ratio": r.mean() * n / (downside * math.sqrt(n)),
+        "calmar_ratio": annual / 0.02,
+        "max_drawdown": 0.02,  # 1.01 -> 0.9898
+        "max_drawdown_days": 2,  # peak on day 1, under on day 2, back above it on day 3
+        "alpha": (1 + (r - beta * b).mean()) ** n - 1,
+        "beta": beta,
+        "tracking_error": (r - b).std(ddof=1) * math.sqrt(n),
+        "benchmark_annual_return": np.prod(1 + b) ** (n / 5) - 1,
+    }
+    assert metrics.performance(RETURNS, BENCH, n) == pytest.approx(expected, rel=1e-12)
+    assert set(metrics.performance(RETURNS)) == set(expected) - {
+        "alpha",
+        "beta",
+        "tracking_error",
+        "benchmark_annual_return",
+    }
+
+
+@pytest.mark.parametrize(
+    ("returns", "days"),
+    [
+        ([0.01, 0.02], 0),  # never below a peak
+        ([0.1, -0.1, 0.2], 2),  # peak, one day under, made up the next day
+        ([0.1, -0.1, -0.1], 2),  # not made up by the last day: counted to it
+        ([-0.1, 0.2], 2),  # under the starting value from the first day
+        ([-0.01, -0.01, -0.01, 0.05, -0.2, 0.3], 2),  # the deepest drawdown, not the longest
+    ],
+)
+def test_length_of_the_deepest_drawdown(returns, days):
+    assert metrics.max_drawdown_days(pd.Series(returns)) == days
+
+
+def test_returns_come_from_the_unit_value_and_compound_by_month():
+    unit = pd.Series(
+        [1.02, 0.969, 1.0659], index=pd.to_datetime(["2024-01-30", "2024-01-31", "2024-02-01"])
+    )
+    returns = metrics.daily_returns(unit)
+    assert returns.tolist() == pytest.approx([0.02, -0.05, 0.1])  # the first against 1.0
+    table = metrics.monthly_returns(returns)
+    assert table.loc[2024, 1] == pytest.approx(1.02 * 0.95 - 1)
+    assert table.loc[2024, 2] == pytest.approx(0.1)
+    assert table.loc[2024, "year"] == pytest.approx(0.0659)
+    assert table.loc[2024, [3, 12]].isna().all()
+
+
+def test_benchmark_value_buys_the_benchmark_with_each_payment():
+    days = pd.bdate_range("2024-01-01", periods=3)
+    cash_in = pd.Series([100.0, 100.0, 150.0], index=days)
+    price = pd.Series([1.0, 2.0, 2.0], index=days)
+    assert metrics.benchmark_value(cash_in, price).tolist() == [100.0, 200.0, 250.0]
+
+
+STRATEGY = """
+PARAMS = {"sell": 40}
+
+def handle_bar(context, bar_dict):
+    day = context.now.strftime("%m-%d")
+    if day == "01-02":
+        order_shares("A", 100)
+    elif day == "01-03":
+        order_shares("A", -context.params.sell)
+"""
+BARS = {
+    "A": make_bars(
+        {"2024-01-02": 10.0, "2024-01-03": 11.0, "2024-01-04": 12.0, "2024-01-05": 12.5}
+    ),
+    "C": make_bars(
+        {"2024-01-02": 100.0, "2024-01-03": 102.0, "2024-01-04": 101.0, "2024-01-05": 103.0}
+    ),
+}
+# ex 2024-01-04 for the units held the night before, paid on 2024-01-05: 1.0 per unit
+DIVIDENDS = {"A": [(20240104, 20240105, 1.0, 1.0)]}
+FAKE_MARKET = {
+    "base": {"trading_calendar": CALENDAR},
+    "mod": {
+        "fund": {"enabled": False},
+        "market": {"lib": "host_fakes", "bars": BARS, "dividends": DIVIDENDS},
+        "sys_simulation": {"commission_rate": 0.001, "min_commission": 0.0, "tax_rate": 0.0},
+    },
+}
+
+
+def notebook_functions(source=STRATEGY):
+    """The strategy's functions as a notebook defines them: globals of their own, no imports."""
+    namespace = {"__name__": "__main__"}
+    exec(textwrap.dedent(source), namespace)
+    return namespace
+
+
+def fake_run(namespace=None, **kwargs):
+    ns = namespace if namespace is not None else notebook_functions()
+    options = dict(
+        start="2024-01-02", end="2024-01-05", cash=2000, progress=False, config=FAKE_MARKET
+    )
+    return run_backtest(
+        {"handle_bar": ns["handle_bar"], "PARAMS": ns["PARAMS"]}, **{**options, **kwargs}
+    )
+
+
+def test_money_per_fund_and_holdings_per_day():
+    ns = notebook_functions()
+    result = fake_run(ns, benchmark="C")
+
+    # buy 100 at 10 (fee 1.00), sell 40 at 11 (fee 0.44), dividend 1.0 on the 60 units left
+    fund = result.funds.set_index("order_book_id").loc["A"]
+    assert fund[["cash_in", "cash_out", "dividends", "fees"]].tolist() == pytest.approx(
+        [1001.0, 439.56, 60.0, 1.44]
+    )
+    assert fund["realized_gain"] == pytest.approx(439.56 - 1001.0 * 0.4)
+    assert fund["unrealized_gain"] == pytest.approx(60 * 12.5 - 1001.0 * 0.6)
+    # what the fund brought equals its realised and unrealised gain and its dividends
+    brought = fund["cash_out"] + fund["market_value"] + fund["dividends"] - fund["cash_in"]
+    assert brought == pytest.approx(
+        fund["realized_gain"] + fund["unrealized_gain"] + fund["dividends"]
+    )
+
+    positions = result.positions
+    assert positions["date"].dt.strftime("%m-%d").tolist() == ["01-02", "01-03", "01-04", "01-05"]
+    assert positions["quantity"].tolist() == [100.0, 60.0, 60.0, 60.0]
+    assert positions["market_value"].tolist() == pytest.approx([1000.0, 660.0, 720.0, 750.0])
+
+    summary = result.summary["value"]
+    assert summary["end_value"] == pytest.approx(2000 - 1001 + 439.56 + 60 + 750)
+    assert math.isfinite(summary["beta"]) and math.isfinite(summary["tracking_error"])
+    assert result.trades["quantity"].tolist() == [100.0, 40.0]
+    assert result.orders["status"].tolist() == ["FILLED", "FILLED"]
+
+    # plain functions got the host's functions in their globals; the strategy's own names stay
+    assert ns["order_shares"].__module__ == "quorvex.api"
+    assert ns["PARAMS"] == {"sell": 40}
+    figure = result.plot()
+    assert len(figure.axes) == 2 and "benchmark" in figure.axes[0].get_title()
+
+
+@pytest.mark.parametrize(("reinvest", "units"), [(False, 60.0), (True, 60.0 + 60.0 / 12.5)])
+def test_reinvested_dividends_are_cost_not_gain(reinvest, units):
+    fund = fake_run(dividend_reinvestment=reinvest).funds.set_index("order_book_id").loc["A"]
+    assert fund["quantity"] == pytest.approx(units)
+    assert fund["dividends"] == pytest.approx(60.0)
+    assert fund["unrealized_gain"] == pytest.approx(60 * 12.5 - 1001.0 * 0.6)
+
+
+def test_params_reach_the_strategy_and_unknown_ones_are_refused(tmp_path):
+    sold_out = fake_run(params={"sell": 100})
+    assert sold_out.positions["quantity"].tolist() == [100.0]
+    # a fund sold in full keeps its row: all of its gain realised, no dividend (nothing held)
+    fund = sold_out.funds.set_index("order_book_id").loc["A"]
+    assert fund[["quantity", "dividends", "unrealized_gain"]].tolist() == [0.0, 0.0, 0.0]
+    assert fund["realized_gain"] == pytest.approx(1100 - 1.1 - 1001.0)
+    out = tmp_path / "out"
+    with pytest.raises(
+        ValueError, match=re.escape("unknown parameter 'sel': the strategy's PARAMS has sell")
+    ):
+        fake_run(params={"sel": 1}, output=out)
+    with pytest.raises(
+        ValueError, match=re.escape("benchmark 'NOPE': no prices from 2024-01-02 to 2024-01-05")
+    ):
+        fake_run(benchmark="NOPE", output=out)
+    assert not out.exists()  # refused before the run: nothing written
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["--param", "x=1,2"], "error: --param x: a run takes one value, got 2"),
+        (
+            ["--param", "1x=1"],
+            "error: --param expects NAME=V1,V2,... with NAME a Python name, got '1x=1'",
+        ),
+        (["--param", "x="], "error: --param x: empty value in ''"),
+    ],
+)
+def test_bad_run_parameters_are_one_error_line(tmp_path, capsys, argv, message):
+    strategy = tmp_path / "s.py"
+    strategy.write_text("def handle_bar(context, bar_dict):\n    pass\n")
+    assert main(["run", str(strategy), "--start", "20240102", "--end", "20240103", *argv]) == 1
+    assert capsys.readouterr().err.strip() == message
+
+
+def _chromium():
+    for name in ("chromium", "chromium-browser"):
+        path = shutil.which(name)
+        if path:
+            return path
+    pytest.skip("no Chromium: `make browser` installs Debian's chromium (as root)")
+
+
+def _browser(chromium, tmp_path, *args):
+    command = [
+        chromium,
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        f"--user-data-dir={tmp_path / 'profile'}",
+        *args,
+    ]
+    return subprocess.run(command, capture_output=True, text=True, timeout=120, check=True)
+
+
+def test_the_report_page_in_a_headless_browser(tmp_path):
+    chromium = _chromium()
+    page = fake_run(benchmark="C").report(tmp_path / "report")
+    assert page.name == "report.html"
+    url = page.resolve().as_uri()
+
+    dom = _browser(chromium, tmp_path, "--dump-dom", url).stdout
+    text = re.sub(r"\s+", " ", re.sub(r"<[^>]+>", " ", dom))
+    for shown in (
+        "Backtest report 2024-01-02 to 2024-01-05",
+        "Benchmark: C",
+        "Sharpe ratio",
+        "Max drawdown length (trading days)",
+        "Tracking error (annual)",
+        "Cash paid in 2,000.00",
+        # the fund row: cash in, cash out, dividends, fees, realised and unrealised gain
+        "A sym-A CS 1,001.00 439.56 60.00 1.44 39.16 149.40 60.00 750.00",
+    ):
+        assert shown in text
+    images = re.findall(r'<img alt="([^"]+)" src="([^"]{0,40})', dom)
+    assert [alt for alt, _ in images] == [
+        "Value against cash paid in",
+        "Drawdown",
+        "Allocation by fund type",
+        "Monthly returns",
+    ]
+    assert all(src.startswith("data:image/png;base64,") for _, src in images)  # self-contained
+
+    # the charts are drawn on the page: the value line's blue shows in a screenshot
+    shot = tmp_path / "shot.png"
+    _browser(
+        chromium,
+        tmp_path,
+        "--hide-scrollbars",
+        "--window-size=1100,2400",
+        f"--screenshot={shot}",
+        url,
+    )
+    import matplotlib.image
+
+    pixels = (matplotlib.image.imread(shot)[..., :3] * 255).round().astype(int)
+    blue = np.all(np.abs(pixels - [31, 119, 180]) <= 8, axis=-1)
+    assert blue.sum() > 100  # none when the images do not show
