@@ -25,6 +25,8 @@ from quorvex.model.instrument import Instrument
 from quorvex.model.order import Order
 from quorvex.utils.logger import user_system_log
 
+from quorvex_mod_fund.texts import HALT_STATUSES, day_text
+
 #: Open-end fund units are kept to two decimal places.
 _UNIT_STEP = 0.01
 #: Differences from a target smaller than this much cash are left alone.
@@ -47,10 +49,6 @@ def _is_number(value: Any) -> bool:
         and not isinstance(value, bool)
         and math.isfinite(float(value))
     )
-
-
-def _trading_day(env: Environment) -> str:
-    return env.trading_dt.strftime("%Y-%m-%d") if env.trading_dt is not None else "today"
 
 
 # --- units of a subscription ----------------------------------------------------------------------
@@ -158,7 +156,7 @@ def redeem(order_book_id: str, quantity: float | None = None) -> Order | None:
             if unconfirmed > 0:
                 user_system_log.warn(
                     "基金{} 在 {} 没有可赎回份额：{} 份待确认".format(
-                        order_book_id, _trading_day(env), unconfirmed
+                        order_book_id, day_text(env.trading_dt), unconfirmed
                     )
                 )
             return None
@@ -180,7 +178,7 @@ def redeem(order_book_id: str, quantity: float | None = None) -> Order | None:
             env,
             order,
             "赎回失败：基金{} 在 {} 申请赎回 {} 份，可赎回份额 {} 份".format(
-                order_book_id, _trading_day(env), quantity, redeemable
+                order_book_id, day_text(env.trading_dt), quantity, redeemable
             ),
         )
     return env.submit_order(order)
@@ -224,7 +222,7 @@ class _Rebalancer:
                 else:
                     user_system_log.info(
                         "基金{} 高于目标 {:.2f}，但在 {} 没有可赎回份额".format(
-                            order_book_id, -gap, _trading_day(env)
+                            order_book_id, -gap, day_text(env.trading_dt)
                         )
                     )
         orders.extend(self.work(env))
@@ -263,7 +261,7 @@ class _Rebalancer:
             if refusal:
                 user_system_log.info(
                     "{}: 基金{} 的 {:.2f} 不申购：{}".format(
-                        _trading_day(env), order_book_id, amount, refusal
+                        day_text(env.trading_dt), order_book_id, amount, refusal
                     )
                 )
                 continue
@@ -281,7 +279,7 @@ class _Rebalancer:
             for o in env.get_open_orders()
             if o.side != SIDE.BUY and not o.is_final()
         )
-        day = _trading_day(env)
+        day = day_text(env.trading_dt)
         if left and coming > 0:
             for order_book_id, amount in left.items():
                 user_system_log.info(
@@ -310,7 +308,7 @@ def _known_refusal(env: Environment, order_book_id: str, amount: float) -> str |
         return None
     bar = env.data_proxy.get_bar(order_book_id, previous)
     status = getattr(bar, "subscribe_status", None)
-    if status in ("Suspended", "Close"):
+    if status in HALT_STATUSES:
         return "上一交易日申购状态为 {}".format(status)
     lower = getattr(bar, "subscribe_lower_limit", math.nan)
     if isinstance(lower, float) and math.isfinite(lower) and amount < lower:

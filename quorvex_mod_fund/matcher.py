@@ -20,6 +20,7 @@ from quorvex.portfolio.account import Account
 from quorvex.utils.logger import user_system_log
 
 from quorvex_mod_fund.api import subscription_units
+from quorvex_mod_fund.texts import day_text
 
 
 def _capped_lots(upper: float, last: float, round_lot: float) -> int:
@@ -44,8 +45,7 @@ class FundMatcher(AbstractMatcher):
         self._status_validator = status_validator
 
     def _day(self) -> str:
-        trading_dt = getattr(self._env, "trading_dt", None)
-        return trading_dt.strftime("%Y-%m-%d") if trading_dt is not None else "当日"
+        return day_text(getattr(self._env, "trading_dt", None))
 
     def match(self, account: Account, order: Order, open_auction: bool) -> None:
         bar = self._env.get_bar(order.order_book_id)

@@ -15,6 +15,7 @@ import types
 from collections.abc import Callable, Mapping
 from typing import Any
 
+from quorvex_mod_fund.texts import NAV_TYPE_ERROR
 from quorvex_mod_fund.transaction import FEE_MODELS
 
 # Keys the host itself puts into every mod section: they load the mod and are not the mod's.
@@ -32,11 +33,7 @@ _FALSE_WORDS = frozenset({"false", "0", "no", "off"})
 def _nav_type(key: str, value: Any) -> str:
     if isinstance(value, str) and value in _NAV_TYPES:
         return value
-    raise KeyError(
-        "mod fund 参数fund_nav_type输入错误({}),请输入:unit (单位净值) / adjusted (复权净值)".format(
-            value
-        )
-    )
+    raise KeyError(NAV_TYPE_ERROR.format(value))
 
 
 def _fee_ratio(key: str, value: Any) -> float:
