@@ -36,6 +36,7 @@ from dataclasses import dataclass, field
 import numpy as np
 import pandas as pd
 
+from ._tables import STATUS_WORDS
 from .store import StoreWriter
 
 DEFAULT_FUNDS = 300
@@ -101,9 +102,47 @@ _FEES = {
 # as funds of each kind usually publish them.
 _DELAYS = {_EQUITY: (1, 3), _BOND: (1, 2), _INDEX: (1, 3), _QDII: (2, 7), _MMF: (1, 1)}
 _HOLIDAYS = {(1, 1), (5, 1), (5, 2), (5, 3)} | {(10, d) for d in range(1, 8)}
-_STATUS = ["Open", "Suspended", "Limited", "Close"]
-_OPEN, _SUSPENDED, _LIMITED, _CLOSE = range(4)
+# Status codes of the generator: each word's position among the store's status words.
+_OPEN, _SUSPENDED, _LIMITED, _CLOSE = (
+    STATUS_WORDS.index(word) for word in ("Open", "Suspended", "Limited", "Close")
+)
 _EPOCH = dt.date(1970, 1, 1)
+
+
+# Traits that depend on the fund number k alone, so that a universe of N funds is the first N of
+# any larger one. Each picks one fund in a fixed number; the offsets say which one.
+
+
+def _exchange_listed(k: int) -> bool:
+    """Listed on an exchange and traded in lots of 100: funds 14, 34, 54, ...
+
+    Position 13 of each cycle of types, an equity fund: exchange-listed open-end funds are mostly
+    equity funds.
+    """
+    return (k - 1) % len(_CYCLE) == 13
+
+
+def _has_unit_splits(k: int) -> bool:
+    """Unit splits on one or two days: funds 12, 37, 62, 87, ... (one in 25).
+
+    A step of 25 against the cycle of 20 puts them on index, equity and bond funds in turn, never on a
+    money-market fund, whose unit net value stays 1.
+    """
+    return (k - 1) % 25 == 11
+
+
+def _delisted_early(k: int) -> bool:
+    """Delisted before the store ends: funds 21, 54, 87, ... (one in 33).
+
+    33 shares no factor with the cycle of 20, so every type has delisted funds over a large universe,
+    while the first 20 funds (one of each place in the cycle, all a small store holds) run to the end.
+    """
+    return (k - 1) % 33 == 20
+
+
+def _own_fee_schedule(k: int) -> bool:
+    """Fee tiers of its own (``_FEES``): every tenth fund, a bond or an equity fund in the cycle."""
+    return k % 10 == 0
 
 
 def trading_days(start: dt.date, end: dt.date) -> np.ndarray:
@@ -164,7 +203,9 @@ class _Universe:
             listed = self.start_day - int(rng.integers(180, 6 * 365))
         b = len(cal)
         delisted = None
-        if (k - 1) % 33 == 20 and a + 140 < len(cal) - 10:
+        # A delisted fund keeps at least 120 trading days of net values and stops at least 10
+        # days before the calendar ends (a fund launched too late for that is not delisted).
+        if _delisted_early(k) and a + 140 < len(cal) - 10:
             b = int(rng.integers(a + 120, len(cal) - 10))
             delisted = int(cal[b])  # first day without a NAV
         n = b - a
@@ -177,7 +218,7 @@ class _Universe:
 
         exchange = ""
         round_lot = 1.0
-        if (k - 1) % 20 == 13:
+        if _exchange_listed(k):
             exchange = "XSHG" if rng.random() < 0.5 else "XSHE"
             round_lot = 100.0
         amc_no = int(rng.integers(1, 21))
@@ -208,7 +249,7 @@ class _Universe:
                 "redemption_cash_days": _DELAYS[kind][1],
             }
         )
-        if k % 10 == 0 and kind in _FEES:
+        if _own_fee_schedule(k) and kind in _FEES:
             chunk.fees.extend((oid, *tier) for tier in _FEES[kind])
         chunk.ids.append(oid)
         chunk.lengths.append(n)
@@ -242,7 +283,7 @@ class _Universe:
             pos = rng.choice(np.arange(20, n), size=min(count, n - 20), replace=False)
             share[pos] = rng.uniform(*p.cash_share, size=len(pos))
         ratio = np.ones(n)
-        if (k - 1) % 25 == 11 and n > 60:
+        if _has_unit_splits(k) and n > 60:
             pos = rng.choice(np.arange(30, n), size=int(rng.integers(1, 3)), replace=False)
             ratio[pos] = rng.choice([2.0, 1.5, 1.25, 0.5], size=len(pos))
             share[pos] = 0.0
@@ -349,7 +390,7 @@ def _frames(chunk: _Chunk) -> dict[str, pd.DataFrame]:
     for name, parts in chunk.status.items():
         values = np.concatenate(parts)
         if name.endswith("_status"):
-            values = pd.Categorical.from_codes(values, categories=_STATUS)
+            values = pd.Categorical.from_codes(values, categories=list(STATUS_WORDS))
         status[name] = values
     div = pd.DataFrame(
         chunk.dividends,
