@@ -20,7 +20,7 @@ import pandas as pd
 from quorvex.const import INSTRUMENT_TYPE, ORDER_STATUS, POSITION_EFFECT, SIDE
 from quorvex.core.events import EVENT
 from quorvex.environment import Environment
-from quorvex.interface import TransactionCostArgs
+from quorvex.interface import AbstractTransactionCostDecider, TransactionCostArgs
 from quorvex.model.instrument import Instrument
 from quorvex.model.order import Order
 from quorvex.utils.logger import user_system_log
@@ -54,19 +54,26 @@ def _is_number(value: Any) -> bool:
 # --- units of a subscription ----------------------------------------------------------------------
 
 
-def _lot(instrument: Any) -> float:
+def _lot(instrument: Instrument) -> float:
     """The unit step: whole round lots for an exchange-listed fund, else 0.01 units."""
     round_lot = getattr(instrument, "round_lot", None)
     return float(round_lot) if round_lot and round_lot > 1 else _UNIT_STEP
 
 
-def _cost(decider: Any, instrument: Any, units: float, price: float) -> float:
+def _cost(
+    decider: AbstractTransactionCostDecider, instrument: Instrument, units: float, price: float
+) -> float:
     """Cash that ``units`` at ``price`` take, fee included."""
     fee = decider.calc(TransactionCostArgs(instrument, price, units, SIDE.BUY)).total
     return units * price + fee
 
 
-def subscription_units(cash_amount: float, price: float, instrument: Any, decider: Any) -> float:
+def subscription_units(
+    cash_amount: float,
+    price: float,
+    instrument: Instrument,
+    decider: AbstractTransactionCostDecider,
+) -> float:
     """The most units (0.01 steps, whole lots for listed funds) whose cost, fee included, fits the amount.
 
     The first guess is the cash left for units after the fee, from the decider's
@@ -76,7 +83,7 @@ def subscription_units(cash_amount: float, price: float, instrument: Any, decide
     lot = _lot(instrument)
     net = getattr(decider, "net_subscription_amount", None)
     if net is not None:
-        guess = net(instrument, cash_amount)
+        guess: float = net(instrument, cash_amount)
     else:
         guess = cash_amount / (1.0 + getattr(decider, "fee_ratio", 0.0))
     steps = max(math.floor(guess / price / lot + 1e-9), 0)

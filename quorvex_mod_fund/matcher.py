@@ -61,10 +61,11 @@ class FundMatcher(AbstractMatcher):
                 order.mark_rejected(reason)
                 return
         is_buy = order.side == SIDE.BUY
-        if is_buy and getattr(order, "cash_amount", None) is not None and order.quantity == 0:
+        cash_amount = getattr(order, "cash_amount", None)
+        if is_buy and cash_amount is not None and order.quantity == 0:
             instrument = self._env.data_proxy.instruments(order.order_book_id)
             decider = self._env.get_transaction_cost_decider(INSTRUMENT_TYPE.PUBLIC_FUND)
-            units = subscription_units(order.cash_amount, bar.last, instrument, decider)
+            units = subscription_units(cash_amount, bar.last, instrument, decider)
             if units <= 0:
                 order.mark_rejected(
                     "申购失败：申购金额{}不足以按 {} 的净值{}申购基金{}的最小份额".format(

@@ -1,11 +1,17 @@
 """The mod object the host creates: decides whether funds take part in a run and wires the components."""
 
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+
 from lumerac.share.errors import PermissionDenied
 from quorvex.const import DEFAULT_ACCOUNT_TYPE, INSTRUMENT_TYPE, RUN_TYPE
 from quorvex.core.events import EVENT
 from quorvex.data.base_data_source import BaseDataSource, BaseDataSourceProtocol
-from quorvex.environment import Environment  # noqa: F401  (part of the names this module offers)
-from quorvex.interface import AbstractMod
+from quorvex.environment import Environment
+from quorvex.interface import AbstractMod, AbstractTransactionCostDecider
 from quorvex.utils.logger import system_log
 
 from quorvex_mod_fund.data import (
@@ -24,13 +30,13 @@ from quorvex_mod_fund.transaction import (
 
 
 class FundMod(AbstractMod):
-    def __init__(self):
-        self._navseries_depot = None
-        self._payout_depot = None
-        self._ratio_depot = None
-        self._paper_registry_store = None
+    def __init__(self) -> None:
+        self._navseries_depot: LumeraFundDayBarStore | None = None
+        self._payout_depot: LumeraFundDividendStore | None = None
+        self._ratio_depot: LumeraFundSplitStore | None = None
+        self._paper_registry_store: object | None = None
 
-    def start_up(self, env, mod_config):
+    def start_up(self, env: Environment, mod_config: Any) -> None:
         if env.config.base.run_type != RUN_TYPE.BACKTEST:
             system_log.info("quorvex-mod-fund: only support backtest, disabled")
             return
@@ -70,6 +76,7 @@ class FundMod(AbstractMod):
         data_source.register_day_bar_store(INSTRUMENT_TYPE.PUBLIC_FUND, self._navseries_depot)
         data_source.register_dividend_store(INSTRUMENT_TYPE.PUBLIC_FUND, self._payout_depot)
         data_source.register_split_store(INSTRUMENT_TYPE.PUBLIC_FUND, self._ratio_depot)
+        decider: AbstractTransactionCostDecider
         if fee_model == "schedule":
             decider = FundScheduleTransactionDecider(schedules_from(LumeraFundFeeStore()))
         else:
@@ -98,14 +105,15 @@ class FundMod(AbstractMod):
             env.add_frontend_validator(status_validator, INSTRUMENT_TYPE.PUBLIC_FUND)
         return None
 
-    def tear_down(self, code, exception=None):
+    def tear_down(self, code: Any, exception: BaseException | None = None) -> None:
         return None
 
-    def get_bars(self, order_book_id):
+    def get_bars(self, order_book_id: str) -> np.ndarray:
         if self._navseries_depot is None:
             raise RuntimeError(
                 "quorvex-mod-fund: no day-bar store for {}: start_up has not built it".format(
                     order_book_id
                 )
             )
-        return self._navseries_depot.get_bars(order_book_id)
+        bars: np.ndarray = self._navseries_depot.get_bars(order_book_id)
+        return bars

@@ -88,7 +88,8 @@ class FundPosition(Position):
             return datetime.date.max
         if trading_dt is not _day_seen[0]:
             _day_seen[:] = [trading_dt, _as_date(trading_dt)]
-        return _day_seen[1]
+        today: datetime.date = _day_seen[1]
+        return today
 
     def _all_confirmed(self, today: datetime.date) -> bool:
         return self._last_confirmation <= today
@@ -281,4 +282,5 @@ class FundPosition(Position):
         except ValueError:  # the first day of the calendar
             return growth
         days = max((today - previous).days, 1)
-        return growth ** (1.0 / days)
+        one_day: float = growth ** (1.0 / days)
+        return one_day

@@ -114,7 +114,9 @@ def check_settings(
     (the day-bar store's own text), ``ValueError`` for any other bad value or an unknown key.
     """
     if defaults is None:
-        from quorvex_mod_fund import __config__ as defaults
+        from quorvex_mod_fund import __config__
+
+        defaults = __config__
     given = _section_items(section)
     known = set(CHECKS) | set(defaults)
     for key in given:
