@@ -347,7 +347,7 @@ def import_realfunds(
     if (src / "fee_schedule.csv").is_file():
         fees, lines = read_text_csv(src / "fee_schedule.csv")
         if wanted is not None and "order_book_id" in fees.columns:
-            keep = fees["order_book_id"].str.strip().isin(wanted).to_numpy()
+            keep = fees["order_book_id"].str.strip().isin(wanted.wanted).to_numpy()
             fees, lines = fees.loc[keep].reset_index(drop=True), lines[keep]
         tables["fee_schedule"] = fees
         wheres["fee_schedule"] = Where("fee_schedule.csv", lines)

@@ -190,6 +190,17 @@ def test_small_folder_fee_schedule(tmp_path, small_folder, rows, message):
     assert fund.get_fee_schedule("000022") is None
 
 
+
+def test_small_folder_fee_schedule_of_the_funds_asked_for(tmp_path, small_folder):
+    rows = "000011,redeem,0,7,0.015,,\n000022,redeem,0,7,0.01,,\n"
+    header = "order_book_id,side,lower_bound,upper_bound,rate,fixed_fee,discount\n"
+    (small_folder / "fee_schedule.csv").write_text(header + rows, encoding="utf-8")
+    store = tmp_path / "real.duckdb"
+    assert import_realfunds(small_folder, store, ["000011"])["fee_schedule"] == 1
+    lumerac.init(store)
+    assert fund.get_fee_schedule("000011")["rate"].tolist() == [0.015]
+
+
 needs_real = pytest.mark.skipif(not REALFUNDS.is_dir(), reason=f"no real fund data at {REALFUNDS}")
 FEW = ["161725", "007467", "000198", "270042", "510180"]
 
