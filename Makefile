@@ -8,6 +8,7 @@ STORE ?= demo.duckdb
 CORE_SOURCES := $(shell find cpp -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
 .PHONY: all demo test bench core-test asan-test pytest lint clean gtest browser
+.PHONY: check typecheck cpp-format-check format cpp-formatter
 
 all: test
 
@@ -54,7 +55,7 @@ asan-test: gtest $(VENV)/.deps
 pytest: $(VENV)/.build browser
 	$(PY) -m pytest -q
 
-test: core-test asan-test pytest
+test: check core-test asan-test pytest
 
 $(STORE): | $(VENV)/.deps
 	$(PY) -m lumerac demo-store --store $(STORE)
@@ -68,9 +69,40 @@ demo: $(VENV)/.build $(STORE)
 bench: $(VENV)/.build
 	$(PY) bench/run.py
 
+# The checks `make test` runs first (`make format` rewrites what the format checks refuse):
+# ruff's lint and format, mypy --strict (settings in pyproject.toml), clang-format over the C++
+# sources listed here (style in cpp/.clang-format). The width is 88 columns for both languages.
+PY_SOURCES := quorvex_mod_fund contracts tests bench examples
+CPP_FORMATTED := cpp/fuzz/fuzz_bar_engine.cpp cpp/include/fundcore/value_text.hpp \
+  cpp/src/value_text.cpp cpp/tests/test_value_text.cpp
+
+check: lint typecheck cpp-format-check
+
 lint: $(VENV)/.deps
-	$(PY) -m ruff check quorvex_mod_fund contracts tests bench examples
-	$(PY) -m ruff format --check quorvex_mod_fund contracts tests bench examples
+	$(PY) -m ruff check $(PY_SOURCES)
+	$(PY) -m ruff format --check $(PY_SOURCES)
+
+typecheck: $(VENV)/.deps
+	$(PY) -m mypy
+
+cpp-format-check: cpp-formatter
+	@if command -v clang-format >/dev/null 2>&1; then \
+	  echo "clang-format --dry-run --Werror (C++ sources)"; \
+	  clang-format --dry-run --Werror $(CPP_FORMATTED); \
+	else echo "clang-format missing and not root: the C++ format check is skipped"; fi
+
+format: $(VENV)/.deps cpp-formatter
+	$(PY) -m ruff check --fix -q $(PY_SOURCES)
+	$(PY) -m ruff format -q $(PY_SOURCES)
+	clang-format -i $(CPP_FORMATTED)
+
+# Debian's clang-format, for the C++ format check; installed when missing and we may install.
+cpp-formatter:
+	@if ! command -v clang-format >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-format; \
+	  else echo "clang-format missing and not root: the C++ format check will be skipped"; fi; \
+	fi
 
 clean:
 	rm -rf build out $(VENV)

@@ -23,7 +23,6 @@ from dataclasses import dataclass
 from typing import Any, Protocol, TypeVar
 
 import pandas as pd
-
 from quorvex.const import SIDE
 from quorvex.environment import Environment
 from quorvex.interface import AbstractTransactionCostDecider, TransactionCost, TransactionCostArgs

@@ -15,7 +15,7 @@ import re
 import sys
 import time
 import warnings
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import NoReturn
 
 import duckdb
@@ -143,7 +143,7 @@ def _run(args: argparse.Namespace) -> int:
         if args.command == "demo-store":
             from .demo import build_demo_store
 
-            rows = build_demo_store(
+            rows: Mapping[str, object] = build_demo_store(
                 args.store, funds=args.funds, start=args.start, end=args.end, seed=args.seed
             )
             label = f"{args.funds} synthetic funds, {args.start} to {args.end}, seed {args.seed}"

@@ -8,6 +8,7 @@ from typing import Any
 
 import duckdb
 import numpy as np
+import pandas as pd
 
 from ._tables import OPTIONAL_COLUMNS, OPTIONAL_TABLES, TABLE_NAMES, column_types
 
@@ -23,7 +24,7 @@ _conn_path: str | None = None
 # change these settings afterwards. They are given when the file is opened (so that loading
 # the file's catalog cannot fetch an extension either) and set again after connecting: DuckDB
 # shares one database per file in a process, and one opened elsewhere gets them that way.
-_CONNECT_CONFIG = {
+_CONNECT_CONFIG: dict[str, str | bool | int | float | list[str]] = {
     "enable_external_access": False,
     "autoload_known_extensions": False,
     "autoinstall_known_extensions": False,
@@ -65,6 +66,14 @@ def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
     return conn
 
 
+def one_row(result: duckdb.DuckDBPyConnection) -> tuple[Any, ...]:
+    """The row of a query that returns exactly one (a count, a setting)."""
+    row = result.fetchone()
+    if row is None:
+        raise duckdb.InvalidInputException("the query returned no row")
+    return row
+
+
 def _connect(p: str) -> duckdb.DuckDBPyConnection:
     """A read-only connection that loads the file with external access and extensions off."""
     try:
@@ -77,15 +86,17 @@ def _connect(p: str) -> duckdb.DuckDBPyConnection:
 
 def _make_safe(conn: duckdb.DuckDBPyConnection) -> None:
     """Apply the settings; a database this process already opened and locked must have them."""
-    if not conn.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
+    if not one_row(conn.execute("SELECT current_setting('lock_configuration')"))[0]:
         for setting in _SAFE_SETTINGS:
             conn.execute(setting)
         return
-    unsafe = conn.execute(
-        "SELECT current_setting('enable_external_access') OR "
-        "current_setting('autoload_known_extensions') OR "
-        "current_setting('autoinstall_known_extensions')"
-    ).fetchone()[0]
+    unsafe = one_row(
+        conn.execute(
+            "SELECT current_setting('enable_external_access') OR "
+            "current_setting('autoload_known_extensions') OR "
+            "current_setting('autoinstall_known_extensions')"
+        )
+    )[0]
     if unsafe:
         raise duckdb.InvalidInputException(
             "the file is already open in this process with external access or extensions allowed"
@@ -126,9 +137,9 @@ def _layout_problem(conn: duckdb.DuckDBPyConnection, size: int) -> str | None:
     ).fetchall()
     if functions:
         return f"it defines the function {functions[0][0]!r} (a store holds data only)"
-    block_size, blocks = conn.execute(
-        "SELECT block_size, total_blocks FROM pragma_database_size()"
-    ).fetchone()
+    block_size, blocks = one_row(
+        conn.execute("SELECT block_size, total_blocks FROM pragma_database_size()")
+    )
     if size < block_size * blocks:
         return f"the file is cut short ({size} bytes, its blocks need {block_size * blocks})"
     return None
@@ -199,8 +210,9 @@ def current_path() -> str:
     return env
 
 
-def query(sql: str, params: list[Any] | None = None) -> dict[str, np.ndarray]:
-    """Run one parameterised query and return its columns as numpy arrays."""
+def query(sql: str, params: list[Any] | None = None) -> dict[str, np.ndarray | pd.Categorical]:
+    """Run one parameterised query and return its columns as numpy arrays (enum columns as
+    pandas Categoricals)."""
     with _lock:
         conn = _connection()
         try:
@@ -217,10 +229,12 @@ def has_table(name: str) -> bool:
             "WHERE table_schema = 'main' AND table_name = ?",
             [name],
         )
-        return bool(rows.fetchone()[0])
+        return bool(one_row(rows)[0])
 
 
-def query_rows(sql: str, params: list[Any] | None = None) -> tuple[list[str], list[tuple]]:
+def query_rows(
+    sql: str, params: list[Any] | None = None
+) -> tuple[list[str], list[tuple[Any, ...]]]:
     """Run one parameterised query and return (column names, rows as Python values)."""
     with _lock:
         conn = _connection()

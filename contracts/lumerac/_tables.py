@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import datetime as dt
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -31,7 +32,7 @@ class Col:
     kind: str  # "id", "text", "status", "date", "float", "int" or "bool"
     required: bool = False  # the input must have this column
     non_empty: bool = False  # every row must have a value
-    default: object = None  # value of a column the input lacks (and of empty bool cells)
+    default: Any = None  # value of a column the input lacks (and of empty bool cells)
     minimum: float | None = None  # lowest allowed number
     positive: bool = False  # numbers must be above `minimum`, not merely at least it
     below: float | None = None  # numbers must be below this
@@ -258,7 +259,9 @@ def _text(s: pd.Series) -> tuple[pd.Series, np.ndarray]:
     return text, na | (text == "").to_numpy()
 
 
-def _problem(where: Where, pos: int, col: str, raw: object, what: str, ids) -> ValueError:
+def _problem(
+    where: Where, pos: int, col: str, raw: object, what: str, ids: pd.Series | None
+) -> ValueError:
     fund = ""
     if ids is not None and col != "order_book_id":
         fund = f" (fund {ids.iloc[pos]!r})"
@@ -299,7 +302,7 @@ def _default_column(col: Col, n: int) -> object:
     return pd.Series([col.default] * n, dtype=object)
 
 
-def _parse_column(col: Col, s: pd.Series, where: Where, ids) -> object:
+def _parse_column(col: Col, s: pd.Series, where: Where, ids: pd.Series | None) -> object:
     if col.kind in ("float", "int") and pd.api.types.is_numeric_dtype(s.dtype):
         if pd.api.types.is_bool_dtype(s.dtype):
             raise _problem(where, 0, col.name, _raw(s, 0), "is not a number", ids)
@@ -353,7 +356,9 @@ def _parse_column(col: Col, s: pd.Series, where: Where, ids) -> object:
     return text.where(~empty, None).reset_index(drop=True)
 
 
-def _check_filled(col: Col, s: pd.Series, empty: np.ndarray, where: Where, ids) -> None:
+def _check_filled(
+    col: Col, s: pd.Series, empty: np.ndarray, where: Where, ids: pd.Series | None
+) -> None:
     if col.non_empty and empty.any():
         pos = _first(empty)
         raise _problem(where, pos, col.name, _raw(s, pos), "is empty", ids)
@@ -383,7 +388,9 @@ def _is_calendar_date(text: str) -> bool:
     return False
 
 
-def _check_dates(col: Col, s: pd.Series, out: np.ndarray, empty, where: Where, ids) -> np.ndarray:
+def _check_dates(
+    col: Col, s: pd.Series, out: np.ndarray, empty: np.ndarray, where: Where, ids: pd.Series | None
+) -> np.ndarray:
     _check_filled(col, s, empty, where, ids)
     outside = ~np.isnat(out) & ((out < FIRST_DATE) | (out > LAST_DATE))
     if outside.any():
@@ -392,7 +399,14 @@ def _check_dates(col: Col, s: pd.Series, out: np.ndarray, empty, where: Where, i
     return out
 
 
-def _check_numbers(col: Col, s: pd.Series, values: np.ndarray, empty, where: Where, ids) -> object:
+def _check_numbers(
+    col: Col,
+    s: pd.Series,
+    values: np.ndarray,
+    empty: np.ndarray,
+    where: Where,
+    ids: pd.Series | None,
+) -> object:
     _check_filled(col, s, empty, where, ids)
     present = ~np.isnan(values)
     inf = np.isinf(values)

@@ -67,11 +67,11 @@ def read_text_csv(path: Path) -> tuple[pd.DataFrame, np.ndarray]:
     except pd.errors.ParserError as exc:
         raise ValueError(f"{name}: {exc}") from None
     frame.columns = [str(c).strip() for c in frame.columns]
-    lines = np.arange(len(frame), dtype=np.int64) + 2  # line 1 is the header
+    line_numbers = np.arange(len(frame), dtype=np.int64) + 2  # line 1 is the header
     blank = (
         (frame == "").all(axis=1).to_numpy() if len(frame.columns) else np.zeros(len(frame), bool)
     )
-    return frame.loc[~blank].reset_index(drop=True), lines[~blank]
+    return frame.loc[~blank].reset_index(drop=True), line_numbers[~blank]
 
 
 def _header(name: str, cells: list[str]) -> list[str]:

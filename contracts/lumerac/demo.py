@@ -160,15 +160,15 @@ def trading_days(start: dt.date, end: dt.date) -> np.ndarray:
 
 @dataclass
 class _Chunk:
-    instruments: list[dict] = field(default_factory=list)
+    instruments: list[dict[str, object]] = field(default_factory=list)
     ids: list[str] = field(default_factory=list)
     lengths: list[int] = field(default_factory=list)
     days: list[np.ndarray] = field(default_factory=list)
     nav: dict[str, list[np.ndarray]] = field(default_factory=dict)
     status: dict[str, list[np.ndarray]] = field(default_factory=dict)
-    dividends: list[tuple] = field(default_factory=list)
-    splits: list[tuple] = field(default_factory=list)
-    fees: list[tuple] = field(default_factory=list)
+    dividends: list[tuple[str, int, int, int, float]] = field(default_factory=list)
+    splits: list[tuple[str, int, float]] = field(default_factory=list)
+    fees: list[tuple[object, ...]] = field(default_factory=list)
 
     def add(self, name: str, target: dict[str, list[np.ndarray]], values: np.ndarray) -> None:
         target.setdefault(name, []).append(values)
@@ -261,7 +261,7 @@ class _Universe:
 
     def _priced(
         self,
-        rng,
+        rng: np.random.Generator,
         kind: str,
         k: int,
         oid: str,
@@ -297,13 +297,13 @@ class _Universe:
         units_held = np.cumprod((1.0 + cash / unit) * ratio)
         paid_before = round(float(rng.uniform(0.0, 0.3)), 4) if (not inside and cash.any()) else 0.0
 
-        for pos in np.flatnonzero(cash):
-            ex = int(days[pos])
-            closure = int(days[pos - 1])
-            payable = int(days[min(pos + 2, n - 1)]) if pos + 2 < n else ex + 3
-            chunk.dividends.append((oid, ex, closure, payable, float(cash[pos])))
-        for pos in np.flatnonzero(ratio != 1.0):
-            chunk.splits.append((oid, int(days[pos]), float(ratio[pos])))
+        for row in np.flatnonzero(cash).tolist():
+            ex = int(days[row])
+            closure = int(days[row - 1])
+            payable = int(days[min(row + 2, n - 1)]) if row + 2 < n else ex + 3
+            chunk.dividends.append((oid, ex, closure, payable, float(cash[row])))
+        for row in np.flatnonzero(ratio != 1.0).tolist():
+            chunk.splits.append((oid, int(days[row]), float(ratio[row])))
         nan = np.full(n, np.nan)
         return {
             "unit_net_value": unit,
@@ -313,7 +313,9 @@ class _Universe:
             "weekly_yield": nan,
         }
 
-    def _money_market(self, rng, a: int, b: int, listed: int) -> dict[str, np.ndarray]:
+    def _money_market(
+        self, rng: np.random.Generator, a: int, b: int, listed: int
+    ) -> dict[str, np.ndarray]:
         cal = self.cal
         first_day = int(cal[a]) - 14  # reaches back past the previous trading day and a week
         days = np.arange(first_day, int(cal[b - 1]) + 1)
@@ -339,7 +341,7 @@ class _Universe:
         }
 
     @staticmethod
-    def _status(rng, kind: str, n: int, inside: bool) -> dict[str, np.ndarray]:
+    def _status(rng: np.random.Generator, kind: str, n: int, inside: bool) -> dict[str, np.ndarray]:
         sub = np.zeros(n, dtype=np.int8)
         red = np.zeros(n, dtype=np.int8)
         upper = np.full(n, np.nan)
@@ -381,7 +383,7 @@ def _dates(days: np.ndarray) -> np.ndarray:
 
 def _frames(chunk: _Chunk) -> dict[str, pd.DataFrame]:
     codes = np.repeat(np.arange(len(chunk.ids), dtype=np.int32), chunk.lengths)
-    ids = pd.Categorical.from_codes(codes, categories=chunk.ids)
+    ids = pd.Categorical.from_codes(codes, dtype=pd.CategoricalDtype(chunk.ids))
     dates = _dates(np.concatenate(chunk.days))
     nav = pd.DataFrame({"order_book_id": ids, "datetime": dates})
     for name, parts in chunk.nav.items():
@@ -390,8 +392,10 @@ def _frames(chunk: _Chunk) -> dict[str, pd.DataFrame]:
     for name, parts in chunk.status.items():
         values = np.concatenate(parts)
         if name.endswith("_status"):
-            values = pd.Categorical.from_codes(values, categories=list(STATUS_WORDS))
-        status[name] = values
+            words = pd.CategoricalDtype(list(STATUS_WORDS))
+            status[name] = pd.Categorical.from_codes(values, dtype=words)
+        else:
+            status[name] = values
     div = pd.DataFrame(
         chunk.dividends,
         columns=["order_book_id", "ex", "closure", "payable", "dividend_before_tax"],

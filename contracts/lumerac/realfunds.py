@@ -119,7 +119,8 @@ def _select(frame: pd.DataFrame, where: Where, codes: _Codes | None) -> tuple[pd
     ids = frame["fund_code"].str.strip()
     keep = ids.isin(codes.wanted).to_numpy()
     codes.found.update(ids[keep])
-    return frame.loc[keep].reset_index(drop=True), Where(where.source, where.lines[keep])
+    lines = None if where.lines is None else where.lines[keep]
+    return frame.loc[keep].reset_index(drop=True), Where(where.source, lines)
 
 
 def _ordinary_nav(folder: Path, codes: _Codes | None) -> pd.DataFrame:
@@ -330,7 +331,7 @@ def import_realfunds(
             "fund_type": np.where(is_mmf, "MoneyMarket", "Unknown").astype(object),
             "listed_date": listed,
             "accrued_daily": is_mmf,
-            "accrued_type": np.where(is_mmf, "daily", None).astype(object),
+            "accrued_type": np.where(is_mmf, "daily", np.array(None, dtype=object)),
             "confirm_days": pd.Series(np.where(is_mmf, 1, 0), dtype="Int64").where(is_mmf),
             "redemption_cash_days": pd.Series(np.where(is_mmf, 1, 0), dtype="Int64").where(is_mmf),
         }

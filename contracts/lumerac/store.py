@@ -134,7 +134,9 @@ class StoreWriter:
                 dir=os.path.dirname(os.path.abspath(self.path)),
             )
             self.tmp = os.path.join(self._folder, "store.duckdb")
-            config = {"memory_limit": memory_limit} if memory_limit else {}
+            config: dict[str, str | bool | int | float | list[str]] = (
+                {"memory_limit": memory_limit} if memory_limit else {}
+            )
             self._con = duckdb.connect(config=config)
             self._con.execute("SET enable_progress_bar = false")
             # Small row groups: a one-fund query then scans about 16k rows instead of 123k.
@@ -173,9 +175,9 @@ class StoreWriter:
         con = self._con
         if not self._has_dates:
             con.execute("INSERT INTO trading_dates SELECT DISTINCT datetime FROM nav ORDER BY 1")
-            self.rows["trading_dates"] = con.execute(
-                "SELECT count(*) FROM trading_dates"
-            ).fetchone()[0]
+            self.rows["trading_dates"] = _session.one_row(
+                con.execute("SELECT count(*) FROM trading_dates")
+            )[0]
         values = {"schema_version": SCHEMA_VERSION, "synthetic": "false", "description": ""}
         values.update({str(k): _meta_text(v) for k, v in (meta or {}).items()})
         con.executemany("INSERT INTO meta VALUES (?, ?)", sorted(values.items()))
@@ -296,7 +298,9 @@ def table_counts(con: duckdb.DuckDBPyConnection) -> dict[str, int]:
         ).fetchall()
     }
     return {
-        t: con.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in TABLES if t in present
+        t: _session.one_row(con.execute(f"SELECT count(*) FROM {t}"))[0]
+        for t in TABLES
+        if t in present
     }
 
 

@@ -190,7 +190,6 @@ def test_small_folder_fee_schedule(tmp_path, small_folder, rows, message):
     assert fund.get_fee_schedule("000022") is None
 
 
-
 def test_small_folder_fee_schedule_of_the_funds_asked_for(tmp_path, small_folder):
     rows = "000011,redeem,0,7,0.015,,\n000022,redeem,0,7,0.01,,\n"
     header = "order_book_id,side,lower_bound,upper_bound,rate,fixed_fee,discount\n"

@@ -5,7 +5,7 @@ from __future__ import annotations
 import enum
 from collections import defaultdict
 from collections.abc import Callable
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 
 class EVENT(enum.Enum):
@@ -33,6 +33,10 @@ class Event:
     def __init__(self, event_type: EVENT, **kwargs: Any) -> None:
         self.event_type = event_type
         self.__dict__.update(kwargs)
+
+    if TYPE_CHECKING:
+        # The publisher's keyword arguments, read as attributes.
+        def __getattr__(self, name: str) -> Any: ...
 
     def __repr__(self) -> str:
         extra = ", ".join(f"{k}={v!r}" for k, v in self.__dict__.items() if k != "event_type")

@@ -40,6 +40,7 @@ class BarObject:
         if name in data:
             return data[name]
         record = self._record
+        value: Any
         if record is None or name not in record.dtype.names:
             value = None if name == "datetime" else NAN
         elif name == "datetime":
@@ -59,7 +60,8 @@ class BarObject:
 
     @property
     def last(self) -> float:
-        return self.close
+        close: float = self.close
+        return close
 
     @property
     def isnan(self) -> bool:

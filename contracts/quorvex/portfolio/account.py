@@ -10,7 +10,7 @@ import numpy as np
 
 from quorvex.const import DEFAULT_ACCOUNT_TYPE, SIDE
 from quorvex.core.events import EVENT, Event, EventBus
-from quorvex.interface import TransactionCostArgs
+from quorvex.interface import TransactionCost, TransactionCostArgs
 from quorvex.model.trade import Trade
 from quorvex.portfolio.position import Position, get_position_model
 from quorvex.utils.datetime_func import convert_date_to_date_int
@@ -32,7 +32,7 @@ class _DividendDue:
 
 
 def _field(record: np.void, name: str, default: Any) -> Any:
-    return record[name] if name in record.dtype.names else default
+    return record[name] if name in (record.dtype.names or ()) else default
 
 
 def _as_day(date_int: int) -> int:
@@ -117,20 +117,21 @@ class Account:
         env = _env()
         if env is None:
             return 0.0
-        return sum(
+        held: float = sum(
             o.cash_amount
             if getattr(o, "cash_amount", None) is not None
             else self.buy_cost(o.order_book_id, o.unfilled_quantity, o.frozen_price)
             for o in env.get_open_orders()
             if o.side == SIDE.BUY and env.get_account(o.order_book_id) is self
         )
+        return held
 
     def buy_cost(self, order_book_id: str, quantity: float, price: float) -> float:
         """Cash a buy of ``quantity`` at ``price`` takes: its value and its transaction cost."""
         env = _env()
         instrument = env.get_instrument(order_book_id)
         decider = env.get_transaction_cost_decider(None if instrument is None else instrument.type)
-        cost = decider.calc(
+        cost: TransactionCost = decider.calc(
             TransactionCostArgs(
                 instrument=instrument,
                 price=price,
@@ -177,7 +178,7 @@ class Account:
         env = _env()
         instrument = env.get_instrument(trade.order_book_id)
         decider = env.get_transaction_cost_decider(None if instrument is None else instrument.type)
-        cost = decider.calc(
+        cost: TransactionCost = decider.calc(
             TransactionCostArgs(
                 instrument=instrument,
                 price=trade.last_price,

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+from collections.abc import Callable
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -107,7 +108,7 @@ def draw_monthly(ax: Axes, monthly: pd.DataFrame) -> None:
 def render_all(sheet: TearSheet, allocation: pd.DataFrame) -> dict[str, bytes]:
     """PNG bytes of each chart, by name."""
     charts = {}
-    for name, draw, height in (
+    panels: tuple[tuple[str, Callable[[Axes], None], float], ...] = (
         ("value", lambda ax: draw_value(ax, sheet), 4.5),
         ("drawdown", lambda ax: draw_drawdown(ax, sheet), 3.0),
         ("allocation", lambda ax: draw_allocation(ax, allocation), 3.5),
@@ -116,7 +117,8 @@ def render_all(sheet: TearSheet, allocation: pd.DataFrame) -> dict[str, bytes]:
             lambda ax: draw_monthly(ax, sheet.monthly),
             1.2 + 0.35 * len(sheet.monthly),
         ),
-    ):
+    )
+    for name, draw, height in panels:
         fig = _figure(height)
         draw(fig.add_subplot())
         charts[name] = _png(fig)

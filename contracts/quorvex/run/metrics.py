@@ -11,7 +11,6 @@ import math
 from typing import Any
 
 import empyrical
-import numpy as np
 import pandas as pd
 
 #: Trading days per year used when a run does not say (empyrical's own default).
@@ -54,7 +53,7 @@ def daily_returns(unit_value: pd.Series) -> pd.Series:
 def drawdown(returns: pd.Series) -> pd.Series:
     """How far below its running peak the value is each day, as a fraction (0 at a peak)."""
     value = (1.0 + returns).cumprod()
-    peak = np.maximum(value.cummax(), 1.0)
+    peak = value.cummax().clip(lower=1.0)
     return 1.0 - value / peak
 
 

@@ -58,7 +58,7 @@ class _FundBook:
 class HoldingsRecorder:
     def __init__(self, env: Any) -> None:
         self._env = env
-        self._rows: list[tuple] = []
+        self._rows: list[tuple[Any, ...]] = []
         self._books: dict[str, _FundBook] = {}
         self._positions: dict[str, Any] = {}  # the latest position object seen per fund
         self._kinds: dict[str, str] = {}
