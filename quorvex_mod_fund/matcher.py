@@ -1,3 +1,5 @@
+import math
+
 from numpy import isnan
 from quorvex.const import SIDE
 from quorvex.core.events import EVENT, Event
@@ -7,8 +9,6 @@ from quorvex.model.order import Order
 from quorvex.model.trade import Trade
 from quorvex.portfolio.account import Account
 from quorvex.utils.logger import user_system_log
-
-from quorvex_mod_fund import _core
 
 
 class FundMatcher(AbstractMatcher):
@@ -34,16 +34,23 @@ class FundMatcher(AbstractMatcher):
             is_buy = order.side == SIDE.BUY
             upper = bar.subscribe_upper_limit if is_buy else float("nan")
             lower = bar.subscribe_lower_limit if is_buy else float("nan")
-            outcome, total_cost = _core.check_subscription(
-                is_buy, order.unfilled_quantity, bar.last, upper, lower, True
-            )
-            if outcome == _core.OUTCOME_CAP:
+            quantity = order.unfilled_quantity
+            if is_buy and not quantity >= 0:
+                raise ValueError(
+                    "subscription quantity must be a non-negative number, got {}".format(quantity)
+                )
+            total_cost = round(bar.last * quantity + 0.00005, 4)
+            if not math.isnan(upper) and upper < total_cost:
                 round_lot = self._env.data_proxy.instruments(order.order_book_id).round_lot
-                fill = int(_core.capped_lots(upper, bar.last, round_lot)) * round_lot
+                if not (math.isfinite(round_lot) and round_lot > 0):
+                    raise ValueError(
+                        "round_lot must be a finite positive number, got {}".format(round_lot)
+                    )
+                fill = int(upper / bar.last / round_lot) * round_lot
                 user_system_log.warn(
                     "申购金额 {} 超过上限 {}，实际成交数量：{}".format(total_cost, upper, fill)
                 )
-            elif outcome == _core.OUTCOME_REJECT:
+            elif not math.isnan(lower) and lower > total_cost:
                 order.mark_rejected("申购失败：申购金额{}低于申购下限{}".format(total_cost, lower))
                 return
 

@@ -3,8 +3,6 @@
 from quorvex.const import SIDE
 from quorvex.interface import AbstractTransactionCostDecider, TransactionCost, TransactionCostArgs
 
-from quorvex_mod_fund import _core
-
 
 class FundTransactionDecider(AbstractTransactionCostDecider):
     def __init__(self, fee_ratio: float):
@@ -14,7 +12,9 @@ class FundTransactionDecider(AbstractTransactionCostDecider):
         return order.fee
 
     def _get_commission(self, args: TransactionCostArgs) -> float:
-        return _core.commission(args.side == SIDE.BUY, args.quantity, args.price, self.fee_ratio)
+        if args.side != SIDE.BUY:
+            return 0.0
+        return args.quantity * args.price * self.fee_ratio
 
     def calc(self, args: TransactionCostArgs) -> TransactionCost:
         return TransactionCost(commission=self._get_commission(args), tax=0, other_fees=0)
