@@ -13,7 +13,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from . import _session
+from . import _batch, _session
 from ._tables import TABLES, column_names
 from .share.errors import BadRequest
 
@@ -25,17 +25,12 @@ __all__ = [
     "get_transaction_status",
     "get_dividend",
     "get_split",
+    "set_batch_budget",
 ]
 
-_NAV_VALUES = [
-    "unit_net_value",
-    "acc_net_value",
-    "adjusted_net_value",
-    "daily_profit",
-    "weekly_yield",
-]
-_STATUS_TEXT = ["subscribe_status", "redeem_status"]
-_STATUS_LIMITS = ["subscribe_upper_limit", "subscribe_lower_limit", "redeem_lower_limit"]
+_NAV_VALUES = _batch.NAV_VALUES
+_STATUS_TEXT = _batch.STATUS_TEXT
+_STATUS_LIMITS = _batch.STATUS_LIMITS
 _INSTRUMENT_COLUMNS = column_names("instruments")
 _INSTRUMENT_DATES = [c.name for c in TABLES["instruments"] if c.kind == "date"]
 _EARLIEST = dt.date(1, 1, 1)
@@ -102,37 +97,43 @@ def instruments(order_book_ids: str | Iterable[str]) -> list[FundRecord]:
 def get_nav(
     order_book_id: str, start_date: object = None, end_date: object = None
 ) -> pd.DataFrame | None:
-    """Net values of one fund in [start_date, end_date], indexed by `datetime`; None when none."""
-    rows = _fund_rows("nav", _NAV_VALUES, order_book_id, start_date, end_date)
-    if rows is None:
+    """Net values of one fund in [start_date, end_date], indexed by `datetime`; None when none.
+
+    Served from the fund's batch of neighbouring funds (read once, see `_batch`); the frame is a
+    read-only view of the batch's rows.
+    """
+    found = _fund_slice(order_book_id, start_date, end_date, "nav")
+    if found is None:
         return None
-    dates, data = rows
-    values = np.column_stack([_floats(data[c]) for c in _NAV_VALUES])
-    index = pd.DatetimeIndex(dates, name="datetime")
-    return pd.DataFrame(values, index=index, columns=_NAV_VALUES)
+    table, cut = found
+    index = pd.DatetimeIndex(table.dates[cut], name="datetime")
+    return pd.DataFrame(
+        table.columns["values"][:, cut].T, index=index, columns=_NAV_VALUES, copy=False
+    )
 
 
 def get_transaction_status(
     order_book_id: str, start_date: object = None, end_date: object = None
 ) -> pd.DataFrame | None:
     """Subscription/redemption status and limits of one fund per date, indexed by
-    (`order_book_id`, `datetime`); None when the fund has no status in the window."""
-    rows = _fund_rows(
-        "transaction_status", _STATUS_TEXT + _STATUS_LIMITS, order_book_id, start_date, end_date
-    )
-    if rows is None:
+    (`order_book_id`, `datetime`); None when the fund has no status in the window.
+
+    The two status columns are categorical over the store's status words (shared by both
+    columns, so they compare with each other and with text).
+    """
+    found = _fund_slice(order_book_id, start_date, end_date, "status")
+    if found is None:
         # A known fund whose status is not published at all is a request the service cannot serve,
         # not an empty answer: callers then use the net values alone.
         oid = _one_id(order_book_id)
-        counts = _session.query(
-            "SELECT (SELECT count(*) FROM instruments WHERE order_book_id = ?) AS fund, "
-            "(SELECT count(*) FROM transaction_status WHERE order_book_id = ?) AS status",
-            [oid, oid],
-        )
-        if counts["fund"][0] and not counts["status"][0]:
+        idx = _batch.index()
+        position = idx.position.get(oid)
+        published = position is not None and idx.status_counts[position] > 0
+        if oid in idx.instruments and not published:
             raise BadRequest(f"no trading status is published for fund {oid!r}")
         return None
-    dates, data = rows
+    table, cut = found
+    dates = table.dates[cut]
     # Built from levels and codes: the dates are unique and sorted, so no factorising is needed.
     index = pd.MultiIndex(
         levels=[pd.Index([order_book_id], dtype=object), pd.DatetimeIndex(dates)],
@@ -140,38 +141,30 @@ def get_transaction_status(
         names=["order_book_id", "datetime"],
         verify_integrity=False,
     )
-    cols: dict[str, Any] = {c: _unmask(data[c]) for c in _STATUS_TEXT}
-    cols.update({c: _floats(data[c]) for c in _STATUS_LIMITS})
-    return pd.DataFrame(cols, index=index)
+    words = pd.CategoricalDtype(_batch.index().words)
+    cols: dict[str, Any] = {
+        c: pd.Categorical.from_codes(table.columns[c][cut], dtype=words, validate=False)
+        for c in _STATUS_TEXT
+    }
+    cols.update({c: table.columns[c][cut] for c in _STATUS_LIMITS})
+    return pd.DataFrame(cols, index=index, copy=False)
 
 
-def _fund_rows(
-    table: str, columns: list[str], order_book_id: object, start_date: object, end_date: object
-) -> tuple[np.ndarray, dict[str, np.ndarray]] | None:
-    """Rows of one fund from a (fund, date) table within the window, ascending by date.
-
-    The table is stored sorted, so the query only filters by fund; the date window is cut
-    from the fetched rows, which is cheaper than a second filter in the query.
-    """
+def _fund_slice(
+    order_book_id: object, start_date: object, end_date: object, table: str
+) -> tuple[Any, slice] | None:
+    """The batch table holding the fund's rows and the rows within the window; None when none."""
     oid = _one_id(order_book_id)
     lo, hi = _window(start_date, end_date)
-    data = _session.query(
-        f"SELECT datetime, {', '.join(columns)} FROM {table} WHERE order_book_id = ?", [oid]
-    )
-    dates = _dates(data["datetime"])
-    order = None
-    if len(dates) > 1 and not (dates[1:] > dates[:-1]).all():
-        order = np.argsort(dates, kind="stable")
-        dates = dates[order]
-    first = np.searchsorted(dates, _ns(lo), side="left")
-    stop = np.searchsorted(dates, _ns(hi), side="right")
-    if stop <= first:
+    found = _batch.block_for(oid)
+    if found is None:
         return None
-    if first == 0 and stop == len(dates) and order is None:
-        return dates, {c: data[c] for c in columns}
-    cut = slice(int(first), int(stop))
-    picked = {c: (data[c] if order is None else data[c][order])[cut] for c in columns}
-    return dates[cut], picked
+    _, block, slot = found
+    rows = block.nav if table == "nav" else block.status
+    cut = _batch.rows(rows, slot, _ns(lo), _ns(hi))
+    if cut.stop <= cut.start:
+        return None
+    return rows, cut
 
 
 def get_dividend(order_book_ids: str | Iterable[str]) -> pd.DataFrame | None:
@@ -203,16 +196,22 @@ def get_dividend(order_book_ids: str | Iterable[str]) -> pd.DataFrame | None:
 
 
 def get_split(order_book_id: str) -> pd.DataFrame | None:
-    """Unit splits of one fund, indexed by `ex_dividend_date`; None when it has none."""
+    """Unit splits of one fund, indexed by `ex_dividend_date`; None when it has none.
+
+    Every fund's splits are read with one query on the first request and held.
+    """
     oid = _one_id(order_book_id)
-    data = _session.query(
-        "SELECT ex_dividend_date, split_ratio FROM split WHERE order_book_id = ? ORDER BY ex_dividend_date",
-        [oid],
-    )
-    if len(data["ex_dividend_date"]) == 0:
+    found = _batch.splits().get(oid)
+    if found is None:
         return None
-    index = pd.DatetimeIndex(_dates(data["ex_dividend_date"]), name="ex_dividend_date")
-    return pd.DataFrame({"split_ratio": _floats(data["split_ratio"])}, index=index)
+    dates, ratios = found
+    index = pd.DatetimeIndex(dates, name="ex_dividend_date")
+    return pd.DataFrame({"split_ratio": ratios.copy()}, index=index)
+
+
+def set_batch_budget(megabytes: float | None) -> None:
+    """Memory (MiB) the client may hold for rows read in batches (default 256, or LUMERAC_BATCH_MB)."""
+    _batch.set_budget(megabytes)
 
 
 def get_trading_dates(start_date: object, end_date: object) -> pd.DatetimeIndex:
