@@ -88,14 +88,14 @@ def budget_bytes() -> int:
     return int(DEFAULT_BUDGET_MB * 2**20)
 
 
-def _store_key() -> tuple[str, int, int]:
-    """What identifies the store's contents: its path, modification time and size."""
-    path = _session.current_path()
-    try:
-        info = os.stat(path)
-    except OSError:
-        return (path, -1, -1)
-    return (path, info.st_mtime_ns, info.st_size)
+def _store_key() -> Any:
+    """What identifies the store's contents: the open connection (a store rewritten or opened anew
+    gets a new one; the index holds the old one, so its identity is never reused)."""
+    conn = _session._conn
+    if conn is None:  # nothing open yet: opening it now gives the key
+        _session.query("SELECT 1")
+        conn = _session._conn
+    return conn
 
 
 def _forget_blocks() -> None:
@@ -106,7 +106,7 @@ def _forget_blocks() -> None:
 class StoreIndex:
     """Every fund of the store in key order, its row counts per table, its blocks, the status words."""
 
-    key: tuple[str, int, int]
+    key: Any
     ids: np.ndarray  # sorted order_book_ids (objects, one per fund)
     position: dict[str, int]
     hashes: np.ndarray  # DuckDB's hash of each id, uint64
@@ -130,7 +130,7 @@ def _counts(table: str) -> dict[str, tuple[int, int]]:
     }
 
 
-def _build_index(key: tuple[str, int, int]) -> StoreIndex:
+def _build_index(key: Any) -> StoreIndex:
     nav = _counts("nav")
     status = _counts("transaction_status")
     ids = sorted(set(nav) | set(status))
@@ -173,7 +173,7 @@ def index() -> StoreIndex:
     global _index
     with _lock:
         key = _store_key()
-        if _index is None or _index.key != key:
+        if _index is None or _index.key is not key:
             _forget_blocks()
             _index = _build_index(key)
         return _index
@@ -193,6 +193,7 @@ class Block:
     first: int  # position of its first fund
     nav: Table
     status: Table
+    words: tuple[str, ...]  # the texts of the status codes
 
 
 def _read_table(
@@ -283,7 +284,7 @@ def _load_block(idx: StoreIndex, number: int) -> Block:
     columns = {c: _codes(data[c], code_type) for c in STATUS_TEXT}
     columns.update({c: _floats(data[c]) for c in STATUS_LIMITS})
     status = Table(_dates(data["datetime"]), starts, columns)
-    return Block(first, _frozen(nav), _frozen(status))
+    return Block(first, _frozen(nav), _frozen(status), tuple(idx.words))
 
 
 def block_for(order_book_id: str) -> tuple[StoreIndex, Block, int] | None:
@@ -308,6 +309,8 @@ def rows(table: Table, slot: int, lo: np.datetime64, hi: np.datetime64) -> slice
     """The rows of the fund in `slot` dated within [lo, hi]."""
     start, stop = int(table.starts[slot]), int(table.starts[slot + 1])
     dates = table.dates[start:stop]
+    if start == stop or (dates[0] >= lo and dates[-1] <= hi):  # the usual case: all of them
+        return slice(start, stop)
     first = int(np.searchsorted(dates, lo, side="left"))
     last = int(np.searchsorted(dates, hi, side="right"))
     return slice(start + first, start + max(first, last))
@@ -318,7 +321,7 @@ def splits() -> dict[str, tuple[np.ndarray, np.ndarray]]:
     global _splits
     with _lock:
         idx = index()
-        if _splits is None or _splits[0] != idx.key:
+        if _splits is None or _splits[0] is not idx.key:
             data = _session.query(
                 "SELECT order_book_id, ex_dividend_date, split_ratio FROM split "
                 "ORDER BY order_book_id, ex_dividend_date"

@@ -8,6 +8,8 @@ from __future__ import annotations
 
 import datetime as dt
 from collections.abc import Iterable
+from dataclasses import dataclass
+from functools import lru_cache
 from typing import Any
 
 import numpy as np
@@ -22,7 +24,9 @@ __all__ = [
     "all_instruments",
     "instruments",
     "get_nav",
+    "get_nav_columns",
     "get_transaction_status",
+    "get_transaction_status_columns",
     "get_dividend",
     "get_split",
     "set_batch_budget",
@@ -94,33 +98,41 @@ def instruments(order_book_ids: str | Iterable[str]) -> list[FundRecord]:
     return [by_id[i] for i in dict.fromkeys(ids) if i in by_id]
 
 
-def get_nav(
-    order_book_id: str, start_date: object = None, end_date: object = None
-) -> pd.DataFrame | None:
-    """Net values of one fund in [start_date, end_date], indexed by `datetime`; None when none.
+@dataclass(frozen=True)
+class NavColumns:
+    """One fund's net values as arrays (read-only views of its batch)."""
 
-    Served from the fund's batch of neighbouring funds (read once, see `_batch`); the frame is a
-    read-only view of the batch's rows.
-    """
+    dates: np.ndarray  # datetime64[ns], ascending
+    values: np.ndarray  # float64, one row per name
+    names: list[str]
+
+
+@dataclass(frozen=True)
+class StatusColumns:
+    """One fund's trading status as arrays (read-only views of its batch)."""
+
+    dates: np.ndarray  # datetime64[ns], ascending
+    texts: dict[str, np.ndarray]  # subscribe_status, redeem_status: int8 (or int16) codes, -1 none
+    words: tuple[str, ...]  # the texts of the codes
+    limits: dict[str, np.ndarray]  # the three limit columns, float64
+
+
+def get_nav_columns(
+    order_book_id: str, start_date: object = None, end_date: object = None
+) -> NavColumns | None:
+    """What `get_nav` answers, as arrays without a frame; None when none."""
     found = _fund_slice(order_book_id, start_date, end_date, "nav")
     if found is None:
         return None
-    table, cut = found
-    index = pd.DatetimeIndex(table.dates[cut], name="datetime")
-    return pd.DataFrame(
-        table.columns["values"][:, cut].T, index=index, columns=_NAV_VALUES, copy=False
-    )
+    table, cut, _ = found
+    return NavColumns(table.dates[cut], table.columns["values"][:, cut], _NAV_VALUES)
 
 
-def get_transaction_status(
+def get_transaction_status_columns(
     order_book_id: str, start_date: object = None, end_date: object = None
-) -> pd.DataFrame | None:
-    """Subscription/redemption status and limits of one fund per date, indexed by
-    (`order_book_id`, `datetime`); None when the fund has no status in the window.
-
-    The two status columns are categorical over the store's status words (shared by both
-    columns, so they compare with each other and with text).
-    """
+) -> StatusColumns | None:
+    """What `get_transaction_status` answers, as arrays without a frame; None when none, and
+    BadRequest for a known fund whose status is not published at all."""
     found = _fund_slice(order_book_id, start_date, end_date, "status")
     if found is None:
         # A known fund whose status is not published at all is a request the service cannot serve,
@@ -132,8 +144,43 @@ def get_transaction_status(
         if oid in idx.instruments and not published:
             raise BadRequest(f"no trading status is published for fund {oid!r}")
         return None
-    table, cut = found
-    dates = table.dates[cut]
+    table, cut, words = found
+    return StatusColumns(
+        table.dates[cut],
+        {c: table.columns[c][cut] for c in _STATUS_TEXT},
+        words,
+        {c: table.columns[c][cut] for c in _STATUS_LIMITS},
+    )
+
+
+def get_nav(
+    order_book_id: str, start_date: object = None, end_date: object = None
+) -> pd.DataFrame | None:
+    """Net values of one fund in [start_date, end_date], indexed by `datetime`; None when none.
+
+    Served from the fund's batch of neighbouring funds (read once, see `_batch`); the frame is a
+    read-only view of the batch's rows.
+    """
+    nav = get_nav_columns(order_book_id, start_date, end_date)
+    if nav is None:
+        return None
+    index = pd.DatetimeIndex(nav.dates, name="datetime")
+    return pd.DataFrame(nav.values.T, index=index, columns=nav.names, copy=False)
+
+
+def get_transaction_status(
+    order_book_id: str, start_date: object = None, end_date: object = None
+) -> pd.DataFrame | None:
+    """Subscription/redemption status and limits of one fund per date, indexed by
+    (`order_book_id`, `datetime`); None when the fund has no status in the window.
+
+    The two status columns are categorical over the store's status words (shared by both
+    columns, so they compare with each other and with text).
+    """
+    status = get_transaction_status_columns(order_book_id, start_date, end_date)
+    if status is None:
+        return None
+    dates = status.dates
     # Built from levels and codes: the dates are unique and sorted, so no factorising is needed.
     index = pd.MultiIndex(
         levels=[pd.Index([order_book_id], dtype=object), pd.DatetimeIndex(dates)],
@@ -141,30 +188,45 @@ def get_transaction_status(
         names=["order_book_id", "datetime"],
         verify_integrity=False,
     )
-    words = pd.CategoricalDtype(_batch.index().words)
+    words = pd.CategoricalDtype(list(status.words))
     cols: dict[str, Any] = {
-        c: pd.Categorical.from_codes(table.columns[c][cut], dtype=words, validate=False)
-        for c in _STATUS_TEXT
+        c: pd.Categorical.from_codes(codes, dtype=words, validate=False)
+        for c, codes in status.texts.items()
     }
-    cols.update({c: table.columns[c][cut] for c in _STATUS_LIMITS})
+    cols.update(status.limits)
     return pd.DataFrame(cols, index=index, copy=False)
 
 
 def _fund_slice(
     order_book_id: object, start_date: object, end_date: object, table: str
-) -> tuple[Any, slice] | None:
-    """The batch table holding the fund's rows and the rows within the window; None when none."""
+) -> tuple[Any, slice, tuple[str, ...]] | None:
+    """The batch table holding the fund's rows, the rows within the window and the status words;
+    None when none."""
     oid = _one_id(order_book_id)
-    lo, hi = _window(start_date, end_date)
+    lo, hi = _window_ns(start_date, end_date)
     found = _batch.block_for(oid)
     if found is None:
         return None
     _, block, slot = found
     rows = block.nav if table == "nav" else block.status
-    cut = _batch.rows(rows, slot, _ns(lo), _ns(hi))
+    cut = _batch.rows(rows, slot, lo, hi)
     if cut.stop <= cut.start:
         return None
-    return rows, cut
+    return rows, cut, block.words
+
+
+def _window_ns(start: object, end: object) -> tuple[np.datetime64, np.datetime64]:
+    """The window as nanosecond timestamps; the usual text windows are converted once."""
+    if isinstance(start, str | None) and isinstance(end, str | None):
+        return _text_window_ns(start, end)
+    lo, hi = _window(start, end)
+    return _ns(lo), _ns(hi)
+
+
+@lru_cache(maxsize=64)
+def _text_window_ns(start: str | None, end: str | None) -> tuple[np.datetime64, np.datetime64]:
+    lo, hi = _window(start, end)
+    return _ns(lo), _ns(hi)
 
 
 def get_dividend(order_book_ids: str | Iterable[str]) -> pd.DataFrame | None:

@@ -52,7 +52,53 @@ _FLOAT64 = np.dtype(np.float64)
 _INT8_CATEGORIES = 127
 
 
-def frame_column(frame: pd.DataFrame, name: str) -> pd.Series:
+class DateColumn:
+    """Dates of a fund's rows as nanoseconds since 1970-01-01 (time-zone-naive): an index without pandas."""
+
+    tz = None
+    unit = "ns"
+
+    def __init__(self, nanos: np.ndarray):
+        self.nanos = nanos
+
+    def __len__(self) -> int:
+        return len(self.nanos)
+
+    def to_index(self) -> pd.DatetimeIndex:
+        return pd.DatetimeIndex(self.nanos.view("datetime64[ns]"))
+
+
+class CodedTexts:
+    """A text column as int8 codes (-1 missing) into its words: one object per distinct text."""
+
+    def __init__(self, codes: np.ndarray, words: tuple):
+        self.codes = codes
+        self.words = words
+
+    def __len__(self) -> int:
+        return len(self.codes)
+
+
+class FundColumns:
+    """A fund's columns as arrays, read by bar assembly as it reads a net-value frame.
+
+    ``index`` is a DateColumn; each column a float64 array or CodedTexts. A missing column raises
+    KeyError(name) as a frame does.
+    """
+
+    def __init__(self, index: DateColumn, columns: dict[str, Any]):
+        self.index = index
+        self._columns = columns
+        self.columns = tuple(columns)
+
+    def __len__(self) -> int:
+        return len(self.index)
+
+    def __getitem__(self, name: str) -> Any:
+        return self._columns[name]
+
+
+def frame_column(frame: pd.DataFrame | FundColumns, name: str) -> Any:
     """One frame column; a missing column raises KeyError(name) as ``frame[name]`` does."""
     return frame[name]
 
@@ -82,6 +128,8 @@ def text_objects(values: Any) -> np.ndarray:
 
 def index_nanos(index: pd.Index) -> np.ndarray | None:
     """Nanoseconds since 1970-01-01 of a time-zone-naive DatetimeIndex (NaT kept); None for any other index."""
+    if isinstance(index, DateColumn):
+        return index.nanos
     if not isinstance(index, pd.DatetimeIndex) or index.tz is not None:
         return None
     values = index.asi8
@@ -205,7 +253,10 @@ class EngineInputs:
         """
         self.gathered = None
         dtype = getattr(values, "dtype", None)
-        if isinstance(dtype, pd.CategoricalDtype) and len(dtype.categories) <= _INT8_CATEGORIES:
+        if isinstance(values, CodedTexts):
+            self._check_length(values.codes, "column " + name)
+            self.text_columns.append((name, values.codes, values.words))
+        elif isinstance(dtype, pd.CategoricalDtype) and len(dtype.categories) <= _INT8_CATEGORIES:
             categorical = values.array if isinstance(values, pd.Series) else values
             codes = np.ascontiguousarray(categorical.codes, dtype=np.int8)
             self._check_length(codes, "column " + name)
@@ -251,7 +302,8 @@ class DateIndex(_Keyed):
     """
 
     def __call__(self, frame):
-        return convert_date_to_int(frame.index)
+        index = frame.index
+        return convert_date_to_int(index.to_index() if isinstance(index, DateColumn) else index)
 
     def compile(self, inputs, field_type):
         nanos = None if inputs.host_dates else index_nanos(inputs.frame.index)
@@ -405,19 +457,19 @@ _PLANS: dict[Hashable, tuple[list, list[tuple[str, str]], list[str]]] = {}
 _MAX_PLANS = 256
 
 
-def _plan_key(field_map: dict, frame: pd.DataFrame, host_dates: bool) -> Hashable | None:
+def _plan_key(field_map: dict, frame: Any, host_dates: bool) -> Hashable | None:
     """The shape of a field map applied to a frame: what its compiled plan depends on."""
     if host_dates:
         return None
-    rules = []
-    for name, (type_code, rule) in field_map.items():
-        key = rule.key() if isinstance(rule, FieldRule) else None
-        if key is None:
-            return None
-        rules.append((name, type_code, key))
+    try:
+        rules = tuple([(name, code, rule.key()) for name, (code, rule) in field_map.items()])
+    except AttributeError:  # a rule of its own: compiled for every frame
+        return None
+    if any(key is None for _, _, key in rules):
+        return None
     index = frame.index
     return (
-        tuple(rules),
+        rules,
         tuple(frame.columns),
         type(index),
         getattr(index, "tz", None),
@@ -504,20 +556,37 @@ def _fill(
     return inputs.date_fields
 
 
-def _dates_agree_with_host(bars: np.ndarray, index: pd.Index, date_fields: list[str]) -> bool:
+#: The host's date-time integer of moments already checked, by nanoseconds since 1970-01-01.
+_HOST_DATES: dict[int, int] = {}
+_MAX_HOST_DATES = 100_000
+
+
+def _host_date_int(nanos: int) -> int:
+    value = _HOST_DATES.get(nanos)
+    if value is None:
+        if len(_HOST_DATES) >= _MAX_HOST_DATES:
+            _HOST_DATES.clear()
+        value = _HOST_DATES[nanos] = convert_date_to_int(pd.Timestamp(nanos))
+    return value
+
+
+def _dates_agree_with_host(bars: np.ndarray, index: Any, date_fields: list[str]) -> bool:
     """Whether the engine's date-time integers of the first and last rows are the host's."""
     if not date_fields or len(index) == 0:
         return True
-    if isinstance(index, pd.DatetimeIndex) and index.tz is None and index.unit == "ns":
-        # the same entries, boxed without the index's own lookup
-        first, last = (pd.Timestamp(int(index.asi8[k])) for k in (0, -1))
+    if isinstance(index, DateColumn):
+        expected = (_host_date_int(int(index.nanos[0])), _host_date_int(int(index.nanos[-1])))
+    elif isinstance(index, pd.DatetimeIndex) and index.tz is None and index.unit == "ns":
+        # the same entries, without the index's own lookup
+        expected = (_host_date_int(int(index.asi8[0])), _host_date_int(int(index.asi8[-1])))
     else:
-        first, last = index[0], index[-1]
-    expected = (convert_date_to_int(first), convert_date_to_int(last))
+        expected = (convert_date_to_int(index[0]), convert_date_to_int(index[-1]))
     return all((bars[name][0], bars[name][-1]) == expected for name in date_fields)
 
 
-def assemble_bars(frame: pd.DataFrame, field_map: dict, order_book_id: Any) -> np.ndarray:
+def assemble_bars(
+    frame: pd.DataFrame | FundColumns, field_map: dict, order_book_id: Any
+) -> np.ndarray:
     """One record per frame row, each field set by its rule; all rows written by the engine in one pass."""
     layout = _layout_of(field_map)
     bars = np.empty(len(frame), dtype=layout[0])
