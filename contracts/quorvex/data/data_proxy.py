@@ -18,6 +18,26 @@ class DataProxy:
 
     def __init__(self, data_source: Any) -> None:
         self._data_source = data_source
+        # the last date asked for, its conversion and the bars made for it: a day's many
+        # look-ups (strategy, matching, settlement) convert it once and make each bar once
+        self._day: tuple[Any, pd.Timestamp] | None = None
+        self._bars_by_day: dict[pd.Timestamp, dict[str, BarObject]] = {}
+
+    def _timestamp(self, dt: Any) -> pd.Timestamp:
+        day = self._day
+        if day is None or day[0] is not dt:
+            day = self._day = (dt, to_timestamp(dt))
+        return day[1]
+
+    def _day_bars(self, ts: pd.Timestamp) -> dict[str, BarObject]:
+        """The bars made for one day; the last two days asked for are kept (a trading day reads its
+        own bars and the previous day's)."""
+        bars = self._bars_by_day.get(ts)
+        if bars is None:
+            if len(self._bars_by_day) >= 2:
+                del self._bars_by_day[next(iter(self._bars_by_day))]
+            bars = self._bars_by_day[ts] = {}
+        return bars
 
     @property
     def data_source(self) -> Any:
@@ -29,6 +49,9 @@ class DataProxy:
     ) -> Instrument | None | list[Instrument]:
         """One instrument (None when unknown) for an id or symbol; a list for a list."""
         if isinstance(order_book_ids, str):
+            get_instrument = getattr(self._data_source, "get_instrument", None)
+            if get_instrument is not None:
+                return get_instrument(order_book_ids)
             found = self._data_source.get_instruments([order_book_ids])
             return found[0] if found else None
         return self._data_source.get_instruments(list(order_book_ids))
@@ -45,8 +68,18 @@ class DataProxy:
     # bars
     def get_bar(self, order_book_id: str, dt: Any, frequency: str = "1d") -> BarObject:
         """The instrument's bar dated ``dt``; a bar of NaN prices when there is no record that day."""
-        ins = self._instrument(order_book_id)
-        return BarObject(ins, self._data_source.get_bar(ins, to_timestamp(dt), frequency))
+        ts = self._timestamp(dt)
+        if frequency != "1d":
+            ins = self._instrument(order_book_id)
+            return BarObject(ins, self._data_source.get_bar(ins, ts, frequency))
+        day_bars = self._day_bars(ts)
+        bar = day_bars.get(order_book_id)
+        if bar is None:
+            ins = self._instrument(order_book_id)
+            bar = day_bars[order_book_id] = BarObject(
+                ins, self._data_source.get_bar(ins, ts, frequency)
+            )
+        return bar
 
     def history_bars(
         self,
