@@ -1,6 +1,5 @@
 import math
 
-from numpy import isnan
 from quorvex.const import SIDE
 from quorvex.core.events import EVENT, Event
 from quorvex.environment import Environment
@@ -19,7 +18,7 @@ class FundMatcher(AbstractMatcher):
     def match(self, account: Account, order: Order, open_auction: bool) -> None:
         fill = order.unfilled_quantity
         bar = self._env.get_bar(order.order_book_id)
-        if isnan(bar.last):
+        if math.isnan(bar.last):
             # No net value published for the day: a trade at that price would corrupt the account.
             trading_dt = getattr(self._env, "trading_dt", None)
             order.mark_rejected(
