@@ -82,19 +82,25 @@ def instruments(order_book_ids: str | Iterable[str]) -> list[FundRecord]:
     ids = _id_list(order_book_ids)
     if not ids:
         return []
-    cols = ", ".join(_INSTRUMENT_COLUMNS)
+    # Dates come back as datetime.datetime and the flag as a bool, made by the database.
+    cols = ", ".join(
+        f"CAST({c} AS TIMESTAMP) AS {c}"
+        if c in _INSTRUMENT_DATES
+        else "coalesce(accrued_daily, false) AS accrued_daily"
+        if c == "accrued_daily"
+        else c
+        for c in _INSTRUMENT_COLUMNS
+    )
     names, rows = _session.query_rows(
         f"SELECT {cols} FROM instruments WHERE order_book_id IN (SELECT unnest(?::VARCHAR[]))",
         [ids],
     )
+    key = names.index("order_book_id")
     by_id: dict[str, FundRecord] = {}
     for row in rows:
-        attrs = dict(zip(names, row, strict=True))
-        for name in _INSTRUMENT_DATES:
-            d = attrs[name]
-            attrs[name] = None if d is None else dt.datetime(d.year, d.month, d.day)
-        attrs["accrued_daily"] = bool(attrs["accrued_daily"])
-        by_id[attrs["order_book_id"]] = FundRecord(**attrs)
+        record = FundRecord.__new__(FundRecord)
+        record.__dict__.update(zip(names, row, strict=True))
+        by_id[row[key]] = record
     return [by_id[i] for i in dict.fromkeys(ids) if i in by_id]
 
 
