@@ -18,16 +18,19 @@ class DataProxy:
 
     def __init__(self, data_source: Any) -> None:
         self._data_source = data_source
-        # the last date asked for, its conversion and the bars made for it: a day's many
-        # look-ups (strategy, matching, settlement) convert it once and make each bar once
-        self._day: tuple[Any, pd.Timestamp] | None = None
+        # the last dates asked for, their conversions and the bars made for them: a day's many
+        # look-ups (strategy, matching, settlement) convert its date once and make each bar once
+        self._days: list[tuple[Any, pd.Timestamp]] = []
         self._bars_by_day: dict[pd.Timestamp, dict[str, BarObject]] = {}
 
     def _timestamp(self, dt: Any) -> pd.Timestamp:
-        day = self._day
-        if day is None or day[0] is not dt:
-            day = self._day = (dt, to_timestamp(dt))
-        return day[1]
+        """``dt`` at midnight; the last two date objects asked for are converted once."""
+        for given, ts in self._days:
+            if given is dt:
+                return ts
+        ts = to_timestamp(dt)
+        self._days = [self._days[-1], (dt, ts)] if self._days else [(dt, ts)]
+        return ts
 
     def _day_bars(self, ts: pd.Timestamp) -> dict[str, BarObject]:
         """The bars made for one day; the last two days asked for are kept (a trading day reads its
