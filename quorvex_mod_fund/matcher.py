@@ -9,7 +9,7 @@ from __future__ import annotations
 import math
 from typing import Any
 
-from numpy import isnan
+from math import isnan
 from quorvex.const import INSTRUMENT_TYPE, SIDE
 from quorvex.core.events import EVENT, Event
 from quorvex.environment import Environment
