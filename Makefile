@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 STORE ?= demo.duckdb
 CORE_SOURCES := $(shell find cpp -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: all demo test bench core-test asan-test pytest lint clean gtest browser
+.PHONY: all demo test bench core-test asan-test asan-pytest pytest lint clean gtest browser
 .PHONY: check typecheck cpp-format-check format cpp-formatter
 
 all: test
@@ -52,10 +52,22 @@ asan-test: gtest $(VENV)/.deps
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build/asan -j $(JOBS)
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build/asan --output-on-failure
 
+# The binding built with AddressSanitizer and UBSan, and the tests that feed it every kind of buffer
+# (tests/test_core.py, tests/test_core_fuzz.py) run against it in place of the installed module.
+ASAN_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libstdc++.so)
+asan-pytest: $(VENV)/.deps
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B build/asan-py -DCMAKE_BUILD_TYPE=Debug \
+	  -DFUNDCORE_PYTHON=ON -DFUNDCORE_TESTS=OFF -DFUNDCORE_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(PY)
+	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build/asan-py -j $(JOBS) --target _core
+	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 \
+	  FUNDCORE_CORE="$$(ls $(CURDIR)/build/asan-py/_core.*.so)" \
+	  $(PY) -m pytest -q -p no:cacheprovider tests/test_core.py tests/test_core_fuzz.py
+
 pytest: $(VENV)/.build browser
 	$(PY) -m pytest -q
 
-test: check core-test asan-test pytest
+test: check core-test asan-test asan-pytest pytest
 
 $(STORE): | $(VENV)/.deps
 	$(PY) -m lumerac demo-store --store $(STORE)

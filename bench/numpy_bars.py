@@ -111,3 +111,41 @@ def assemble_columns(columns: dict[str, Any]) -> np.ndarray:
 def assemble_frame(frame: pd.DataFrame, nav_column: str = "unit_net_value") -> np.ndarray:
     """The whole assembly from the frame: column extraction, then the record."""
     return assemble_columns(columns_of(frame, nav_column))
+
+
+def coded_columns(frame: pd.DataFrame, nav_column: str = "unit_net_value") -> dict[str, Any]:
+    """The arrays of a frame whose statuses are categorical: codes (-1 missing) and their words."""
+    columns = {
+        "dates": frame.index.to_numpy(),
+        "nav": frame[nav_column].to_numpy(dtype=np.float64),
+        "words": np.array(list(frame["subscribe_status"].cat.categories), dtype="S10"),
+        "subscribe_codes": frame["subscribe_status"].array.codes,
+        "redeem_codes": frame["redeem_status"].array.codes,
+    }
+    for name in _LIMITS:
+        columns[name] = frame[name].to_numpy(dtype=np.float64)
+    return columns
+
+
+def assemble_coded(columns: dict[str, Any]) -> np.ndarray:
+    """As ``assemble_columns``, with statuses as codes into shared words (the client's form)."""
+    nav = columns["nav"]
+    bars = np.empty(len(nav), dtype=BAR_DTYPE)
+    bars["datetime"] = date_ints(columns["dates"])
+    for name in ("volume", "total_turnover", "limit_up", "limit_down"):
+        bars[name] = np.nan
+    for name in _LIMITS:
+        bars[name] = columns[name]
+    for name in ("open", "high", "low", "close"):
+        bars[name] = nav
+    if len(nav):
+        bars["prev_close"][0] = np.nan
+        bars["prev_close"][1:] = nav[:-1]
+    bars["isnan"] = np.isnan(nav)
+    words = np.append(columns["words"], b"")  # code -1, a missing status, is the last entry
+    halt = np.append(np.isin(columns["words"], HALT_TEXTS), False)
+    subscribe, redeem = columns["subscribe_codes"], columns["redeem_codes"]
+    bars["suspended"] = (subscribe == redeem) & halt[redeem]
+    bars["subscribe_status"] = words[subscribe]
+    bars["redeem_status"] = words[redeem]
+    return bars

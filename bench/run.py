@@ -25,6 +25,9 @@ import benchlib  # noqa: E402
 
 MARK = "BENCH-ROW "
 ROW_TIMEOUT = 600
+#: Modules of bench/ with a ``run() -> dict[str, float]`` of named figures; each becomes one row (in its
+#: own process) and its figures go into results.json beside the others.
+FIGURE_MODULES: list[str] = ["settlement", "sweep_bench", "fee_schedule"]
 
 
 def _version(package: str) -> str:
@@ -105,6 +108,53 @@ def table(results: list[tuple[str, str, dict]]) -> list[str]:
     return out
 
 
+def _figure_row(module: str):
+    """A row that runs ``module.run()`` and shows its named figures."""
+
+    def row() -> dict:
+        import importlib
+
+        from benchlib import Memory
+
+        memory = Memory()
+        figures = {str(k): float(v) for k, v in importlib.import_module(module).run().items()}
+        text = ", ".join(f"{k} {v:.3g}" for k, v in figures.items())
+        return {
+            "lines": [{"measure": module, "figure": text, "time": "", "goal": "", "met": None}],
+            "notes": [],
+            "figures": figures,
+            **memory.report(),
+        }
+
+    return row
+
+
+def write_json(header: list[str], results: list[tuple[str, str, dict]]) -> None:
+    """bench/results.json: every named figure, and each row's memory peaks and goals."""
+    figures: dict[str, float] = {}
+    per_row = {}
+    for _, name, result in results:
+        figures.update(result.get("figures", {}))
+        per_row[name] = {
+            "python_peak_mb": result["py_peak_mb"],
+            "rss_peak_growth_mb": result["rss_delta_mb"],
+            "seconds": round(result["seconds"], 1),
+            "goals": {
+                item["measure"].strip(): {
+                    "figure": item["figure"],
+                    "goal": item["goal"],
+                    "met": item["met"],
+                }
+                for item in result["lines"]
+                if item["met"] is not None
+            },
+        }
+    document = {"machine": header, "figures": figures, "rows": per_row}
+    (benchlib.BENCH / "results.json").write_text(
+        json.dumps(document, indent=2, ensure_ascii=False) + "\n", encoding="utf-8"
+    )
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--row", help="run one row here and print its figures as JSON")
@@ -113,23 +163,26 @@ def main(argv: list[str] | None = None) -> int:
 
     import rows
 
+    all_rows = dict(rows.ROWS)
+    for module in FIGURE_MODULES:
+        all_rows[module] = (str(len(all_rows) + 1), _figure_row(module), ())
     if args.row:
-        if args.row not in rows.ROWS:
-            parser.error(f"unknown row {args.row!r}; rows: {', '.join(rows.ROWS)}")
-        result = rows.ROWS[args.row][1]()
+        if args.row not in all_rows:
+            parser.error(f"unknown row {args.row!r}; rows: {', '.join(all_rows)}")
+        result = all_rows[args.row][1]()
         print(MARK + json.dumps(result), flush=True)
         return 0
 
     names = (
-        list(rows.ROWS) if not args.only else [n.strip() for n in args.only.split(",") if n.strip()]
+        list(all_rows) if not args.only else [n.strip() for n in args.only.split(",") if n.strip()]
     )
-    unknown = [n for n in names if n not in rows.ROWS]
+    unknown = [n for n in names if n not in all_rows]
     if unknown:
-        parser.error(f"unknown rows {', '.join(unknown)}; rows: {', '.join(rows.ROWS)}")
+        parser.error(f"unknown rows {', '.join(unknown)}; rows: {', '.join(all_rows)}")
 
     began = time.perf_counter()
     header = machine()
-    needed = sorted({store for name in names for store in rows.ROWS[name][2]})
+    needed = sorted({store for name in names for store in all_rows[name][2]})
     built = benchlib.ensure_stores(needed)
     if built:
         header.append(
@@ -142,7 +195,7 @@ def main(argv: list[str] | None = None) -> int:
     results = []
     for name in names:
         print(f"  running {name} ...", file=sys.stderr, flush=True)
-        results.append((rows.ROWS[name][0], name, run_row(name)))
+        results.append((all_rows[name][0], name, run_row(name)))
     lines = table(results)
     notes = [note for _, _, result in results for note in result["notes"]]
     missed = [
@@ -180,6 +233,7 @@ def main(argv: list[str] | None = None) -> int:
             "",
         ]
         (benchlib.BENCH / "results.md").write_text("\n".join(text), encoding="utf-8")
+        write_json(header, results)
     return 1 if any(result.get("failed") for _, _, result in results) else 0
 
 

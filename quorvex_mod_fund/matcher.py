@@ -7,9 +7,9 @@ subscription limits cap or reject it. A redemption fills in full. Whatever is le
 from __future__ import annotations
 
 import math
+from math import isnan
 from typing import Any
 
-from numpy import isnan
 from quorvex.const import INSTRUMENT_TYPE, SIDE
 from quorvex.core.events import EVENT, Event
 from quorvex.environment import Environment

@@ -3,12 +3,32 @@
 from __future__ import annotations
 
 import datetime
+import importlib.util
+import os
+import sys
 import types
 
 import numpy as np
 import pandas as pd
 import pytest
 from quorvex.environment import Environment
+
+
+def _load_core_from(path: str) -> None:
+    """Use the compiled core at ``path`` (the sanitizer build's) in place of the installed one."""
+    import quorvex_mod_fund
+
+    spec = importlib.util.spec_from_file_location("quorvex_mod_fund._core", path)
+    if spec is None or spec.loader is None:
+        raise ImportError(f"no compiled core at {path}")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["quorvex_mod_fund._core"] = module
+    spec.loader.exec_module(module)
+    quorvex_mod_fund._core = module
+
+
+if os.environ.get("FUNDCORE_CORE"):
+    _load_core_from(os.environ["FUNDCORE_CORE"])
 
 
 class FakeInstrument:

@@ -2,10 +2,9 @@
 
 from __future__ import annotations
 
+import ctypes
 import math
 import re
-import struct
-import sys
 
 import numpy as np
 import pytest
@@ -15,203 +14,6 @@ from hypothesis import strategies as st
 from quorvex_mod_fund import _core
 
 NAN = math.nan
-INF = math.inf
-TINY = 5e-324
-FILL, CAP, REJECT = 0, 1, 2
-
-
-def same_float(a: float, b: float) -> bool:
-    """Equal bits (so 0.0 and -0.0 differ), or both NaN whatever their payload."""
-    if math.isnan(a) or math.isnan(b):
-        return math.isnan(a) and math.isnan(b)
-    return struct.pack("<d", a) == struct.pack("<d", b)
-
-
-def reference_decision(
-    is_buy: bool,
-    quantity: float,
-    last: float,
-    upper: float,
-    lower: float,
-    round_lot: float,
-    limit_on: bool,
-) -> tuple[int, float, float]:
-    """The matcher's subscription rules: (outcome, total_cost, lots); ValueError on bad input."""
-    if not limit_on:
-        return FILL, NAN, NAN
-    if is_buy and (math.isnan(quantity) or quantity < 0 or math.isnan(last)):
-        raise ValueError("bad quantity or price")
-    total = round(last * quantity + 0.00005, 4)
-    if not is_buy:
-        return FILL, total, NAN
-    if not math.isnan(upper) and upper < total:
-        if not (math.isfinite(round_lot) and round_lot > 0) or last == 0:
-            raise ValueError("no lot count")
-        lots = upper / last / round_lot
-        if not math.isfinite(lots):
-            raise ValueError("no lot count")
-        return CAP, total, float(math.trunc(lots))
-    if not math.isnan(lower) and lower > total:
-        return REJECT, total, NAN
-    return FILL, total, NAN
-
-
-def test_outcome_constants() -> None:
-    assert (_core.OUTCOME_FILL, _core.OUTCOME_CAP, _core.OUTCOME_REJECT) == (FILL, CAP, REJECT)
-
-
-class TestRounding:
-    @pytest.mark.parametrize(
-        ("x", "ndigits"),
-        [
-            (2.675, 2),  # binary value below the tie
-            (0.125, 2),  # exact tie, to the even digit
-            (0.375, 2),
-            (-2.5, 0),
-            (-0.5, 0),  # keeps the sign of zero
-            (-0.00001, 4),
-            (-0.0, 4),
-            (0.00005, 4),  # binary value above the tie
-            (123456.78915, 4),
-            (1e300, 4),
-            (sys.float_info.max, 22),
-            (-sys.float_info.max, 0),
-            (TINY, 22),
-            (-TINY, 22),
-            (1.5e-22, 22),
-            (INF, 4),
-            (-INF, 0),
-            (NAN, 4),
-        ],
-    )
-    def test_table_matches_round(self, x: float, ndigits: int) -> None:
-        assert same_float(_core.round_half_even(x, ndigits), round(x, ndigits))
-
-    @given(st.floats(), st.integers(0, 22))
-    def test_any_float_matches_round(self, x: float, ndigits: int) -> None:
-        assert same_float(_core.round_half_even(x, ndigits), round(x, ndigits))
-
-    @pytest.mark.parametrize("ndigits", [-1, 23])
-    def test_digits_out_of_range(self, ndigits: int) -> None:
-        with pytest.raises(ValueError, match=re.escape(f"ndigits must be in 0..22, got {ndigits}")):
-            _core.round_half_even(1.0, ndigits)
-
-    @pytest.mark.parametrize(
-        ("last", "quantity", "expected"),
-        [
-            (1.25, 10000.0, 12500.0001),
-            (1.0, 50.0, 50.0001),
-            (1.0, 10000.0, 10000.0001),
-            (1000.0, 1.0, 1000.0),  # already on the 0.0001 grid and stays
-            (987.6, 1.0, 987.6001),
-            (150.0, 1.0, 150.0),
-        ],
-    )
-    def test_subscription_amount_table(self, last: float, quantity: float, expected: float) -> None:
-        assert same_float(_core.subscription_amount(last, quantity), expected)
-        assert same_float(expected, round(last * quantity + 0.00005, 4))
-
-    @given(st.floats(), st.floats())
-    def test_subscription_amount_any_float(self, last: float, quantity: float) -> None:
-        expected = round(last * quantity + 0.00005, 4)
-        assert same_float(_core.subscription_amount(last, quantity), expected)
-
-    @given(
-        st.integers(1, 10**7).map(lambda k: k / 10000),
-        st.integers(0, 10**7).map(float),
-    )
-    def test_subscription_amount_fund_prices(self, last: float, quantity: float) -> None:
-        expected = round(last * quantity + 0.00005, 4)
-        assert same_float(_core.subscription_amount(last, quantity), expected)
-
-
-ANY = st.floats()
-PRICE = st.one_of(ANY, st.integers(0, 10**6).map(lambda k: k / 10000))
-QUANTITY = st.one_of(ANY, st.integers(0, 10**6).map(float))
-LIMIT = st.one_of(st.just(NAN), ANY, st.integers(0, 10**8).map(lambda k: k / 10))
-LOT = st.one_of(st.sampled_from([1.0, 100.0]), ANY)
-
-
-class TestSubscription:
-    @pytest.mark.parametrize(
-        ("args", "expected"),
-        [
-            # is_buy, quantity, last, upper, lower, round_lot, limit_on
-            ((True, 10000.0, 1.25, 1000.0, NAN, 1.0, False), (FILL, NAN, NAN)),  # switch off
-            ((False, 10000.0, 1.25, 1000.0, 1e9, NAN, True), (FILL, 12500.0001, NAN)),  # sell
-            ((True, 10000.0, 1.25, 10000.0, NAN, 1.0, True), (CAP, 12500.0001, 8000.0)),
-            ((True, 10000.0, 1.0, 10000.0, NAN, 1.0, True), (CAP, 10000.0001, 10000.0)),
-            ((True, 50.0, 1.0, NAN, 100.0, 1.0, True), (REJECT, 50.0001, NAN)),
-            ((True, 50.0, 1.0, NAN, 50.0001, 1.0, True), (FILL, 50.0001, NAN)),  # at the lower
-            ((True, 50.0, 1.0, 50.0001, NAN, 1.0, True), (FILL, 50.0001, NAN)),  # at the upper
-            ((True, 50.0, 1.0, 10.0, 100.0, 1.0, True), (CAP, 50.0001, 10.0)),  # lower > upper
-        ],
-    )
-    def test_decision_table(self, args: tuple, expected: tuple[int, float, float]) -> None:
-        outcome, total, lots = _core.decide_subscription(*args)
-        assert outcome == expected[0]
-        assert same_float(total, expected[1])
-        assert same_float(lots, expected[2])
-        is_buy, quantity, last, upper, lower, _, limit_on = args
-        check = _core.check_subscription(is_buy, quantity, last, upper, lower, limit_on)
-        assert check[0] == outcome and same_float(check[1], total)
-
-    @given(st.booleans(), QUANTITY, PRICE, LIMIT, LIMIT, LOT, st.booleans())
-    def test_decision_matches_reference(
-        self,
-        is_buy: bool,
-        quantity: float,
-        last: float,
-        upper: float,
-        lower: float,
-        round_lot: float,
-        limit_on: bool,
-    ) -> None:
-        args = (is_buy, quantity, last, upper, lower, round_lot, limit_on)
-        try:
-            expected = reference_decision(*args)
-        except ValueError:
-            with pytest.raises(ValueError):
-                _core.decide_subscription(*args)
-            return
-        outcome, total, lots = _core.decide_subscription(*args)
-        assert outcome == expected[0]
-        assert same_float(total, expected[1])
-        assert same_float(lots, expected[2])
-
-    @pytest.mark.parametrize(
-        ("call", "message"),
-        [
-            (
-                lambda: _core.check_subscription(True, -5.0, 1.0, NAN, NAN, True),
-                "subscription quantity must be a non-negative number, got -5.0",
-            ),
-            (
-                lambda: _core.check_subscription(True, NAN, 1.0, NAN, NAN, True),
-                "subscription quantity must be a non-negative number, got nan",
-            ),
-            (
-                lambda: _core.check_subscription(True, 10.0, NAN, NAN, NAN, True),
-                "subscription price is NaN (quantity 10.0)",
-            ),
-            (
-                lambda: _core.capped_lots(100.0, 1.0, 0.0),
-                "round_lot must be a finite positive number, got 0.0",
-            ),
-            (
-                lambda: _core.capped_lots(100.0, 0.0, 1.0),
-                "capped lots are not finite: upper limit 100.0 / last 0.0 / round_lot 1.0",
-            ),
-        ],
-    )
-    def test_errors_name_the_value(self, call, message: str) -> None:
-        with pytest.raises(ValueError, match=re.escape(message)):
-            call()
-
-    @given(st.booleans(), ANY, ANY, ANY)
-    def test_commission(self, is_buy: bool, quantity: float, price: float, ratio: float) -> None:
-        expected = quantity * price * ratio if is_buy else 0.0
-        assert same_float(_core.commission(is_buy, quantity, price, ratio), expected)
 
 
 BAR_DTYPE = np.dtype(
@@ -273,6 +75,7 @@ def fill_bars(out: np.ndarray, nav: np.ndarray, **overrides) -> None:
         "halt_texts": HALT,
     }
     args.update(overrides)
+    args["text_columns"] = [(*c, None) if len(c) == 2 else c for c in args["text_columns"]]
     _core.assemble_bars(**args)
 
 
@@ -291,27 +94,46 @@ def one_text_column(values: object, halt_texts: tuple[str, ...] = HALT) -> np.nd
         [],
         [],
         [],
-        [("s", values)],
+        [("s", values, None)],
         halt_texts,
     )
     return out
 
 
+def coded_text_column(
+    codes: np.ndarray, dictionary: tuple, halt_texts: tuple[str, ...] = HALT
+) -> np.ndarray:
+    """As ``one_text_column``, from dictionary codes (-1 missing) and their texts."""
+    n = len(codes)
+    out = np.zeros(n, dtype=[("text", "S10"), ("halted", "bool")])
+    _core.assemble_bars(
+        out.view(np.uint8).reshape(-1),
+        out.dtype.itemsize,
+        [
+            (_core.FIELD_S10, _core.RULE_STATUS_TEXT, 0, 0, -1, 0.0),
+            (_core.FIELD_BOOL, _core.RULE_SUSPENDED, 10, 0, 0, 0.0),
+        ],
+        n,
+        [],
+        [],
+        [],
+        [("s", codes, dictionary)],
+        halt_texts,
+    )
+    return out
+
+
+def py_objects(values: list) -> ctypes.Array:
+    """A ctypes array of Python objects: a buffer of object pointers without strides."""
+    array = (ctypes.py_object * len(values))()
+    for i, value in enumerate(values):
+        array[i] = value
+    return array
+
+
 class NoText:
     def __str__(self) -> str:
         raise RuntimeError("no text for this object")
-
-
-class Meddler:
-    """An object whose str() empties the list that holds it."""
-
-    def __init__(self, holder: list) -> None:
-        self.holder = holder
-
-    def __str__(self) -> str:
-        self.holder.clear()
-        self.holder.extend(object() for _ in range(1000))
-        return "Mid"
 
 
 class TestAssembleBars:
@@ -356,8 +178,8 @@ class TestAssembleBars:
         [
             lambda v: np.array(v, dtype=object),
             lambda v: np.array([x for x in v for _ in (0, 1)], dtype=object)[::2],  # strided
-            list,
-            tuple,
+            lambda v: memoryview(np.array(v, dtype=object)),
+            py_objects,  # no strides
         ],
     )
     def test_text_containers(self, container) -> None:
@@ -366,10 +188,46 @@ class TestAssembleBars:
         assert out["text"].tolist() == [b"Open", b"", b"Close", b"Close", b"Close", b"Suspended"]
         assert out["halted"].tolist() == [False, False, True, True, True, True]
 
-    def test_a_list_changed_by_str_is_read_as_it_was(self) -> None:
-        values: list = ["Open", "Open"]
-        values += [Meddler(values), "Close"]
-        assert one_text_column(values)["text"].tolist() == [b"Open", b"Open", b"Mid", b"Close"]
+    def test_an_unset_ctypes_object_is_a_missing_text(self) -> None:
+        values = (ctypes.py_object * 3)()
+        values[0] = "Open"
+        assert one_text_column(values)["text"].tolist() == [b"Open", b"", b""]
+
+    @given(
+        st.lists(
+            st.sampled_from(["Open", "Close", "Suspended", "Limited", "SuspendedLong", ""]),
+            min_size=1,
+            max_size=6,
+            unique=True,
+        ),
+        st.lists(st.integers(-1, 5), max_size=40),
+        st.sampled_from([(), ("Close",), ("Suspended", "Close")]),
+    )
+    def test_dictionary_codes_write_what_their_texts_write(self, words, codes, halt) -> None:
+        codes = np.array([c if c < len(words) else -1 for c in codes], dtype=np.int8)
+        rows = np.array([None if c < 0 else words[c] for c in codes], dtype=object)
+        coded = coded_text_column(codes, tuple(words), halt)
+        assert coded.tobytes() == one_text_column(rows, halt).tobytes()
+
+    @pytest.mark.parametrize(
+        ("codes", "dictionary", "message"),
+        [
+            (
+                [0, 2],
+                ("Open", "Close"),
+                "column s holds code 2 in row 1, outside its dictionary of 2 texts",
+            ),
+            ([-2], ("Open",), "column s holds code -2 in row 0, outside its dictionary of 1 texts"),
+            ([0], ("暂停申购",), "column s holds '暂停申购', which is not ASCII text"),
+        ],
+    )
+    def test_bad_dictionary_codes(self, codes, dictionary, message) -> None:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            coded_text_column(np.array(codes, dtype=np.int8), dictionary)
+
+    def test_codes_must_be_int8(self) -> None:
+        with pytest.raises(TypeError):
+            coded_text_column(np.array([0, 1], dtype=np.int16), ("Open", "Close"))
 
     @pytest.mark.parametrize(
         ("texts", "halt_texts", "halted"),
@@ -485,5 +343,5 @@ class TestAssembleBars:
             np.array([]),
             uint_columns=[np.array([], dtype=np.uint64)],
             datetime_columns=[np.array([], dtype=np.int64)],
-            text_columns=[("s", statuses()), ("r", [])],
+            text_columns=[("s", statuses()), ("r", statuses())],
         )

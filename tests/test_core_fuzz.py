@@ -6,6 +6,7 @@ the output buffer as it was: never a crash, never a half-written buffer.
 
 from __future__ import annotations
 
+import ctypes
 import datetime
 import math
 import struct
@@ -60,7 +61,8 @@ class Case:
     floats: list[np.ndarray] = field(default_factory=list)
     uints: list[np.ndarray] = field(default_factory=list)
     datetimes: list[np.ndarray] = field(default_factory=list)
-    texts: list[tuple[str, object]] = field(default_factory=list)
+    #: (name, values, how the column crosses: "array", "strided", "ctypes" or "coded")
+    texts: list[tuple[str, list, str]] = field(default_factory=list)
     halt_texts: list[str] = field(default_factory=list)
 
 
@@ -70,6 +72,26 @@ class Refused(Exception):
 
 def fits_u64(v: float) -> bool:
     return math.isfinite(v) and 0 <= v < 2.0**64 and v == math.floor(v)
+
+
+def engine_text(name: str, values: list, container: str) -> tuple[str, object, object]:
+    """A text column in one of the forms Python hands the engine: buffers of objects or codes."""
+    if container == "coded":
+        words = list(dict.fromkeys(v for v in values if v is not None))
+        codes = np.array([-1 if v is None else words.index(v) for v in values], dtype=np.int8)
+        return name, codes, tuple(words)
+    if container == "ctypes":
+        array = (ctypes.py_object * len(values))()
+        for i, value in enumerate(values):
+            array[i] = value
+        return name, array, None
+    if container == "strided":
+        column = np.empty(2 * len(values), dtype=object)
+        column[::2] = values
+        return name, column[::2], None
+    column = np.empty(len(values), dtype=object)
+    column[:] = values
+    return name, column, None
 
 
 def text_bytes(value: object) -> bytes | None:
@@ -249,11 +271,8 @@ def cases(draw) -> Case:
         values = draw(
             st.lists(st.one_of(STATUS, st.none()) if ascii_only else TEXT, min_size=k, max_size=k)
         )
-        container = draw(st.sampled_from(["array", "list"]))
-        column = np.empty(k, dtype=object) if container == "array" else values
-        if container == "array":
-            column[:] = values
-        texts.append(("col{}".format(i), column))
+        container = draw(st.sampled_from(["array", "strided", "ctypes", "coded"]))
+        texts.append(("col{}".format(i), values, container))
     halt_texts = draw(st.lists(st.one_of(STATUS, st.text(max_size=6)), max_size=3))
 
     fields = []
@@ -294,7 +313,7 @@ def test_engine_matches_the_model_or_refuses_untouched(case: Case, sentinel: int
         case.floats,
         case.uints,
         case.datetimes,
-        case.texts,
+        [engine_text(*column) for column in case.texts],
         case.halt_texts,
     )
     event("refused" if writes is None else "filled")

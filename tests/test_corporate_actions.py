@@ -1,7 +1,12 @@
+import logging
+
 import lumerac.fund
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from quorvex.data.data_proxy import DataProxy
 
 from quorvex_mod_fund.data.payout_depot import LumeraFundDividendStore
 from quorvex_mod_fund.data.ratio_depot import LumeraFundSplitStore
@@ -88,6 +93,80 @@ def test_a_dividend_table_without_a_column_fails_at_construction(dividends):
     dividends["table"] = dividend_table(ROWS).drop(columns=["payable_date"])
     with pytest.raises(KeyError, match="payable_date"):
         LumeraFundDividendStore()
+
+
+class CalendarSource:
+    """A data source holding only a trading calendar, for the host's data proxy."""
+
+    def __init__(self, calendar):
+        self.calendar = pd.DatetimeIndex(calendar).sort_values()
+
+    def get_trading_calendar(self):
+        return self.calendar
+
+
+@given(
+    days=st.lists(st.integers(0, 400), min_size=1, max_size=60, unique=True),
+    closures=st.lists(st.integers(-30, 430), min_size=1, max_size=12),
+)
+@settings(
+    max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
+def test_book_closures_found_in_the_calendar_are_the_hosts(dividends, fake_env, days, closures):
+    """One sorted search per fund gives what the host's lookup gives record by record."""
+    start = pd.Timestamp("2023-01-01")
+    fake_env.data_proxy = DataProxy(CalendarSource([start + pd.Timedelta(days=d) for d in days]))
+    rows = [
+        ("A", start + pd.Timedelta(days=500 + k), start + pd.Timedelta(days=c), "2025-06-01", 0.01)
+        for k, c in enumerate(closures)
+    ]
+    dividends["table"] = dividend_table(rows)
+    LumeraFundDividendStore.get_dividend.cache_clear()
+    records = LumeraFundDividendStore().get_dividend("A")
+    expected = []
+    for _, _, closure, _, _ in rows:
+        try:
+            found = fake_env.data_proxy.get_next_trading_date(closure.strftime("%Y%m%d"), n=-1)
+        except ValueError:
+            continue  # before the calendar: skipped
+        expected.append(int(found.strftime("%Y%m%d")))
+    assert records["book_closure_date"].tolist() == expected
+
+
+@pytest.mark.parametrize("host_calendar", [True, False], ids=["sorted-search", "host-lookups"])
+def test_a_dividend_before_the_calendar_is_skipped_with_a_warning(
+    dividends, fake_env, caplog, host_calendar
+):
+    if host_calendar:
+        fake_env.data_proxy = DataProxy(CalendarSource(pd.bdate_range("2024-01-02", "2024-12-31")))
+    else:
+        fake_env.data_proxy.get_next_trading_date = _lookup_from(pd.Timestamp("2024-01-02"))
+    dividends["table"] = dividend_table(
+        [("A", "2023-06-01", "2023-05-31", "2023-06-05", 0.04)] + ROWS
+    )
+    with caplog.at_level(logging.WARNING):
+        records = LumeraFundDividendStore().get_dividend("A")
+    assert records["ex_dividend_date"].tolist() == [20240110, 20240612, 20241210]
+    told = [r.getMessage() for r in caplog.records if "skipped" in r.getMessage()]
+    assert len(told) == 1
+    assert told[0].startswith(
+        "quorvex-mod-fund: fund A: dividend with book-closure date 20230531 is skipped: no "
+        "trading date on or before it"
+    )
+
+
+def _lookup_from(first):
+    """The host's lookup over weekdays from ``first`` on, failing before it as the host does."""
+
+    def get_next_trading_date(date, n=1):
+        day = pd.Timestamp(date)
+        if day < first:
+            raise ValueError("no trading date -1 from {:%Y-%m-%d}".format(day))
+        while day.weekday() >= 5:
+            day -= pd.Timedelta(days=1)
+        return day
+
+    return get_next_trading_date
 
 
 @pytest.fixture

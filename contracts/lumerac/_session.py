@@ -4,11 +4,10 @@ from __future__ import annotations
 
 import os
 import threading
-from typing import Any
+from typing import Any, cast
 
 import duckdb
 import numpy as np
-import pandas as pd
 
 from ._tables import OPTIONAL_COLUMNS, OPTIONAL_TABLES, TABLE_NAMES, column_types
 
@@ -210,13 +209,15 @@ def current_path() -> str:
     return env
 
 
-def query(sql: str, params: list[Any] | None = None) -> dict[str, np.ndarray | pd.Categorical]:
-    """Run one parameterised query and return its columns as numpy arrays (enum columns as
-    pandas Categoricals)."""
+def query(sql: str, params: list[Any] | None = None) -> dict[str, np.ndarray]:
+    """Run one parameterised query and return its columns as numpy arrays.
+
+    (DuckDB returns an enum column as a pandas Categorical; a store's tables have none.)
+    """
     with _lock:
         conn = _connection()
         try:
-            return conn.execute(sql, params or []).fetchnumpy()
+            return cast(dict[str, np.ndarray], conn.execute(sql, params or []).fetchnumpy())
         except duckdb.Error as exc:
             raise _unreadable(exc) from None
 

@@ -8,12 +8,14 @@ from __future__ import annotations
 
 import datetime as dt
 from collections.abc import Iterable
+from dataclasses import dataclass
+from functools import lru_cache
 from typing import Any
 
 import numpy as np
 import pandas as pd
 
-from . import _session
+from . import _batch, _session
 from ._tables import TABLES, column_names
 from .share.errors import BadRequest
 
@@ -22,21 +24,18 @@ __all__ = [
     "all_instruments",
     "instruments",
     "get_nav",
+    "get_nav_columns",
     "get_transaction_status",
+    "get_transaction_status_columns",
     "get_dividend",
     "get_split",
     "get_fee_schedule",
+    "set_batch_budget",
 ]
 
-_NAV_VALUES = [
-    "unit_net_value",
-    "acc_net_value",
-    "adjusted_net_value",
-    "daily_profit",
-    "weekly_yield",
-]
-_STATUS_TEXT = ["subscribe_status", "redeem_status"]
-_STATUS_LIMITS = ["subscribe_upper_limit", "subscribe_lower_limit", "redeem_lower_limit"]
+_NAV_VALUES = _batch.NAV_VALUES
+_STATUS_TEXT = _batch.STATUS_TEXT
+_STATUS_LIMITS = _batch.STATUS_LIMITS
 _INSTRUMENT_COLUMNS = column_names("instruments")
 _INSTRUMENT_DATES = [c.name for c in TABLES["instruments"] if c.kind == "date"]
 _EARLIEST = dt.date(1, 1, 1)
@@ -59,15 +58,28 @@ class FundRecord:
         return f"FundRecord(order_book_id={self.__dict__.get('order_book_id')!r}, symbol={self.__dict__.get('symbol')!r})"
 
 
-def _instrument_select() -> str:
-    """The instrument columns to select; a column the store predates reads as empty (NULL)."""
+def _instrument_select(typed: bool = False) -> str:
+    """The instrument columns to select; a column the store predates reads as empty (NULL).
+
+    ``typed``: dates as timestamps and the accrual flag never NULL, made by the database.
+    """
     present = set(
         _session.query(
             "SELECT column_name FROM information_schema.columns "
             "WHERE table_schema = 'main' AND table_name = 'instruments'"
         )["column_name"].tolist()
     )
-    return ", ".join(c if c in present else f"NULL AS {c}" for c in _INSTRUMENT_COLUMNS)
+
+    def select(c: str) -> str:
+        if c not in present:
+            return f"NULL AS {c}"
+        if typed and c in _INSTRUMENT_DATES:
+            return f"CAST({c} AS TIMESTAMP) AS {c}"
+        if typed and c == "accrued_daily":
+            return "coalesce(accrued_daily, false) AS accrued_daily"
+        return c
+
+    return ", ".join(select(c) for c in _INSTRUMENT_COLUMNS)
 
 
 def all_instruments() -> pd.DataFrame:
@@ -95,56 +107,104 @@ def instruments(order_book_ids: str | Iterable[str]) -> list[FundRecord]:
     ids = _id_list(order_book_ids)
     if not ids:
         return []
-    cols = _instrument_select()
+    # Dates come back as datetime.datetime and the flag as a bool, made by the database.
+    cols = _instrument_select(typed=True)
     names, rows = _session.query_rows(
         f"SELECT {cols} FROM instruments WHERE order_book_id IN (SELECT unnest(?::VARCHAR[]))",
         [ids],
     )
+    key = names.index("order_book_id")
     by_id: dict[str, FundRecord] = {}
     for row in rows:
-        attrs = dict(zip(names, row, strict=True))
-        for name in _INSTRUMENT_DATES:
-            d = attrs[name]
-            attrs[name] = None if d is None else dt.datetime(d.year, d.month, d.day)
-        attrs["accrued_daily"] = bool(attrs["accrued_daily"])
-        by_id[attrs["order_book_id"]] = FundRecord(**attrs)
+        record = FundRecord.__new__(FundRecord)
+        record.__dict__.update(zip(names, row, strict=True))
+        by_id[row[key]] = record
     return [by_id[i] for i in dict.fromkeys(ids) if i in by_id]
+
+
+@dataclass(frozen=True)
+class NavColumns:
+    """One fund's net values as arrays (read-only views of its batch)."""
+
+    dates: np.ndarray  # datetime64[ns], ascending
+    values: np.ndarray  # float64, one row per name
+    names: list[str]
+
+
+@dataclass(frozen=True)
+class StatusColumns:
+    """One fund's trading status as arrays (read-only views of its batch)."""
+
+    dates: np.ndarray  # datetime64[ns], ascending
+    texts: dict[str, np.ndarray]  # subscribe_status, redeem_status: int8 (or int16) codes, -1 none
+    words: tuple[str, ...]  # the texts of the codes
+    limits: dict[str, np.ndarray]  # the three limit columns, float64
+
+
+def get_nav_columns(
+    order_book_id: str, start_date: object = None, end_date: object = None
+) -> NavColumns | None:
+    """What `get_nav` answers, as arrays without a frame; None when none."""
+    found = _fund_slice(order_book_id, start_date, end_date, "nav")
+    if found is None:
+        return None
+    table, cut, _ = found
+    return NavColumns(table.dates[cut], table.columns["values"][:, cut], _NAV_VALUES)
+
+
+def get_transaction_status_columns(
+    order_book_id: str, start_date: object = None, end_date: object = None
+) -> StatusColumns | None:
+    """What `get_transaction_status` answers, as arrays without a frame; None when none, and
+    BadRequest for a known fund whose status is not published at all."""
+    found = _fund_slice(order_book_id, start_date, end_date, "status")
+    if found is None:
+        # A known fund whose status is not published at all is a request the service cannot serve,
+        # not an empty answer: callers then use the net values alone.
+        oid = _one_id(order_book_id)
+        idx = _batch.index()
+        position = idx.position.get(oid)
+        published = position is not None and idx.status_counts[position] > 0
+        if oid in idx.instruments and not published:
+            raise BadRequest(f"no trading status is published for fund {oid!r}")
+        return None
+    table, cut, words = found
+    return StatusColumns(
+        table.dates[cut],
+        {c: table.columns[c][cut] for c in _STATUS_TEXT},
+        words,
+        {c: table.columns[c][cut] for c in _STATUS_LIMITS},
+    )
 
 
 def get_nav(
     order_book_id: str, start_date: object = None, end_date: object = None
 ) -> pd.DataFrame | None:
-    """Net values of one fund in [start_date, end_date], indexed by `datetime`; None when none."""
-    rows = _fund_rows("nav", _NAV_VALUES, order_book_id, start_date, end_date)
-    if rows is None:
+    """Net values of one fund in [start_date, end_date], indexed by `datetime`; None when none.
+
+    Served from the fund's batch of neighbouring funds (read once, see `_batch`); the frame is a
+    read-only view of the batch's rows.
+    """
+    nav = get_nav_columns(order_book_id, start_date, end_date)
+    if nav is None:
         return None
-    dates, data = rows
-    values = np.column_stack([_floats(data[c]) for c in _NAV_VALUES])
-    index = pd.DatetimeIndex(dates, name="datetime")
-    return pd.DataFrame(values, index=index, columns=_NAV_VALUES)
+    index = pd.DatetimeIndex(nav.dates, name="datetime")
+    return pd.DataFrame(nav.values.T, index=index, columns=nav.names, copy=False)
 
 
 def get_transaction_status(
     order_book_id: str, start_date: object = None, end_date: object = None
 ) -> pd.DataFrame | None:
     """Subscription/redemption status and limits of one fund per date, indexed by
-    (`order_book_id`, `datetime`); None when the fund has no status in the window."""
-    rows = _fund_rows(
-        "transaction_status", _STATUS_TEXT + _STATUS_LIMITS, order_book_id, start_date, end_date
-    )
-    if rows is None:
-        # A known fund whose status is not published at all is a request the service cannot serve,
-        # not an empty answer: callers then use the net values alone.
-        oid = _one_id(order_book_id)
-        counts = _session.query(
-            "SELECT (SELECT count(*) FROM instruments WHERE order_book_id = ?) AS fund, "
-            "(SELECT count(*) FROM transaction_status WHERE order_book_id = ?) AS status",
-            [oid, oid],
-        )
-        if counts["fund"][0] and not counts["status"][0]:
-            raise BadRequest(f"no trading status is published for fund {oid!r}")
+    (`order_book_id`, `datetime`); None when the fund has no status in the window.
+
+    The two status columns are categorical over the store's status words (shared by both
+    columns, so they compare with each other and with text).
+    """
+    status = get_transaction_status_columns(order_book_id, start_date, end_date)
+    if status is None:
         return None
-    dates, data = rows
+    dates = status.dates
     # Built from levels and codes: the dates are unique and sorted, so no factorising is needed.
     index = pd.MultiIndex(
         levels=[pd.Index([order_book_id], dtype=object), pd.DatetimeIndex(dates)],
@@ -152,38 +212,45 @@ def get_transaction_status(
         names=["order_book_id", "datetime"],
         verify_integrity=False,
     )
-    cols: dict[str, Any] = {c: _unmask(data[c]) for c in _STATUS_TEXT}
-    cols.update({c: _floats(data[c]) for c in _STATUS_LIMITS})
-    return pd.DataFrame(cols, index=index)
+    words = pd.CategoricalDtype(list(status.words))
+    cols: dict[str, Any] = {
+        c: pd.Categorical.from_codes(codes, dtype=words, validate=False)
+        for c, codes in status.texts.items()
+    }
+    cols.update(status.limits)
+    return pd.DataFrame(cols, index=index, copy=False)
 
 
-def _fund_rows(
-    table: str, columns: list[str], order_book_id: object, start_date: object, end_date: object
-) -> tuple[np.ndarray, dict[str, np.ndarray]] | None:
-    """Rows of one fund from a (fund, date) table within the window, ascending by date.
-
-    The table is stored sorted, so the query only filters by fund; the date window is cut
-    from the fetched rows, which is cheaper than a second filter in the query.
-    """
+def _fund_slice(
+    order_book_id: object, start_date: object, end_date: object, table: str
+) -> tuple[Any, slice, tuple[str, ...]] | None:
+    """The batch table holding the fund's rows, the rows within the window and the status words;
+    None when none."""
     oid = _one_id(order_book_id)
-    lo, hi = _window(start_date, end_date)
-    data = _session.query(
-        f"SELECT datetime, {', '.join(columns)} FROM {table} WHERE order_book_id = ?", [oid]
-    )
-    dates = _dates(data["datetime"])
-    order = None
-    if len(dates) > 1 and not (dates[1:] > dates[:-1]).all():
-        order = np.argsort(dates, kind="stable")
-        dates = dates[order]
-    first = np.searchsorted(dates, _ns(lo), side="left")
-    stop = np.searchsorted(dates, _ns(hi), side="right")
-    if stop <= first:
+    lo, hi = _window_ns(start_date, end_date)
+    found = _batch.block_for(oid)
+    if found is None:
         return None
-    if first == 0 and stop == len(dates) and order is None:
-        return dates, {c: data[c] for c in columns}
-    cut = slice(int(first), int(stop))
-    picked = {c: (data[c] if order is None else data[c][order])[cut] for c in columns}
-    return dates[cut], picked
+    _, block, slot = found
+    rows = block.nav if table == "nav" else block.status
+    cut = _batch.rows(rows, slot, lo, hi)
+    if cut.stop <= cut.start:
+        return None
+    return rows, cut, block.words
+
+
+def _window_ns(start: object, end: object) -> tuple[np.datetime64, np.datetime64]:
+    """The window as nanosecond timestamps; the usual text windows are converted once."""
+    if isinstance(start, str | None) and isinstance(end, str | None):
+        return _text_window_ns(start, end)
+    lo, hi = _window(start, end)
+    return _ns(lo), _ns(hi)
+
+
+@lru_cache(maxsize=64)
+def _text_window_ns(start: str | None, end: str | None) -> tuple[np.datetime64, np.datetime64]:
+    lo, hi = _window(start, end)
+    return _ns(lo), _ns(hi)
 
 
 def get_dividend(order_book_ids: str | Iterable[str]) -> pd.DataFrame | None:
@@ -215,16 +282,22 @@ def get_dividend(order_book_ids: str | Iterable[str]) -> pd.DataFrame | None:
 
 
 def get_split(order_book_id: str) -> pd.DataFrame | None:
-    """Unit splits of one fund, indexed by `ex_dividend_date`; None when it has none."""
+    """Unit splits of one fund, indexed by `ex_dividend_date`; None when it has none.
+
+    Every fund's splits are read with one query on the first request and held.
+    """
     oid = _one_id(order_book_id)
-    data = _session.query(
-        "SELECT ex_dividend_date, split_ratio FROM split WHERE order_book_id = ? ORDER BY ex_dividend_date",
-        [oid],
-    )
-    if len(data["ex_dividend_date"]) == 0:
+    found = _batch.splits().get(oid)
+    if found is None:
         return None
-    index = pd.DatetimeIndex(_dates(data["ex_dividend_date"]), name="ex_dividend_date")
-    return pd.DataFrame({"split_ratio": _floats(data["split_ratio"])}, index=index)
+    dates, ratios = found
+    index = pd.DatetimeIndex(dates, name="ex_dividend_date")
+    return pd.DataFrame({"split_ratio": ratios.copy()}, index=index)
+
+
+def set_batch_budget(megabytes: float | None) -> None:
+    """Memory (MiB) the client may hold for rows read in batches (default 256, or LUMERAC_BATCH_MB)."""
+    _batch.set_budget(megabytes)
 
 
 _FEE_COLUMNS = ["lower_bound", "upper_bound", "rate", "fixed_fee", "discount"]

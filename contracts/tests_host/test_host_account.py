@@ -118,6 +118,22 @@ def test_dividend_booked_on_ex_date_and_paid_in_cash_on_payable_date(make_env):
     )
 
 
+@pytest.mark.parametrize(
+    "records",
+    [
+        [(20240104, 20240108, 0.1, 1.0), (20240110, 20240111, 0.2, 1.0)],
+        [(20240110, 20240111, 0.2, 1.0), (20240104, 20240108, 0.1, 1.0)],  # not sorted by ex date
+    ],
+)
+def test_dividends_due_are_found_in_any_record_order(make_env, records):
+    env, account = holding(make_env, dividends={"F": records})
+    run_days(env, ["2024-01-03", "2024-01-04"])
+    assert account.dividend_receivable == pytest.approx(100.0)
+    run_days(env, ["2024-01-05", "2024-01-08", "2024-01-09", "2024-01-10"])
+    assert account.dividends_received == pytest.approx(100.0)
+    assert account.dividend_receivable == pytest.approx(200.0)
+
+
 def test_dividend_ex_on_a_holiday_or_payable_at_once(make_env):
     # ex date on the 2024-01-15 holiday: booked on the next trading day; payable date 0: paid at once
     env, account = holding(make_env, dividends={"F": [(20240115, 0, 0.05, 1.0)]})

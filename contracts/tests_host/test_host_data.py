@@ -88,6 +88,27 @@ def test_bar_of_a_day_and_of_a_day_without_data(proxy):
     assert math.isnan(missing.last) and missing.isnan and missing.datetime is None
 
 
+def test_days_asked_in_turn_give_each_day_its_bar(proxy, monkeypatch):
+    """A trading day reads its own bars and the previous day's, in any order, with dates of any form;
+    each date object is converted once, and a day's bar object is made once."""
+    from quorvex.data import data_proxy
+
+    conversions = []
+    convert = data_proxy.to_timestamp
+    monkeypatch.setattr(data_proxy, "to_timestamp", lambda v: conversions.append(v) or convert(v))
+    today, previous = pd.Timestamp("2024-01-05"), datetime.datetime(2024, 1, 3)
+    seen = []
+    for _ in range(3):
+        seen.append((proxy.get_bar("A", today).last, proxy.get_bar("A", previous).last))
+    assert seen == [(12.0, 11.0)] * 3
+    assert conversions == [today, previous]
+    assert proxy.get_bar("A", today) is proxy.get_bar("A", today)
+    assert proxy.get_bar("A", "20240102").last == 10.0  # further days push the oldest out
+    assert proxy.get_bar("A", "2024-01-08").last == 13.0
+    assert proxy.get_bar("A", today).last == 12.0
+    assert proxy.get_bar("A", today).datetime == datetime.datetime(2024, 1, 5)
+
+
 def test_bars_stamped_later_in_the_day_are_found_by_date():
     bars = make_bars({"2024-01-02": 1.0, "2024-01-03": 2.0})
     bars["datetime"] += 150000  # 15:00:00

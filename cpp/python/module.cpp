@@ -20,8 +20,6 @@
 #include <nanobind/stl/vector.h>
 
 #include "fundcore/bar_engine.hpp"
-#include "fundcore/rounding.hpp"
-#include "fundcore/subscription.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -54,46 +52,6 @@ std::size_t non_negative(std::int64_t value, const char* name) {
   return static_cast<std::size_t>(value);
 }
 
-void register_rounding(nb::module_& m) {
-  m.def("round_half_even", &fundcore::round_half_even, "x"_a, "ndigits"_a,
-        "x rounded to ndigits (0..22) decimal places, ties to even, as round(x, "
-        "ndigits).");
-  m.def("subscription_amount", &fundcore::subscription_amount, "last"_a, "quantity"_a,
-        "round(last * quantity + 0.00005, 4): the amount of a subscription.");
-}
-
-void register_subscription(nb::module_& m) {
-  m.attr("OUTCOME_FILL") = static_cast<int>(fundcore::Outcome::Fill);
-  m.attr("OUTCOME_CAP") = static_cast<int>(fundcore::Outcome::Cap);
-  m.attr("OUTCOME_REJECT") = static_cast<int>(fundcore::Outcome::Reject);
-
-  m.def(
-      "check_subscription",
-      [](bool is_buy, double quantity, double last, double upper, double lower,
-         bool limit_on) {
-        const auto check = fundcore::check_subscription(is_buy, quantity, last, upper,
-                                                        lower, limit_on);
-        return std::make_tuple(static_cast<int>(check.outcome), check.total_cost);
-      },
-      "is_buy"_a, "quantity"_a, "last"_a, "upper"_a, "lower"_a, "limit_on"_a,
-      "(outcome, total_cost) of an order, without the trading lot.");
-  m.def("capped_lots", &fundcore::capped_lots, "upper"_a, "last"_a, "round_lot"_a,
-        "Whole lots under the upper limit: trunc(upper / last / round_lot).");
-  m.def(
-      "decide_subscription",
-      [](bool is_buy, double quantity, double last, double upper, double lower,
-         double round_lot, bool limit_on) {
-        const auto d = fundcore::decide_subscription(
-            {is_buy, quantity, last, upper, lower, round_lot, limit_on});
-        return std::make_tuple(static_cast<int>(d.outcome), d.total_cost, d.lots);
-      },
-      "is_buy"_a, "quantity"_a, "last"_a, "upper"_a, "lower"_a, "round_lot"_a,
-      "limit_on"_a,
-      "(outcome, total_cost, lots) of an order; lots is NaN unless capped.");
-  m.def("commission", &fundcore::commission, "is_buy"_a, "quantity"_a, "price"_a,
-        "fee_ratio"_a, "quantity * price * fee_ratio for a buy, 0.0 otherwise.");
-}
-
 // Releases a buffer view of a Python object when it goes out of scope.
 class BufferView {
  public:
@@ -120,30 +78,19 @@ class BufferView {
   bool held_ = false;
 };
 
-// The objects of a text column's values: a numpy array of objects, a list or a tuple.
+// The objects of a text column's values: any one-dimensional buffer of object
+// pointers (a numpy array of objects, a ctypes array of py_object, ...).
 struct ObjectItems {
   const char* base = nullptr;  // address of the first object pointer
   std::size_t count = 0;
   Py_ssize_t stride = 0;  // bytes between object pointers
 };
 
-// The objects of `values`. A list is read through a tuple of its items, which the str()
-// of an item cannot change; `keep` holds that tuple.
-ObjectItems object_items(nb::handle values, const std::string& name, BufferView& view,
-                         std::vector<nb::object>& keep) {
+// The objects of `values`, read through a buffer view held by `view`. A buffer
+// without strides is contiguous; anything but one dimension of object pointers is a
+// TypeError.
+ObjectItems object_items(nb::handle values, const std::string& name, BufferView& view) {
   PyObject* obj = values.ptr();
-  if (PyList_Check(obj)) {
-    keep.push_back(nb::steal(PySequence_Tuple(obj)));
-    if (!keep.back().is_valid()) {
-      throw nb::python_error();
-    }
-    obj = keep.back().ptr();
-  }
-  if (PyTuple_Check(obj)) {
-    return {reinterpret_cast<const char*>(PySequence_Fast_ITEMS(obj)),
-            static_cast<std::size_t>(PySequence_Fast_GET_SIZE(obj)),
-            static_cast<Py_ssize_t>(sizeof(PyObject*))};
-  }
   if (PyObject_CheckBuffer(obj)) {
     const Py_buffer& buf = view.take(obj);
     std::string_view format = buf.format != nullptr ? buf.format : "B";
@@ -151,16 +98,15 @@ ObjectItems object_items(nb::handle values, const std::string& name, BufferView&
                                std::string_view::npos) {
       format.remove_prefix(1);
     }
-    if (format == "O" && buf.ndim == 1 &&
-        buf.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject*))) {
+    if (format == "O" && buf.ndim == 1 && buf.shape != nullptr &&
+        buf.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject*)) && buf.shape[0] >= 0) {
+      const Py_ssize_t stride = buf.strides != nullptr ? buf.strides[0] : buf.itemsize;
       return {static_cast<const char*>(buf.buf), static_cast<std::size_t>(buf.shape[0]),
-              buf.strides[0]};
+              stride};
     }
   }
-  throw nb::type_error(("text column " + name +
-                        " must be a one-dimensional numpy array of objects, a list or a "
-                        "tuple")
-                           .c_str());
+  throw nb::type_error(
+      ("text column " + name + " must be a one-dimensional buffer of objects").c_str());
 }
 
 // The UTF-8 bytes of a str object. `holder` receives the object that holds them: the
@@ -249,9 +195,7 @@ bool same_text(const char* a, std::size_t size, const fundcore::TextValue& b) {
 std::vector<fundcore::TextValue> text_values(nb::handle values, const std::string& name,
                                              std::vector<nb::object>& keep) {
   BufferView view;
-  const ObjectItems items = object_items(values, name, view, keep);
-  // Written through a pointer: the module is built for size, and push_back would then
-  // be a call per row.
+  const ObjectItems items = object_items(values, name, view);
   std::vector<fundcore::TextValue> out(items.count);
   fundcore::TextValue* next = out.data();
   PyObject* prev = nullptr;
@@ -294,7 +238,29 @@ std::vector<fundcore::TextValue> text_values(nb::handle values, const std::strin
   return out;
 }
 
-void register_bar_engine(nb::module_& m) {
+// The dictionary of a coded text column: each entry read as a row of per-row texts is.
+std::vector<fundcore::TextValue> dictionary_values(nb::handle dictionary,
+                                                   std::vector<nb::object>& keep) {
+  nb::object items = nb::steal(PySequence_Tuple(dictionary.ptr()));
+  if (!items.is_valid()) {
+    throw nb::python_error();
+  }
+  keep.push_back(items);
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+  std::vector<fundcore::TextValue> out(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* holder = nullptr;
+    nb::object made;
+    out[static_cast<std::size_t>(i)] = text_of(PyTuple_GET_ITEM(items.ptr(), i), holder, made);
+    if (made.is_valid()) {
+      keep.push_back(std::move(made));
+    }
+  }
+  return out;
+}
+
+// The layout constants: stored field types and rule kinds.
+void register_bar_layout(nb::module_& m) {
   using fundcore::FieldType;
   using fundcore::RuleKind;
   m.attr("FIELD_U8") = static_cast<int>(FieldType::U8);
@@ -311,14 +277,19 @@ void register_bar_engine(nb::module_& m) {
   m.attr("RULE_SUSPENDED") = static_cast<int>(RuleKind::Suspended);
   m.attr("RULE_STATUS_TEXT") = static_cast<int>(RuleKind::StatusText);
   m.attr("RULE_DATETIME_NS") = static_cast<int>(RuleKind::DateTimeNs);
+}
 
+// (name, values, dictionary): per-row texts when dictionary is None, else int8 codes.
+using TextTuple = std::tuple<std::string, nb::object, nb::object>;
+
+void register_bar_engine(nb::module_& m) {
   m.def(
       "assemble_bars",
       [](RecordBytes out, std::int64_t itemsize, const std::vector<FieldTuple>& fields,
          std::int64_t nrows, const std::vector<Column<double>>& float_columns,
          const std::vector<Column<std::uint64_t>>& uint_columns,
          const std::vector<Column<std::int64_t>>& datetime_columns,
-         const std::vector<std::pair<std::string, nb::object>>& text_columns,
+         const std::vector<TextTuple>& text_columns,
          const std::vector<std::string>& halt_texts) {
         std::vector<fundcore::FieldSpec> layout;
         layout.reserve(fields.size());
@@ -334,11 +305,28 @@ void register_bar_engine(nb::module_& m) {
         cols.halt_texts = halt_texts;
         std::vector<nb::object> keep;
         std::vector<std::vector<fundcore::TextValue>> texts;
+        std::vector<Column<std::int8_t>> codes;
         texts.reserve(text_columns.size());
+        codes.reserve(text_columns.size());
         cols.text_columns.reserve(text_columns.size());
-        for (const auto& [name, values] : text_columns) {
-          texts.push_back(text_values(values, name, keep));
-          cols.text_columns.push_back({name, texts.back()});
+        for (const auto& [name, values, dictionary] : text_columns) {
+          if (dictionary.is_none()) {
+            texts.push_back(text_values(values, name, keep));
+            cols.text_columns.push_back({name, texts.back()});
+          } else {
+            Column<std::int8_t> column;
+            if (!nb::try_cast(values, column, false)) {
+              throw nb::type_error(("text column " + name +
+                                    ": codes must be a one-dimensional int8 array")
+                                       .c_str());
+            }
+            codes.push_back(std::move(column));
+            fundcore::TextColumn col{name, {}};
+            col.codes = {codes.back().data(), codes.back().shape(0)};
+            col.dictionary = dictionary_values(dictionary, keep);
+            col.coded = true;
+            cols.text_columns.push_back(std::move(col));
+          }
         }
         const std::span<std::uint8_t> bytes(out.data(), out.shape(0));
         const std::size_t item = non_negative(itemsize, "itemsize");
@@ -353,17 +341,10 @@ void register_bar_engine(nb::module_& m) {
 
 }  // namespace
 
+// std::invalid_argument from the core arrives as ValueError (nanobind's own mapping);
+// the core throws nothing else on bad input.
 NB_MODULE(_core, m) {
-  m.doc() = "Numeric core of the fund plug-in: rounding, subscription decisions, bars.";
-  // Lookups that find nothing surface as KeyError; std::invalid_argument is ValueError.
-  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-    try {
-      std::rethrow_exception(p);
-    } catch (const std::out_of_range& e) {
-      PyErr_SetString(PyExc_KeyError, e.what());
-    }
-  });
-  register_rounding(m);
-  register_subscription(m);
+  m.doc() = "Numeric core of the fund plug-in: day-bar records from fund columns.";
+  register_bar_layout(m);
   register_bar_engine(m);
 }

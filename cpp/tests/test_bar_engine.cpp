@@ -397,6 +397,50 @@ TEST(AssembleBars, StatusTextsMatchAPlainReference) {
   EXPECT_GT(suspended, 50u);
 }
 
+// A column given as dictionary codes writes the bytes its per-row texts write.
+TEST(AssembleBars, DictionaryCodesWriteWhatTheirTextsWrite) {
+  const std::vector<std::string> words{"Open", "Suspended", "Close", "SuspendedForGood", ""};
+  const std::vector<std::string> halt{"Suspended", "Close"};
+  std::mt19937 rng(11);
+  const std::size_t nrows = 500;
+  std::vector<std::int8_t> codes(nrows);
+  std::vector<TextValue> rows(nrows);
+  for (std::size_t row = 0; row < nrows; ++row) {
+    const auto code = static_cast<std::int8_t>(static_cast<int>(rng() % 6) - 1);
+    codes[row] = code;
+    if (code >= 0) {
+      const std::string& w = words[static_cast<std::size_t>(code)];
+      rows[row] = {w.data(), w.size()};
+    }
+  }
+  std::vector<TextValue> dictionary;
+  for (const auto& w : words) dictionary.push_back({w.data(), w.size()});
+  const std::vector<FieldSpec> fields{
+      {FieldType::S10, RuleKind::StatusText, 0, 0, -1, 0.0},
+      {FieldType::Bool, RuleKind::Suspended, 10, 0, 0, 0.0},
+  };
+  BarColumns per_row;
+  per_row.nrows = nrows;
+  per_row.text_columns = {{"s", rows}};
+  per_row.halt_texts = halt;
+  BarColumns coded = per_row;
+  coded.text_columns[0].values = {};
+  coded.text_columns[0].codes = codes;
+  coded.text_columns[0].dictionary = dictionary;
+  coded.text_columns[0].coded = true;
+  std::vector<std::uint8_t> a(nrows * 11, kUntouched);
+  std::vector<std::uint8_t> b(nrows * 11, kUntouched);
+  fundcore::assemble_bars(a, 11, fields, per_row);
+  fundcore::assemble_bars(b, 11, fields, coded);
+  EXPECT_EQ(a, b);
+
+  codes[nrows - 1] = 5;  // past the dictionary
+  coded.text_columns[0].codes = codes;
+  std::vector<std::uint8_t> c(nrows * 11, kUntouched);
+  EXPECT_THROW(fundcore::assemble_bars(c, 11, fields, coded), std::invalid_argument);
+  EXPECT_TRUE(std::all_of(c.begin(), c.end(), [](std::uint8_t x) { return x == kUntouched; }));
+}
+
 TEST(AssembleBars, LongTextInAnErrorIsCut) {
   std::string text;
   for (int i = 0; i < 70; ++i) text += "é";

@@ -8,15 +8,20 @@ as a rule: it is evaluated here and its result handed to the engine as a column 
 What crosses to the engine, without copies where the frame allows:
 - float columns: float64 arrays (a float64 column is handed over as it is stored);
 - datetime columns: int64 nanoseconds since 1970-01-01 of a time-zone-naive DatetimeIndex;
-- text columns: (name, object array) pairs; str is read as UTF-8, bytes as they are, None and NaN are a
-  missing status (written as empty text), anything else as its str(). The engine checks that each distinct
-  text is ASCII and keeps its first 10 bytes.
+- text columns: (name, values, dictionary) triples. A categorical column crosses as its int8 codes and its
+  categories (one object per distinct status, never one per row); any other column as an object array with
+  dictionary None. str is read as UTF-8, bytes as they are, None and NaN are a missing status (written as
+  empty text), anything else as its str(). The engine checks that each distinct text is ASCII and keeps its
+  first 10 bytes.
+
+The engine's description of a field map (each field's rule kind and the columns it reads, by name) is
+compiled once per shape of the map and the frame, and reused for every fund of that shape.
 """
 
 from __future__ import annotations
 
 import math
-from collections.abc import Callable
+from collections.abc import Callable, Hashable
 from functools import lru_cache
 from typing import Any
 
@@ -43,19 +48,58 @@ Layout = tuple[np.dtype, tuple[int, ...], tuple[int | None, ...]]
 
 _NANOS_PER_UNIT = {"s": 1_000_000_000, "ms": 1_000_000, "us": 1_000, "ns": 1}
 _FLOAT64 = np.dtype(np.float64)
-#: Whether this pandas hands out a column's own array (a method of pandas' frames, not part of its API).
-_HAS_COLUMN_ARRAYS = hasattr(pd.DataFrame, "_get_column_array")
+#: Most categories whose codes are int8, the code width the engine reads.
+_INT8_CATEGORIES = 127
 
 
-def frame_column(frame: pd.DataFrame, name: str) -> Any:
-    """The values of one frame column: the frame's own array where pandas hands it out, else the Series.
+class DateColumn:
+    """Dates of a fund's rows as nanoseconds since 1970-01-01 (time-zone-naive): an index without pandas."""
 
-    Building a Series costs tens of microseconds a column, as much as the whole engine call; a missing
-    column raises KeyError(name) as ``frame[name]`` does.
+    tz = None
+    unit = "ns"
+
+    def __init__(self, nanos: np.ndarray):
+        self.nanos = nanos
+
+    def __len__(self) -> int:
+        return len(self.nanos)
+
+    def to_index(self) -> pd.DatetimeIndex:
+        return pd.DatetimeIndex(self.nanos.view("datetime64[ns]"))
+
+
+class CodedTexts:
+    """A text column as int8 codes (-1 missing) into its words: one object per distinct text."""
+
+    def __init__(self, codes: np.ndarray, words: tuple):
+        self.codes = codes
+        self.words = words
+
+    def __len__(self) -> int:
+        return len(self.codes)
+
+
+class FundColumns:
+    """A fund's columns as arrays, read by bar assembly as it reads a net-value frame.
+
+    ``index`` is a DateColumn; each column a float64 array or CodedTexts. A missing column raises
+    KeyError(name) as a frame does.
     """
-    loc = frame.columns.get_loc(name)
-    if type(loc) is int and _HAS_COLUMN_ARRAYS:
-        return frame._get_column_array(loc)
+
+    def __init__(self, index: DateColumn, columns: dict[str, Any]):
+        self.index = index
+        self._columns = columns
+        self.columns = tuple(columns)
+
+    def __len__(self) -> int:
+        return len(self.index)
+
+    def __getitem__(self, name: str) -> Any:
+        return self._columns[name]
+
+
+def frame_column(frame: pd.DataFrame | FundColumns, name: str) -> Any:
+    """One frame column; a missing column raises KeyError(name) as ``frame[name]`` does."""
     return frame[name]
 
 
@@ -84,6 +128,8 @@ def text_objects(values: Any) -> np.ndarray:
 
 def index_nanos(index: pd.Index) -> np.ndarray | None:
     """Nanoseconds since 1970-01-01 of a time-zone-naive DatetimeIndex (NaT kept); None for any other index."""
+    if isinstance(index, DateColumn):
+        return index.nanos
     if not isinstance(index, pd.DatetimeIndex) or index.tz is not None:
         return None
     values = index.asi8
@@ -121,6 +167,9 @@ class EngineInputs:
         self.text_columns: list[tuple[str, np.ndarray]] = []
         self._floats: dict[str, int] = {}
         self._texts: dict[str, int] = {}
+        #: How the columns were gathered, in order: ("float", name), ("text", name) or ("dates", "");
+        #: None once a column came from anything but the frame's own columns and index.
+        self.gathered: list[tuple[str, str]] | None = []
 
     def _check_length(self, values: np.ndarray, what: str) -> None:
         if values.ndim != 1 or len(values) != self.nrows:
@@ -133,15 +182,16 @@ class EngineInputs:
     def float_column(self, name: str) -> int:
         index = self._floats.get(name)
         if index is None:
-            values = frame_column(self.frame, name)
-            if type(values) is np.ndarray and values.dtype is _FLOAT64:  # handed over as stored
-                index = self._add_float_array(values, "column " + name)
-            else:
-                index = self.add_floats(self.frame[name], "column " + name)
+            gathered = self.gathered
+            index = self.add_floats(frame_column(self.frame, name), "column " + name)
             self._floats[name] = index
+            if gathered is not None:
+                gathered.append(("float", name))
+                self.gathered = gathered
         return index
 
     def add_floats(self, values: Any, what: str) -> int:
+        self.gathered = None
         try:
             if isinstance(values, pd.Series | pd.Index):
                 if values.dtype == np.float64:
@@ -166,6 +216,7 @@ class EngineInputs:
         return len(self.float_columns) - 1
 
     def add_uints(self, values: Any, what: str) -> int:
+        self.gathered = None
         array = np.asarray(values)
         if array.dtype.kind not in "iu" or (array.dtype.kind == "i" and (array < 0).any()):
             raise ValueError(
@@ -179,20 +230,41 @@ class EngineInputs:
         return len(self.uint_columns) - 1
 
     def add_datetimes(self, nanos: np.ndarray, what: str) -> int:
+        """The date-time column of the frame's index (``nanos`` from ``index_nanos``)."""
+        if self.gathered is not None:
+            self.gathered.append(("dates", ""))
         self._check_length(nanos, what)
         self.datetime_columns.append(nanos)
         return len(self.datetime_columns) - 1
 
     def text_column(self, name: str) -> int:
         if name not in self._texts:
+            gathered = self.gathered
             self._texts[name] = self.add_texts(frame_column(self.frame, name), name)
+            if gathered is not None:
+                gathered.append(("text", name))
+                self.gathered = gathered
         return self._texts[name]
 
     def add_texts(self, values: Any, name: str) -> int:
-        """A text column for the engine; ``name`` is what its error about a non-ASCII text calls it."""
-        array = text_objects(values)
-        self._check_length(array, "column " + name)
-        self.text_columns.append((name, array))
+        """A text column for the engine; ``name`` is what its errors about its texts call it.
+
+        A categorical column with few categories crosses as its codes and categories.
+        """
+        self.gathered = None
+        dtype = getattr(values, "dtype", None)
+        if isinstance(values, CodedTexts):
+            self._check_length(values.codes, "column " + name)
+            self.text_columns.append((name, values.codes, values.words))
+        elif isinstance(dtype, pd.CategoricalDtype) and len(dtype.categories) <= _INT8_CATEGORIES:
+            categorical = values.array if isinstance(values, pd.Series) else values
+            codes = np.ascontiguousarray(categorical.codes, dtype=np.int8)
+            self._check_length(codes, "column " + name)
+            self.text_columns.append((name, codes, tuple(dtype.categories)))
+        else:
+            array = text_objects(values)
+            self._check_length(array, "column " + name)
+            self.text_columns.append((name, array, None))
         return len(self.text_columns) - 1
 
 
@@ -202,6 +274,10 @@ class FieldRule:
     def __call__(self, frame: pd.DataFrame) -> Any:
         raise NotImplementedError
 
+    def key(self) -> Hashable | None:
+        """What decides how the rule compiles (None: compile it for every frame)."""
+        return None
+
     def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
         raise NotImplementedError
 
@@ -210,7 +286,14 @@ class FieldRule:
         return "{}({})".format(type(self).__name__, args)
 
 
-class DateIndex(FieldRule):
+class _Keyed(FieldRule):
+    """A rule whose compilation depends only on its class and attributes (and the frame's shape)."""
+
+    def key(self):
+        return (type(self), *vars(self).values())
+
+
+class DateIndex(_Keyed):
     """The host's date-time integer of each row's date.
 
     For a time-zone-naive DatetimeIndex the engine computes the integers itself; the host's conversion
@@ -219,7 +302,8 @@ class DateIndex(FieldRule):
     """
 
     def __call__(self, frame):
-        return convert_date_to_int(frame.index)
+        index = frame.index
+        return convert_date_to_int(index.to_index() if isinstance(index, DateColumn) else index)
 
     def compile(self, inputs, field_type):
         nanos = None if inputs.host_dates else index_nanos(inputs.frame.index)
@@ -230,7 +314,7 @@ class DateIndex(FieldRule):
         return _core.RULE_DATETIME_NS, inputs.add_datetimes(nanos, "the date index"), -1, 0.0
 
 
-class NaN(FieldRule):
+class NaN(_Keyed):
     """Not a number in every row."""
 
     def __call__(self, frame):
@@ -240,7 +324,7 @@ class NaN(FieldRule):
         return _core.RULE_NAN, -1, -1, 0.0
 
 
-class Constant(FieldRule):
+class Constant(_Keyed):
     """One value in every row, written as the field's type (1 or 1.0)."""
 
     def __init__(self, value: float):
@@ -262,6 +346,9 @@ class Column(FieldRule):
     @property
     def name(self) -> str:
         return self.column() if callable(self.column) else self.column
+
+    def key(self):
+        return (type(self), self.name)
 
     def __call__(self, frame):
         return frame[self.name]
@@ -303,7 +390,7 @@ class IsNaN(Column):
         return _core.RULE_ISNAN_FLAG, inputs.float_column(self.name), -1, 0.0
 
 
-class Suspended(FieldRule):
+class Suspended(_Keyed):
     """True where subscription and redemption show the same status and it is "Suspended" or "Close"."""
 
     def __call__(self, frame):
@@ -364,17 +451,53 @@ def record_dtype(field_map: dict) -> np.dtype:
     return _layout_of(field_map)[0]
 
 
-def _fill(
-    bars: np.ndarray,
-    layout: Layout,
-    frame: pd.DataFrame,
-    field_map: dict,
-    order_book_id: Any,
-    host_dates: bool,
-) -> list[str]:
-    """Fills ``bars`` through the engine; gives the fields whose dates the engine computed."""
+#: Compiled plans by shape: the engine's fields and how their columns are gathered by name.
+_PLANS: dict[Hashable, tuple[list, list[tuple[str, str]], list[str]]] = {}
+#: Shapes kept at most; a run sees a handful (ordinary or accrued-daily, with or without status).
+_MAX_PLANS = 256
+
+
+def _plan_key(field_map: dict, frame: Any, host_dates: bool) -> Hashable | None:
+    """The shape of a field map applied to a frame: what its compiled plan depends on."""
+    if host_dates:
+        return None
+    try:
+        rules = tuple([(name, code, rule.key()) for name, (code, rule) in field_map.items()])
+    except AttributeError:  # a rule of its own: compiled for every frame
+        return None
+    if any(key is None for _, _, key in rules):
+        return None
+    index = frame.index
+    return (
+        rules,
+        tuple(frame.columns),
+        type(index),
+        getattr(index, "tz", None),
+        getattr(index, "unit", None),
+    )
+
+
+def _gather(inputs: EngineInputs, gathered: list[tuple[str, str]]) -> bool:
+    """Fills ``inputs`` with the columns a cached plan reads, in its order; False if the index has no dates."""
+    for kind, name in gathered:
+        if kind == "float":
+            inputs.float_column(name)
+        elif kind == "text":
+            inputs.text_column(name)
+        else:
+            nanos = index_nanos(inputs.frame.index)
+            if nanos is None:
+                return False
+            inputs.add_datetimes(nanos, "the date index")
+    return True
+
+
+def _compile(
+    inputs: EngineInputs, layout: Layout, field_map: dict, order_book_id: Any
+) -> list[tuple[int, int, int, int, int, float]]:
+    """The engine's description of every field, each rule compiled against the frame."""
     _, offsets, types = layout
-    inputs = EngineInputs(frame, order_book_id, host_dates)
+    frame = inputs.frame
     fields = []
     for (name, (type_code, rule)), offset, field_type in zip(
         field_map.items(), offsets, types, strict=True
@@ -391,6 +514,31 @@ def _fill(
         else:
             kind, source, source2, constant = _compile_value(rule(frame), field_type, inputs, name)
         fields.append((field_type, kind, offset, source, source2, constant))
+    return fields
+
+
+def _fill(
+    bars: np.ndarray,
+    layout: Layout,
+    frame: pd.DataFrame,
+    field_map: dict,
+    order_book_id: Any,
+    host_dates: bool,
+) -> list[str]:
+    """Fills ``bars`` through the engine; gives the fields whose dates the engine computed."""
+    inputs = EngineInputs(frame, order_book_id, host_dates)
+    key = _plan_key(field_map, frame, host_dates)
+    plan = _PLANS.get(key) if key is not None else None
+    if plan is not None and _gather(inputs, plan[1]):
+        fields, _, date_fields = plan
+        inputs.date_fields = date_fields
+    else:
+        inputs = EngineInputs(frame, order_book_id, host_dates)
+        fields = _compile(inputs, layout, field_map, order_book_id)
+        if key is not None and inputs.gathered is not None:
+            if len(_PLANS) >= _MAX_PLANS:
+                _PLANS.clear()
+            _PLANS[key] = (fields, inputs.gathered, inputs.date_fields)
     try:
         _core.assemble_bars(
             bars.view(np.uint8).reshape(-1),
@@ -408,20 +556,37 @@ def _fill(
     return inputs.date_fields
 
 
-def _dates_agree_with_host(bars: np.ndarray, index: pd.Index, date_fields: list[str]) -> bool:
+#: The host's date-time integer of moments already checked, by nanoseconds since 1970-01-01.
+_HOST_DATES: dict[int, int] = {}
+_MAX_HOST_DATES = 100_000
+
+
+def _host_date_int(nanos: int) -> int:
+    value = _HOST_DATES.get(nanos)
+    if value is None:
+        if len(_HOST_DATES) >= _MAX_HOST_DATES:
+            _HOST_DATES.clear()
+        value = _HOST_DATES[nanos] = convert_date_to_int(pd.Timestamp(nanos))
+    return value
+
+
+def _dates_agree_with_host(bars: np.ndarray, index: Any, date_fields: list[str]) -> bool:
     """Whether the engine's date-time integers of the first and last rows are the host's."""
     if not date_fields or len(index) == 0:
         return True
-    if isinstance(index, pd.DatetimeIndex) and index.tz is None and index.unit == "ns":
-        # the same entries, boxed without the index's own lookup
-        first, last = (pd.Timestamp(int(index.asi8[k])) for k in (0, -1))
+    if isinstance(index, DateColumn):
+        expected = (_host_date_int(int(index.nanos[0])), _host_date_int(int(index.nanos[-1])))
+    elif isinstance(index, pd.DatetimeIndex) and index.tz is None and index.unit == "ns":
+        # the same entries, without the index's own lookup
+        expected = (_host_date_int(int(index.asi8[0])), _host_date_int(int(index.asi8[-1])))
     else:
-        first, last = index[0], index[-1]
-    expected = (convert_date_to_int(first), convert_date_to_int(last))
+        expected = (convert_date_to_int(index[0]), convert_date_to_int(index[-1]))
     return all((bars[name][0], bars[name][-1]) == expected for name in date_fields)
 
 
-def assemble_bars(frame: pd.DataFrame, field_map: dict, order_book_id: Any) -> np.ndarray:
+def assemble_bars(
+    frame: pd.DataFrame | FundColumns, field_map: dict, order_book_id: Any
+) -> np.ndarray:
     """One record per frame row, each field set by its rule; all rows written by the engine in one pass."""
     layout = _layout_of(field_map)
     bars = np.empty(len(frame), dtype=layout[0])

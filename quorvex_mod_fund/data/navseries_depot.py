@@ -6,16 +6,22 @@ from functools import lru_cache
 import lumerac
 import lumerac.fund
 import numpy as np
+import pandas as pd
 from lumerac.share.errors import BadRequest
 from quorvex.data.base_data_source.storage_interface import AbstractDayBarStore
 from quorvex.environment import Environment
 from quorvex.utils.datetime_func import convert_date_to_int
+from quorvex.utils.logger import system_log
 
 from .bar_rules import (
+    CodedTexts,
     Column,
     ColumnOrNaN,
     Constant,
+    DateColumn,
     DateIndex,
+    FieldRule,
+    FundColumns,
     IsNaN,
     NaN,
     Shifted,
@@ -96,9 +102,13 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
             "redeem_status": ("S10", StatusText("redeem_status")),
         }
 
+    def _bar_source(self, order_book_id):
+        """What the bars are built from: the net-value frame of ``get_nav``."""
+        return self.get_nav(order_book_id)
+
     @lru_cache(maxsize=2048)  # noqa: B019  (the bar memo: per store and fund, shared by subclasses)
     def get_bars(self, order_book_id):
-        frame = self.get_nav(order_book_id)
+        frame = self._bar_source(order_book_id)
         if frame is None or len(frame) == 0:
             return np.empty(0, dtype=record_dtype(self.FIELD_MAP))
 
@@ -108,13 +118,17 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
             field_map = dict(self.FIELD_MAP_ACCRUED_DAILY)
         else:
             field_map = {**self.FIELD_MAP, **self._nav_field_entries()}
-        if "subscribe_status" in frame.columns.to_list():
+        if "subscribe_status" in list(frame.columns):
             field_map.update(self._status_field_entries())
 
         if accrued_daily and Environment.get_instance().get_instrument(order_book_id).exchange:
             for name in _PRICE_FIELDS:
                 if name in field_map:
                     field_map[name] = (field_map[name][0], Constant(100))
+        if isinstance(frame, FundColumns) and not all(
+            isinstance(rule, FieldRule) for _, rule in field_map.values()
+        ):
+            frame = self.get_nav(order_book_id)  # a rule of its own reads the frame
         return assemble_bars(frame, field_map, order_book_id)
 
 
@@ -123,6 +137,8 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
 
     def __init__(self, fund_nav_type, investor="institution"):
         super().__init__(fund_nav_type)
+        #: Funds whose net-value days left out by the join have been reported.
+        self._dropped_warned = set()
         if investor not in ("institution", "retail"):
             raise ValueError(
                 "investor(投资者身份)可选为institution(机构)/retail(个人)，当前为{}".format(
@@ -145,7 +161,81 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             status = self._get_transaction_status(order_book_id)
         except BadRequest:
             return frame
-        return frame.join(status, how="inner")
+        joined = frame.join(status, how="inner")
+        if len(joined) < len(frame):
+            self._warn_dropped(order_book_id, frame.index.difference(joined.index))
+        return joined
+
+    def _warn_dropped(self, order_book_id, dropped):
+        """Says once per fund how many net-value days in the run's window the join leaves out."""
+        if order_book_id in self._dropped_warned:
+            return
+        self._dropped_warned.add(order_book_id)
+        dates = pd.DatetimeIndex(dropped)
+        base = getattr(getattr(Environment.get_instance_or_none(), "config", None), "base", None)
+        start, end = getattr(base, "start_date", None), getattr(base, "end_date", None)
+        if start is not None and end is not None:
+            start, end = pd.Timestamp(start), pd.Timestamp(end)
+            dates = dates[(dates >= start) & (dates <= end)]
+            window = "from {:%Y-%m-%d} to {:%Y-%m-%d}".format(start, end)
+        else:
+            window = "in all"
+        if len(dates):
+            system_log.warning(
+                "quorvex-mod-fund: fund {} has no trading status on {} of its net-value days {} "
+                "({:%Y-%m-%d} to {:%Y-%m-%d}); they are left out of its bars".format(
+                    order_book_id, len(dates), window, dates[0], dates[-1]
+                )
+            )
+
+    def _bar_source(self, order_book_id):
+        """The fund's joined columns straight from the data client's batches when nothing stands in
+        between (get_nav, the status query and the client's calls are the stock ones): the same
+        rows and values as the net-value frame, without building frames. Else the frame."""
+        fund = lumerac.fund
+        if not (
+            type(self).get_nav is LumeraFundDayBarStore.get_nav
+            and type(self)._get_transaction_status is LumeraFundDayBarStore._get_transaction_status
+            and getattr(fund.get_nav, "__module__", None) == "lumerac.fund"
+            and getattr(fund, "get_transaction_status", None) is not None
+            and getattr(fund.get_transaction_status, "__module__", None) == "lumerac.fund"
+            and hasattr(fund, "get_nav_columns")
+        ):
+            return self.get_nav(order_book_id)
+        window = {"start_date": self.START_DATE, "end_date": self.END_DATE}
+        nav = fund.get_nav_columns(order_book_id, **window)
+        if nav is None:
+            raise ValueError("基金标的{} 在lumera.fund.get_nav无数据".format(order_book_id))
+        columns = {name: nav.values[k] for k, name in enumerate(nav.names)}
+        nav_dates = nav.dates.view(np.int64)
+        try:
+            status = fund.get_transaction_status_columns(order_book_id, **window)
+        except BadRequest:
+            return FundColumns(DateColumn(nav_dates), columns)
+        if status is None:
+            raise ValueError(
+                "基金标的{} 在lumera.fund.get_transaction_status数据".format(order_book_id)
+            )
+        status_dates = status.dates.view(np.int64)
+        words = tuple(status.words)
+        if np.array_equal(nav_dates, status_dates):
+            dates, texts, limits = nav_dates, status.texts, status.limits
+        else:  # the inner join on dates: both are sorted and unique
+            at = np.searchsorted(status_dates, nav_dates)
+            found = at < len(status_dates)
+            found[found] = status_dates[at[found]] == nav_dates[found]
+            rows, status_rows = np.flatnonzero(found), at[found]
+            if len(rows) < len(nav_dates):
+                self._warn_dropped(order_book_id, nav.dates[~found])
+            dates = nav_dates[rows]
+            columns = {name: values[rows] for name, values in columns.items()}
+            texts = {name: codes[status_rows] for name, codes in status.texts.items()}
+            limits = {name: values[status_rows] for name, values in status.limits.items()}
+        if not all(codes.dtype == np.int8 for codes in texts.values()):
+            return self.get_nav(order_book_id)  # more status words than int8 codes hold
+        columns.update({name: CodedTexts(codes, words) for name, codes in texts.items()})
+        columns.update(limits)
+        return FundColumns(DateColumn(dates), columns)
 
     @lru_cache(maxsize=1024)  # noqa: B019  (the status memo, per store and fund)
     def _get_transaction_status(self, order_book_id):

@@ -9,9 +9,11 @@ from functools import lru_cache
 import lumerac
 import lumerac.fund
 import numpy as np
+import pandas as pd
 from quorvex.data.base_data_source.storage_interface import AbstractDividendStore
 from quorvex.environment import Environment
 from quorvex.utils.datetime_func import convert_date_to_date_int
+from quorvex.utils.logger import system_log
 
 
 class LumeraFundDividendStore(AbstractDividendStore):
@@ -63,7 +65,58 @@ class LumeraFundDividendStore(AbstractDividendStore):
         if self._in_prices:
             return np.empty(0, dtype=np.dtype(self.DATA_TYPE))
         ret = self._records[self._rows.get(order_book_id, np.empty(0, dtype=np.intp))]
-        for index in range(len(ret)):
-            trading_date = self._env.data_proxy.get_next_trading_date(str(ret[index][0]), n=-1)
-            ret[index][0] = int(trading_date.strftime("%Y%m%d"))
+        if len(ret) == 0:
+            return ret
+        calendar = self._calendar_date_ints()
+        if calendar is None:
+            return self._closures_one_by_one(order_book_id, ret)
+        # The latest trading date on or before each book-closure date: one sorted search.
+        closure = ret["book_closure_date"]
+        at = np.searchsorted(calendar, closure, side="right") - 1
+        before = at < 0
+        if before.any():
+            self._skipped(order_book_id, closure[before], calendar[0] if len(calendar) else None)
+            ret, at = ret[~before], at[~before]
+        ret["book_closure_date"] = calendar[at]
         return ret
+
+    def _calendar_date_ints(self):
+        """The host's trading dates as sorted YYYYMMDD ints (made once per calendar), or None when
+        the host offers no calendar to search."""
+        calendar = getattr(self._env.data_proxy, "trading_calendar", None)
+        if not isinstance(calendar, pd.DatetimeIndex):
+            return None
+        cached = getattr(self, "_calendar_ints", None)
+        if cached is None or cached[0] is not calendar:
+            ints = np.asarray(convert_date_to_date_int(calendar), dtype=np.int64)
+            cached = self._calendar_ints = (calendar, ints)
+        return cached[1]
+
+    def _closures_one_by_one(self, order_book_id, ret):
+        """Book-closure dates moved to trading dates by the host's lookup, one record at a time."""
+        keep = np.ones(len(ret), dtype=bool)
+        for index in range(len(ret)):
+            try:
+                trading_date = self._env.data_proxy.get_next_trading_date(str(ret[index][0]), n=-1)
+            except ValueError:  # no trading date on or before it
+                keep[index] = False
+                continue
+            ret[index][0] = int(trading_date.strftime("%Y%m%d"))
+        if not keep.all():
+            self._skipped(order_book_id, ret["book_closure_date"][~keep], None)
+            ret = ret[keep]
+        return ret
+
+    @staticmethod
+    def _skipped(order_book_id, closures, first_trading_date):
+        for closure in closures.tolist():
+            system_log.warning(
+                "quorvex-mod-fund: fund {}: dividend with book-closure date {} is skipped: no "
+                "trading date on or before it{}".format(
+                    order_book_id,
+                    closure,
+                    ""
+                    if first_trading_date is None
+                    else " (the trading calendar starts {})".format(first_trading_date),
+                )
+            )

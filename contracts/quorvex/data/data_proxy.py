@@ -18,6 +18,29 @@ class DataProxy:
 
     def __init__(self, data_source: Any) -> None:
         self._data_source = data_source
+        # the last dates asked for, their conversions and the bars made for them: a day's many
+        # look-ups (strategy, matching, settlement) convert its date once and make each bar once
+        self._days: list[tuple[Any, pd.Timestamp]] = []
+        self._bars_by_day: dict[pd.Timestamp, dict[str, BarObject]] = {}
+
+    def _timestamp(self, dt: Any) -> pd.Timestamp:
+        """``dt`` at midnight; the last two date objects asked for are converted once."""
+        for given, ts in self._days:
+            if given is dt:
+                return ts
+        ts = to_timestamp(dt)
+        self._days = [self._days[-1], (dt, ts)] if self._days else [(dt, ts)]
+        return ts
+
+    def _day_bars(self, ts: pd.Timestamp) -> dict[str, BarObject]:
+        """The bars made for one day; the last two days asked for are kept (a trading day reads its
+        own bars and the previous day's)."""
+        bars = self._bars_by_day.get(ts)
+        if bars is None:
+            if len(self._bars_by_day) >= 2:
+                del self._bars_by_day[next(iter(self._bars_by_day))]
+            bars = self._bars_by_day[ts] = {}
+        return bars
 
     @property
     def data_source(self) -> Any:
@@ -29,6 +52,9 @@ class DataProxy:
     ) -> Instrument | None | list[Instrument]:
         """One instrument (None when unknown) for an id or symbol; a list for a list."""
         if isinstance(order_book_ids, str):
+            get_instrument = getattr(self._data_source, "get_instrument", None)
+            if get_instrument is not None:
+                return get_instrument(order_book_ids)
             found = self._data_source.get_instruments([order_book_ids])
             return found[0] if found else None
         return self._data_source.get_instruments(list(order_book_ids))
@@ -45,8 +71,18 @@ class DataProxy:
     # bars
     def get_bar(self, order_book_id: str, dt: Any, frequency: str = "1d") -> BarObject:
         """The instrument's bar dated ``dt``; a bar of NaN prices when there is no record that day."""
-        ins = self._instrument(order_book_id)
-        return BarObject(ins, self._data_source.get_bar(ins, to_timestamp(dt), frequency))
+        ts = self._timestamp(dt)
+        if frequency != "1d":
+            ins = self._instrument(order_book_id)
+            return BarObject(ins, self._data_source.get_bar(ins, ts, frequency))
+        day_bars = self._day_bars(ts)
+        bar = day_bars.get(order_book_id)
+        if bar is None:
+            ins = self._instrument(order_book_id)
+            bar = day_bars[order_book_id] = BarObject(
+                ins, self._data_source.get_bar(ins, ts, frequency)
+            )
+        return bar
 
     def history_bars(
         self,

@@ -62,6 +62,8 @@ class Account:
         self._dividends_due: list[_DividendDue] = []
         # sale proceeds on their way: paid into cash at the start of their arrival day
         self._cash_due: list[_CashDue] = []
+        # per dividend array seen: the array and its ex dates when sorted
+        self._ex_date_cache: dict[int, tuple[np.ndarray, np.ndarray | None]] = {}
         self._event_bus: EventBus | None = None
         event_bus = getattr(_env(), "event_bus", None)
         if event_bus is not None:
@@ -258,6 +260,11 @@ class Account:
         records = env.data_proxy.get_dividend(position.order_book_id)
         if records is None or len(records) == 0:
             return
+        ex_dates = self._ex_dates(records)
+        if ex_dates is not None:  # sorted: most days, nothing is due
+            lo, hi = ex_dates.searchsorted([since, today], side="right").tolist()
+            if lo == hi:
+                return
         ex_dates = records["ex_dividend_date"]
         due = (ex_dates > since) & (ex_dates <= today)
         if not due.any():
@@ -281,6 +288,17 @@ class Account:
             system_log.debug(
                 f"{position.order_book_id}: dividend {amount} booked on {today}, payable {payable}"
             )
+
+    def _ex_dates(self, records: np.ndarray) -> np.ndarray | None:
+        """The ex dates of a dividend array when they are sorted (None if not), kept per array."""
+        kept = self._ex_date_cache.get(id(records))
+        if kept is None or kept[0] is not records:
+            ex = np.ascontiguousarray(records["ex_dividend_date"], dtype=np.int64)
+            kept = (records, ex if len(ex) < 2 or bool((ex[1:] >= ex[:-1]).all()) else None)
+            if len(self._ex_date_cache) >= 4096:
+                self._ex_date_cache.clear()
+            self._ex_date_cache[id(records)] = kept
+        return kept[1]
 
     def _apply_splits(self, env: Any, position: Position, since: int, today: int) -> None:
         records = env.data_proxy.get_split(position.order_book_id)

@@ -1,6 +1,8 @@
 // Fills the bytes of a day-bar record array from a fund's columns in one pass.
 //
-// The record array is allocated by the caller with its final layout; each field is
+// The work is split by idea: text_codes (status texts as dictionary codes), dates
+// (date-time integers), plan (each field's rule turned into a write step, from a
+// table) and writer (the block loop that runs the steps). The record array is allocated by the caller with its final layout; each field is
 // described by its byte offset, its stored type and the rule that computes it. All
 // inputs are checked before the first byte is written, so a bad input leaves the
 // output untouched.
@@ -11,6 +13,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "fundcore/dates.hpp"
 
 namespace fundcore {
 
@@ -41,9 +45,6 @@ enum class RuleKind : std::uint8_t {
 
 inline constexpr std::size_t kStatusTextSize = 10;
 
-// The value of a missing entry (NaT) of a datetime column.
-inline constexpr std::int64_t kNaT = INT64_MIN;
-
 // Bytes a field of this type occupies in a record.
 std::size_t field_size(FieldType type);
 
@@ -70,11 +71,17 @@ struct TextValue {
   std::size_t size = 0;
 };
 
-// A column of status texts; its name appears in the error about a text that is not
-// ASCII.
+// A column of status texts, given either as one text per row (`values`) or, when
+// `coded` is set, as one dictionary code per row (`codes`: -1 missing, k the k-th
+// entry of `dictionary`). Its name appears in the errors about its texts.
 struct TextColumn {
   std::string name;
   std::span<const TextValue> values;
+  std::span<const std::int8_t> codes{};
+  std::vector<TextValue> dictionary{};
+  bool coded = false;
+
+  std::size_t size() const { return coded ? codes.size() : values.size(); }
 };
 
 // The columns the rules read; every column a field uses holds nrows values.
@@ -96,9 +103,5 @@ struct BarColumns {
 // type.
 void assemble_bars(std::span<std::uint8_t> out, std::size_t itemsize,
                    std::span<const FieldSpec> fields, const BarColumns& cols);
-
-// YYYYMMDDhhmmss of a moment given in nanoseconds since 1970-01-01 00:00; any value
-// but kNaT, fractions of a second dropped (rounded towards the past).
-std::uint64_t datetime_int(std::int64_t ns);
 
 }  // namespace fundcore

@@ -63,6 +63,8 @@ class BaseDataSource(BaseDataSourceProtocol):
         # per instrument: its bar array and a contiguous copy of its date column, for date look-ups
         self._stamps: dict[str, tuple[np.ndarray, np.ndarray]] = {}
         self._day_of: tuple[Any, int] | None = None
+        # per instrument: its bar array and the positions of the day in hand
+        self._day_rows: dict[str, tuple[np.ndarray, tuple[int, int]]] = {}
 
     # registration
     def register_instruments(self, instruments: Iterable[Instrument]) -> None:
@@ -90,6 +92,12 @@ class BaseDataSource(BaseDataSourceProtocol):
             for ins in self._pending.pop(0):
                 self._by_id[ins.order_book_id] = ins
                 self._by_symbol[ins.symbol] = ins
+
+    def get_instrument(self, id_or_sym: str) -> Instrument | None:
+        """One instrument by order book id or symbol, or None."""
+        if self._pending:
+            self._load_pending()
+        return self._by_id.get(id_or_sym) or self._by_symbol.get(id_or_sym)
 
     def get_instruments(
         self,
@@ -122,14 +130,22 @@ class BaseDataSource(BaseDataSourceProtocol):
         return bars
 
     def _window(self, instrument: Instrument, bars: np.ndarray, dt: Any) -> tuple[int, int]:
-        """Positions of ``dt``'s day in ``bars``; the date column is copied once per bar array."""
-        cached = self._stamps.get(instrument.order_book_id)
+        """Positions of ``dt``'s day in ``bars``; the date column is copied once per bar array, the
+        day converted once, and each instrument's positions found once per day."""
+        if self._day_of is None or (self._day_of[0] is not dt and self._day_of[0] != dt):
+            self._day_of = (dt, convert_date_to_date_int(pd.Timestamp(dt)))
+            self._day_rows = {}
+        order_book_id = instrument.order_book_id
+        found = self._day_rows.get(order_book_id)
+        if found is not None and found[0] is bars:
+            return found[1]
+        cached = self._stamps.get(order_book_id)
         if cached is None or cached[0] is not bars:
             cached = (bars, np.ascontiguousarray(bars["datetime"]))
-            self._stamps[instrument.order_book_id] = cached
-        if self._day_of is None or self._day_of[0] != dt:
-            self._day_of = (dt, convert_date_to_date_int(pd.Timestamp(dt)))
-        return _date_window(cached[1], self._day_of[1])
+            self._stamps[order_book_id] = cached
+        window = _date_window(cached[1], self._day_of[1])
+        self._day_rows[order_book_id] = (bars, window)
+        return window
 
     def get_bar(self, instrument: Instrument, dt: Any, frequency: str = "1d") -> np.void | None:
         """The instrument's record dated on ``dt``'s day, or None."""

@@ -1,0 +1,338 @@
+"""Net values and trading status of many funds at once, held in memory within a budget.
+
+The per-fund queries of `lumerac.fund` are served from here. The store is cut into blocks of
+neighbouring funds in store order (by order_book_id), each small enough for a quarter of the memory
+budget; the first request for a fund reads its whole block with one query per table, and later
+requests for any fund of the block are answered from memory. At most two blocks are held.
+
+How a block holds its rows (fund after fund, each fund's dates ascending):
+- `dates`: datetime64[ns], one per row; `starts`: each fund's first row, and the end of the last;
+- net values: one float64 array of shape (columns, rows), NaN where the store has none, so that a
+  fund's frame is a view of it;
+- statuses: `subscribe_status` and `redeem_status` as int8 (int16 past 127 words) codes into the
+  store's status words (`Index.words`, sorted; -1 for none), never a Python object per row;
+- limits: one float64 array per column.
+Arrays are read-only: frames built on them share their memory.
+
+Rows come in storage order, which is the key order of every store this client writes; a block whose
+rows are not in key order (checked with a hash of each row's fund and with its dates) is read again
+sorted by the query.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+from collections import OrderedDict
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from . import _session
+
+ENV_BUDGET = "LUMERAC_BATCH_MB"
+DEFAULT_BUDGET_MB = 256.0
+
+NAV_VALUES = [
+    "unit_net_value",
+    "acc_net_value",
+    "adjusted_net_value",
+    "daily_profit",
+    "weekly_yield",
+]
+STATUS_TEXT = ["subscribe_status", "redeem_status"]
+STATUS_LIMITS = ["subscribe_upper_limit", "subscribe_lower_limit", "redeem_lower_limit"]
+
+#: Bytes a row takes in memory: the date and the numbers (and, while read, a fund hash).
+_NAV_ROW_BYTES = 8 * (1 + len(NAV_VALUES)) + 8
+_STATUS_ROW_BYTES = 8 + 2 * 2 + 8 * len(STATUS_LIMITS) + 8
+#: Blocks held at once; each takes at most budget / _BLOCK_SHARE.
+_BLOCKS_HELD = 2
+_BLOCK_SHARE = 4
+
+_lock = threading.RLock()
+_budget_mb: float | None = None
+_index: StoreIndex | None = None
+_blocks: OrderedDict[int, Block] = OrderedDict()
+_splits: tuple[Any, dict[str, tuple[np.ndarray, np.ndarray]]] | None = None
+
+
+def set_budget(megabytes: float | None) -> None:
+    """Memory (MiB) the client may hold for fetched rows; None: the environment's or the default."""
+    global _budget_mb
+    if megabytes is not None:
+        megabytes = float(megabytes)
+        if not megabytes > 0:
+            raise ValueError(
+                f"the batch memory budget must be a positive number of MiB, got {megabytes!r}"
+            )
+    with _lock:
+        _budget_mb = megabytes
+        _forget_blocks()
+
+
+def budget_bytes() -> int:
+    """The memory budget in bytes: set_budget's, else LUMERAC_BATCH_MB, else 256 MiB."""
+    if _budget_mb is not None:
+        return int(_budget_mb * 2**20)
+    text = os.environ.get(ENV_BUDGET)
+    if text:
+        try:
+            value = float(text)
+        except ValueError:
+            value = 0.0
+        if not value > 0:
+            raise ValueError(f"{ENV_BUDGET} must be a positive number of MiB, got {text!r}")
+        return int(value * 2**20)
+    return int(DEFAULT_BUDGET_MB * 2**20)
+
+
+def _store_key() -> Any:
+    """What identifies the store's contents: the open connection (a store rewritten or opened anew
+    gets a new one; the index holds the old one, so its identity is never reused)."""
+    conn = _session._conn
+    if conn is None:  # nothing open yet: opening it now gives the key
+        _session.query("SELECT 1")
+        conn = _session._conn
+    return conn
+
+
+def _forget_blocks() -> None:
+    _blocks.clear()
+
+
+@dataclass
+class StoreIndex:
+    """Every fund of the store in key order, its row counts per table, its blocks, the status words."""
+
+    key: Any
+    ids: np.ndarray  # sorted order_book_ids (objects, one per fund)
+    position: dict[str, int]
+    hashes: np.ndarray  # DuckDB's hash of each id, uint64
+    nav_counts: np.ndarray
+    status_counts: np.ndarray
+    instruments: frozenset[str]
+    words: list[str]
+    block_starts: np.ndarray  # position of each block's first fund, and the end of the last
+
+    def block_of(self, position: int) -> int:
+        return int(np.searchsorted(self.block_starts, position, side="right")) - 1
+
+
+def _counts(table: str) -> dict[str, tuple[int, int]]:
+    data = _session.query(
+        f"SELECT order_book_id, hash(order_book_id) AS h, count(*) AS n FROM {table} GROUP BY 1, 2"
+    )
+    return {
+        oid: (int(h), int(n))
+        for oid, h, n in zip(data["order_book_id"].tolist(), data["h"], data["n"], strict=True)
+    }
+
+
+def _build_index(key: Any) -> StoreIndex:
+    nav = _counts("nav")
+    status = _counts("transaction_status")
+    ids = sorted(set(nav) | set(status))
+    hashes = np.array([(nav.get(i) or status[i])[0] for i in ids], dtype=np.uint64)
+    nav_counts = np.array([nav.get(i, (0, 0))[1] for i in ids], dtype=np.int64)
+    status_counts = np.array([status.get(i, (0, 0))[1] for i in ids], dtype=np.int64)
+    words: list[str] = _session.query(
+        "SELECT DISTINCT s FROM (SELECT subscribe_status AS s FROM transaction_status "
+        "UNION SELECT redeem_status FROM transaction_status) WHERE s IS NOT NULL ORDER BY s"
+    )["s"].tolist()
+    instruments = frozenset(
+        _session.query("SELECT order_book_id FROM instruments")["order_book_id"].tolist()
+    )
+    # Blocks of neighbouring funds, each within its share of the budget (one fund at least).
+    limit = max(1, budget_bytes() // _BLOCK_SHARE)
+    sizes = nav_counts * _NAV_ROW_BYTES + status_counts * _STATUS_ROW_BYTES
+    starts = [0]
+    used = 0
+    for pos, size in enumerate(sizes.tolist()):
+        if used and used + size > limit:
+            starts.append(pos)
+            used = 0
+        used += size
+    starts.append(len(ids))
+    return StoreIndex(
+        key=key,
+        ids=np.array(ids, dtype=object),
+        position={oid: pos for pos, oid in enumerate(ids)},
+        hashes=hashes,
+        nav_counts=nav_counts,
+        status_counts=status_counts,
+        instruments=instruments,
+        words=words,
+        block_starts=np.array(starts, dtype=np.int64),
+    )
+
+
+def index() -> StoreIndex:
+    """The index of the open store, built on first use and again when the store file changes."""
+    global _index
+    with _lock:
+        key = _store_key()
+        if _index is None or _index.key is not key:
+            _forget_blocks()
+            _index = _build_index(key)
+        return _index
+
+
+@dataclass
+class Table:
+    """The rows of one table for a block's funds."""
+
+    dates: np.ndarray
+    starts: np.ndarray
+    columns: dict[str, np.ndarray]
+
+
+@dataclass
+class Block:
+    first: int  # position of its first fund
+    nav: Table
+    status: Table
+    words: tuple[str, ...]  # the texts of the status codes
+
+
+def _read_table(
+    idx: StoreIndex,
+    table: str,
+    select: list[str],
+    first: int,
+    end: int,
+    counts: np.ndarray,
+    params: list[Any],
+) -> tuple[dict[str, np.ndarray], np.ndarray]:
+    """One query for the rows of funds [first, end) in key order, and each fund's first row."""
+    block_counts = counts[first:end]
+    starts = np.zeros(len(block_counts) + 1, dtype=np.int64)
+    np.cumsum(block_counts, out=starts[1:])
+    lo, hi = idx.ids[first], idx.ids[end - 1]
+    columns = ", ".join(select)
+    sql = (
+        f"SELECT hash(order_book_id) AS _fund, datetime, {columns} FROM {table} "
+        "WHERE order_book_id BETWEEN ? AND ?"
+    )
+    data = _session.query(sql, [*params, lo, hi])
+    if not _in_key_order(data, idx.hashes[first:end], block_counts, starts):
+        data = _session.query(sql + " ORDER BY order_book_id, datetime", [*params, lo, hi])
+    del data["_fund"]
+    return data, starts
+
+
+def _in_key_order(
+    data: dict[str, np.ndarray], hashes: np.ndarray, counts: np.ndarray, starts: np.ndarray
+) -> bool:
+    fund = np.asarray(data["_fund"])
+    if len(fund) != starts[-1] or not np.array_equal(fund, np.repeat(hashes, counts)):
+        return False
+    dates = np.asarray(data["datetime"])
+    if len(dates) < 2:
+        return True
+    rising = dates[1:] > dates[:-1]
+    firsts = starts[1:-1]
+    rising[firsts[(firsts > 0) & (firsts < len(dates))] - 1] = True  # a new fund starts at any date
+    return bool(rising.all())
+
+
+def _dates(values: np.ndarray) -> np.ndarray:
+    if isinstance(values, np.ma.MaskedArray):
+        values = values.filled(np.datetime64("NaT"))
+    return np.asarray(values).astype("datetime64[ns]")
+
+
+def _floats(values: np.ndarray) -> np.ndarray:
+    if isinstance(values, np.ma.MaskedArray):
+        return np.where(
+            np.ma.getmaskarray(values), np.nan, np.asarray(values.data, dtype=np.float64)
+        )
+    return np.asarray(values, dtype=np.float64)
+
+
+def _codes(values: np.ndarray, dtype: np.dtype) -> np.ndarray:
+    """1-based positions (0 or NULL for none) as codes into the words, -1 for none."""
+    if isinstance(values, np.ma.MaskedArray):
+        values = values.filled(0)
+    codes: np.ndarray = (np.asarray(values).astype(dtype)) - dtype.type(1)
+    return codes
+
+
+def _frozen(table: Table) -> Table:
+    for array in (table.dates, table.starts, *table.columns.values()):
+        array.flags.writeable = False
+    return table
+
+
+def _load_block(idx: StoreIndex, number: int) -> Block:
+    first, end = int(idx.block_starts[number]), int(idx.block_starts[number + 1])
+    data, starts = _read_table(idx, "nav", NAV_VALUES, first, end, idx.nav_counts, [])
+    values = np.empty((len(NAV_VALUES), int(starts[-1])), dtype=np.float64)
+    for row, name in enumerate(NAV_VALUES):
+        values[row] = _floats(data[name])
+    nav = Table(_dates(data["datetime"]), starts, {"values": values})
+    del data
+    wide = len(idx.words) > 127
+    code_type = np.dtype(np.int16 if wide else np.int8)
+    sql_type = "USMALLINT" if wide else "UTINYINT"
+    select = [
+        f"list_position(?::VARCHAR[], {c})::{sql_type} AS {c}" for c in STATUS_TEXT
+    ] + STATUS_LIMITS
+    data, starts = _read_table(
+        idx, "transaction_status", select, first, end, idx.status_counts, [idx.words, idx.words]
+    )
+    columns = {c: _codes(data[c], code_type) for c in STATUS_TEXT}
+    columns.update({c: _floats(data[c]) for c in STATUS_LIMITS})
+    status = Table(_dates(data["datetime"]), starts, columns)
+    return Block(first, _frozen(nav), _frozen(status), tuple(idx.words))
+
+
+def block_for(order_book_id: str) -> tuple[StoreIndex, Block, int] | None:
+    """The index, the held block holding the fund and the fund's place in it; None for an unknown id."""
+    with _lock:
+        idx = index()
+        position = idx.position.get(order_book_id)
+        if position is None:
+            return None
+        number = idx.block_of(position)
+        block = _blocks.get(number)
+        if block is None:
+            while len(_blocks) >= _BLOCKS_HELD:
+                _blocks.popitem(last=False)
+            block = _blocks[number] = _load_block(idx, number)
+        else:
+            _blocks.move_to_end(number)
+        return idx, block, position - block.first
+
+
+def rows(table: Table, slot: int, lo: np.datetime64, hi: np.datetime64) -> slice:
+    """The rows of the fund in `slot` dated within [lo, hi]."""
+    start, stop = int(table.starts[slot]), int(table.starts[slot + 1])
+    dates = table.dates[start:stop]
+    if start == stop or (dates[0] >= lo and dates[-1] <= hi):  # the usual case: all of them
+        return slice(start, stop)
+    first = int(np.searchsorted(dates, lo, side="left"))
+    last = int(np.searchsorted(dates, hi, side="right"))
+    return slice(start + first, start + max(first, last))
+
+
+def splits() -> dict[str, tuple[np.ndarray, np.ndarray]]:
+    """Every fund's splits (ex dates, ratios), read with one query and held with the index."""
+    global _splits
+    with _lock:
+        idx = index()
+        if _splits is None or _splits[0] is not idx.key:
+            data = _session.query(
+                "SELECT order_book_id, ex_dividend_date, split_ratio FROM split "
+                "ORDER BY order_book_id, ex_dividend_date"
+            )
+            ids = np.asarray(data["order_book_id"], dtype=object)
+            dates, ratios = _dates(data["ex_dividend_date"]), _floats(data["split_ratio"])
+            by_fund: dict[str, tuple[np.ndarray, np.ndarray]] = {}
+            if len(ids):
+                cut = np.flatnonzero(ids[1:] != ids[:-1]) + 1
+                for lo, hi in zip([0, *cut.tolist()], [*cut.tolist(), len(ids)], strict=True):
+                    by_fund[ids[lo]] = (dates[lo:hi], ratios[lo:hi])
+            _splits = (idx.key, by_fund)
+        return _splits[1]

@@ -1,0 +1,167 @@
+"""Bars read straight from the data client's batches against bars built from the client's frames.
+
+The day-bar store reads a fund's columns without frames when nothing stands between it and the
+stock data client; the bytes must be those of the frame path (the net-value frame:
+the inner join of net values and statuses, the same errors).
+"""
+
+from __future__ import annotations
+
+import datetime as dt
+import logging
+import types
+from pathlib import Path
+
+import lumerac
+import lumerac.fund
+import numpy as np
+import pandas as pd
+import pytest
+from lumerac.demo import build_demo_store
+from lumerac.realfunds import import_realfunds
+from lumerac.store import create_store
+
+from quorvex_mod_fund.data import bar_rules
+from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
+
+from .conftest import FakeInstrument
+
+REALFUNDS = Path(__file__).resolve().parents[2] / "shared" / "realfunds"
+
+
+class FramePathStore(LumeraFundDayBarStore):
+    """The same store, made to build every fund's bars from the net-value frame."""
+
+    def get_nav(self, order_book_id):
+        return super().get_nav(order_book_id)
+
+
+def bars_or_error(store, order_book_id):
+    try:
+        return type(store).get_bars.__wrapped__(store, order_book_id).tobytes()
+    except ValueError as exc:
+        return "error: {}".format(exc)
+
+
+def register_funds(fake_env):
+    for record in lumerac.fund.instruments(lumerac.fund.all_instruments()["order_book_id"]):
+        fake_env.instruments[record.order_book_id] = FakeInstrument(
+            record.order_book_id,
+            accrued_daily=bool(record.accrued_daily or record.accrued_type),
+            exchange=record.exchange or "",
+        )
+    return list(fake_env.instruments)
+
+
+@pytest.fixture(scope="module")
+def demo_store(tmp_path_factory):
+    path = tmp_path_factory.mktemp("batches") / "demo.duckdb"
+    build_demo_store(path, funds=60, start=dt.date(2021, 1, 1), end=dt.date(2023, 12, 31), seed=3)
+    return path
+
+
+@pytest.fixture(scope="module")
+def real_store(tmp_path_factory):
+    if not (REALFUNDS / "nav_daily.csv").is_file():
+        pytest.skip(f"no real fund data at {REALFUNDS}")
+    path = tmp_path_factory.mktemp("batches") / "real.duckdb"
+    import_realfunds(REALFUNDS, path)
+    return path
+
+
+@pytest.fixture
+def opened(request):
+    yield lambda path: lumerac.init(path)
+    lumerac.reset()
+    lumerac.fund.set_batch_budget(None)
+
+
+@pytest.mark.parametrize("nav_type", ["unit", "adjusted"])
+@pytest.mark.parametrize("budget", [None, 0.01], ids=["one-block", "tiny-blocks"])
+@pytest.mark.parametrize("which", ["demo", "real"])
+def test_batch_bars_are_the_frame_bars(fake_env, opened, request, which, nav_type, budget):
+    """Every fund of a synthetic store (statuses on every day) and of the real-data store (funds
+    without status, statuses on some days only, net values before the window)."""
+    opened(request.getfixturevalue(which + "_store"))
+    lumerac.fund.set_batch_budget(budget)
+    ids = register_funds(fake_env)
+    fast, framed = LumeraFundDayBarStore(nav_type), FramePathStore(nav_type)
+    assert fast._bar_source(ids[0]).__class__ is bar_rules.FundColumns
+    for order_book_id in ids:
+        assert bars_or_error(fast, order_book_id) == bars_or_error(framed, order_book_id)
+
+
+D = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-08"])
+
+
+@pytest.fixture
+def gappy_store(tmp_path):
+    """F1 has net values on five days and a status on the last two only; F2 on every day."""
+    path = tmp_path / "gaps.duckdb"
+    create_store(
+        path,
+        instruments=pd.DataFrame({"order_book_id": ["F1", "F2"], "symbol": ["One", "Two"]}),
+        nav=pd.DataFrame(
+            {
+                "order_book_id": ["F1"] * 5 + ["F2"] * 5,
+                "datetime": list(D) * 2,
+                "unit_net_value": 1.0,
+            }
+        ),
+        transaction_status=pd.DataFrame(
+            {
+                "order_book_id": ["F1"] * 2 + ["F2"] * 5,
+                "datetime": list(D[3:]) + list(D),
+                "subscribe_status": "Open",
+                "redeem_status": "Open",
+            }
+        ),
+    )
+    return path
+
+
+@pytest.mark.parametrize("store_class", [LumeraFundDayBarStore, FramePathStore])
+@pytest.mark.parametrize(
+    ("start", "end", "days", "span"),
+    [
+        ("2024-01-01", "2024-12-31", 3, "2024-01-02 to 2024-01-04"),
+        ("2024-01-03", "2024-12-31", 2, "2024-01-03 to 2024-01-04"),
+        ("2024-01-05", "2024-12-31", 0, None),  # none of the left-out days is in the run
+    ],
+)
+def test_days_left_out_by_the_join_are_told_once_per_fund(
+    fake_env, opened, gappy_store, caplog, store_class, start, end, days, span
+):
+    opened(gappy_store)
+    register_funds(fake_env)
+    fake_env.config = types.SimpleNamespace(
+        base=types.SimpleNamespace(start_date=pd.Timestamp(start), end_date=pd.Timestamp(end))
+    )
+    store = store_class("unit")
+    with caplog.at_level(logging.WARNING):
+        assert len(store.get_bars("F1")) == 2
+        store.get_date_range("F1")
+        store.get_bars("F2")
+    told = [r.getMessage() for r in caplog.records if "no trading status" in r.getMessage()]
+    if days:
+        assert told == [
+            "quorvex-mod-fund: fund F1 has no trading status on {} of its net-value days from "
+            "{} to {} ({}); they are left out of its bars".format(days, start, end, span)
+        ]
+    else:
+        assert told == []
+
+
+def test_plans_are_reused_and_follow_the_net_value_column(fake_env, opened, demo_store):
+    opened(demo_store)
+    ids = [i for i in register_funds(fake_env) if not fake_env.instruments[i].accrued_daily]
+    bar_rules._PLANS.clear()
+    store = LumeraFundDayBarStore("unit")
+    unit = [bars_or_error(store, i) for i in ids[:5]]
+    assert len(bar_rules._PLANS) == 1  # one shape for all five funds
+    store._nav_type = "adjusted_net_value"
+    adjusted = [bars_or_error(store, i) for i in ids[:5]]
+    assert len(bar_rules._PLANS) == 2
+    assert adjusted == [bars_or_error(FramePathStore("adjusted"), i) for i in ids[:5]]
+    assert unit != adjusted
+    assert np.frombuffer(unit[0], dtype=np.uint8).any()
