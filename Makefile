@@ -8,7 +8,7 @@ STORE ?= demo.duckdb
 CORE_SOURCES := $(shell find cpp -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
 .PHONY: all demo test bench core-test asan-test asan-pytest pytest lint clean gtest browser
-.PHONY: check typecheck cpp-format-check format cpp-formatter
+.PHONY: check typecheck cpp-format-check format cpp-formatter stub stub-check
 
 all: test
 
@@ -88,7 +88,7 @@ PY_SOURCES := quorvex_mod_fund contracts tests bench examples
 CPP_FORMATTED := cpp/fuzz/fuzz_bar_engine.cpp cpp/include/fundcore/value_text.hpp \
   cpp/src/value_text.cpp cpp/tests/test_value_text.cpp
 
-check: lint typecheck cpp-format-check
+check: lint typecheck cpp-format-check stub-check
 
 lint: $(VENV)/.deps
 	$(PY) -m ruff check $(PY_SOURCES)
@@ -107,6 +107,18 @@ format: $(VENV)/.deps cpp-formatter
 	$(PY) -m ruff check --fix -q $(PY_SOURCES)
 	$(PY) -m ruff format -q $(PY_SOURCES)
 	clang-format -i $(CPP_FORMATTED)
+
+# The compiled module's stub, written by nanobind's stub generator from the built module:
+# `make stub` after a change of the binding; the check compares a fresh one with the file.
+STUBGEN = $(PY) -m nanobind.stubgen -q -m quorvex_mod_fund._core
+stub: $(VENV)/.build
+	$(STUBGEN) -o quorvex_mod_fund/_core.pyi
+
+stub-check: $(VENV)/.build
+	@mkdir -p build
+	$(STUBGEN) -o build/_core.pyi
+	@diff -u quorvex_mod_fund/_core.pyi build/_core.pyi || { \
+	  echo "quorvex_mod_fund/_core.pyi is not the built module's stub: run make stub"; exit 1; }
 
 # Debian's clang-format, for the C++ format check; installed when missing and we may install.
 cpp-formatter:

@@ -336,7 +336,9 @@ void register_bar_engine(nb::module_& m) {
       "out"_a.noconvert(), "itemsize"_a, "fields"_a, "nrows"_a,
       "float_columns"_a.noconvert(), "uint_columns"_a.noconvert(),
       "datetime_columns"_a.noconvert(), "text_columns"_a, "halt_texts"_a,
-      "Fill the bytes of a record array (a uint8 view) from fund columns in one pass.");
+      "Fill the bytes of a record array (a uint8 view) from fund columns in one pass.\n\n"
+      "A text column is (name, buffer of objects, None) with one text per row, or\n"
+      "(name, int8 codes, dictionary) with -1 for a missing text.");
 }
 
 }  // namespace

@@ -30,9 +30,7 @@ import pandas as pd
 from quorvex.utils.datetime_func import convert_date_to_int
 
 from quorvex_mod_fund import _core
-
-#: Statuses on which a fund neither takes subscriptions nor redemptions when both sides show them.
-HALT_STATUSES = ("Suspended", "Close")
+from quorvex_mod_fund.texts import HALT_STATUSES
 
 FIELD_TYPES = {
     "<u8": _core.FIELD_U8,

@@ -13,6 +13,8 @@ from quorvex.environment import Environment
 from quorvex.utils.datetime_func import convert_date_to_int
 from quorvex.utils.logger import system_log
 
+from quorvex_mod_fund.texts import NAV_TYPE_ERROR
+
 from .bar_rules import (
     CodedTexts,
     Column,
@@ -31,6 +33,9 @@ from .bar_rules import (
     record_dtype,
 )
 
+#: The data client has no net values, or no status rows, of the fund (formatted with its id).
+_NO_NET_VALUES = "基金标的{} 在lumera.fund.get_nav无数据"
+_NO_STATUS = "基金标的{} 在lumera.fund.get_transaction_status数据"
 #: Price fields of an accrued-daily fund; with an exchange listing they are quoted at 100.
 _PRICE_FIELDS = ("open", "high", "low", "close", "prev_close")
 
@@ -69,11 +74,7 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
         try:
             self._nav_type = self._nav_type_map[fund_nav_type]
         except (KeyError, TypeError):
-            raise KeyError(
-                "mod fund 参数fund_nav_type输入错误({}),请输入:unit (单位净值) / adjusted (复权净值)".format(
-                    fund_nav_type
-                )
-            ) from None
+            raise KeyError(NAV_TYPE_ERROR.format(fund_nav_type)) from None
 
     @abstractmethod
     def get_nav(self, order_book_id):
@@ -152,7 +153,7 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             order_book_id, start_date=self.START_DATE, end_date=self.END_DATE
         )
         if frame is None or len(frame) == 0:
-            raise ValueError("基金标的{} 在lumera.fund.get_nav无数据".format(order_book_id))
+            raise ValueError(_NO_NET_VALUES.format(order_book_id))
         if "subscribe_status" in frame.columns.to_list():
             frame = frame.drop(columns=["subscribe_status", "redeem_status"], errors="ignore")
         if not hasattr(lumerac.fund, "get_transaction_status"):
@@ -205,7 +206,7 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         window = {"start_date": self.START_DATE, "end_date": self.END_DATE}
         nav = fund.get_nav_columns(order_book_id, **window)
         if nav is None:
-            raise ValueError("基金标的{} 在lumera.fund.get_nav无数据".format(order_book_id))
+            raise ValueError(_NO_NET_VALUES.format(order_book_id))
         columns = {name: nav.values[k] for k, name in enumerate(nav.names)}
         nav_dates = nav.dates.view(np.int64)
         try:
@@ -213,9 +214,7 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         except BadRequest:
             return FundColumns(DateColumn(nav_dates), columns)
         if status is None:
-            raise ValueError(
-                "基金标的{} 在lumera.fund.get_transaction_status数据".format(order_book_id)
-            )
+            raise ValueError(_NO_STATUS.format(order_book_id))
         status_dates = status.dates.view(np.int64)
         words = tuple(status.words)
         if np.array_equal(nav_dates, status_dates):
@@ -243,9 +242,7 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             order_book_id, start_date=self.START_DATE, end_date=self.END_DATE
         )
         if frame is None or len(frame) == 0:
-            raise ValueError(
-                "基金标的{} 在lumera.fund.get_transaction_status数据".format(order_book_id)
-            )
+            raise ValueError(_NO_STATUS.format(order_book_id))
         return frame.droplevel("order_book_id")
 
     def get_date_range(self, order_book_id):
