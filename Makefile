@@ -82,11 +82,11 @@ bench: $(VENV)/.build
 	$(PY) bench/run.py
 
 # The checks `make test` runs first (`make format` rewrites what the format checks refuse):
-# ruff's lint and format, mypy --strict (settings in pyproject.toml), clang-format over the C++
-# sources listed here (style in cpp/.clang-format). The width is 88 columns for both languages.
+# ruff's lint and format, mypy --strict (settings in pyproject.toml), the compiled module's
+# stub against a freshly generated one, clang-format over the C++ sources (style in
+# cpp/.clang-format). The width is 88 columns for both languages.
 PY_SOURCES := quorvex_mod_fund contracts tests bench examples
-CPP_FORMATTED := cpp/fuzz/fuzz_bar_engine.cpp cpp/include/fundcore/value_text.hpp \
-  cpp/src/value_text.cpp cpp/tests/test_value_text.cpp
+CPP_FORMATTED := $(shell find cpp -name '*.cpp' -o -name '*.hpp' 2>/dev/null | sort)
 
 check: lint typecheck cpp-format-check stub-check
 

@@ -29,7 +29,9 @@ class PlainFundMatcher:
             order.mark_rejected(
                 "委托失败：基金{} 在 {} 没有净值".format(
                     order.order_book_id,
-                    trading_dt.strftime("%Y-%m-%d") if trading_dt is not None else "当日",
+                    trading_dt.strftime("%Y-%m-%d")
+                    if trading_dt is not None
+                    else "当日",
                 )
             )
             return
@@ -40,13 +42,17 @@ class PlainFundMatcher:
             lower = bar.subscribe_lower_limit if is_buy else math.nan
             total_cost = round(bar.last * order.unfilled_quantity + 0.00005, 4)
             if not math.isnan(upper) and upper < total_cost:
-                round_lot = self._env.data_proxy.instruments(order.order_book_id).round_lot
+                round_lot = self._env.data_proxy.instruments(
+                    order.order_book_id
+                ).round_lot
                 fill = int(upper / bar.last / round_lot) * round_lot
                 user_system_log.warn(
                     f"申购金额 {total_cost} 超过上限 {upper}，实际成交数量：{fill}"
                 )
             elif not math.isnan(lower) and lower > total_cost:
-                order.mark_rejected(f"申购失败：申购金额{total_cost}低于申购下限{lower}")
+                order.mark_rejected(
+                    f"申购失败：申购金额{total_cost}低于申购下限{lower}"
+                )
                 return
 
         trade = Trade.__from_create__(

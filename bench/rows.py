@@ -26,15 +26,29 @@ MEMO_FUNDS = 2_048
 FUND_ID = "900001"
 
 
-def line(measure: str, figure: str, time_text: str = "", goal: str = "", met: bool | None = None):
-    return {"measure": measure, "figure": figure, "time": time_text, "goal": goal, "met": met}
+def line(
+    measure: str,
+    figure: str,
+    time_text: str = "",
+    goal: str = "",
+    met: bool | None = None,
+):
+    return {
+        "measure": measure,
+        "figure": figure,
+        "time": time_text,
+        "goal": goal,
+        "met": met,
+    }
 
 
 # --- a fund of 4,500 days, and the store and host pieces the bar rows need ----------------------
 
 
 STATUS_WORDS = pd.CategoricalDtype(["Close", "Limited", "Open", "Suspended"])
-_WORD_CODE = np.array([2, 1, 3, 0, -1], dtype=np.int8)  # Open, Limited, Suspended, Close, missing
+_WORD_CODE = np.array(
+    [2, 1, 3, 0, -1], dtype=np.int8
+)  # Open, Limited, Suspended, Close, missing
 
 
 def _status_codes(codes: np.ndarray) -> pd.Categorical:
@@ -163,7 +177,9 @@ class _CoreCalls:
         return self._core.assemble_bars(*args, **kwargs)
 
 
-def bare_engine_call(assemble: Callable[[], Any]) -> tuple[Callable[[], Any], np.ndarray]:
+def bare_engine_call(
+    assemble: Callable[[], Any],
+) -> tuple[Callable[[], Any], np.ndarray]:
     """The engine call that ``assemble`` makes, with the arguments it prepared, to be made again alone;
     and the bytes that call writes."""
     from quorvex_mod_fund.data import bar_rules
@@ -197,7 +213,9 @@ def row_bars() -> dict:
     uncached_get_bars = type(frame_store).get_bars.__wrapped__
 
     plugin = uncached_get_bars(columns_store, FUND_ID)
-    bare_call, bare_out = bare_engine_call(lambda: uncached_get_bars(columns_store, FUND_ID))
+    bare_call, bare_out = bare_engine_call(
+        lambda: uncached_get_bars(columns_store, FUND_ID)
+    )
     coded = numpy_bars.coded_columns(frame)
     reference = numpy_bars.assemble_coded(coded)
     for name, bars in (
@@ -207,11 +225,15 @@ def row_bars() -> dict:
     ):
         bad = benchlib.same_records(bars, reference)
         if bad:
-            raise AssertionError(f"the {name} bars and numpy's disagree on {', '.join(bad)}")
+            raise AssertionError(
+                f"the {name} bars and numpy's disagree on {', '.join(bad)}"
+            )
     bare_out[:] = 0
     bare_call()
     if bare_out.tobytes() != plugin.tobytes():
-        raise AssertionError("the bare engine call writes other bytes than the plug-in path")
+        raise AssertionError(
+            "the bare engine call writes other bytes than the plug-in path"
+        )
     source = np.full(plugin.nbytes, 7, dtype=np.uint8)
     target = np.empty_like(source)
 
@@ -230,7 +252,10 @@ def row_bars() -> dict:
     copy = min(t["copyto"], t["copy"])
     engine_share = t["bare"] / t["plugin"]
     memory.traced(
-        lambda: (uncached_get_bars(columns_store, FUND_ID), numpy_bars.assemble_coded(coded))
+        lambda: (
+            uncached_get_bars(columns_store, FUND_ID),
+            numpy_bars.assemble_coded(coded),
+        )
     )
     n, nbytes = len(frame), plugin.nbytes
     vs_copy = t["plugin"] / copy
@@ -436,7 +461,10 @@ def _start_up_once(store: Path, demo: benchlib.DemoStore) -> dict[str, float]:
     from quorvex_mod_fund.mod import FundMod
 
     cfg = engine.build_config(
-        {"base": {"start_date": demo.start, "end_date": demo.end}, "extra": {"store": str(store)}}
+        {
+            "base": {"start_date": demo.start, "end_date": demo.end},
+            "extra": {"store": str(store)},
+        }
     )
     engine._init_data_client(cfg)
     cfg.base.trading_calendar = engine._load_trading_calendar()
@@ -453,15 +481,23 @@ def _start_up_once(store: Path, demo: benchlib.DemoStore) -> dict[str, float]:
     loaded = time.perf_counter()
     env.data_proxy = DataProxy(env.data_source)
     if len(instruments) != demo.funds:
-        raise AssertionError(f"{len(instruments)} instruments registered, expected {demo.funds}")
-    return {"start_up": started - began, "loader": loaded - started, "total": loaded - began}
+        raise AssertionError(
+            f"{len(instruments)} instruments registered, expected {demo.funds}"
+        )
+    return {
+        "start_up": started - began,
+        "loader": loaded - started,
+        "total": loaded - began,
+    }
 
 
 def row_start_up() -> dict:
     demo = benchlib.STORES["funds20000"]
     store = benchlib.store_path("funds20000")
     memory = Memory()
-    runs = sorted((_start_up_once(store, demo) for _ in range(3)), key=lambda r: r["total"])
+    runs = sorted(
+        (_start_up_once(store, demo) for _ in range(3)), key=lambda r: r["total"]
+    )
     run = runs[1]
     memory.traced(lambda: _start_up_once(store, demo))
     return {
@@ -484,7 +520,9 @@ def row_start_up() -> dict:
 # --- 4. the dividend store ----------------------------------------------------------------------
 
 
-def dividend_frame(funds: int, per_fund: int, seed: int = 3) -> tuple[list[str], pd.DataFrame]:
+def dividend_frame(
+    funds: int, per_fund: int, seed: int = 3
+) -> tuple[list[str], pd.DataFrame]:
     """``per_fund`` cash dividends of each fund, shaped as the data service gives them."""
     rng = np.random.default_rng(seed)
     ids = [f"9{k:05d}" for k in range(1, funds + 1)]
@@ -516,7 +554,10 @@ def row_dividends() -> dict:
     memory = Memory()
     ids, frame = dividend_frame(funds, per_fund)
     env = benchlib.host_env(
-        None, "2009-01-01", "2025-12-31", benchlib.business_calendar("2009-01-01", "2025-12-31")
+        None,
+        "2009-01-01",
+        "2025-12-31",
+        benchlib.business_calendar("2009-01-01", "2025-12-31"),
     )
     instruments = pd.DataFrame({"order_book_id": ids})
     lumerac.fund.all_instruments = lambda: instruments
@@ -597,7 +638,10 @@ def _matcher_setup():
     from quorvex_mod_fund.data.navseries_depot import BaseFundDayBarStore
 
     env = benchlib.host_env(
-        None, "2024-01-01", "2024-12-31", benchlib.business_calendar("2024-01-01", "2024-12-31")
+        None,
+        "2024-01-01",
+        "2024-12-31",
+        benchlib.business_calendar("2024-01-01", "2024-12-31"),
     )
     env.trading_dt = env.calendar_dt = datetime.datetime(2024, 3, 15)
     dtype = np.dtype(
@@ -613,17 +657,31 @@ def _matcher_setup():
             upper,
             lower,
         )
-        for name in ("volume", "total_turnover", "limit_up", "limit_down", "redeem_lower_limit"):
+        for name in (
+            "volume",
+            "total_turnover",
+            "limit_up",
+            "limit_down",
+            "redeem_lower_limit",
+        ):
             rec[name] = np.nan
         return rec
 
     funds = {
         "900001": (record(1.2345), 1.0),  # no limits: every order fills
-        "900002": (record(2.5, upper=1e4, lower=10.0), 1.0),  # large subscriptions are capped
-        "900003": (record(0.9876, lower=1_000.0), 1.0),  # small subscriptions are refused
+        "900002": (
+            record(2.5, upper=1e4, lower=10.0),
+            1.0,
+        ),  # large subscriptions are capped
+        "900003": (
+            record(0.9876, lower=1_000.0),
+            1.0,
+        ),  # small subscriptions are refused
         "900004": (record(1.05, upper=5e4), 100.0),  # listed fund: caps in lots of 100
     }
-    instruments = {oid: fund_instrument(oid, round_lot=lot) for oid, (_, lot) in funds.items()}
+    instruments = {
+        oid: fund_instrument(oid, round_lot=lot) for oid, (_, lot) in funds.items()
+    }
     bars = {oid: BarObject(instruments[oid], rec) for oid, (rec, _) in funds.items()}
     env.data_proxy = BarBook(bars, instruments)
     trades = []
@@ -686,7 +744,11 @@ def row_matcher() -> dict:
     finally:
         gc.enable()
     t = {name: min(values) for name, values in samples.items()}
-    memory.traced(lambda: [matchers["plugin"].match(account, o, False) for o in make_orders(count)])
+    memory.traced(
+        lambda: [
+            matchers["plugin"].match(account, o, False) for o in make_orders(count)
+        ]
+    )
     return {
         "lines": [
             line(
@@ -723,7 +785,11 @@ def row_backtest() -> dict:
     store = benchlib.store_path("funds500")
     memory = Memory()
     config = {
-        "base": {"start_date": demo.start, "end_date": demo.end, "accounts": {"STOCK": 10_000_000}},
+        "base": {
+            "start_date": demo.start,
+            "end_date": demo.end,
+            "accounts": {"STOCK": 10_000_000},
+        },
         "extra": {"store": str(store)},
     }
     _clear_memos()
@@ -733,7 +799,12 @@ def row_backtest() -> dict:
     days = len(result.daily)
     served = LumeraFundDayBarStore.get_bars.cache_info().misses
     s = result.summary
-    orders = s["orders_filled"] + s["orders_capped"] + s["orders_rejected"] + s["orders_cancelled"]
+    orders = (
+        s["orders_filled"]
+        + s["orders_capped"]
+        + s["orders_rejected"]
+        + s["orders_cancelled"]
+    )
     return {
         "lines": [
             line(
@@ -822,12 +893,16 @@ def _status_memo_bytes() -> tuple[int, int, int]:
     ids = lumerac.fund.all_instruments()["order_book_id"].tolist()
     store = LumeraFundDayBarStore("unit")
     LumeraFundDayBarStore._get_transaction_status.cache_clear()
-    for order_book_id in ids:  # the client's batches read first: they are not the memo's
+    for (
+        order_book_id
+    ) in ids:  # the client's batches read first: they are not the memo's
         lumerac.fund.get_transaction_status_columns(order_book_id)
     gc.collect()
     tracemalloc.start()
     before, _ = tracemalloc.get_traced_memory()
-    rows = sum(len(store._get_transaction_status(order_book_id)) for order_book_id in ids)
+    rows = sum(
+        len(store._get_transaction_status(order_book_id)) for order_book_id in ids
+    )
     after, _ = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     LumeraFundDayBarStore._get_transaction_status.cache_clear()
@@ -854,13 +929,17 @@ def _short(filename: str) -> str:
     return f"{path.parent.name}/{path.name}"
 
 
-def _plan_run(demo: benchlib.DemoStore, store: Path, warm_up: int, traced: bool) -> dict[str, Any]:
+def _plan_run(
+    demo: benchlib.DemoStore, store: Path, warm_up: int, traced: bool
+) -> dict[str, Any]:
     """One run of the monthly plan; memory sampled after every settlement into arrays made up front."""
     from quorvex.core.events import EVENT
     from quorvex.environment import Environment
     from quorvex.run.engine import load_strategy_file, run_strategy
 
-    strategy = load_strategy_file(benchlib.BENCH.parent / "examples" / "monthly_plan.py")
+    strategy = load_strategy_file(
+        benchlib.BENCH.parent / "examples" / "monthly_plan.py"
+    )
     plan_init = strategy.init
     probe: dict[str, Any] = {"day": 0, "snapshots": []}
 
@@ -885,7 +964,11 @@ def _plan_run(demo: benchlib.DemoStore, store: Path, warm_up: int, traced: bool)
 
     strategy.init = init
     config = {
-        "base": {"start_date": demo.start, "end_date": demo.end, "accounts": {"STOCK": 100_000}},
+        "base": {
+            "start_date": demo.start,
+            "end_date": demo.end,
+            "accounts": {"STOCK": 100_000},
+        },
         "extra": {"store": str(store)},
     }
     gc.collect()
@@ -915,15 +998,20 @@ def row_soak() -> dict:
     days = plain["day"]
     span = days - 1 - warm_up
     rss_growth = (plain["rss"][days - 1] - plain["rss"][warm_up]) * 2**10 / span * 1000
-    traced_growth = (traced["traced"][days - 1] - traced["traced"][warm_up]) / 2**10 / span * 1000
+    traced_growth = (
+        (traced["traced"][days - 1] - traced["traced"][warm_up]) / 2**10 / span * 1000
+    )
     start, end = traced["snapshots"]
     per_file = [s for s in end.compare_to(start, "filename") if s.size_diff > 0]
-    records = sum(s.size_diff for s in per_file if _is_run_record(s.traceback[0].filename))
+    records = sum(
+        s.size_diff for s in per_file if _is_run_record(s.traceback[0].filename)
+    )
     other = [s for s in per_file if not _is_run_record(s.traceback[0].filename)]
     per_1000 = 1000 / span / 2**10
     other_growth = sum(s.size_diff for s in other) * per_1000
     other_text = ", ".join(
-        f"{_short(s.traceback[0].filename)} {s.size_diff * per_1000:+,.1f} KiB" for s in other[:3]
+        f"{_short(s.traceback[0].filename)} {s.size_diff * per_1000:+,.1f} KiB"
+        for s in other[:3]
     )
     result = plain["result"]
     return {

@@ -48,7 +48,11 @@ def machine() -> list[str]:
                     break
     except OSError:
         pass
-    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    usable = (
+        len(os.sched_getaffinity(0))
+        if hasattr(os, "sched_getaffinity")
+        else os.cpu_count()
+    )
     versions = ", ".join(
         f"{name} {_version(name)}" for name in ("numpy", "pandas", "duckdb", "nanobind")
     )
@@ -76,7 +80,13 @@ def run_row(name: str) -> dict:
     detail = (done.stderr or done.stdout).strip().splitlines()[-15:]
     return {
         "lines": [
-            {"measure": f"row {name} failed", "figure": "-", "time": "", "goal": "", "met": None}
+            {
+                "measure": f"row {name} failed",
+                "figure": "-",
+                "time": "",
+                "goal": "",
+                "met": None,
+            }
         ],
         "notes": [f"row {name} exited with {done.returncode}: " + " | ".join(detail)],
         "py_peak_mb": None,
@@ -103,7 +113,13 @@ def table(results: list[tuple[str, str, dict]]) -> list[str]:
             peaks = ("", "")
             if i == 0:
                 peaks = (_mib(result["py_peak_mb"]), _mib(result["rss_delta_mb"]))
-            cells = [number if i == 0 else "", item["measure"], item["figure"], item["time"], goal]
+            cells = [
+                number if i == 0 else "",
+                item["measure"],
+                item["figure"],
+                item["time"],
+                goal,
+            ]
             out.append("| " + " | ".join([*cells, *peaks]) + " |")
     return out
 
@@ -117,10 +133,14 @@ def _figure_row(module: str):
         from benchlib import Memory
 
         memory = Memory()
-        figures = {str(k): float(v) for k, v in importlib.import_module(module).run().items()}
+        figures = {
+            str(k): float(v) for k, v in importlib.import_module(module).run().items()
+        }
         text = ", ".join(f"{k} {v:.3g}" for k, v in figures.items())
         return {
-            "lines": [{"measure": module, "figure": text, "time": "", "goal": "", "met": None}],
+            "lines": [
+                {"measure": module, "figure": text, "time": "", "goal": "", "met": None}
+            ],
             "notes": [],
             "figures": figures,
             **memory.report(),
@@ -174,7 +194,9 @@ def main(argv: list[str] | None = None) -> int:
         return 0
 
     names = (
-        list(all_rows) if not args.only else [n.strip() for n in args.only.split(",") if n.strip()]
+        list(all_rows)
+        if not args.only
+        else [n.strip() for n in args.only.split(",") if n.strip()]
     )
     unknown = [n for n in names if n not in all_rows]
     if unknown:

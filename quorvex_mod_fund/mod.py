@@ -40,7 +40,9 @@ class FundMod(AbstractMod):
             system_log.info("quorvex-mod-fund: only support backtest, disabled")
             return
         if DEFAULT_ACCOUNT_TYPE.STOCK not in env.config.base.accounts:
-            system_log.debug("stock account has not been set, quorvex-mod-fund disabled")
+            system_log.debug(
+                "stock account has not been set, quorvex-mod-fund disabled"
+            )
             return
         # Every setting is checked before anything is registered: a bad value ends start-up here.
         mod_config = check_settings(mod_config)
@@ -53,8 +55,12 @@ class FundMod(AbstractMod):
         try:
             self._navseries_depot = LumeraFundDayBarStore(mod_config.fund_nav_type)
             # Adjusted net values hold dividends and splits already: the stores then serve none.
-            self._payout_depot = LumeraFundDividendStore(fund_nav_type=mod_config.fund_nav_type)
-            self._ratio_depot = LumeraFundSplitStore(fund_nav_type=mod_config.fund_nav_type)
+            self._payout_depot = LumeraFundDividendStore(
+                fund_nav_type=mod_config.fund_nav_type
+            )
+            self._ratio_depot = LumeraFundSplitStore(
+                fund_nav_type=mod_config.fund_nav_type
+            )
         except PermissionDenied:
             system_log.error("quorvex-mod-fund: permission error, disabled")
             return
@@ -72,18 +78,26 @@ class FundMod(AbstractMod):
             )
 
         data_source.register_instruments(get_instruments())
-        data_source.register_day_bar_store(INSTRUMENT_TYPE.PUBLIC_FUND, self._navseries_depot)
-        data_source.register_dividend_store(INSTRUMENT_TYPE.PUBLIC_FUND, self._payout_depot)
+        data_source.register_day_bar_store(
+            INSTRUMENT_TYPE.PUBLIC_FUND, self._navseries_depot
+        )
+        data_source.register_dividend_store(
+            INSTRUMENT_TYPE.PUBLIC_FUND, self._payout_depot
+        )
         data_source.register_split_store(INSTRUMENT_TYPE.PUBLIC_FUND, self._ratio_depot)
         decider: AbstractTransactionCostDecider
         if fee_model == "schedule":
-            decider = FundScheduleTransactionDecider(schedules_from(LumeraFundFeeStore()))
+            decider = FundScheduleTransactionDecider(
+                schedules_from(LumeraFundFeeStore())
+            )
         else:
             decider = FundTransactionDecider(mod_config.fee_ratio)
         env.set_transaction_cost_decider(INSTRUMENT_TYPE.PUBLIC_FUND, decider)
 
         from .matcher import FundMatcher  # noqa: I001  (the matcher first, then the broker class)
-        from quorvex.mod.quorvex_mod_sys_simulation.simulation_broker import SimulationBroker
+        from quorvex.mod.quorvex_mod_sys_simulation.simulation_broker import (
+            SimulationBroker,
+        )
 
         status_validator = None
         if mod_config.status_limit:
@@ -92,7 +106,11 @@ class FundMod(AbstractMod):
             # checked at matching: the day's status comes with the day's net value
             status_validator = FundStatusValidator(env)
 
-        broker = env.broker if env.broker else SimulationBroker(env, env.config.mod.sys_simulation)
+        broker = (
+            env.broker
+            if env.broker
+            else SimulationBroker(env, env.config.mod.sys_simulation)
+        )
         if isinstance(broker, SimulationBroker):
             broker.register_matcher(
                 INSTRUMENT_TYPE.PUBLIC_FUND,

@@ -122,13 +122,19 @@ def check_settings(
     for key in given:
         if key in known or key in HOST_KEYS:
             continue
-        closest = difflib.get_close_matches(str(key), sorted(known | HOST_KEYS), n=1, cutoff=0.0)
+        closest = difflib.get_close_matches(
+            str(key), sorted(known | HOST_KEYS), n=1, cutoff=0.0
+        )
         raise ValueError(
             "mod fund: unknown setting {!r}; the closest known setting is {!r} (known: {})".format(
                 key, closest[0], ", ".join(sorted(known))
             )
         )
-    values = {**FALLBACK_DEFAULTS, **defaults, **{k: v for k, v in given.items() if k in known}}
+    values = {
+        **FALLBACK_DEFAULTS,
+        **defaults,
+        **{k: v for k, v in given.items() if k in known},
+    }
     checked = {}
     for key, value in values.items():
         check = CHECKS.get(key)

@@ -13,9 +13,7 @@ import datetime
 HALT_STATUSES = ("Suspended", "Close")
 
 #: The net-value type is neither "unit" nor "adjusted"; formatted with the value given.
-NAV_TYPE_ERROR = (
-    "mod fund 参数fund_nav_type输入错误({}),请输入:unit (单位净值) / adjusted (复权净值)"
-)
+NAV_TYPE_ERROR = "mod fund 参数fund_nav_type输入错误({}),请输入:unit (单位净值) / adjusted (复权净值)"
 
 
 def day_text(trading_dt: datetime.date | None) -> str:

@@ -25,7 +25,11 @@ from typing import Any, Protocol, TypeVar
 import pandas as pd
 from quorvex.const import SIDE
 from quorvex.environment import Environment
-from quorvex.interface import AbstractTransactionCostDecider, TransactionCost, TransactionCostArgs
+from quorvex.interface import (
+    AbstractTransactionCostDecider,
+    TransactionCost,
+    TransactionCostArgs,
+)
 from quorvex.model.instrument import Instrument
 from quorvex.model.order import Order
 
@@ -54,7 +58,9 @@ class FundTransactionDecider(AbstractTransactionCostDecider):
         return float(args.quantity) * float(args.price) * self.fee_ratio
 
     def calc(self, args: TransactionCostArgs) -> TransactionCost:
-        return TransactionCost(commission=self._get_commission(args), tax=0, other_fees=0)
+        return TransactionCost(
+            commission=self._get_commission(args), tax=0, other_fees=0
+        )
 
     def net_subscription_amount(self, instrument: Instrument, amount: float) -> float:
         """Cash of ``amount`` left for units once the fee, charged outside the amount, is set aside."""
@@ -77,7 +83,11 @@ class SubscriptionTier:
 
     def fee(self, value: float) -> float:
         """The fee of units worth ``value``, unrounded."""
-        return self.fixed_fee if self.fixed_fee is not None else value * self.rate * self.discount
+        return (
+            self.fixed_fee
+            if self.fixed_fee is not None
+            else value * self.rate * self.discount
+        )
 
 
 @dataclass(frozen=True)
@@ -122,7 +132,9 @@ class FeeSchedule:
         def number(value: Any, empty: _Empty) -> float | _Empty:
             return empty if value is None or math.isnan(value) else float(value)
 
-        tiers: list[Any] = list(frame.itertuples(index=False))  # one named tuple per tier
+        tiers: list[Any] = list(
+            frame.itertuples(index=False)
+        )  # one named tuple per tier
         rows = sorted(tiers, key=lambda row: row.lower_bound)
         subscription = tuple(
             SubscriptionTier(
@@ -136,7 +148,9 @@ class FeeSchedule:
             if row.side == "subscribe"
         )
         redemption = tuple(
-            RedemptionTier(int(row.lower_bound), int(row.upper_bound), number(row.rate, 0.0))
+            RedemptionTier(
+                int(row.lower_bound), int(row.upper_bound), number(row.rate, 0.0)
+            )
             for row in rows
             if row.side == "redeem"
         )
@@ -218,7 +232,9 @@ def schedules_from(store: FeeStore) -> Callable[[str], FeeSchedule | None]:
     def get_schedule(order_book_id: str) -> FeeSchedule | None:
         if order_book_id not in built:
             frame = store.get_fee_schedule(order_book_id)
-            built[order_book_id] = None if frame is None else FeeSchedule.from_frame(frame)
+            built[order_book_id] = (
+                None if frame is None else FeeSchedule.from_frame(frame)
+            )
         return built[order_book_id]
 
     return get_schedule
@@ -273,7 +289,9 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
         return round_to_cent(fee)
 
     def calc(self, args: TransactionCostArgs) -> TransactionCost:
-        return TransactionCost(commission=self._get_commission(args), tax=0, other_fees=0)
+        return TransactionCost(
+            commission=self._get_commission(args), tax=0, other_fees=0
+        )
 
     def net_subscription_amount(self, instrument: Instrument, amount: float) -> float:
         """Cash of ``amount`` left for units once the fee of the amount's tier is set aside."""
@@ -285,13 +303,19 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
         return amount / (1.0 + tier.rate * tier.discount)
 
     def _redemption_fee(
-        self, instrument: Instrument, schedule: FeeSchedule, quantity: float, price: float
+        self,
+        instrument: Instrument,
+        schedule: FeeSchedule,
+        quantity: float,
+        price: float,
     ) -> float:
         if getattr(instrument, "accrued_daily", False):
             return 0.0
         env = Environment.get_instance()
         account = env.get_account(instrument.order_book_id)
-        position = None if account is None else account.positions.get(instrument.order_book_id)
+        position = (
+            None if account is None else account.positions.get(instrument.order_book_id)
+        )
         lots = getattr(position, "lots", None) or ()
         today = _day(env.trading_dt)
         if today is None:

@@ -11,7 +11,9 @@ from __future__ import annotations
 import numpy as np
 
 
-def exchange_days(first: np.datetime64, last: np.datetime64, what: str, hint: str) -> np.ndarray:
+def exchange_days(
+    first: np.datetime64, last: np.datetime64, what: str, hint: str
+) -> np.ndarray:
     """The exchange's trading days from `first` to `last` (datetime64[D], ascending).
 
     `what` names the data in an error ("nav.csv: net values"), `hint` says what else to do.

@@ -58,7 +58,9 @@ def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
         problem = _layout_problem(conn, os.path.getsize(p))
     except duckdb.Error as exc:
         conn.close()
-        raise ValueError(f"{p} is not a lumerac store (damaged?): {first_line(exc)}") from None
+        raise ValueError(
+            f"{p} is not a lumerac store (damaged?): {first_line(exc)}"
+        ) from None
     if problem:
         conn.close()
         raise ValueError(f"{p} is not a lumerac store: {problem}")
@@ -145,7 +147,9 @@ def _layout_problem(conn: duckdb.DuckDBPyConnection, size: int) -> str | None:
 
 
 def _column_problem(
-    want: list[tuple[str, str]], got: list[tuple[str, str]], optional: tuple[str, ...] = ()
+    want: list[tuple[str, str]],
+    got: list[tuple[str, str]],
+    optional: tuple[str, ...] = (),
 ) -> str | None:
     """The first difference between the columns a table has and those of its layout.
 
@@ -217,7 +221,9 @@ def query(sql: str, params: list[Any] | None = None) -> dict[str, np.ndarray]:
     with _lock:
         conn = _connection()
         try:
-            return cast(dict[str, np.ndarray], conn.execute(sql, params or []).fetchnumpy())
+            return cast(
+                dict[str, np.ndarray], conn.execute(sql, params or []).fetchnumpy()
+            )
         except duckdb.Error as exc:
             raise _unreadable(exc) from None
 
@@ -249,7 +255,9 @@ def query_rows(
 
 def _unreadable(exc: duckdb.Error) -> ValueError:
     """A store whose data cannot be read (a damaged block found by a query) is one clear error."""
-    return ValueError(f"lumerac store {_conn_path} cannot be read (damaged?): {first_line(exc)}")
+    return ValueError(
+        f"lumerac store {_conn_path} cannot be read (damaged?): {first_line(exc)}"
+    )
 
 
 def _connection() -> duckdb.DuckDBPyConnection:

@@ -170,7 +170,9 @@ class _Chunk:
     splits: list[tuple[str, int, float]] = field(default_factory=list)
     fees: list[tuple[object, ...]] = field(default_factory=list)
 
-    def add(self, name: str, target: dict[str, list[np.ndarray]], values: np.ndarray) -> None:
+    def add(
+        self, name: str, target: dict[str, list[np.ndarray]], values: np.ndarray
+    ) -> None:
         target.setdefault(name, []).append(values)
 
 
@@ -284,7 +286,9 @@ class _Universe:
             share[pos] = rng.uniform(*p.cash_share, size=len(pos))
         ratio = np.ones(n)
         if _has_unit_splits(k) and n > 60:
-            pos = rng.choice(np.arange(30, n), size=int(rng.integers(1, 3)), replace=False)
+            pos = rng.choice(
+                np.arange(30, n), size=int(rng.integers(1, 3)), replace=False
+            )
             ratio[pos] = rng.choice([2.0, 1.5, 1.25, 0.5], size=len(pos))
             share[pos] = 0.0
 
@@ -295,7 +299,11 @@ class _Universe:
         cash = np.where(share > 0, np.maximum(np.round(share * before, 4), 1e-4), 0.0)
         unit = np.round(exact, 4)
         units_held = np.cumprod((1.0 + cash / unit) * ratio)
-        paid_before = round(float(rng.uniform(0.0, 0.3)), 4) if (not inside and cash.any()) else 0.0
+        paid_before = (
+            round(float(rng.uniform(0.0, 0.3)), 4)
+            if (not inside and cash.any())
+            else 0.0
+        )
 
         for row in np.flatnonzero(cash).tolist():
             ex = int(days[row])
@@ -317,20 +325,30 @@ class _Universe:
         self, rng: np.random.Generator, a: int, b: int, listed: int
     ) -> dict[str, np.ndarray]:
         cal = self.cal
-        first_day = int(cal[a]) - 14  # reaches back past the previous trading day and a week
+        first_day = (
+            int(cal[a]) - 14
+        )  # reaches back past the previous trading day and a week
         days = np.arange(first_day, int(cal[b - 1]) + 1)
         level = rng.uniform(0.015, 0.04)
         period = 365.0 * rng.uniform(1.5, 4.0)
         phase = rng.uniform(0, 2 * np.pi)
-        yearly = level * (1 + 0.35 * np.sin(2 * np.pi * (days - first_day) / period + phase))
+        yearly = level * (
+            1 + 0.35 * np.sin(2 * np.pi * (days - first_day) / period + phase)
+        )
         yearly = np.clip(yearly + rng.normal(0, 0.0008, len(days)), 0.002, None)
-        income = np.where(days >= listed, np.power(1 + yearly, 1 / 365) - 1, 0.0)  # per unit
-        total = np.concatenate([[0.0], np.cumsum(np.log1p(income))])  # total[j]: first j days
+        income = np.where(
+            days >= listed, np.power(1 + yearly, 1 / 365) - 1, 0.0
+        )  # per unit
+        total = np.concatenate(
+            [[0.0], np.cumsum(np.log1p(income))]
+        )  # total[j]: first j days
 
         rows = cal[a:b] - first_day  # day position of each trading row
         prev = np.concatenate([[cal[a - 1] - first_day], rows[:-1]])
         profit = np.round(10_000 * np.expm1(total[rows + 1] - total[prev + 1]), 4)
-        weekly = np.round(100 * np.expm1((total[rows + 1] - total[rows - 6]) * 365 / 7), 3)
+        weekly = np.round(
+            100 * np.expm1((total[rows + 1] - total[rows - 6]) * 365 / 7), 3
+        )
         ones = np.ones(len(rows))
         return {
             "unit_net_value": ones,
@@ -341,7 +359,9 @@ class _Universe:
         }
 
     @staticmethod
-    def _status(rng: np.random.Generator, kind: str, n: int, inside: bool) -> dict[str, np.ndarray]:
+    def _status(
+        rng: np.random.Generator, kind: str, n: int, inside: bool
+    ) -> dict[str, np.ndarray]:
         sub = np.zeros(n, dtype=np.int8)
         red = np.zeros(n, dtype=np.int8)
         upper = np.full(n, np.nan)
@@ -378,7 +398,9 @@ def _day(day: int | None) -> int | None:
 
 
 def _dates(days: np.ndarray) -> np.ndarray:
-    return np.asarray(days, dtype=np.int64).astype("datetime64[D]").astype("datetime64[s]")
+    return (
+        np.asarray(days, dtype=np.int64).astype("datetime64[D]").astype("datetime64[s]")
+    )
 
 
 def _frames(chunk: _Chunk) -> dict[str, pd.DataFrame]:
@@ -434,7 +456,12 @@ def _frames(chunk: _Chunk) -> dict[str, pd.DataFrame]:
             "fixed_fee",
             "discount",
         ],
-    ).astype({c: float for c in ("lower_bound", "upper_bound", "rate", "fixed_fee", "discount")})
+    ).astype(
+        {
+            c: float
+            for c in ("lower_bound", "upper_bound", "rate", "fixed_fee", "discount")
+        }
+    )
     return {
         "instruments": instruments,
         "nav": nav,

@@ -136,7 +136,9 @@ class StatusColumns:
     """One fund's trading status as arrays (read-only views of its batch)."""
 
     dates: np.ndarray  # datetime64[ns], ascending
-    texts: dict[str, np.ndarray]  # subscribe_status, redeem_status: int8 (or int16) codes, -1 none
+    texts: dict[
+        str, np.ndarray
+    ]  # subscribe_status, redeem_status: int8 (or int16) codes, -1 none
     words: tuple[str, ...]  # the texts of the codes
     limits: dict[str, np.ndarray]  # the three limit columns, float64
 
@@ -248,7 +250,9 @@ def _window_ns(start: object, end: object) -> tuple[np.datetime64, np.datetime64
 
 
 @lru_cache(maxsize=64)
-def _text_window_ns(start: str | None, end: str | None) -> tuple[np.datetime64, np.datetime64]:
+def _text_window_ns(
+    start: str | None, end: str | None
+) -> tuple[np.datetime64, np.datetime64]:
     lo, hi = _window(start, end)
     return _ns(lo), _ns(hi)
 
@@ -326,7 +330,8 @@ def get_trading_dates(start_date: object, end_date: object) -> pd.DatetimeIndex:
     """The store's trading dates within [start_date, end_date], ascending."""
     lo, hi = _window(start_date, end_date)
     data = _session.query(
-        "SELECT date FROM trading_dates WHERE date BETWEEN ? AND ? ORDER BY date", [lo, hi]
+        "SELECT date FROM trading_dates WHERE date BETWEEN ? AND ? ORDER BY date",
+        [lo, hi],
     )
     return pd.DatetimeIndex(_dates(data["date"]))
 
@@ -358,7 +363,9 @@ def to_date(value: object, name: str = "date") -> dt.date:
             return dt.date.fromisoformat(text)
         except ValueError:
             pass
-    raise BadRequest(f"{name} is not a date (YYYYMMDD, YYYY-MM-DD or a date object): {value!r}")
+    raise BadRequest(
+        f"{name} is not a date (YYYYMMDD, YYYY-MM-DD or a date object): {value!r}"
+    )
 
 
 def _window(start: object, end: object) -> tuple[dt.date, dt.date]:
@@ -404,7 +411,9 @@ def _dates(values: np.ndarray) -> np.ndarray:
 def _floats(values: np.ndarray) -> np.ndarray:
     if isinstance(values, np.ma.MaskedArray):
         return np.where(
-            np.ma.getmaskarray(values), np.nan, np.asarray(values.data, dtype=np.float64)
+            np.ma.getmaskarray(values),
+            np.nan,
+            np.asarray(values.data, dtype=np.float64),
         )
     return np.asarray(values, dtype=np.float64)
 

@@ -25,7 +25,9 @@ def order():
 
 
 def test_new_orders_have_increasing_ids_and_start_pending(order):
-    later = Order.__from_create__("F1", 5, SIDE.SELL, position_effect=POSITION_EFFECT.CLOSE)
+    later = Order.__from_create__(
+        "F1", 5, SIDE.SELL, position_effect=POSITION_EFFECT.CLOSE
+    )
     assert later.order_id > order.order_id
     assert (
         order.status,

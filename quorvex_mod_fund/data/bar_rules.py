@@ -136,7 +136,9 @@ def index_nanos(index: pd.Index) -> np.ndarray | None:
         return None
     if factor != 1 and len(values):
         limit = np.iinfo(np.int64).max // factor
-        if values.min() < -limit or values.max() > limit:  # NaT, or beyond what nanoseconds hold
+        if (
+            values.min() < -limit or values.max() > limit
+        ):  # NaT, or beyond what nanoseconds hold
             try:
                 values = index.as_unit("ns").asi8
             except (OverflowError, ValueError):
@@ -149,7 +151,9 @@ def index_nanos(index: pd.Index) -> np.ndarray | None:
 class EngineInputs:
     """The columns that the engine reads for one frame; each source column is converted once."""
 
-    def __init__(self, frame: pd.DataFrame, order_book_id: Any, host_dates: bool = False):
+    def __init__(
+        self, frame: pd.DataFrame, order_book_id: Any, host_dates: bool = False
+    ):
         self.frame = frame
         self.order_book_id = order_book_id
         self.nrows = len(frame)
@@ -216,7 +220,9 @@ class EngineInputs:
     def add_uints(self, values: Any, what: str) -> int:
         self.gathered = None
         array = np.asarray(values)
-        if array.dtype.kind not in "iu" or (array.dtype.kind == "i" and (array < 0).any()):
+        if array.dtype.kind not in "iu" or (
+            array.dtype.kind == "i" and (array < 0).any()
+        ):
             raise ValueError(
                 "fund {}: {} must give non-negative integers, got {}".format(
                     self.order_book_id, what, array.dtype
@@ -254,7 +260,10 @@ class EngineInputs:
         if isinstance(values, CodedTexts):
             self._check_length(values.codes, "column " + name)
             self.text_columns.append((name, values.codes, values.words))
-        elif isinstance(dtype, pd.CategoricalDtype) and len(dtype.categories) <= _INT8_CATEGORIES:
+        elif (
+            isinstance(dtype, pd.CategoricalDtype)
+            and len(dtype.categories) <= _INT8_CATEGORIES
+        ):
             categorical = values.array if isinstance(values, pd.Series) else values
             codes = np.ascontiguousarray(categorical.codes, dtype=np.int8)
             self._check_length(codes, "column " + name)
@@ -301,7 +310,9 @@ class DateIndex(_Keyed):
 
     def __call__(self, frame):
         index = frame.index
-        return convert_date_to_int(index.to_index() if isinstance(index, DateColumn) else index)
+        return convert_date_to_int(
+            index.to_index() if isinstance(index, DateColumn) else index
+        )
 
     def compile(self, inputs, field_type):
         nanos = None if inputs.host_dates else index_nanos(inputs.frame.index)
@@ -309,7 +320,12 @@ class DateIndex(_Keyed):
             uints = inputs.add_uints(self(inputs.frame), "the date index")
             return _core.RULE_UINT_COLUMN, uints, -1, 0.0
         inputs.date_fields.append(inputs.field)
-        return _core.RULE_DATETIME_NS, inputs.add_datetimes(nanos, "the date index"), -1, 0.0
+        return (
+            _core.RULE_DATETIME_NS,
+            inputs.add_datetimes(nanos, "the date index"),
+            -1,
+            0.0,
+        )
 
 
 class NaN(_Keyed):
@@ -392,9 +408,9 @@ class Suspended(_Keyed):
     """True where subscription and redemption show the same status and it is "Suspended" or "Close"."""
 
     def __call__(self, frame):
-        return (frame["redeem_status"] == frame["subscribe_status"]) & frame["redeem_status"].isin(
-            list(HALT_STATUSES)
-        )
+        return (frame["redeem_status"] == frame["subscribe_status"]) & frame[
+            "redeem_status"
+        ].isin(list(HALT_STATUSES))
 
     def compile(self, inputs, field_type):
         redeem = inputs.text_column("redeem_status")
@@ -409,7 +425,9 @@ class StatusText(Column):
         return _core.RULE_STATUS_TEXT, inputs.text_column(self.name), -1, 0.0
 
 
-def _compile_value(value: Any, field_type: int, inputs: EngineInputs, field: str) -> Compiled:
+def _compile_value(
+    value: Any, field_type: int, inputs: EngineInputs, field: str
+) -> Compiled:
     """The engine's form of what a rule of our own kinds does not describe: a computed column or value."""
     what = "the rule of field " + field
     if np.ndim(value) == 0:
@@ -441,7 +459,9 @@ def _layout(fields: tuple[tuple[str, str], ...]) -> Layout:
 
 
 def _layout_of(field_map: dict) -> Layout:
-    return _layout(tuple([(name, type_code) for name, (type_code, _) in field_map.items()]))
+    return _layout(
+        tuple([(name, type_code) for name, (type_code, _) in field_map.items()])
+    )
 
 
 def record_dtype(field_map: dict) -> np.dtype:
@@ -460,7 +480,9 @@ def _plan_key(field_map: dict, frame: Any, host_dates: bool) -> Hashable | None:
     if host_dates:
         return None
     try:
-        rules = tuple([(name, code, rule.key()) for name, (code, rule) in field_map.items()])
+        rules = tuple(
+            [(name, code, rule.key()) for name, (code, rule) in field_map.items()]
+        )
     except AttributeError:  # a rule of its own: compiled for every frame
         return None
     if any(key is None for _, _, key in rules):
@@ -510,7 +532,9 @@ def _compile(
         if isinstance(rule, FieldRule):
             kind, source, source2, constant = rule.compile(inputs, field_type)
         else:
-            kind, source, source2, constant = _compile_value(rule(frame), field_type, inputs, name)
+            kind, source, source2, constant = _compile_value(
+                rule(frame), field_type, inputs, name
+            )
         fields.append((field_type, kind, offset, source, source2, constant))
     return fields
 
@@ -568,15 +592,25 @@ def _host_date_int(nanos: int) -> int:
     return value
 
 
-def _dates_agree_with_host(bars: np.ndarray, index: Any, date_fields: list[str]) -> bool:
+def _dates_agree_with_host(
+    bars: np.ndarray, index: Any, date_fields: list[str]
+) -> bool:
     """Whether the engine's date-time integers of the first and last rows are the host's."""
     if not date_fields or len(index) == 0:
         return True
     if isinstance(index, DateColumn):
-        expected = (_host_date_int(int(index.nanos[0])), _host_date_int(int(index.nanos[-1])))
-    elif isinstance(index, pd.DatetimeIndex) and index.tz is None and index.unit == "ns":
+        expected = (
+            _host_date_int(int(index.nanos[0])),
+            _host_date_int(int(index.nanos[-1])),
+        )
+    elif (
+        isinstance(index, pd.DatetimeIndex) and index.tz is None and index.unit == "ns"
+    ):
         # the same entries, without the index's own lookup
-        expected = (_host_date_int(int(index.asi8[0])), _host_date_int(int(index.asi8[-1])))
+        expected = (
+            _host_date_int(int(index.asi8[0])),
+            _host_date_int(int(index.asi8[-1])),
+        )
     else:
         expected = (convert_date_to_int(index[0]), convert_date_to_int(index[-1]))
     return all((bars[name][0], bars[name][-1]) == expected for name in date_fields)

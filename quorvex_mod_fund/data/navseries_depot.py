@@ -70,7 +70,10 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
     END_DATE = "29991231"
 
     def __init__(self, fund_nav_type):
-        self._nav_type_map = {"unit": "unit_net_value", "adjusted": "adjusted_net_value"}
+        self._nav_type_map = {
+            "unit": "unit_net_value",
+            "adjusted": "adjusted_net_value",
+        }
         try:
             self._nav_type = self._nav_type_map[fund_nav_type]
         except (KeyError, TypeError):
@@ -122,7 +125,10 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
         if "subscribe_status" in list(frame.columns):
             field_map.update(self._status_field_entries())
 
-        if accrued_daily and Environment.get_instance().get_instrument(order_book_id).exchange:
+        if (
+            accrued_daily
+            and Environment.get_instance().get_instrument(order_book_id).exchange
+        ):
             for name in _PRICE_FIELDS:
                 if name in field_map:
                     field_map[name] = (field_map[name][0], Constant(100))
@@ -155,7 +161,9 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         if frame is None or len(frame) == 0:
             raise ValueError(_NO_NET_VALUES.format(order_book_id))
         if "subscribe_status" in frame.columns.to_list():
-            frame = frame.drop(columns=["subscribe_status", "redeem_status"], errors="ignore")
+            frame = frame.drop(
+                columns=["subscribe_status", "redeem_status"], errors="ignore"
+            )
         if not hasattr(lumerac.fund, "get_transaction_status"):
             return frame
         try:
@@ -173,7 +181,9 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             return
         self._dropped_warned.add(order_book_id)
         dates = pd.DatetimeIndex(dropped)
-        base = getattr(getattr(Environment.get_instance_or_none(), "config", None), "base", None)
+        base = getattr(
+            getattr(Environment.get_instance_or_none(), "config", None), "base", None
+        )
         start, end = getattr(base, "start_date", None), getattr(base, "end_date", None)
         if start is not None and end is not None:
             start, end = pd.Timestamp(start), pd.Timestamp(end)
@@ -196,10 +206,12 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         fund = lumerac.fund
         if not (
             type(self).get_nav is LumeraFundDayBarStore.get_nav
-            and type(self)._get_transaction_status is LumeraFundDayBarStore._get_transaction_status
+            and type(self)._get_transaction_status
+            is LumeraFundDayBarStore._get_transaction_status
             and getattr(fund.get_nav, "__module__", None) == "lumerac.fund"
             and getattr(fund, "get_transaction_status", None) is not None
-            and getattr(fund.get_transaction_status, "__module__", None) == "lumerac.fund"
+            and getattr(fund.get_transaction_status, "__module__", None)
+            == "lumerac.fund"
             and hasattr(fund, "get_nav_columns")
         ):
             return self.get_nav(order_book_id)
@@ -229,10 +241,14 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             dates = nav_dates[rows]
             columns = {name: values[rows] for name, values in columns.items()}
             texts = {name: codes[status_rows] for name, codes in status.texts.items()}
-            limits = {name: values[status_rows] for name, values in status.limits.items()}
+            limits = {
+                name: values[status_rows] for name, values in status.limits.items()
+            }
         if not all(codes.dtype == np.int8 for codes in texts.values()):
             return self.get_nav(order_book_id)  # more status words than int8 codes hold
-        columns.update({name: CodedTexts(codes, words) for name, codes in texts.items()})
+        columns.update(
+            {name: CodedTexts(codes, words) for name, codes in texts.items()}
+        )
         columns.update(limits)
         return FundColumns(DateColumn(dates), columns)
 
@@ -249,6 +265,8 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         frame = self.get_nav(order_book_id)
         if len(frame) == 0:
             raise ValueError(
-                "fund {}: its net values and trading status share no date".format(order_book_id)
+                "fund {}: its net values and trading status share no date".format(
+                    order_book_id
+                )
             )
         return convert_date_to_int(frame.index[0]), convert_date_to_int(frame.index[-1])

@@ -2,7 +2,6 @@
 
 import datetime
 from collections.abc import Iterable
-from typing import Optional
 
 import lumerac
 import lumerac.fund
@@ -36,7 +35,9 @@ def _entry(name):
         return self._dict.get(name)
 
     read.__name__ = name
-    return property(read, doc="The fund's {} as the data service gives it.".format(name))
+    return property(
+        read, doc="The fund's {} as the data service gives it.".format(name)
+    )
 
 
 class FundInstrument(Instrument):
@@ -70,7 +71,10 @@ class FundInstrument(Instrument):
     def _days(self, name, position):
         try:
             return int(self._dict.get(name))
-        except (TypeError, ValueError):  # not given (None, NaN or NA): the type's usual delay
+        except (
+            TypeError,
+            ValueError,
+        ):  # not given (None, NaN or NA): the type's usual delay
             return self._usual_days()[position]
 
     @property
@@ -84,7 +88,9 @@ class FundInstrument(Instrument):
         return self._days("redemption_cash_days", 1)
 
 
-def get_instruments(id_or_syms: Optional[Iterable[str]] = None) -> Iterable[FundInstrument]:  # noqa: UP045
+def get_instruments(
+    id_or_syms: Iterable[str] | None = None,
+) -> Iterable[FundInstrument]:  # noqa: UP045
     """Every fund the data service knows, or those named by id or symbol (a symbol wins over an id).
 
     Lazy: the data service is asked, with two calls for the whole universe, when the first instrument is

@@ -44,7 +44,9 @@ class LumeraFundDividendStore(AbstractDividendStore):
         ]
         if missing or "ex_dividend_date" not in _dividend_df.index.names:
             raise KeyError(
-                "dividend table lacks {}".format(", ".join(missing) or "the ex_dividend_date index")
+                "dividend table lacks {}".format(
+                    ", ".join(missing) or "the ex_dividend_date index"
+                )
             )
         df = _dividend_df.reset_index(level="ex_dividend_date")
         for name in ("ex_dividend_date", "book_closure_date", "payable_date"):
@@ -55,7 +57,9 @@ class LumeraFundDividendStore(AbstractDividendStore):
         self.dividend_df = df[[name for name, _ in self.DATA_TYPE]]
 
         # Every fund's rows, found once: each request then only gathers its own records.
-        self._records = self.dividend_df.to_records(index=False).astype(np.dtype(self.DATA_TYPE))
+        self._records = self.dividend_df.to_records(index=False).astype(
+            np.dtype(self.DATA_TYPE)
+        )
         self._rows = self.dividend_df.groupby(level=0, sort=False).indices
 
     @lru_cache(maxsize=2048)  # noqa: B019  (per store and fund)
@@ -75,7 +79,9 @@ class LumeraFundDividendStore(AbstractDividendStore):
         at = np.searchsorted(calendar, closure, side="right") - 1
         before = at < 0
         if before.any():
-            self._skipped(order_book_id, closure[before], calendar[0] if len(calendar) else None)
+            self._skipped(
+                order_book_id, closure[before], calendar[0] if len(calendar) else None
+            )
             ret, at = ret[~before], at[~before]
         ret["book_closure_date"] = calendar[at]
         return ret
@@ -97,7 +103,9 @@ class LumeraFundDividendStore(AbstractDividendStore):
         keep = np.ones(len(ret), dtype=bool)
         for index in range(len(ret)):
             try:
-                trading_date = self._env.data_proxy.get_next_trading_date(str(ret[index][0]), n=-1)
+                trading_date = self._env.data_proxy.get_next_trading_date(
+                    str(ret[index][0]), n=-1
+                )
             except ValueError:  # no trading date on or before it
                 keep[index] = False
                 continue

@@ -33,7 +33,9 @@ class LumeraFundSplitStore(AbstractSimpleFactorStore):
         for name in ("ex_dividend_date", "split_ratio"):
             if name not in df.columns:
                 raise KeyError(
-                    "split data of fund {} lacks the column {}".format(order_book_id, name)
+                    "split data of fund {} lacks the column {}".format(
+                        order_book_id, name
+                    )
                 )
         ret = np.ndarray(df.shape[0], dtype=self.DATA_TYPE)
         ret["ex_date"] = df["ex_dividend_date"].apply(convert_date_to_int)

@@ -39,7 +39,9 @@ class Event:
         def __getattr__(self, name: str) -> Any: ...
 
     def __repr__(self) -> str:
-        extra = ", ".join(f"{k}={v!r}" for k, v in self.__dict__.items() if k != "event_type")
+        extra = ", ".join(
+            f"{k}={v!r}" for k, v in self.__dict__.items() if k != "event_type"
+        )
         return f"Event({self.event_type!r}{', ' if extra else ''}{extra})"
 
 

@@ -136,7 +136,9 @@ class DataProxy:
             raise ValueError("n must not be 0")
         day = to_timestamp(date)
         calendar = self.trading_calendar
-        upto = int(calendar.searchsorted(day, side="right"))  # trading dates on or before day
+        upto = int(
+            calendar.searchsorted(day, side="right")
+        )  # trading dates on or before day
         pos = upto + n - 1 if n > 0 else upto + n
         return self._at(calendar, pos, day, n)
 
@@ -147,11 +149,15 @@ class DataProxy:
             raise ValueError(f"n must be at least 1, got {n}")
         day = to_timestamp(date)
         calendar = self.trading_calendar
-        before = int(calendar.searchsorted(day, side="left"))  # trading dates strictly before day
+        before = int(
+            calendar.searchsorted(day, side="left")
+        )  # trading dates strictly before day
         return self._at(calendar, before - n, day, -n)
 
     @staticmethod
-    def _at(calendar: pd.DatetimeIndex, pos: int, day: pd.Timestamp, n: int) -> pd.Timestamp:
+    def _at(
+        calendar: pd.DatetimeIndex, pos: int, day: pd.Timestamp, n: int
+    ) -> pd.Timestamp:
         if not 0 <= pos < len(calendar):
             if len(calendar) == 0:
                 raise ValueError("the trading calendar is empty")

@@ -67,7 +67,11 @@ class BarObject:
     def isnan(self) -> bool:
         """True when the bar carries no usable price."""
         flag = self.__getattr__("isnan")
-        if flag is not None and not (isinstance(flag, float) and math.isnan(flag)) and bool(flag):
+        if (
+            flag is not None
+            and not (isinstance(flag, float) and math.isnan(flag))
+            and bool(flag)
+        ):
             return True
         last = self.last
         return last is None or (isinstance(last, float) and math.isnan(last))

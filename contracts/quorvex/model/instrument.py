@@ -37,7 +37,9 @@ class Instrument:
     def type(self) -> INSTRUMENT_TYPE:
         value = self._dict.get("type")
         if value is None:
-            raise ValueError(f"instrument {self._dict.get('order_book_id')!r} has no type")
+            raise ValueError(
+                f"instrument {self._dict.get('order_book_id')!r} has no type"
+            )
         return value if isinstance(value, INSTRUMENT_TYPE) else INSTRUMENT_TYPE(value)
 
     @property

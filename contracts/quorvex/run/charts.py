@@ -18,7 +18,20 @@ if TYPE_CHECKING:
 
     from quorvex.run.tearsheet import TearSheet
 
-MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+MONTHS = [
+    "Jan",
+    "Feb",
+    "Mar",
+    "Apr",
+    "May",
+    "Jun",
+    "Jul",
+    "Aug",
+    "Sep",
+    "Oct",
+    "Nov",
+    "Dec",
+]
 
 
 def _figure(height: float = 4.0) -> Figure:
@@ -45,7 +58,13 @@ def draw_value(ax: Axes, sheet: TearSheet) -> None:
     """Total value against the cash paid in and, with a benchmark, that cash held in it."""
     daily = sheet.daily
     dates = pd.to_datetime(daily.index)
-    ax.plot(dates, daily["total_value"], label="Total value", color="tab:blue", linewidth=1.6)
+    ax.plot(
+        dates,
+        daily["total_value"],
+        label="Total value",
+        color="tab:blue",
+        linewidth=1.6,
+    )
     ax.step(
         dates,
         daily["cash_in"],
@@ -63,7 +82,9 @@ def draw_value(ax: Axes, sheet: TearSheet) -> None:
             color="tab:orange",
             linewidth=1.2,
         )
-    ax.set_title("Value against cash paid in" + (" and benchmark" if sheet.benchmark_id else ""))
+    ax.set_title(
+        "Value against cash paid in" + (" and benchmark" if sheet.benchmark_id else "")
+    )
     ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}"))
     ax.legend(loc="upper left")
     _dates(ax)
@@ -74,7 +95,9 @@ def draw_drawdown(ax: Axes, sheet: TearSheet) -> None:
 
     under = -drawdown(sheet.returns)
     dates = pd.to_datetime(under.index)
-    ax.fill_between(dates, under.to_numpy(), 0.0, color="tab:red", alpha=0.35, linewidth=0)
+    ax.fill_between(
+        dates, under.to_numpy(), 0.0, color="tab:red", alpha=0.35, linewidth=0
+    )
     ax.plot(dates, under.to_numpy(), color="tab:red", linewidth=0.8)
     ax.set_title("Drawdown (time-weighted)")
     ax.yaxis.set_major_formatter(PercentFormatter(1.0))
@@ -137,8 +160,12 @@ def overview(sheet: TearSheet) -> Figure:
 
 def sweep_heatmap(table: pd.DataFrame, names: list[str], metric: str) -> bytes:
     """``metric`` of a two-parameter sweep: the first parameter down, the second across."""
-    grid = table.pivot_table(index=names[0], columns=names[1], values=metric, aggfunc="first")
-    grid = grid.reindex(index=pd.unique(table[names[0]]), columns=pd.unique(table[names[1]]))
+    grid = table.pivot_table(
+        index=names[0], columns=names[1], values=metric, aggfunc="first"
+    )
+    grid = grid.reindex(
+        index=pd.unique(table[names[0]]), columns=pd.unique(table[names[1]])
+    )
     values = grid.to_numpy(dtype="float64")
     fig = _figure(1.5 + 0.45 * len(grid.index))
     ax = fig.add_subplot()

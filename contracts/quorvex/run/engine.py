@@ -146,7 +146,10 @@ def build_config(
     """Defaults, then the strategy's ``__config__``, then ``config``; dates, run type and accounts normalised."""
     cfg = deep_merge(DEFAULT_CONFIG, strategy_config)
     cfg = deep_merge(cfg, config)
-    for source in (strategy_config, config):  # an accounts setting replaces the default accounts
+    for source in (
+        strategy_config,
+        config,
+    ):  # an accounts setting replaces the default accounts
         accounts = ((source or {}).get("base") or {}).get("accounts")
         if accounts is not None:
             cfg.base.accounts = dict(accounts)
@@ -166,7 +169,9 @@ def build_config(
         )
     base.settlement = settlement
     base.run_type = RUN_TYPE(base.run_type)
-    base.accounts = {DEFAULT_ACCOUNT_TYPE(k): float(v) for k, v in base.accounts.items()}
+    base.accounts = {
+        DEFAULT_ACCOUNT_TYPE(k): float(v) for k, v in base.accounts.items()
+    }
     return cfg
 
 
@@ -187,7 +192,9 @@ def _init_data_client(cfg: AttrDict) -> Any:
 def _load_trading_calendar() -> pd.DatetimeIndex:
     import lumerac
 
-    return pd.DatetimeIndex(pd.to_datetime(list(lumerac.get_trading_dates(*CALENDAR_WINDOW))))
+    return pd.DatetimeIndex(
+        pd.to_datetime(list(lumerac.get_trading_dates(*CALENDAR_WINDOW)))
+    )
 
 
 # strategies
@@ -231,7 +238,9 @@ def load_strategy_file(path: str | os.PathLike[str]) -> types.ModuleType:
     return module
 
 
-def run_file(path: str | os.PathLike[str], config: Mapping[str, Any] | None = None) -> RunResult:
+def run_file(
+    path: str | os.PathLike[str], config: Mapping[str, Any] | None = None
+) -> RunResult:
     """Run the strategy file at ``path``."""
     return run_strategy(load_strategy_file(path), config)
 
@@ -287,7 +296,9 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
     mod_list = _mod_list(cfg)
     mods = load_mods((lib, cfg.mod[key]) for key, lib in mod_list)
     for (key, _), loaded in zip(mod_list, mods, strict=True):
-        cfg.mod[key] = loaded.config  # the section as the mod sees it, defaults included
+        cfg.mod[key] = (
+            loaded.config
+        )  # the section as the mod sees it, defaults included
         loaded.name = key
 
     orders: list[Order] = []
@@ -298,10 +309,14 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
             env.set_data_source(BaseDataSource(cfg.base))
         env.data_proxy = DataProxy(env.data_source)
         if not env.broker:
-            env.set_broker(SimulationBroker(env, cfg.mod.get("sys_simulation", AttrDict())))
+            env.set_broker(
+                SimulationBroker(env, cfg.mod.get("sys_simulation", AttrDict()))
+            )
         env.portfolio = portfolio = Portfolio.from_config(cfg.base.accounts)
         portfolio.register_event(env.event_bus)
-        env.event_bus.add_listener(EVENT.ORDER_PENDING_NEW, lambda e: orders.append(e.order))
+        env.event_bus.add_listener(
+            EVENT.ORDER_PENDING_NEW, lambda e: orders.append(e.order)
+        )
         env.event_bus.add_listener(EVENT.TRADE, lambda e: trades.append(e.trade))
         recorder = HoldingsRecorder(env)
         recorder.register(env.event_bus)
@@ -310,18 +325,24 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
         _offer_api(strategy, funcs)
         benchmark_id = cfg.extra.get("benchmark")
         benchmark = (
-            load_benchmark(str(benchmark_id), days, env, store_open) if benchmark_id else None
+            load_benchmark(str(benchmark_id), days, env, store_open)
+            if benchmark_id
+            else None
         )
 
         run_info = RunInfo(cfg.base.start_date, cfg.base.end_date, cfg.base.run_type)
-        context = StrategyContext(portfolio, run_info, bool(cfg.base.dividend_reinvestment), params)
+        context = StrategyContext(
+            portfolio, run_info, bool(cfg.base.dividend_reinvestment), params
+        )
         env.trading_dt = env.calendar_dt = days[0].to_pydatetime()
         context.now = env.trading_dt
         if "init" in funcs:
             funcs["init"](context)
         portfolio.set_dividend_reinvestment(bool(context.dividend_reinvestment))
 
-        for day in progress_bar(days, cfg.extra.get("show_progress"), "backtest", "day"):
+        for day in progress_bar(
+            days, cfg.extra.get("show_progress"), "backtest", "day"
+        ):
             _run_day(env, funcs, context, portfolio, calendar, day)
     except BaseException as exc:
         code = (
@@ -335,7 +356,9 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
 
     daily = pd.DataFrame(portfolio.daily_records).set_index("date")
     trade_table = trades_frame(trades)
-    summary = summarize(daily, orders, portfolio, start_value=sum(cfg.base.accounts.values()))
+    summary = summarize(
+        daily, orders, portfolio, start_value=sum(cfg.base.accounts.values())
+    )
     sheet = build_tear_sheet(
         daily,
         summary,
@@ -352,7 +375,15 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
             write_outputs(staging, daily, trade_table, orders_frame(orders), summary)
             write_report(staging, sheet)
     return RunResult(
-        daily, trade_table, orders, summary, portfolio, env, sheet.positions, sheet.funds, sheet
+        daily,
+        trade_table,
+        orders,
+        summary,
+        portfolio,
+        env,
+        sheet.positions,
+        sheet.funds,
+        sheet,
     )
 
 
@@ -362,7 +393,9 @@ def _offer_api(strategy: Any, funcs: Mapping[str, Callable[..., Any]]) -> None:
     if isinstance(strategy, types.ModuleType):
         namespaces = [vars(strategy)]
     else:
-        namespaces = [f.__globals__ for f in funcs.values() if hasattr(f, "__globals__")]
+        namespaces = [
+            f.__globals__ for f in funcs.values() if hasattr(f, "__globals__")
+        ]
     exported = api.get_exported_apis()
     for namespace in {id(n): n for n in namespaces}.values():
         for name, obj in exported.items():

@@ -104,7 +104,9 @@ def performance(
             tracking_error=float(active.std(ddof=1) * math.sqrt(ann))
             if len(active) > 1
             else math.nan,
-            benchmark_annual_return=empyrical.annual_return(b.fillna(0.0), annualization=ann),
+            benchmark_annual_return=empyrical.annual_return(
+                b.fillna(0.0), annualization=ann
+            ),
         )
     return {k: v if isinstance(v, int) else _plain(v) for k, v in figures.items()}
 

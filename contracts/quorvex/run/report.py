@@ -103,7 +103,8 @@ def summarize(
 ) -> dict[str, Any]:
     """Start and end value, cash in, returns from the unit value, drawdown, fees, dividends, orders."""
     units = pd.concat(
-        [pd.Series([1.0]), daily["unit_value"].reset_index(drop=True)], ignore_index=True
+        [pd.Series([1.0]), daily["unit_value"].reset_index(drop=True)],
+        ignore_index=True,
     )
     total_return = float(units.iloc[-1] - 1.0)
     days = (daily.index[-1] - daily.index[0]).days + 1
@@ -191,7 +192,13 @@ def plot_value(daily: pd.DataFrame, path: Path) -> None:
     fig = Figure(figsize=(10, 5), dpi=100)
     FigureCanvasAgg(fig)
     ax = fig.add_subplot()
-    ax.plot(dates, daily["total_value"], label="Total value", color="tab:blue", linewidth=1.6)
+    ax.plot(
+        dates,
+        daily["total_value"],
+        label="Total value",
+        color="tab:blue",
+        linewidth=1.6,
+    )
     ax.step(
         dates,
         daily["cash_in"],

@@ -71,7 +71,10 @@ DEFAULT_CONFIG: dict[str, Any] = {
         "settlement": "realistic",
     },
     "mod": {
-        "sys_simulation": {"enabled": True, "lib": "quorvex.mod.quorvex_mod_sys_simulation"},
+        "sys_simulation": {
+            "enabled": True,
+            "lib": "quorvex.mod.quorvex_mod_sys_simulation",
+        },
         "fund": {"enabled": True, "lib": "quorvex_mod_fund"},
     },
     "extra": {

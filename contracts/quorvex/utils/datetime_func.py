@@ -61,14 +61,25 @@ def _is_scalar(value: Any) -> bool:
 
 def convert_date_to_int(value: Any) -> Any:
     """Date-time to YYYYMMDDhhmmss: an ``int`` for one value, an int64 array for a column."""
-    parts: Sequence[Any] = _scalar_parts(value) if _is_scalar(value) else _column_parts(value)
+    parts: Sequence[Any] = (
+        _scalar_parts(value) if _is_scalar(value) else _column_parts(value)
+    )
     y, mo, d, h, mi, s = parts
-    return y * 10_000_000_000 + mo * 100_000_000 + d * 1_000_000 + h * 10_000 + mi * 100 + s
+    return (
+        y * 10_000_000_000
+        + mo * 100_000_000
+        + d * 1_000_000
+        + h * 10_000
+        + mi * 100
+        + s
+    )
 
 
 def convert_date_to_date_int(value: Any) -> Any:
     """Date to YYYYMMDD: an ``int`` for one value, an int64 array for a column."""
-    parts: Sequence[Any] = _scalar_parts(value) if _is_scalar(value) else _column_parts(value)
+    parts: Sequence[Any] = (
+        _scalar_parts(value) if _is_scalar(value) else _column_parts(value)
+    )
     y, mo, d, *_ = parts
     return y * 10_000 + mo * 100 + d
 
@@ -109,7 +120,9 @@ def to_timestamp(value: Any) -> pd.Timestamp:
         try:
             ts = pd.Timestamp(text)
         except ValueError as exc:
-            raise ValueError(f"not a date: {value!r} (use YYYYMMDD or YYYY-MM-DD)") from exc
+            raise ValueError(
+                f"not a date: {value!r} (use YYYYMMDD or YYYY-MM-DD)"
+            ) from exc
     else:
         ts = pd.Timestamp(value)
     if pd.isna(ts):
