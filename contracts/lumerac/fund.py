@@ -10,7 +10,7 @@ import datetime as dt
 from collections.abc import Iterable
 from dataclasses import dataclass
 from functools import lru_cache
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
@@ -53,6 +53,10 @@ class FundRecord:
 
     def __init__(self, **attributes: Any) -> None:
         self.__dict__.update(attributes)
+
+    if TYPE_CHECKING:
+        # Each attribute of the table, read as an attribute.
+        def __getattr__(self, name: str) -> Any: ...
 
     def __repr__(self) -> str:
         return f"FundRecord(order_book_id={self.__dict__.get('order_book_id')!r}, symbol={self.__dict__.get('symbol')!r})"
@@ -208,9 +212,14 @@ def get_transaction_status(
         return None
     dates = status.dates
     # Built from levels and codes: the dates are unique and sorted, so no factorising is needed.
+    levels: list[Any] = [
+        pd.Index([order_book_id], dtype=object),
+        pd.DatetimeIndex(dates),
+    ]
+    codes: list[Any] = [np.zeros(len(dates), dtype=np.int8), np.arange(len(dates))]
     index = pd.MultiIndex(
-        levels=[pd.Index([order_book_id], dtype=object), pd.DatetimeIndex(dates)],
-        codes=[np.zeros(len(dates), dtype=np.int8), np.arange(len(dates))],
+        levels=levels,
+        codes=codes,
         names=["order_book_id", "datetime"],
         verify_integrity=False,
     )

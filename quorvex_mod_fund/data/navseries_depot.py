@@ -1,7 +1,10 @@
 """Day bars of public funds, built from their published net values and trading status."""
 
+from __future__ import annotations
+
 from abc import ABC, abstractmethod
 from functools import lru_cache
+from typing import Any
 
 import lumerac
 import lumerac.fund
@@ -23,6 +26,7 @@ from .bar_rules import (
     DateColumn,
     DateIndex,
     FieldRule,
+    Frame,
     FundColumns,
     IsNaN,
     NaN,
@@ -69,7 +73,7 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
     START_DATE = "20050104"
     END_DATE = "29991231"
 
-    def __init__(self, fund_nav_type):
+    def __init__(self, fund_nav_type: str) -> None:
         self._nav_type_map = {
             "unit": "unit_net_value",
             "adjusted": "adjusted_net_value",
@@ -80,10 +84,10 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
             raise KeyError(NAV_TYPE_ERROR.format(fund_nav_type)) from None
 
     @abstractmethod
-    def get_nav(self, order_book_id):
+    def get_nav(self, order_book_id: str) -> pd.DataFrame:
         raise NotImplementedError
 
-    def _nav_field_entries(self):
+    def _nav_field_entries(self) -> dict[str, tuple[str, FieldRule]]:
         """Price fields of an ordinary fund, read from the configured net-value column when applied."""
         nav_column = self._current_nav_type
         return {
@@ -95,28 +99,29 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
             "isnan": ("<f8", IsNaN(nav_column)),
         }
 
-    def _current_nav_type(self):
+    def _current_nav_type(self) -> str:
         return self._nav_type
 
     @staticmethod
-    def _status_field_entries():
+    def _status_field_entries() -> dict[str, tuple[str, FieldRule]]:
         return {
             "suspended": ("bool", Suspended()),
             "subscribe_status": ("S10", StatusText("subscribe_status")),
             "redeem_status": ("S10", StatusText("redeem_status")),
         }
 
-    def _bar_source(self, order_book_id):
+    def _bar_source(self, order_book_id: str) -> Frame:
         """What the bars are built from: the net-value frame of ``get_nav``."""
         return self.get_nav(order_book_id)
 
     @lru_cache(maxsize=2048)  # noqa: B019  (the bar memo: per store and fund, shared by subclasses)
-    def get_bars(self, order_book_id):
+    def get_bars(self, order_book_id: str) -> np.ndarray:
         frame = self._bar_source(order_book_id)
         if frame is None or len(frame) == 0:
             return np.empty(0, dtype=record_dtype(self.FIELD_MAP))
 
-        instrument = Environment.get_instance().get_instrument(order_book_id)
+        # a fund instrument (paper_registry.FundInstrument)
+        instrument: Any = Environment.get_instance().get_instrument(order_book_id)
         accrued_daily = instrument.accrued_daily
         if accrued_daily:
             field_map = dict(self.FIELD_MAP_ACCRUED_DAILY)
@@ -125,10 +130,7 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
         if "subscribe_status" in list(frame.columns):
             field_map.update(self._status_field_entries())
 
-        if (
-            accrued_daily
-            and Environment.get_instance().get_instrument(order_book_id).exchange
-        ):
+        if accrued_daily and instrument.exchange:
             for name in _PRICE_FIELDS:
                 if name in field_map:
                     field_map[name] = (field_map[name][0], Constant(100))
@@ -142,10 +144,10 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
 class LumeraFundDayBarStore(BaseFundDayBarStore):
     """基金日线信息 lumera 版本"""
 
-    def __init__(self, fund_nav_type, investor="institution"):
+    def __init__(self, fund_nav_type: str, investor: str = "institution") -> None:
         super().__init__(fund_nav_type)
         #: Funds whose net-value days left out by the join have been reported.
-        self._dropped_warned = set()
+        self._dropped_warned: set[str] = set()
         if investor not in ("institution", "retail"):
             raise ValueError(
                 "investor(投资者身份)可选为institution(机构)/retail(个人)，当前为{}".format(
@@ -154,7 +156,7 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             )
         self.investor = investor
 
-    def get_nav(self, order_book_id):
+    def get_nav(self, order_book_id: str) -> pd.DataFrame:
         frame = lumerac.fund.get_nav(
             order_book_id, start_date=self.START_DATE, end_date=self.END_DATE
         )
@@ -175,7 +177,7 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             self._warn_dropped(order_book_id, frame.index.difference(joined.index))
         return joined
 
-    def _warn_dropped(self, order_book_id, dropped):
+    def _warn_dropped(self, order_book_id: str, dropped: Any) -> None:
         """Says once per fund how many net-value days in the run's window the join leaves out."""
         if order_book_id in self._dropped_warned:
             return
@@ -199,7 +201,7 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
                 )
             )
 
-    def _bar_source(self, order_book_id):
+    def _bar_source(self, order_book_id: str) -> Frame:
         """The fund's joined columns straight from the data client's batches when nothing stands in
         between (get_nav, the status query and the client's calls are the stock ones): the same
         rows and values as the net-value frame, without building frames. Else the frame."""
@@ -253,7 +255,7 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         return FundColumns(DateColumn(dates), columns)
 
     @lru_cache(maxsize=1024)  # noqa: B019  (the status memo, per store and fund)
-    def _get_transaction_status(self, order_book_id):
+    def _get_transaction_status(self, order_book_id: str) -> pd.DataFrame:
         frame = lumerac.fund.get_transaction_status(
             order_book_id, start_date=self.START_DATE, end_date=self.END_DATE
         )
@@ -261,7 +263,7 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             raise ValueError(_NO_STATUS.format(order_book_id))
         return frame.droplevel("order_book_id")
 
-    def get_date_range(self, order_book_id):
+    def get_date_range(self, order_book_id: str) -> tuple[int, int]:
         frame = self.get_nav(order_book_id)
         if len(frame) == 0:
             raise ValueError(

@@ -4,6 +4,8 @@ With adjusted net values (``fund_nav_type`` "adjusted") the prices hold every di
 then serves no dividend records, so none is paid a second time.
 """
 
+from __future__ import annotations
+
 from functools import lru_cache
 
 import lumerac
@@ -28,14 +30,15 @@ class LumeraFundDividendStore(AbstractDividendStore):
         ("round_lot", "<f8"),
     ]
 
-    def __init__(self, fund_nav_type="unit"):
+    def __init__(self, fund_nav_type: str = "unit") -> None:
         # the prices hold the dividends themselves
         self._in_prices = fund_nav_type == "adjusted"
         ins_df = lumerac.fund.all_instruments()
         self._env = Environment.get_instance()
         _dividend_df = lumerac.fund.get_dividend(ins_df.order_book_id.to_list())
+        self.dividend_df: pd.DataFrame | None = None
+        self._calendar_ints: tuple[pd.DatetimeIndex, np.ndarray] | None = None
         if _dividend_df is None:
-            self.dividend_df = None
             return
         missing = [
             name
@@ -63,12 +66,14 @@ class LumeraFundDividendStore(AbstractDividendStore):
         self._rows = self.dividend_df.groupby(level=0, sort=False).indices
 
     @lru_cache(maxsize=2048)  # noqa: B019  (per store and fund)
-    def get_dividend(self, order_book_id):
+    def get_dividend(self, order_book_id: str) -> np.ndarray | None:
         if self.dividend_df is None:
             return None
         if self._in_prices:
             return np.empty(0, dtype=np.dtype(self.DATA_TYPE))
-        ret = self._records[self._rows.get(order_book_id, np.empty(0, dtype=np.intp))]
+        ret: np.ndarray = self._records[
+            self._rows.get(order_book_id, np.empty(0, dtype=np.intp))
+        ]
         if len(ret) == 0:
             return ret
         calendar = self._calendar_date_ints()
@@ -86,19 +91,19 @@ class LumeraFundDividendStore(AbstractDividendStore):
         ret["book_closure_date"] = calendar[at]
         return ret
 
-    def _calendar_date_ints(self):
+    def _calendar_date_ints(self) -> np.ndarray | None:
         """The host's trading dates as sorted YYYYMMDD ints (made once per calendar), or None when
         the host offers no calendar to search."""
         calendar = getattr(self._env.data_proxy, "trading_calendar", None)
         if not isinstance(calendar, pd.DatetimeIndex):
             return None
-        cached = getattr(self, "_calendar_ints", None)
+        cached = self._calendar_ints
         if cached is None or cached[0] is not calendar:
             ints = np.asarray(convert_date_to_date_int(calendar), dtype=np.int64)
             cached = self._calendar_ints = (calendar, ints)
         return cached[1]
 
-    def _closures_one_by_one(self, order_book_id, ret):
+    def _closures_one_by_one(self, order_book_id: str, ret: np.ndarray) -> np.ndarray:
         """Book-closure dates moved to trading dates by the host's lookup, one record at a time."""
         keep = np.ones(len(ret), dtype=bool)
         for index in range(len(ret)):
@@ -116,7 +121,9 @@ class LumeraFundDividendStore(AbstractDividendStore):
         return ret
 
     @staticmethod
-    def _skipped(order_book_id, closures, first_trading_date):
+    def _skipped(
+        order_book_id: str, closures: np.ndarray, first_trading_date: int | None
+    ) -> None:
         for closure in closures.tolist():
             system_log.warning(
                 "quorvex-mod-fund: fund {}: dividend with book-closure date {} is skipped: no "

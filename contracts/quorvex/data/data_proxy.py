@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Iterable
-from typing import Any
+from typing import Any, overload
 
 import numpy as np
 import pandas as pd
@@ -47,6 +47,10 @@ class DataProxy:
         return self._data_source
 
     # instruments
+    @overload  # a str is an Iterable[str] too: this one is chosen first
+    def instruments(self, order_book_ids: str) -> Instrument | None: ...  # type: ignore[overload-overlap]
+    @overload
+    def instruments(self, order_book_ids: Iterable[str]) -> list[Instrument]: ...
     def instruments(
         self, order_book_ids: str | Iterable[str]
     ) -> Instrument | None | list[Instrument]:
@@ -123,7 +127,7 @@ class DataProxy:
     def is_trading_date(self, date: Any) -> bool:
         day = to_timestamp(date)
         calendar = self.trading_calendar
-        pos = calendar.searchsorted(day)
+        pos = int(calendar.searchsorted(day))
         return bool(pos < len(calendar) and calendar[pos] == day)
 
     def get_next_trading_date(self, date: Any, n: int = 1) -> pd.Timestamp:
