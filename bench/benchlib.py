@@ -244,3 +244,29 @@ def same_records(actual: np.ndarray, expected: np.ndarray) -> list[str]:
         if not equal:
             bad.append(name)
     return bad
+
+
+def line(
+    measure: str,
+    figure: str,
+    time_text: str = "",
+    goal: str = "",
+    met: bool | None = None,
+) -> dict[str, Any]:
+    """One line of a row's table: what is measured, the figure, the times, the goal and whether
+    it is met (None: no goal)."""
+    return {
+        "measure": measure,
+        "figure": figure,
+        "time": time_text,
+        "goal": goal,
+        "met": met,
+    }
+
+
+def clear_memos() -> None:
+    """The day-bar store's bar and status memos emptied: the next pass reads the store."""
+    from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
+
+    LumeraFundDayBarStore.get_bars.cache_clear()
+    LumeraFundDayBarStore._get_transaction_status.cache_clear()

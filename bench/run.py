@@ -16,6 +16,7 @@ import platform
 import subprocess
 import sys
 import time
+from collections.abc import Callable
 from importlib import metadata
 from pathlib import Path
 
@@ -24,6 +25,19 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import benchlib  # noqa: E402
 
 MARK = "BENCH-ROW "
+#: The benchmark rows, each in a file of its own (bench/row_*.py): name -> (number in the table,
+#: the module and its function, the demo stores it reads).
+ROW_FUNCTIONS: dict[str, tuple[str, str, str, tuple[str, ...]]] = {
+    "bars": ("1", "row_bars", "row_bars", ()),
+    "get_bars_2000": ("2", "row_get_bars", "row_get_bars_2000", ("funds2000",)),
+    "get_bars_20000": ("2", "row_get_bars", "row_get_bars_20000", ("funds20000",)),
+    "start_up": ("3", "row_start_up", "row_start_up", ("funds20000",)),
+    "dividends": ("4", "row_dividends", "row_dividends", ()),
+    "matcher": ("5", "row_matcher", "row_matcher", ()),
+    "backtest": ("6", "row_backtest", "row_backtest", ("funds500",)),
+    "memo": ("7", "row_memo", "row_memo", ("funds300",)),
+    "soak": ("7", "row_soak", "row_soak", ("funds300",)),
+}
 ROW_TIMEOUT = 600
 #: Modules of bench/ with a ``run() -> dict[str, float]`` of named figures; each becomes one row (in its
 #: own process) and its figures go into results.json beside the others.
@@ -124,6 +138,18 @@ def table(results: list[tuple[str, str, dict]]) -> list[str]:
     return out
 
 
+def _row(module: str, function: str) -> Callable[[], dict]:
+    """The row ``function`` of bench/``module``.py, imported when the row runs."""
+
+    def row() -> dict:
+        import importlib
+
+        result: dict = getattr(importlib.import_module(module), function)()
+        return result
+
+    return row
+
+
 def _figure_row(module: str):
     """A row that runs ``module.run()`` and shows its named figures."""
 
@@ -181,9 +207,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--only", help="comma-separated rows to run (default: all)")
     args = parser.parse_args(argv)
 
-    import rows
-
-    all_rows = dict(rows.ROWS)
+    all_rows = {
+        name: (number, _row(module, function), stores)
+        for name, (number, module, function, stores) in ROW_FUNCTIONS.items()
+    }
     for module in FIGURE_MODULES:
         all_rows[module] = (str(len(all_rows) + 1), _figure_row(module), ())
     if args.row:

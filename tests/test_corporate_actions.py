@@ -1,3 +1,6 @@
+"""Tests of the dividend and split stores: records per fund, book closures moved to trading days, tables
+that lack a column."""
+
 import logging
 
 import lumerac.fund

@@ -1,3 +1,6 @@
+"""Tests of the fund matcher: fills within the subscription limits, caps in whole lots, rejections below
+the lower limit and on days without a net value."""
+
 import logging
 import math
 import re

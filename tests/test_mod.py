@@ -1,3 +1,6 @@
+"""Tests of the mod object: start-up wiring in order, runs it stays out of, settings checked before anything
+is registered."""
+
 import logging
 import re
 import sys

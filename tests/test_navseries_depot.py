@@ -1,3 +1,5 @@
+"""Tests of the day-bar store: bars against a plain pandas reference, statuses, the bar memo, missing data."""
+
 import re
 
 import lumerac.fund

@@ -1,3 +1,6 @@
+"""Tests of the fund instruments and their loader: read-only records, selection by id or symbol, listing
+dates, settlement delays by fund type."""
+
 import datetime
 import types
 

@@ -1,3 +1,6 @@
+"""Tests of the fee models: the flat fee on subscriptions, each fund's schedule by amount tier and by the
+holding period of each lot."""
+
 import datetime
 import math
 import re

@@ -1,3 +1,5 @@
+"""Fixtures of the host stand-in's tests: a fresh environment, and the host's logging put back after each test."""
+
 from __future__ import annotations
 
 import sys

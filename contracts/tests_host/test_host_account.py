@@ -1,3 +1,6 @@
+"""Tests of the host's stock account: cash moved by trades and their costs, dividends booked and paid or
+reinvested, splits."""
+
 import math
 
 import pytest

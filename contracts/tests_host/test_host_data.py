@@ -1,3 +1,6 @@
+"""Tests of the host's data proxy and data source: trading-date look-ups, the bar of a day, history bars,
+instruments by id or symbol, the bar object."""
+
 import datetime
 import math
 import re

@@ -1,3 +1,5 @@
+"""Tests of the host's date conversions: dates and columns to YYYYMMDD(hhmmss) integers and back."""
+
 import datetime
 import re
 

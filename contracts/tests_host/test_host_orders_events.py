@@ -1,3 +1,5 @@
+"""Tests of the host's orders (ids, fills, rejection, cancellation) and of its event bus."""
+
 import logging
 import re
 

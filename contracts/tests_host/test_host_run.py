@@ -1,3 +1,5 @@
+"""Tests of the host's backtest runner: a small run end to end, the command line, run settings."""
+
 import json
 import math
 import re

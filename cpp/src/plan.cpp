@@ -1,3 +1,5 @@
+// The plan of a bar array: each field's rule checked against the columns and turned
+// into a write step.
 #include "fundcore/plan.hpp"
 
 #include <bit>

@@ -1,3 +1,5 @@
+// Status texts as dictionary codes: each distinct text checked (ASCII) and cut to its
+// 10 bytes once.
 #include "fundcore/text_codes.hpp"
 
 #include <algorithm>

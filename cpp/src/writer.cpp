@@ -1,3 +1,4 @@
+// The writer of a bar array: runs a plan's steps over every row, block by block.
 #include "fundcore/writer.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Tests of the bar engine: every rule kind over tables of cases, and the errors of bad
+// layouts and columns.
 #include "fundcore/bar_engine.hpp"
 
 #include <gtest/gtest.h>
