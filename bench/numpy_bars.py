@@ -12,8 +12,10 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from quorvex_mod_fund.texts import HALT_STATUSES
+
 #: Statuses on which a fund takes neither subscriptions nor redemptions when both sides show them.
-HALT_TEXTS = np.array([b"Suspended", b"Close"], dtype="S10")
+HALT_TEXTS = np.array([s.encode() for s in HALT_STATUSES], dtype="S10")
 
 #: The record of an ordinary fund with status, in the order the plug-in's field map gives.
 BAR_DTYPE = np.dtype(

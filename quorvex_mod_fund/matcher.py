@@ -20,7 +20,12 @@ from quorvex.portfolio.account import Account
 from quorvex.utils.logger import user_system_log
 
 from quorvex_mod_fund.api import subscription_units
-from quorvex_mod_fund.texts import day_text
+from quorvex_mod_fund.texts import (
+    NO_NET_VALUE,
+    OVER_UPPER_LIMIT,
+    UNDER_LOWER_LIMIT,
+    day_text,
+)
 
 
 def _capped_lots(upper: float, last: float, round_lot: float) -> int:
@@ -55,11 +60,7 @@ class FundMatcher(AbstractMatcher):
         bar = self._env.get_bar(order.order_book_id)
         if isnan(bar.last):
             # No net value published for the day: a trade at that price would corrupt the account.
-            order.mark_rejected(
-                "委托失败：基金{} 在 {} 没有净值".format(
-                    order.order_book_id, self._day()
-                )
-            )
+            order.mark_rejected(NO_NET_VALUE.format(order.order_book_id, self._day()))
             return
         if self._status_validator is not None:
             reason = self._status_validator.validate_matching(order, account)
@@ -101,14 +102,10 @@ class FundMatcher(AbstractMatcher):
                     ).round_lot
                     fill = _capped_lots(upper, bar.last, round_lot) * round_lot
                     user_system_log.warn(
-                        "申购金额 {} 超过上限 {}，实际成交数量：{}".format(
-                            total_cost, upper, fill
-                        )
+                        OVER_UPPER_LIMIT.format(total_cost, upper, fill)
                     )
                 elif not isnan(lower) and lower > total_cost:
-                    order.mark_rejected(
-                        "申购失败：申购金额{}低于申购下限{}".format(total_cost, lower)
-                    )
+                    order.mark_rejected(UNDER_LOWER_LIMIT.format(total_cost, lower))
                     return
 
         trade = Trade.__from_create__(

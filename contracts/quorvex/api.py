@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from quorvex.const import POSITION_EFFECT, SIDE
+from quorvex.data.data_proxy import unknown_instrument
 from quorvex.environment import Environment
 from quorvex.model.instrument import Instrument
 from quorvex.model.order import LimitOrder, MarketOrder, Order
@@ -59,7 +60,7 @@ def _env() -> Environment:
 def _known_instrument(order_book_id: str) -> Instrument:
     ins = _env().get_instrument(order_book_id)
     if ins is None:
-        raise ValueError(f"unknown instrument: {order_book_id!r}")
+        raise unknown_instrument(order_book_id)
     return ins
 
 

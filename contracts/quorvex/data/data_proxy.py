@@ -13,6 +13,11 @@ from quorvex.model.instrument import Instrument
 from quorvex.utils.datetime_func import to_timestamp
 
 
+def unknown_instrument(order_book_id: str) -> ValueError:
+    """The error of an id that is no known instrument."""
+    return ValueError(f"unknown instrument: {order_book_id!r}")
+
+
 class DataProxy:
     """A facade over the data source; dates may be dates, datetimes, Timestamps or YYYYMMDD / YYYY-MM-DD text."""
 
@@ -69,7 +74,7 @@ class DataProxy:
     def _instrument(self, order_book_id: str) -> Instrument:
         ins = self.instruments(order_book_id)
         if ins is None:
-            raise ValueError(f"unknown instrument: {order_book_id!r}")
+            raise unknown_instrument(order_book_id)
         return ins
 
     # bars

@@ -16,6 +16,7 @@ from quorvex.run.metrics import format_metrics
 from quorvex.run.report import format_summary
 from quorvex.run.sweep import add_sweep_parser, parse_params, sweep_main
 from quorvex.utils.config import SETTLEMENTS
+from quorvex.utils.datetime_func import NOT_A_DATE
 
 
 def parse_value(text: str) -> Any:
@@ -55,9 +56,7 @@ def cli_date(text: str) -> dt.date:
                 return dt.datetime.strptime(text.strip(), form).date()
             except ValueError:
                 break
-    raise argparse.ArgumentTypeError(
-        f"not a date: {text!r} (use YYYYMMDD or YYYY-MM-DD)"
-    )
+    raise argparse.ArgumentTypeError(NOT_A_DATE.format(text))
 
 
 class _Parser(argparse.ArgumentParser):

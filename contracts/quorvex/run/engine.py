@@ -24,7 +24,7 @@ from quorvex import api
 from quorvex.const import DEFAULT_ACCOUNT_TYPE, EXIT_CODE, RUN_TYPE
 from quorvex.core.events import EVENT, Event
 from quorvex.data.base_data_source import BaseDataSource
-from quorvex.data.data_proxy import DataProxy
+from quorvex.data.data_proxy import DataProxy, unknown_instrument
 from quorvex.environment import Environment
 from quorvex.mod.quorvex_mod_sys_simulation.simulation_broker import SimulationBroker
 from quorvex.mod_loader import load_mods
@@ -105,7 +105,7 @@ class BarMap:
             if self._dt is None:  # the first day of the calendar: nothing published yet
                 ins = self._data_proxy.instruments(order_book_id)
                 if ins is None:
-                    raise ValueError(f"unknown instrument: {order_book_id!r}")
+                    raise unknown_instrument(order_book_id)
                 bar = BarObject(ins, None)
             else:
                 bar = self._data_proxy.get_bar(order_book_id, self._dt)
@@ -175,6 +175,11 @@ def build_config(
     return cfg
 
 
+def file_not_found(what: str, path: str | os.PathLike[str]) -> FileNotFoundError:
+    """The error of a file the run needs that is not there (``what``: "data store", ...)."""
+    return FileNotFoundError(f"{what} not found: {str(path)!r}")
+
+
 def _init_data_client(cfg: AttrDict) -> Any:
     """Open the data client's store when one is named (setting or LUMERAC_STORE); None when not needed."""
     store = cfg.extra.get("store") or os.environ.get("LUMERAC_STORE")
@@ -182,7 +187,7 @@ def _init_data_client(cfg: AttrDict) -> Any:
         return None
     path = Path(store)
     if not path.is_file():
-        raise FileNotFoundError(f"data store not found: {str(path)!r}")
+        raise file_not_found("data store", path)
     import lumerac
 
     lumerac.init(str(path))
@@ -222,7 +227,7 @@ def load_strategy_file(path: str | os.PathLike[str]) -> types.ModuleType:
     """Execute a strategy file as a fresh module."""
     path = Path(path)
     if not path.is_file():
-        raise FileNotFoundError(f"strategy file not found: {str(path)!r}")
+        raise file_not_found("strategy file", path)
     if path.suffix != ".py":
         raise ValueError(f"strategy file must be a .py file: {str(path)!r}")
     name = f"{STRATEGY_MODULE_PREFIX}{next(_module_ids)}"

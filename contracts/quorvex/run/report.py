@@ -12,6 +12,7 @@ import pandas as pd
 from quorvex.const import ORDER_STATUS
 from quorvex.model.order import Order
 from quorvex.model.trade import Trade
+from quorvex.run.outputs import not_a_directory
 
 TRADE_COLUMNS = [
     "datetime",
@@ -167,7 +168,7 @@ def write_outputs(
 ) -> None:
     """trades.csv, daily.csv, orders.csv, summary.json and the value chart value.png."""
     if directory.exists() and not directory.is_dir():
-        raise NotADirectoryError(f"output path is not a directory: {str(directory)!r}")
+        raise not_a_directory(directory)
     directory.mkdir(parents=True, exist_ok=True)
     daily_out = daily.reset_index()
     daily_out["date"] = pd.to_datetime(daily_out["date"]).dt.strftime("%Y-%m-%d")

@@ -31,6 +31,8 @@ from urllib.parse import urlsplit
 import pandas as pd
 
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
+from quorvex.run.engine import file_not_found
+from quorvex.run.outputs import not_a_directory
 
 #: Figures of each combination written to sweep.csv, after its parameters.
 SWEEP_FIGURES = [
@@ -166,7 +168,7 @@ def sweep_config(
     store = store or os.environ.get("LUMERAC_STORE")
     if store:
         if not Path(store).is_file():
-            raise FileNotFoundError(f"data store not found: {str(store)!r}")
+            raise file_not_found("data store", store)
         store = str(Path(store).resolve())
     cfg: dict[str, Any] = {
         "base": {"start_date": str(start), "end_date": str(end)},
@@ -280,13 +282,13 @@ def _strategy_path(strategy: Any) -> str:
         )
     path = Path(path)
     if not path.is_file():
-        raise FileNotFoundError(f"strategy file not found: {str(path)!r}")
+        raise file_not_found("strategy file", path)
     return str(path.resolve())
 
 
 def _check_output(directory: Path) -> None:
     if directory.exists() and not directory.is_dir():
-        raise NotADirectoryError(f"output path is not a directory: {str(directory)!r}")
+        raise not_a_directory(directory)
 
 
 def write_sweep(

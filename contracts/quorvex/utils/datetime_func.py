@@ -111,6 +111,10 @@ def convert_date_time_ms_int_to_datetime(value: int) -> datetime.datetime:
     return convert_int_to_datetime(seconds).replace(microsecond=ms * 1000)
 
 
+#: A date in a form that is not read; formatted with the value given.
+NOT_A_DATE = "not a date: {!r} (use YYYYMMDD or YYYY-MM-DD)"
+
+
 def to_timestamp(value: Any) -> pd.Timestamp:
     """A date given as date, datetime, Timestamp, numpy datetime, YYYYMMDD int or text, at midnight."""
     if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
@@ -120,9 +124,7 @@ def to_timestamp(value: Any) -> pd.Timestamp:
         try:
             ts = pd.Timestamp(text)
         except ValueError as exc:
-            raise ValueError(
-                f"not a date: {value!r} (use YYYYMMDD or YYYY-MM-DD)"
-            ) from exc
+            raise ValueError(NOT_A_DATE.format(value)) from exc
     else:
         ts = pd.Timestamp(value)
     if pd.isna(ts):
