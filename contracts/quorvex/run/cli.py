@@ -66,40 +66,45 @@ class _Parser(argparse.ArgumentParser):
         self.exit(1, f"error: {message}\n")
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog="python -m quorvex", description="Backtest a strategy.")
-    commands = parser.add_subparsers(dest="command", required=True)
-    run = commands.add_parser("run", help="run a strategy file over a date range")
-    run.add_argument("strategy", help="strategy file (.py)")
-    run.add_argument(
+def add_run_arguments(parser: argparse.ArgumentParser) -> None:
+    """The options a single run and a sweep share: dates, cash, settings, store."""
+    parser.add_argument(
         "--start",
         required=True,
         type=cli_date,
         help="first date, YYYYMMDD or YYYY-MM-DD",
     )
-    run.add_argument(
+    parser.add_argument(
         "--end", required=True, type=cli_date, help="last date, YYYYMMDD or YYYY-MM-DD"
     )
-    run.add_argument(
+    parser.add_argument(
         "--cash", type=float, default=None, help="starting cash of the stock account"
     )
-    run.add_argument(
+    parser.add_argument(
         "--mod-config",
         action="append",
         default=[],
         metavar="KEY=VALUE",
         help="a setting of the fund mod (repeatable)",
     )
-    run.add_argument(
-        "--output",
-        help="directory for trades.csv, daily.csv, orders.csv, summary.json, value.png",
-    )
-    run.add_argument(
+    parser.add_argument(
         "--store",
         help="data store file (default: the LUMERAC_STORE environment variable)",
     )
-    run.add_argument(
+    parser.add_argument(
         "--dividend-reinvestment", action="store_true", help="reinvest fund dividends"
+    )
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="python -m quorvex", description="Backtest a strategy.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    run = commands.add_parser("run", help="run a strategy file over a date range")
+    run.add_argument("strategy", help="strategy file (.py)")
+    add_run_arguments(run)
+    run.add_argument(
+        "--output",
+        help="directory for trades.csv, daily.csv, orders.csv, summary.json, value.png",
     )
     run.add_argument(
         "--settlement",

@@ -306,7 +306,7 @@ def write_sweep(
 
 # command line
 def add_sweep_parser(commands: Any) -> None:
-    from quorvex.run.cli import cli_date
+    from quorvex.run.cli import add_run_arguments
 
     sweep = commands.add_parser(
         "sweep", help="run a strategy once per combination of parameters"
@@ -321,32 +321,7 @@ def add_sweep_parser(commands: Any) -> None:
         metavar="NAME=V1,V2,...",
         help="values of one parameter (repeatable); every combination is run",
     )
-    sweep.add_argument(
-        "--start",
-        required=True,
-        type=cli_date,
-        help="first date, YYYYMMDD or YYYY-MM-DD",
-    )
-    sweep.add_argument(
-        "--end", required=True, type=cli_date, help="last date, YYYYMMDD or YYYY-MM-DD"
-    )
-    sweep.add_argument(
-        "--cash", type=float, default=None, help="starting cash of the stock account"
-    )
-    sweep.add_argument(
-        "--mod-config",
-        action="append",
-        default=[],
-        metavar="KEY=VALUE",
-        help="fund mod setting",
-    )
-    sweep.add_argument(
-        "--store",
-        help="data store file (default: the LUMERAC_STORE environment variable)",
-    )
-    sweep.add_argument(
-        "--dividend-reinvestment", action="store_true", help="reinvest dividends"
-    )
+    add_run_arguments(sweep)
     where = sweep.add_mutually_exclusive_group()
     where.add_argument(
         "--workers",
