@@ -8,6 +8,7 @@ STORE ?= demo.duckdb
 CORE_SOURCES := $(shell find cpp -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
 .PHONY: all demo test bench core-test asan-test asan-pytest pytest lint clean gtest browser
+.PHONY: check typecheck cpp-format-check format cpp-formatter stub stub-check
 
 all: test
 
@@ -66,7 +67,7 @@ asan-pytest: $(VENV)/.deps
 pytest: $(VENV)/.build browser
 	$(PY) -m pytest -q
 
-test: core-test asan-test asan-pytest pytest
+test: check core-test asan-test asan-pytest pytest
 
 $(STORE): | $(VENV)/.deps
 	$(PY) -m lumerac demo-store --store $(STORE)
@@ -80,9 +81,52 @@ demo: $(VENV)/.build $(STORE)
 bench: $(VENV)/.build
 	$(PY) bench/run.py
 
+# The checks `make test` runs first (`make format` rewrites what the format checks refuse):
+# ruff's lint and format, mypy --strict (settings in pyproject.toml), the compiled module's
+# stub against a freshly generated one, clang-format over the C++ sources (style in
+# cpp/.clang-format). The width is 88 columns for both languages.
+PY_SOURCES := quorvex_mod_fund contracts tests bench examples
+CPP_FORMATTED := $(shell find cpp -name '*.cpp' -o -name '*.hpp' 2>/dev/null | sort)
+
+check: lint typecheck cpp-format-check stub-check
+
 lint: $(VENV)/.deps
-	$(PY) -m ruff check quorvex_mod_fund contracts tests bench examples
-	$(PY) -m ruff format --check quorvex_mod_fund contracts tests bench examples
+	$(PY) -m ruff check $(PY_SOURCES)
+	$(PY) -m ruff format --check $(PY_SOURCES)
+
+typecheck: $(VENV)/.deps
+	$(PY) -m mypy
+
+cpp-format-check: cpp-formatter
+	@if command -v clang-format >/dev/null 2>&1; then \
+	  echo "clang-format --dry-run --Werror (C++ sources)"; \
+	  clang-format --dry-run --Werror $(CPP_FORMATTED); \
+	else echo "clang-format missing and not root: the C++ format check is skipped"; fi
+
+format: $(VENV)/.deps cpp-formatter
+	$(PY) -m ruff check --fix -q $(PY_SOURCES)
+	$(PY) -m ruff format -q $(PY_SOURCES)
+	clang-format -i $(CPP_FORMATTED)
+
+# The compiled module's stub, written by nanobind's stub generator from the built module:
+# `make stub` after a change of the binding; the check compares a fresh one with the file.
+STUBGEN = $(PY) -m nanobind.stubgen -q -m quorvex_mod_fund._core
+stub: $(VENV)/.build
+	$(STUBGEN) -o quorvex_mod_fund/_core.pyi
+
+stub-check: $(VENV)/.build
+	@mkdir -p build
+	$(STUBGEN) -o build/_core.pyi
+	@diff -u quorvex_mod_fund/_core.pyi build/_core.pyi || { \
+	  echo "quorvex_mod_fund/_core.pyi is not the built module's stub: run make stub"; exit 1; }
+
+# Debian's clang-format, for the C++ format check; installed when missing and we may install.
+cpp-formatter:
+	@if ! command -v clang-format >/dev/null 2>&1; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-format; \
+	  else echo "clang-format missing and not root: the C++ format check will be skipped"; fi; \
+	fi
 
 clean:
 	rm -rf build out $(VENV)

@@ -183,7 +183,10 @@ class Memory:
         return result
 
     def report(self) -> dict[str, float | None]:
-        return {"py_peak_mb": self.py_peak, "rss_delta_mb": max(0.0, max_rss_mb() - self.rss_start)}
+        return {
+            "py_peak_mb": self.py_peak,
+            "rss_delta_mb": max(0.0, max_rss_mb() - self.rss_start),
+        }
 
 
 # the host
@@ -195,7 +198,9 @@ def quiet_logs() -> None:
         logger.propagate = False
 
 
-def host_env(store: Path | None, start: str, end: str, calendar: pd.DatetimeIndex | None = None):
+def host_env(
+    store: Path | None, start: str, end: str, calendar: pd.DatetimeIndex | None = None
+):
     """The host's environment set up as its runner does: config, data client, calendar, data source.
 
     No mod is started: the caller registers what it measures.
@@ -212,7 +217,9 @@ def host_env(store: Path | None, start: str, end: str, calendar: pd.DatetimeInde
     engine._init_data_client(cfg)
     if calendar is None:
         calendar = engine._load_trading_calendar()
-    cfg.base.trading_calendar = pd.DatetimeIndex(calendar).normalize().unique().sort_values()
+    cfg.base.trading_calendar = (
+        pd.DatetimeIndex(calendar).normalize().unique().sort_values()
+    )
     env = Environment(cfg)
     env.set_data_source(BaseDataSource(cfg.base))
     env.data_proxy = DataProxy(env.data_source)
@@ -237,3 +244,29 @@ def same_records(actual: np.ndarray, expected: np.ndarray) -> list[str]:
         if not equal:
             bad.append(name)
     return bad
+
+
+def line(
+    measure: str,
+    figure: str,
+    time_text: str = "",
+    goal: str = "",
+    met: bool | None = None,
+) -> dict[str, Any]:
+    """One line of a row's table: what is measured, the figure, the times, the goal and whether
+    it is met (None: no goal)."""
+    return {
+        "measure": measure,
+        "figure": figure,
+        "time": time_text,
+        "goal": goal,
+        "met": met,
+    }
+
+
+def clear_memos() -> None:
+    """The day-bar store's bar and status memos emptied: the next pass reads the store."""
+    from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
+
+    LumeraFundDayBarStore.get_bars.cache_clear()
+    LumeraFundDayBarStore._get_transaction_status.cache_clear()

@@ -27,14 +27,18 @@ TODAY = datetime.datetime(2024, 3, 15, 15, 0)
 
 
 def run() -> dict[str, float]:
-    fund = types.SimpleNamespace(order_book_id="E", fund_type="Equity", accrued_daily=False)
+    fund = types.SimpleNamespace(
+        order_book_id="E", fund_type="Equity", accrued_daily=False
+    )
     lots = [
         types.SimpleNamespace(units=1000.0, confirmed_on=datetime.date(2023, 1, 5)),
         types.SimpleNamespace(units=1000.0, confirmed_on=datetime.date(2024, 1, 5)),
         types.SimpleNamespace(units=1000.0, confirmed_on=datetime.date(2024, 3, 12)),
     ]
     account = types.SimpleNamespace(positions={"E": types.SimpleNamespace(lots=lots)})
-    env = types.SimpleNamespace(trading_dt=TODAY, get_account=lambda order_book_id: account)
+    env = types.SimpleNamespace(
+        trading_dt=TODAY, get_account=lambda order_book_id: account
+    )
     saved = Environment.get_instance
     Environment.get_instance = classmethod(lambda cls: env)
     try:

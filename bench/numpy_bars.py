@@ -12,8 +12,10 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from quorvex_mod_fund.texts import HALT_STATUSES
+
 #: Statuses on which a fund takes neither subscriptions nor redemptions when both sides show them.
-HALT_TEXTS = np.array([b"Suspended", b"Close"], dtype="S10")
+HALT_TEXTS = np.array([s.encode() for s in HALT_STATUSES], dtype="S10")
 
 #: The record of an ordinary fund with status, in the order the plug-in's field map gives.
 BAR_DTYPE = np.dtype(
@@ -41,7 +43,9 @@ BAR_DTYPE = np.dtype(
 _LIMITS = ("subscribe_upper_limit", "subscribe_lower_limit", "redeem_lower_limit")
 
 
-def columns_of(frame: pd.DataFrame, nav_column: str = "unit_net_value") -> dict[str, Any]:
+def columns_of(
+    frame: pd.DataFrame, nav_column: str = "unit_net_value"
+) -> dict[str, Any]:
     """The plain arrays the assembly reads from a fund's joined net-value and status frame."""
     columns = {
         "dates": frame.index.to_numpy(),
@@ -108,12 +112,16 @@ def assemble_columns(columns: dict[str, Any]) -> np.ndarray:
     return bars
 
 
-def assemble_frame(frame: pd.DataFrame, nav_column: str = "unit_net_value") -> np.ndarray:
+def assemble_frame(
+    frame: pd.DataFrame, nav_column: str = "unit_net_value"
+) -> np.ndarray:
     """The whole assembly from the frame: column extraction, then the record."""
     return assemble_columns(columns_of(frame, nav_column))
 
 
-def coded_columns(frame: pd.DataFrame, nav_column: str = "unit_net_value") -> dict[str, Any]:
+def coded_columns(
+    frame: pd.DataFrame, nav_column: str = "unit_net_value"
+) -> dict[str, Any]:
     """The arrays of a frame whose statuses are categorical: codes (-1 missing) and their words."""
     columns = {
         "dates": frame.index.to_numpy(),
@@ -142,7 +150,9 @@ def assemble_coded(columns: dict[str, Any]) -> np.ndarray:
         bars["prev_close"][0] = np.nan
         bars["prev_close"][1:] = nav[:-1]
     bars["isnan"] = np.isnan(nav)
-    words = np.append(columns["words"], b"")  # code -1, a missing status, is the last entry
+    words = np.append(
+        columns["words"], b""
+    )  # code -1, a missing status, is the last entry
     halt = np.append(np.isin(columns["words"], HALT_TEXTS), False)
     subscribe, redeem = columns["subscribe_codes"], columns["redeem_codes"]
     bars["suspended"] = (subscribe == redeem) & halt[redeem]

@@ -8,7 +8,14 @@ from typing import Any
 import numpy as np
 import pandas as pd
 from lumerac import _session
-from lumerac.fund import _NAV_VALUES, _STATUS_LIMITS, _STATUS_TEXT, _ns, _one_id, _window
+from lumerac.fund import (
+    _NAV_VALUES,
+    _STATUS_LIMITS,
+    _STATUS_TEXT,
+    _ns,
+    _one_id,
+    _window,
+)
 from lumerac.share.errors import BadRequest
 
 
@@ -21,7 +28,9 @@ def _dates(values: np.ndarray) -> np.ndarray:
 def _floats(values: np.ndarray) -> np.ndarray:
     if isinstance(values, np.ma.MaskedArray):
         return np.where(
-            np.ma.getmaskarray(values), np.nan, np.asarray(values.data, dtype=np.float64)
+            np.ma.getmaskarray(values),
+            np.nan,
+            np.asarray(values.data, dtype=np.float64),
         )
     return np.asarray(values, dtype=np.float64)
 
@@ -38,7 +47,8 @@ def _fund_rows(table, columns, order_book_id, start_date, end_date):
     oid = _one_id(order_book_id)
     lo, hi = _window(start_date, end_date)
     data = _session.query(
-        f"SELECT datetime, {', '.join(columns)} FROM {table} WHERE order_book_id = ?", [oid]
+        f"SELECT datetime, {', '.join(columns)} FROM {table} WHERE order_book_id = ?",
+        [oid],
     )
     dates = _dates(data["datetime"])
     order = None
@@ -50,7 +60,9 @@ def _fund_rows(table, columns, order_book_id, start_date, end_date):
     if stop <= first:
         return None
     cut = slice(int(first), int(stop))
-    return dates[cut], {c: (data[c] if order is None else data[c][order])[cut] for c in columns}
+    return dates[cut], {
+        c: (data[c] if order is None else data[c][order])[cut] for c in columns
+    }
 
 
 def get_nav(order_book_id: str, start_date: object = None, end_date: object = None):
@@ -59,12 +71,20 @@ def get_nav(order_book_id: str, start_date: object = None, end_date: object = No
         return None
     dates, data = rows
     values = np.column_stack([_floats(data[c]) for c in _NAV_VALUES])
-    return pd.DataFrame(values, index=pd.DatetimeIndex(dates, name="datetime"), columns=_NAV_VALUES)
+    return pd.DataFrame(
+        values, index=pd.DatetimeIndex(dates, name="datetime"), columns=_NAV_VALUES
+    )
 
 
-def get_transaction_status(order_book_id: str, start_date: object = None, end_date: object = None):
+def get_transaction_status(
+    order_book_id: str, start_date: object = None, end_date: object = None
+):
     rows = _fund_rows(
-        "transaction_status", _STATUS_TEXT + _STATUS_LIMITS, order_book_id, start_date, end_date
+        "transaction_status",
+        _STATUS_TEXT + _STATUS_LIMITS,
+        order_book_id,
+        start_date,
+        end_date,
     )
     if rows is None:
         oid = _one_id(order_book_id)
@@ -90,7 +110,10 @@ def get_transaction_status(order_book_id: str, start_date: object = None, end_da
 
 def install(fund_module: Any) -> list[tuple[str, Any]]:
     """Puts the per-fund queries in place of the client's; gives what to put back."""
-    undo = [(name, getattr(fund_module, name)) for name in ("get_nav", "get_transaction_status")]
+    undo = [
+        (name, getattr(fund_module, name))
+        for name in ("get_nav", "get_transaction_status")
+    ]
     fund_module.get_nav = get_nav
     fund_module.get_transaction_status = get_transaction_status
     return undo

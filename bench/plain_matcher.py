@@ -1,8 +1,10 @@
-"""The fund matcher's decision written in plain Python: the yardstick for the compiled one.
+"""The fund matcher's decision on unit orders in its plainest form: the yardstick the
+plug-in's matcher is timed against.
 
-The same steps as the plug-in's matcher (no net value: reject; subscription over the upper limit: fill the
-whole lots under it; under the lower limit: reject; else fill), with the amount rounded by Python's
-``round(x + 0.00005, 4)`` instead of the compiled core.
+The same steps as the plug-in's matcher (no net value: reject; subscription over the upper
+limit: fill the whole lots under it; under the lower limit: reject; else fill), with the
+amount rounded by ``round(x + 0.00005, 4)``, and none of its other work (the day's status
+check, amount orders, argument checks).
 """
 
 from __future__ import annotations
@@ -15,6 +17,13 @@ from quorvex.core.events import EVENT, Event
 from quorvex.model.trade import Trade
 from quorvex.utils.logger import user_system_log
 
+from quorvex_mod_fund.texts import (
+    NO_NET_VALUE,
+    OVER_UPPER_LIMIT,
+    UNDER_LOWER_LIMIT,
+    day_text,
+)
+
 
 class PlainFundMatcher:
     def __init__(self, env: Any, subscription_limit: bool):
@@ -25,13 +34,8 @@ class PlainFundMatcher:
         fill = order.unfilled_quantity
         bar = self._env.get_bar(order.order_book_id)
         if math.isnan(bar.last):
-            trading_dt = getattr(self._env, "trading_dt", None)
-            order.mark_rejected(
-                "委托失败：基金{} 在 {} 没有净值".format(
-                    order.order_book_id,
-                    trading_dt.strftime("%Y-%m-%d") if trading_dt is not None else "当日",
-                )
-            )
+            day = day_text(getattr(self._env, "trading_dt", None))
+            order.mark_rejected(NO_NET_VALUE.format(order.order_book_id, day))
             return
 
         if self._subscription_limit:
@@ -40,13 +44,13 @@ class PlainFundMatcher:
             lower = bar.subscribe_lower_limit if is_buy else math.nan
             total_cost = round(bar.last * order.unfilled_quantity + 0.00005, 4)
             if not math.isnan(upper) and upper < total_cost:
-                round_lot = self._env.data_proxy.instruments(order.order_book_id).round_lot
+                round_lot = self._env.data_proxy.instruments(
+                    order.order_book_id
+                ).round_lot
                 fill = int(upper / bar.last / round_lot) * round_lot
-                user_system_log.warn(
-                    f"申购金额 {total_cost} 超过上限 {upper}，实际成交数量：{fill}"
-                )
+                user_system_log.warn(OVER_UPPER_LIMIT.format(total_cost, upper, fill))
             elif not math.isnan(lower) and lower > total_cost:
-                order.mark_rejected(f"申购失败：申购金额{total_cost}低于申购下限{lower}")
+                order.mark_rejected(UNDER_LOWER_LIMIT.format(total_cost, lower))
                 return
 
         trade = Trade.__from_create__(

@@ -16,6 +16,7 @@ import platform
 import subprocess
 import sys
 import time
+from collections.abc import Callable
 from importlib import metadata
 from pathlib import Path
 
@@ -24,6 +25,19 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import benchlib  # noqa: E402
 
 MARK = "BENCH-ROW "
+#: The benchmark rows, each in a file of its own (bench/row_*.py): name -> (number in the table,
+#: the module and its function, the demo stores it reads).
+ROW_FUNCTIONS: dict[str, tuple[str, str, str, tuple[str, ...]]] = {
+    "bars": ("1", "row_bars", "row_bars", ()),
+    "get_bars_2000": ("2", "row_get_bars", "row_get_bars_2000", ("funds2000",)),
+    "get_bars_20000": ("2", "row_get_bars", "row_get_bars_20000", ("funds20000",)),
+    "start_up": ("3", "row_start_up", "row_start_up", ("funds20000",)),
+    "dividends": ("4", "row_dividends", "row_dividends", ()),
+    "matcher": ("5", "row_matcher", "row_matcher", ()),
+    "backtest": ("6", "row_backtest", "row_backtest", ("funds500",)),
+    "memo": ("7", "row_memo", "row_memo", ("funds300",)),
+    "soak": ("7", "row_soak", "row_soak", ("funds300",)),
+}
 ROW_TIMEOUT = 600
 #: Modules of bench/ with a ``run() -> dict[str, float]`` of named figures; each becomes one row (in its
 #: own process) and its figures go into results.json beside the others.
@@ -48,7 +62,11 @@ def machine() -> list[str]:
                     break
     except OSError:
         pass
-    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    usable = (
+        len(os.sched_getaffinity(0))
+        if hasattr(os, "sched_getaffinity")
+        else os.cpu_count()
+    )
     versions = ", ".join(
         f"{name} {_version(name)}" for name in ("numpy", "pandas", "duckdb", "nanobind")
     )
@@ -76,7 +94,13 @@ def run_row(name: str) -> dict:
     detail = (done.stderr or done.stdout).strip().splitlines()[-15:]
     return {
         "lines": [
-            {"measure": f"row {name} failed", "figure": "-", "time": "", "goal": "", "met": None}
+            {
+                "measure": f"row {name} failed",
+                "figure": "-",
+                "time": "",
+                "goal": "",
+                "met": None,
+            }
         ],
         "notes": [f"row {name} exited with {done.returncode}: " + " | ".join(detail)],
         "py_peak_mb": None,
@@ -103,9 +127,27 @@ def table(results: list[tuple[str, str, dict]]) -> list[str]:
             peaks = ("", "")
             if i == 0:
                 peaks = (_mib(result["py_peak_mb"]), _mib(result["rss_delta_mb"]))
-            cells = [number if i == 0 else "", item["measure"], item["figure"], item["time"], goal]
+            cells = [
+                number if i == 0 else "",
+                item["measure"],
+                item["figure"],
+                item["time"],
+                goal,
+            ]
             out.append("| " + " | ".join([*cells, *peaks]) + " |")
     return out
+
+
+def _row(module: str, function: str) -> Callable[[], dict]:
+    """The row ``function`` of bench/``module``.py, imported when the row runs."""
+
+    def row() -> dict:
+        import importlib
+
+        result: dict = getattr(importlib.import_module(module), function)()
+        return result
+
+    return row
 
 
 def _figure_row(module: str):
@@ -117,10 +159,14 @@ def _figure_row(module: str):
         from benchlib import Memory
 
         memory = Memory()
-        figures = {str(k): float(v) for k, v in importlib.import_module(module).run().items()}
+        figures = {
+            str(k): float(v) for k, v in importlib.import_module(module).run().items()
+        }
         text = ", ".join(f"{k} {v:.3g}" for k, v in figures.items())
         return {
-            "lines": [{"measure": module, "figure": text, "time": "", "goal": "", "met": None}],
+            "lines": [
+                {"measure": module, "figure": text, "time": "", "goal": "", "met": None}
+            ],
             "notes": [],
             "figures": figures,
             **memory.report(),
@@ -161,9 +207,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--only", help="comma-separated rows to run (default: all)")
     args = parser.parse_args(argv)
 
-    import rows
-
-    all_rows = dict(rows.ROWS)
+    all_rows = {
+        name: (number, _row(module, function), stores)
+        for name, (number, module, function, stores) in ROW_FUNCTIONS.items()
+    }
     for module in FIGURE_MODULES:
         all_rows[module] = (str(len(all_rows) + 1), _figure_row(module), ())
     if args.row:
@@ -174,7 +221,9 @@ def main(argv: list[str] | None = None) -> int:
         return 0
 
     names = (
-        list(all_rows) if not args.only else [n.strip() for n in args.only.split(",") if n.strip()]
+        list(all_rows)
+        if not args.only
+        else [n.strip() for n in args.only.split(",") if n.strip()]
     )
     unknown = [n for n in names if n not in all_rows]
     if unknown:

@@ -38,7 +38,10 @@ def _eligible(context, order_book_id, bar_dict):
     """Listed, not leaving soon, and priced on the previous trading day."""
     fund = context.by_id[order_book_id]
     now = context.now
-    if fund.listed_date > now or (fund.de_listed_date - now).days < DELISTING_MARGIN_DAYS:
+    if (
+        fund.listed_date > now
+        or (fund.de_listed_date - now).days < DELISTING_MARGIN_DAYS
+    ):
         return False
     return math.isfinite(bar_dict[order_book_id].last)
 

@@ -35,7 +35,14 @@ def _store() -> Path:
         STORE.parent.mkdir(parents=True, exist_ok=True)
         partial = STORE.with_name(STORE.name + ".part")
         partial.unlink(missing_ok=True)
-        command = [sys.executable, "-m", "lumerac", "demo-store", "--store", str(partial)]
+        command = [
+            sys.executable,
+            "-m",
+            "lumerac",
+            "demo-store",
+            "--store",
+            str(partial),
+        ]
         subprocess.run(command, check=True, capture_output=True)
         partial.replace(STORE)
     return STORE
@@ -81,7 +88,9 @@ def _sweep_seconds(workers: int, store: Path) -> float:
             times.append(time.perf_counter() - began)
             failed = table[table["error"] != ""]
             if len(failed):
-                raise RuntimeError(f"sweep combinations failed: {failed['error'].tolist()}")
+                raise RuntimeError(
+                    f"sweep combinations failed: {failed['error'].tolist()}"
+                )
     return min(times)
 
 

@@ -4,6 +4,13 @@ The host finds the plug-in through this package: ``load_mod()`` gives the mod ob
 defaults of its settings, which a run's own settings override.
 """
 
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from .mod import FundMod
+
 __version__ = "0.1.0"
 
 __config__ = {
@@ -25,7 +32,7 @@ __config__ = {
 }
 
 
-def load_mod():
+def load_mod() -> FundMod:
     """The host's entry: a new mod object for one run."""
     from .mod import FundMod
 

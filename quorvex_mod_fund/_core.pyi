@@ -1,42 +1,44 @@
 """Numeric core of the fund plug-in: day-bar records from fund columns."""
 
 from collections.abc import Sequence
-from typing import Final
+from typing import Annotated
 
-import numpy as np
+import numpy
 from numpy.typing import NDArray
 
-FIELD_U8: Final[int]
-FIELD_F8: Final[int]
-FIELD_BOOL: Final[int]
-FIELD_S10: Final[int]
 
-RULE_UINT_COLUMN: Final[int]
-RULE_NAN: Final[int]
-RULE_FLOAT_COLUMN: Final[int]
-RULE_FLOAT_OR_NAN: Final[int]
-RULE_CONSTANT: Final[int]
-RULE_SHIFTED: Final[int]
-RULE_ISNAN_FLAG: Final[int]
-RULE_SUSPENDED: Final[int]
-RULE_STATUS_TEXT: Final[int]
-RULE_DATETIME_NS: Final[int]
+FIELD_U8: int = 0
 
-def assemble_bars(
-    out: NDArray[np.uint8],
-    itemsize: int,
-    fields: list[tuple[int, int, int, int, int, float]],
-    nrows: int,
-    float_columns: list[NDArray[np.float64]],
-    uint_columns: list[NDArray[np.uint64]],
-    datetime_columns: list[NDArray[np.int64]],
-    text_columns: list[
-        tuple[str, NDArray[np.object_], None] | tuple[str, NDArray[np.int8], Sequence[object]]
-    ],
-    halt_texts: Sequence[str],
-) -> None:
-    """Fill the bytes of a record array (a uint8 view) from fund columns in one pass.
+FIELD_F8: int = 1
 
-    A text column is (name, buffer of objects, None) with one text per row, or (name, int8 codes,
-    dictionary) with -1 for a missing text.
+FIELD_BOOL: int = 2
+
+FIELD_S10: int = 3
+
+RULE_UINT_COLUMN: int = 0
+
+RULE_NAN: int = 1
+
+RULE_FLOAT_COLUMN: int = 2
+
+RULE_FLOAT_OR_NAN: int = 3
+
+RULE_CONSTANT: int = 4
+
+RULE_SHIFTED: int = 5
+
+RULE_ISNAN_FLAG: int = 6
+
+RULE_SUSPENDED: int = 7
+
+RULE_STATUS_TEXT: int = 8
+
+RULE_DATETIME_NS: int = 9
+
+def assemble_bars(out: Annotated[NDArray[numpy.uint8], dict(shape=(None,), order='C', device='cpu')], itemsize: int, fields: Sequence[tuple[int, int, int, int, int, float]], nrows: int, float_columns: Sequence[Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C', device='cpu', writable=False)]], uint_columns: Sequence[Annotated[NDArray[numpy.uint64], dict(shape=(None,), order='C', device='cpu', writable=False)]], datetime_columns: Sequence[Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)]], text_columns: Sequence[tuple[str, object, object]], halt_texts: Sequence[str]) -> None:
+    """
+    Fill the bytes of a record array (a uint8 view) from fund columns in one pass.
+
+    A text column is (name, buffer of objects, None) with one text per row, or
+    (name, int8 codes, dictionary) with -1 for a missing text.
     """

@@ -20,10 +20,12 @@ import pandas as pd
 from quorvex.const import INSTRUMENT_TYPE, ORDER_STATUS, POSITION_EFFECT, SIDE
 from quorvex.core.events import EVENT
 from quorvex.environment import Environment
-from quorvex.interface import TransactionCostArgs
+from quorvex.interface import AbstractTransactionCostDecider, TransactionCostArgs
 from quorvex.model.instrument import Instrument
 from quorvex.model.order import Order
 from quorvex.utils.logger import user_system_log
+
+from quorvex_mod_fund.texts import HALT_STATUSES, day_text
 
 #: Open-end fund units are kept to two decimal places.
 _UNIT_STEP = 0.01
@@ -34,7 +36,9 @@ MIN_TRADE_VALUE = 1.0
 def _fund(order_book_id: Any) -> Instrument:
     """The fund's instrument; a clear error for an id that is not a known fund."""
     env = Environment.get_instance()
-    instrument = env.get_instrument(order_book_id) if isinstance(order_book_id, str) else None
+    instrument = (
+        env.get_instrument(order_book_id) if isinstance(order_book_id, str) else None
+    )
     if instrument is None or instrument.type != INSTRUMENT_TYPE.PUBLIC_FUND:
         raise ValueError("unknown fund: {!r}".format(order_book_id))
     return instrument
@@ -49,26 +53,32 @@ def _is_number(value: Any) -> bool:
     )
 
 
-def _trading_day(env: Environment) -> str:
-    return env.trading_dt.strftime("%Y-%m-%d") if env.trading_dt is not None else "today"
-
-
 # --- units of a subscription ----------------------------------------------------------------------
 
 
-def _lot(instrument: Any) -> float:
+def _lot(instrument: Instrument) -> float:
     """The unit step: whole round lots for an exchange-listed fund, else 0.01 units."""
     round_lot = getattr(instrument, "round_lot", None)
     return float(round_lot) if round_lot and round_lot > 1 else _UNIT_STEP
 
 
-def _cost(decider: Any, instrument: Any, units: float, price: float) -> float:
+def _cost(
+    decider: AbstractTransactionCostDecider,
+    instrument: Instrument,
+    units: float,
+    price: float,
+) -> float:
     """Cash that ``units`` at ``price`` take, fee included."""
     fee = decider.calc(TransactionCostArgs(instrument, price, units, SIDE.BUY)).total
     return units * price + fee
 
 
-def subscription_units(cash_amount: float, price: float, instrument: Any, decider: Any) -> float:
+def subscription_units(
+    cash_amount: float,
+    price: float,
+    instrument: Instrument,
+    decider: AbstractTransactionCostDecider,
+) -> float:
     """The most units (0.01 steps, whole lots for listed funds) whose cost, fee included, fits the amount.
 
     The first guess is the cash left for units after the fee, from the decider's
@@ -78,11 +88,14 @@ def subscription_units(cash_amount: float, price: float, instrument: Any, decide
     lot = _lot(instrument)
     net = getattr(decider, "net_subscription_amount", None)
     if net is not None:
-        guess = net(instrument, cash_amount)
+        guess: float = net(instrument, cash_amount)
     else:
         guess = cash_amount / (1.0 + getattr(decider, "fee_ratio", 0.0))
     steps = max(math.floor(guess / price / lot + 1e-9), 0)
-    while steps > 0 and _cost(decider, instrument, round(steps * lot, 2), price) > cash_amount:
+    while (
+        steps > 0
+        and _cost(decider, instrument, round(steps * lot, 2), price) > cash_amount
+    ):
         steps -= 1
     while _cost(decider, instrument, round((steps + 1) * lot, 2), price) <= cash_amount:
         steps += 1
@@ -123,7 +136,9 @@ def subscribe(order_book_id: str, cash_amount: float) -> Order:
             )
         )
     env = Environment.get_instance()
-    order = Order.__from_create__(order_book_id, 0.0, SIDE.BUY, cash_amount=float(cash_amount))
+    order = Order.__from_create__(
+        order_book_id, 0.0, SIDE.BUY, cash_amount=float(cash_amount)
+    )
     return env.submit_order(order)
 
 
@@ -150,15 +165,21 @@ def redeem(order_book_id: str, quantity: float | None = None) -> Order | None:
     _fund(order_book_id)
     env = Environment.get_instance()
     position = _position(env, order_book_id)
-    held = 0.0 if position is None else getattr(position, "closable_quantity", position.quantity)
+    held = (
+        0.0
+        if position is None
+        else getattr(position, "closable_quantity", position.quantity)
+    )
     redeemable = max(held - _selling(env, order_book_id), 0.0)
     if quantity is None:
         if redeemable == 0:
-            unconfirmed = getattr(position, "unconfirmed_quantity", 0.0) if position else 0.0
+            unconfirmed = (
+                getattr(position, "unconfirmed_quantity", 0.0) if position else 0.0
+            )
             if unconfirmed > 0:
                 user_system_log.warn(
                     "基金{} 在 {} 没有可赎回份额：{} 份待确认".format(
-                        order_book_id, _trading_day(env), unconfirmed
+                        order_book_id, day_text(env.trading_dt), unconfirmed
                     )
                 )
             return None
@@ -180,7 +201,7 @@ def redeem(order_book_id: str, quantity: float | None = None) -> Order | None:
             env,
             order,
             "赎回失败：基金{} 在 {} 申请赎回 {} 份，可赎回份额 {} 份".format(
-                order_book_id, _trading_day(env), quantity, redeemable
+                order_book_id, day_text(env.trading_dt), quantity, redeemable
             ),
         )
     return env.submit_order(order)
@@ -213,7 +234,11 @@ class _Rebalancer:
                     units = redeemable
                 elif math.isfinite(price) and price > 0:
                     units = round(
-                        min(math.floor(-gap / price / _UNIT_STEP) * _UNIT_STEP, redeemable), 2
+                        min(
+                            math.floor(-gap / price / _UNIT_STEP) * _UNIT_STEP,
+                            redeemable,
+                        ),
+                        2,
                     )
                 else:
                     units = 0.0
@@ -224,25 +249,33 @@ class _Rebalancer:
                 else:
                     user_system_log.info(
                         "基金{} 高于目标 {:.2f}，但在 {} 没有可赎回份额".format(
-                            order_book_id, -gap, _trading_day(env)
+                            order_book_id, -gap, day_text(env.trading_dt)
                         )
                     )
         orders.extend(self.work(env))
         return orders
 
     @staticmethod
-    def _gap(env: Environment, order_book_id: str, target: float) -> tuple[float, float, float]:
+    def _gap(
+        env: Environment, order_book_id: str, target: float
+    ) -> tuple[float, float, float]:
         """(target minus what is held or on order, the last known price, units redeemable now)."""
         position = _position(env, order_book_id)
         buying = math.fsum(
-            o.cash_amount if o.cash_amount is not None else o.unfilled_quantity * o.frozen_price
+            o.cash_amount
+            if o.cash_amount is not None
+            else o.unfilled_quantity * o.frozen_price
             for o in env.get_open_orders(order_book_id)
             if o.side == SIDE.BUY and not o.is_final()
         )
         if position is None or position.quantity == 0:
             return target - buying, math.nan, 0.0
         selling = _selling(env, order_book_id)
-        price = position.last_price if math.isfinite(position.last_price) else position.avg_price
+        price = (
+            position.last_price
+            if math.isfinite(position.last_price)
+            else position.avg_price
+        )
         held = position.market_value + position.unconfirmed_value - selling * price
         redeemable = max(position.closable_quantity - selling, 0.0)
         return target - held - buying, price, redeemable
@@ -263,7 +296,7 @@ class _Rebalancer:
             if refusal:
                 user_system_log.info(
                     "{}: 基金{} 的 {:.2f} 不申购：{}".format(
-                        _trading_day(env), order_book_id, amount, refusal
+                        day_text(env.trading_dt), order_book_id, amount, refusal
                     )
                 )
                 continue
@@ -281,7 +314,7 @@ class _Rebalancer:
             for o in env.get_open_orders()
             if o.side != SIDE.BUY and not o.is_final()
         )
-        day = _trading_day(env)
+        day = day_text(env.trading_dt)
         if left and coming > 0:
             for order_book_id, amount in left.items():
                 user_system_log.info(
@@ -310,7 +343,7 @@ def _known_refusal(env: Environment, order_book_id: str, amount: float) -> str |
         return None
     bar = env.data_proxy.get_bar(order_book_id, previous)
     status = getattr(bar, "subscribe_status", None)
-    if status in ("Suspended", "Close"):
+    if status in HALT_STATUSES:
         return "上一交易日申购状态为 {}".format(status)
     lower = getattr(bar, "subscribe_lower_limit", math.nan)
     if isinstance(lower, float) and math.isfinite(lower) and amount < lower:
@@ -322,7 +355,11 @@ def _last_price(env: Environment, order_book_id: str) -> float:
     position = _position(env, order_book_id)
     if position is None:
         return 0.0
-    price = position.last_price if math.isfinite(position.last_price) else position.avg_price
+    price = (
+        position.last_price
+        if math.isfinite(position.last_price)
+        else position.avg_price
+    )
     return price if math.isfinite(price) else 0.0
 
 
@@ -371,7 +408,9 @@ def order_target_weights(weights: Mapping[str, float]) -> list[Order]:
         raise ValueError("weights add up to {}, more than 1".format(total_weight))
     env = Environment.get_instance()
     value = env.portfolio.stock_account.total_value
-    targets = {order_book_id: weight * value for order_book_id, weight in checked.items()}
+    targets = {
+        order_book_id: weight * value for order_book_id, weight in checked.items()
+    }
     return _rebalancer.rebalance(env, targets)
 
 
@@ -395,9 +434,13 @@ def fund_nav(order_book_id: str, count: int = 1, field: str = "close") -> pd.Ser
     else:
         bars = env.data_proxy.history_bars(order_book_id, count, "1d", None, previous)
     if bars is None or len(bars) == 0:
-        return pd.Series([], dtype="float64", name=field, index=pd.DatetimeIndex([], name="date"))
+        return pd.Series(
+            [], dtype="float64", name=field, index=pd.DatetimeIndex([], name="date")
+        )
     dates = pd.to_datetime((bars["datetime"] // 1000000).astype(str), format="%Y%m%d")
-    return pd.Series(bars[field], index=pd.DatetimeIndex(dates, name="date"), name=field)
+    return pd.Series(
+        bars[field], index=pd.DatetimeIndex(dates, name="date"), name=field
+    )
 
 
 def all_funds(fund_type: str | None = None) -> list[Instrument]:

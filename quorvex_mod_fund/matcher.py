@@ -20,12 +20,20 @@ from quorvex.portfolio.account import Account
 from quorvex.utils.logger import user_system_log
 
 from quorvex_mod_fund.api import subscription_units
+from quorvex_mod_fund.texts import (
+    NO_NET_VALUE,
+    OVER_UPPER_LIMIT,
+    UNDER_LOWER_LIMIT,
+    day_text,
+)
 
 
 def _capped_lots(upper: float, last: float, round_lot: float) -> int:
     """Whole lots within the upper limit: the integer part of upper / last / round_lot."""
     if not (math.isfinite(round_lot) and round_lot > 0):
-        raise ValueError("round_lot must be a finite positive number, got {}".format(round_lot))
+        raise ValueError(
+            "round_lot must be a finite positive number, got {}".format(round_lot)
+        )
     lots = upper / last / round_lot
     if not math.isfinite(lots):
         raise ValueError(
@@ -37,23 +45,22 @@ def _capped_lots(upper: float, last: float, round_lot: float) -> int:
 
 
 class FundMatcher(AbstractMatcher):
-    def __init__(self, env: Environment, subscription_limit: Any, status_validator: Any = None):
+    def __init__(
+        self, env: Environment, subscription_limit: Any, status_validator: Any = None
+    ):
         self._env = env
         self._subscription_limit = subscription_limit
         # the status check of the day, made at matching (None: off)
         self._status_validator = status_validator
 
     def _day(self) -> str:
-        trading_dt = getattr(self._env, "trading_dt", None)
-        return trading_dt.strftime("%Y-%m-%d") if trading_dt is not None else "当日"
+        return day_text(getattr(self._env, "trading_dt", None))
 
     def match(self, account: Account, order: Order, open_auction: bool) -> None:
         bar = self._env.get_bar(order.order_book_id)
         if isnan(bar.last):
             # No net value published for the day: a trade at that price would corrupt the account.
-            order.mark_rejected(
-                "委托失败：基金{} 在 {} 没有净值".format(order.order_book_id, self._day())
-            )
+            order.mark_rejected(NO_NET_VALUE.format(order.order_book_id, self._day()))
             return
         if self._status_validator is not None:
             reason = self._status_validator.validate_matching(order, account)
@@ -61,10 +68,13 @@ class FundMatcher(AbstractMatcher):
                 order.mark_rejected(reason)
                 return
         is_buy = order.side == SIDE.BUY
-        if is_buy and getattr(order, "cash_amount", None) is not None and order.quantity == 0:
+        cash_amount = getattr(order, "cash_amount", None)
+        if is_buy and cash_amount is not None and order.quantity == 0:
             instrument = self._env.data_proxy.instruments(order.order_book_id)
-            decider = self._env.get_transaction_cost_decider(INSTRUMENT_TYPE.PUBLIC_FUND)
-            units = subscription_units(order.cash_amount, bar.last, instrument, decider)
+            decider = self._env.get_transaction_cost_decider(
+                INSTRUMENT_TYPE.PUBLIC_FUND
+            )
+            units = subscription_units(cash_amount, bar.last, instrument, decider)
             if units <= 0:
                 order.mark_rejected(
                     "申购失败：申购金额{}不足以按 {} 的净值{}申购基金{}的最小份额".format(
@@ -78,22 +88,24 @@ class FundMatcher(AbstractMatcher):
         if self._subscription_limit:
             if is_buy and not fill >= 0:
                 raise ValueError(
-                    "subscription quantity must be a non-negative number, got {}".format(fill)
+                    "subscription quantity must be a non-negative number, got {}".format(
+                        fill
+                    )
                 )
             total_cost = round(bar.last * order.unfilled_quantity + 0.00005, 4)
             if is_buy:
                 upper = bar.subscribe_upper_limit
                 lower = bar.subscribe_lower_limit
                 if not isnan(upper) and upper < total_cost:
-                    round_lot = self._env.data_proxy.instruments(order.order_book_id).round_lot
+                    round_lot = self._env.data_proxy.instruments(
+                        order.order_book_id
+                    ).round_lot
                     fill = _capped_lots(upper, bar.last, round_lot) * round_lot
                     user_system_log.warn(
-                        "申购金额 {} 超过上限 {}，实际成交数量：{}".format(total_cost, upper, fill)
+                        OVER_UPPER_LIMIT.format(total_cost, upper, fill)
                     )
                 elif not isnan(lower) and lower > total_cost:
-                    order.mark_rejected(
-                        "申购失败：申购金额{}低于申购下限{}".format(total_cost, lower)
-                    )
+                    order.mark_rejected(UNDER_LOWER_LIMIT.format(total_cost, lower))
                     return
 
         trade = Trade.__from_create__(

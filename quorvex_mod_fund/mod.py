@@ -1,11 +1,16 @@
 """The mod object the host creates: decides whether funds take part in a run and wires the components."""
 
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
 from lumerac.share.errors import PermissionDenied
 from quorvex.const import DEFAULT_ACCOUNT_TYPE, INSTRUMENT_TYPE, RUN_TYPE
 from quorvex.core.events import EVENT
 from quorvex.data.base_data_source import BaseDataSource, BaseDataSourceProtocol
-from quorvex.environment import Environment  # noqa: F401  (part of the names this module offers)
-from quorvex.interface import AbstractMod
+from quorvex.environment import Environment
+from quorvex.interface import AbstractMod, AbstractTransactionCostDecider
 from quorvex.utils.logger import system_log
 
 from quorvex_mod_fund.data import (
@@ -24,18 +29,20 @@ from quorvex_mod_fund.transaction import (
 
 
 class FundMod(AbstractMod):
-    def __init__(self):
-        self._navseries_depot = None
-        self._payout_depot = None
-        self._ratio_depot = None
-        self._paper_registry_store = None
+    def __init__(self) -> None:
+        self._navseries_depot: LumeraFundDayBarStore | None = None
+        self._payout_depot: LumeraFundDividendStore | None = None
+        self._ratio_depot: LumeraFundSplitStore | None = None
+        self._paper_registry_store: object | None = None
 
-    def start_up(self, env, mod_config):
+    def start_up(self, env: Environment, mod_config: Any) -> None:
         if env.config.base.run_type != RUN_TYPE.BACKTEST:
             system_log.info("quorvex-mod-fund: only support backtest, disabled")
             return
         if DEFAULT_ACCOUNT_TYPE.STOCK not in env.config.base.accounts:
-            system_log.debug("stock account has not been set, quorvex-mod-fund disabled")
+            system_log.debug(
+                "stock account has not been set, quorvex-mod-fund disabled"
+            )
             return
         # Every setting is checked before anything is registered: a bad value ends start-up here.
         mod_config = check_settings(mod_config)
@@ -48,8 +55,12 @@ class FundMod(AbstractMod):
         try:
             self._navseries_depot = LumeraFundDayBarStore(mod_config.fund_nav_type)
             # Adjusted net values hold dividends and splits already: the stores then serve none.
-            self._payout_depot = LumeraFundDividendStore(fund_nav_type=mod_config.fund_nav_type)
-            self._ratio_depot = LumeraFundSplitStore(fund_nav_type=mod_config.fund_nav_type)
+            self._payout_depot = LumeraFundDividendStore(
+                fund_nav_type=mod_config.fund_nav_type
+            )
+            self._ratio_depot = LumeraFundSplitStore(
+                fund_nav_type=mod_config.fund_nav_type
+            )
         except PermissionDenied:
             system_log.error("quorvex-mod-fund: permission error, disabled")
             return
@@ -67,17 +78,26 @@ class FundMod(AbstractMod):
             )
 
         data_source.register_instruments(get_instruments())
-        data_source.register_day_bar_store(INSTRUMENT_TYPE.PUBLIC_FUND, self._navseries_depot)
-        data_source.register_dividend_store(INSTRUMENT_TYPE.PUBLIC_FUND, self._payout_depot)
+        data_source.register_day_bar_store(
+            INSTRUMENT_TYPE.PUBLIC_FUND, self._navseries_depot
+        )
+        data_source.register_dividend_store(
+            INSTRUMENT_TYPE.PUBLIC_FUND, self._payout_depot
+        )
         data_source.register_split_store(INSTRUMENT_TYPE.PUBLIC_FUND, self._ratio_depot)
+        decider: AbstractTransactionCostDecider
         if fee_model == "schedule":
-            decider = FundScheduleTransactionDecider(schedules_from(LumeraFundFeeStore()))
+            decider = FundScheduleTransactionDecider(
+                schedules_from(LumeraFundFeeStore())
+            )
         else:
             decider = FundTransactionDecider(mod_config.fee_ratio)
         env.set_transaction_cost_decider(INSTRUMENT_TYPE.PUBLIC_FUND, decider)
 
         from .matcher import FundMatcher  # noqa: I001  (the matcher first, then the broker class)
-        from quorvex.mod.quorvex_mod_sys_simulation.simulation_broker import SimulationBroker
+        from quorvex.mod.quorvex_mod_sys_simulation.simulation_broker import (
+            SimulationBroker,
+        )
 
         status_validator = None
         if mod_config.status_limit:
@@ -86,7 +106,11 @@ class FundMod(AbstractMod):
             # checked at matching: the day's status comes with the day's net value
             status_validator = FundStatusValidator(env)
 
-        broker = env.broker if env.broker else SimulationBroker(env, env.config.mod.sys_simulation)
+        broker = (
+            env.broker
+            if env.broker
+            else SimulationBroker(env, env.config.mod.sys_simulation)
+        )
         if isinstance(broker, SimulationBroker):
             broker.register_matcher(
                 INSTRUMENT_TYPE.PUBLIC_FUND,
@@ -98,14 +122,15 @@ class FundMod(AbstractMod):
             env.add_frontend_validator(status_validator, INSTRUMENT_TYPE.PUBLIC_FUND)
         return None
 
-    def tear_down(self, code, exception=None):
+    def tear_down(self, code: Any, exception: BaseException | None = None) -> None:
         return None
 
-    def get_bars(self, order_book_id):
+    def get_bars(self, order_book_id: str) -> np.ndarray:
         if self._navseries_depot is None:
             raise RuntimeError(
                 "quorvex-mod-fund: no day-bar store for {}: start_up has not built it".format(
                     order_book_id
                 )
             )
-        return self._navseries_depot.get_bars(order_book_id)
+        bars: np.ndarray = self._navseries_depot.get_bars(order_book_id)
+        return bars

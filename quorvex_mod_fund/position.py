@@ -88,7 +88,8 @@ class FundPosition(Position):
             return datetime.date.max
         if trading_dt is not _day_seen[0]:
             _day_seen[:] = [trading_dt, _as_date(trading_dt)]
-        return _day_seen[1]
+        today: datetime.date = _day_seen[1]
+        return today
 
     def _all_confirmed(self, today: datetime.date) -> bool:
         return self._last_confirmation <= today
@@ -178,9 +179,13 @@ class FundPosition(Position):
         fee = float(getattr(trade, "transaction_cost", 0.0) or 0.0)
         value = trade.last_price * amount
         if trade.side == SIDE.BUY:
-            confirmed_on = trade_date if env is None else self._confirmation(env, trade_date)
+            confirmed_on = (
+                trade_date if env is None else self._confirmation(env, trade_date)
+            )
             self.lots.append(Lot(amount, trade_date, confirmed_on, value + fee))
-            self.avg_price = (self.avg_price * self.quantity + value) / (self.quantity + amount)
+            self.avg_price = (self.avg_price * self.quantity + value) / (
+                self.quantity + amount
+            )
             self.cash_in += value + fee
         else:
             cost = self._take(amount, trade_date)
@@ -193,7 +198,9 @@ class FundPosition(Position):
 
     def _take(self, amount: float, trade_date: datetime.date) -> float:
         """Take ``amount`` confirmed units, oldest lots first; the cost of what was taken."""
-        redeemable = math.fsum(lot.units for lot in self.lots if lot.confirmed_on <= trade_date)
+        redeemable = math.fsum(
+            lot.units for lot in self.lots if lot.confirmed_on <= trade_date
+        )
         if amount > redeemable * (1 + 1e-12) + _EMPTY:
             raise ValueError(
                 "fund {}: cannot redeem {} units, {} redeemable".format(
@@ -221,7 +228,9 @@ class FundPosition(Position):
     def reinvest(self, units: float, amount: float, trading_date: Any) -> None:
         """Units bought with a dividend: a lot of their own, confirmed at once, no fee."""
         day = _as_date(trading_date)
-        self.avg_price = (self.avg_price * self.quantity + amount) / (self.quantity + units)
+        self.avg_price = (self.avg_price * self.quantity + amount) / (
+            self.quantity + units
+        )
         self.lots.append(Lot(units, day, day, amount))
         self._count()
 
@@ -281,4 +290,5 @@ class FundPosition(Position):
         except ValueError:  # the first day of the calendar
             return growth
         days = max((today - previous).days, 1)
-        return growth ** (1.0 / days)
+        one_day: float = growth ** (1.0 / days)
+        return one_day

@@ -15,6 +15,7 @@ import types
 from collections.abc import Callable, Mapping
 from typing import Any
 
+from quorvex_mod_fund.texts import NAV_TYPE_ERROR
 from quorvex_mod_fund.transaction import FEE_MODELS
 
 # Keys the host itself puts into every mod section: they load the mod and are not the mod's.
@@ -32,11 +33,7 @@ _FALSE_WORDS = frozenset({"false", "0", "no", "off"})
 def _nav_type(key: str, value: Any) -> str:
     if isinstance(value, str) and value in _NAV_TYPES:
         return value
-    raise KeyError(
-        "mod fund 参数fund_nav_type输入错误({}),请输入:unit (单位净值) / adjusted (复权净值)".format(
-            value
-        )
-    )
+    raise KeyError(NAV_TYPE_ERROR.format(value))
 
 
 def _fee_ratio(key: str, value: Any) -> float:
@@ -117,19 +114,27 @@ def check_settings(
     (the day-bar store's own text), ``ValueError`` for any other bad value or an unknown key.
     """
     if defaults is None:
-        from quorvex_mod_fund import __config__ as defaults
+        from quorvex_mod_fund import __config__
+
+        defaults = __config__
     given = _section_items(section)
     known = set(CHECKS) | set(defaults)
     for key in given:
         if key in known or key in HOST_KEYS:
             continue
-        closest = difflib.get_close_matches(str(key), sorted(known | HOST_KEYS), n=1, cutoff=0.0)
+        closest = difflib.get_close_matches(
+            str(key), sorted(known | HOST_KEYS), n=1, cutoff=0.0
+        )
         raise ValueError(
             "mod fund: unknown setting {!r}; the closest known setting is {!r} (known: {})".format(
                 key, closest[0], ", ".join(sorted(known))
             )
         )
-    values = {**FALLBACK_DEFAULTS, **defaults, **{k: v for k, v in given.items() if k in known}}
+    values = {
+        **FALLBACK_DEFAULTS,
+        **defaults,
+        **{k: v for k, v in given.items() if k in known},
+    }
     checked = {}
     for key, value in values.items():
         check = CHECKS.get(key)

@@ -20,10 +20,20 @@ import datetime
 import math
 from collections.abc import Callable
 from dataclasses import dataclass
+from typing import Any, Protocol, TypeVar
 
+import pandas as pd
 from quorvex.const import SIDE
 from quorvex.environment import Environment
-from quorvex.interface import AbstractTransactionCostDecider, TransactionCost, TransactionCostArgs
+from quorvex.interface import (
+    AbstractTransactionCostDecider,
+    TransactionCost,
+    TransactionCostArgs,
+)
+from quorvex.model.instrument import Instrument
+from quorvex.model.order import Order
+
+_Empty = TypeVar("_Empty", float, None)
 
 #: The values of the mod's ``fee_model`` setting.
 FEE_MODELS = ("flat", "schedule")
@@ -36,10 +46,10 @@ SHORT_HOLDING_RATE = 0.015
 class FundTransactionDecider(AbstractTransactionCostDecider):
     """The flat model: ``fee_ratio`` times the traded value on subscriptions; redemptions are free."""
 
-    def __init__(self, fee_ratio: float):
+    def __init__(self, fee_ratio: float) -> None:
         self.fee_ratio = float(fee_ratio)
 
-    def get_order_transaction_cost(self, order):
+    def get_order_transaction_cost(self, order: Order) -> float:
         return order.fee
 
     def _get_commission(self, args: TransactionCostArgs) -> float:
@@ -48,9 +58,11 @@ class FundTransactionDecider(AbstractTransactionCostDecider):
         return float(args.quantity) * float(args.price) * self.fee_ratio
 
     def calc(self, args: TransactionCostArgs) -> TransactionCost:
-        return TransactionCost(commission=self._get_commission(args), tax=0, other_fees=0)
+        return TransactionCost(
+            commission=self._get_commission(args), tax=0, other_fees=0
+        )
 
-    def net_subscription_amount(self, instrument, amount: float) -> float:
+    def net_subscription_amount(self, instrument: Instrument, amount: float) -> float:
         """Cash of ``amount`` left for units once the fee, charged outside the amount, is set aside."""
         return amount / (1.0 + self.fee_ratio)
 
@@ -71,7 +83,11 @@ class SubscriptionTier:
 
     def fee(self, value: float) -> float:
         """The fee of units worth ``value``, unrounded."""
-        return self.fixed_fee if self.fixed_fee is not None else value * self.rate * self.discount
+        return (
+            self.fixed_fee
+            if self.fixed_fee is not None
+            else value * self.rate * self.discount
+        )
 
 
 @dataclass(frozen=True)
@@ -109,14 +125,17 @@ class FeeSchedule:
         return 0.0
 
     @classmethod
-    def from_frame(cls, frame) -> FeeSchedule:
+    def from_frame(cls, frame: pd.DataFrame) -> FeeSchedule:
         """A schedule from the data service's fee tiers (side, lower_bound, upper_bound, rate,
         fixed_fee, discount; NaN where empty)."""
 
-        def number(value, empty):
+        def number(value: Any, empty: _Empty) -> float | _Empty:
             return empty if value is None or math.isnan(value) else float(value)
 
-        rows = sorted(frame.itertuples(index=False), key=lambda row: row.lower_bound)
+        tiers: list[Any] = list(
+            frame.itertuples(index=False)
+        )  # one named tuple per tier
+        rows = sorted(tiers, key=lambda row: row.lower_bound)
         subscription = tuple(
             SubscriptionTier(
                 float(row.lower_bound),
@@ -129,7 +148,9 @@ class FeeSchedule:
             if row.side == "subscribe"
         )
         redemption = tuple(
-            RedemptionTier(int(row.lower_bound), int(row.upper_bound), number(row.rate, 0.0))
+            RedemptionTier(
+                int(row.lower_bound), int(row.upper_bound), number(row.rate, 0.0)
+            )
             for row in rows
             if row.side == "redeem"
         )
@@ -178,7 +199,7 @@ BOND_SCHEDULE = FeeSchedule(
 NO_FEES = FeeSchedule()
 
 
-def default_schedule(instrument) -> FeeSchedule:
+def default_schedule(instrument: Instrument) -> FeeSchedule:
     """The schedule of a fund that has none of its own, by its type."""
     if getattr(instrument, "accrued_daily", False):
         return NO_FEES
@@ -198,20 +219,28 @@ def round_to_cent(value: float) -> float:
     return math.floor(round(value * 100, 6) + 0.5) / 100
 
 
-def schedules_from(store) -> Callable[[str], FeeSchedule | None]:
+class FeeStore(Protocol):
+    """What ``schedules_from`` reads: a fund's fee tiers as a frame, or None when it has none."""
+
+    def get_fee_schedule(self, order_book_id: str) -> pd.DataFrame | None: ...
+
+
+def schedules_from(store: FeeStore) -> Callable[[str], FeeSchedule | None]:
     """Each fund's own schedule from a fee store's ``get_fee_schedule`` frames, built once per fund."""
     built: dict[str, FeeSchedule | None] = {}
 
     def get_schedule(order_book_id: str) -> FeeSchedule | None:
         if order_book_id not in built:
             frame = store.get_fee_schedule(order_book_id)
-            built[order_book_id] = None if frame is None else FeeSchedule.from_frame(frame)
+            built[order_book_id] = (
+                None if frame is None else FeeSchedule.from_frame(frame)
+            )
         return built[order_book_id]
 
     return get_schedule
 
 
-def _day(value) -> datetime.date:
+def _day(value: Any) -> datetime.date | None:
     return value.date() if isinstance(value, datetime.datetime) else value
 
 
@@ -225,22 +254,22 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
     (income or dividends turned into units) pay no redemption fee; so does a position without lots.
     """
 
-    def __init__(self, get_schedule: Callable[[str], FeeSchedule | None]):
+    def __init__(self, get_schedule: Callable[[str], FeeSchedule | None]) -> None:
         self._get_schedule = get_schedule
 
-    def get_order_transaction_cost(self, order):
+    def get_order_transaction_cost(self, order: Order) -> float:
         return order.fee
 
-    def schedule_of(self, instrument) -> FeeSchedule:
+    def schedule_of(self, instrument: Instrument) -> FeeSchedule:
         """The fund's schedule: its own, or the default of its type; none at all for a money-market fund."""
         if getattr(instrument, "accrued_daily", False):
             return NO_FEES
         own = self._get_schedule(instrument.order_book_id)
         return own if own is not None else default_schedule(instrument)
 
-    def _instrument(self, args: TransactionCostArgs):
+    def _instrument(self, args: TransactionCostArgs) -> Instrument:
         instrument = args.instrument
-        if instrument is None:
+        if instrument is None and args.order_book_id is not None:
             instrument = Environment.get_instance().get_instrument(args.order_book_id)
         if instrument is None:
             raise ValueError(
@@ -260,9 +289,11 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
         return round_to_cent(fee)
 
     def calc(self, args: TransactionCostArgs) -> TransactionCost:
-        return TransactionCost(commission=self._get_commission(args), tax=0, other_fees=0)
+        return TransactionCost(
+            commission=self._get_commission(args), tax=0, other_fees=0
+        )
 
-    def net_subscription_amount(self, instrument, amount: float) -> float:
+    def net_subscription_amount(self, instrument: Instrument, amount: float) -> float:
         """Cash of ``amount`` left for units once the fee of the amount's tier is set aside."""
         tier = self.schedule_of(instrument).tier_for_amount(amount)
         if tier is None:
@@ -271,12 +302,20 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
             return max(amount - tier.fixed_fee, 0.0)
         return amount / (1.0 + tier.rate * tier.discount)
 
-    def _redemption_fee(self, instrument, schedule: FeeSchedule, quantity: float, price: float):
+    def _redemption_fee(
+        self,
+        instrument: Instrument,
+        schedule: FeeSchedule,
+        quantity: float,
+        price: float,
+    ) -> float:
         if getattr(instrument, "accrued_daily", False):
             return 0.0
         env = Environment.get_instance()
         account = env.get_account(instrument.order_book_id)
-        position = None if account is None else account.positions.get(instrument.order_book_id)
+        position = (
+            None if account is None else account.positions.get(instrument.order_book_id)
+        )
         lots = getattr(position, "lots", None) or ()
         today = _day(env.trading_dt)
         if today is None:

@@ -13,8 +13,7 @@ from typing import Any
 from quorvex.const import SIDE
 from quorvex.interface import AbstractFrontendValidator
 
-#: Statuses under which a fund takes no orders of that side.
-_CLOSED = ("Suspended", "Close")
+from quorvex_mod_fund.texts import HALT_STATUSES, day_text
 
 
 def _text(status: Any) -> Any:
@@ -38,11 +37,10 @@ class FundStatusValidator(AbstractFrontendValidator):
             action, status = "申购", _text(getattr(bar, "subscribe_status", None))
         else:
             action, status = "赎回", _text(getattr(bar, "redeem_status", None))
-        if status in _CLOSED:
-            trading_dt = self._env.trading_dt
+        if status in HALT_STATUSES:
             return "基金{} 在 {} 不接受{}：{}状态为 {}".format(
                 order.order_book_id,
-                trading_dt.strftime("%Y-%m-%d") if trading_dt is not None else "当日",
+                day_text(self._env.trading_dt),
                 action,
                 action,
                 status,

@@ -33,7 +33,9 @@ def clean_run() -> Iterator[None]:
     Environment._env = None
 
 
-def buy_and_hold(store: Path, funds: list[str], start: str, end: str, nav_type: str) -> RunResult:
+def buy_and_hold(
+    store: Path, funds: list[str], start: str, end: str, nav_type: str
+) -> RunResult:
     """An equal share of the cash into each fund on its first day with a net value; dividends reinvested."""
     budget = CASH * 0.99 / len(funds)
 
@@ -48,7 +50,9 @@ def buy_and_hold(store: Path, funds: list[str], start: str, end: str, nav_type: 
 
     config = {
         "base": {"start_date": start, "end_date": end, "accounts": {"STOCK": CASH}},
-        "mod": {"fund": {"fund_nav_type": nav_type, "fee_ratio": 0.0, "status_limit": False}},
+        "mod": {
+            "fund": {"fund_nav_type": nav_type, "fee_ratio": 0.0, "status_limit": False}
+        },
         "extra": {"store": str(store)},
     }
     result = run_strategy({"init": init, "handle_bar": handle_bar}, config)
@@ -57,10 +61,14 @@ def buy_and_hold(store: Path, funds: list[str], start: str, end: str, nav_type: 
     return result
 
 
-def compare(store: Path, funds: list[str], start: str, end: str) -> tuple[RunResult, RunResult]:
+def compare(
+    store: Path, funds: list[str], start: str, end: str
+) -> tuple[RunResult, RunResult]:
     adjusted = buy_and_hold(store, funds, start, end, "adjusted")
     unit = buy_and_hold(store, funds, start, end, "unit")
-    assert set(adjusted.portfolio.positions) == set(funds) == set(unit.portfolio.positions)
+    assert (
+        set(adjusted.portfolio.positions) == set(funds) == set(unit.portfolio.positions)
+    )
     # the prices hold the dividends: none is paid on top of them
     assert adjusted.portfolio.dividends_received == 0
     return adjusted, unit
@@ -74,14 +82,19 @@ def end_value(result: RunResult) -> float:
 def demo_store(tmp_path_factory: pytest.TempPathFactory) -> Path:
     """The demo universe's first 37 funds, with the demo's dates: the same data as the demo store's."""
     path = tmp_path_factory.mktemp("demo") / "demo.duckdb"
-    build_demo_store(path, funds=37, start=dt.date(2015, 1, 1), end=dt.date(2024, 12, 31))
+    build_demo_store(
+        path, funds=37, start=dt.date(2015, 1, 1), end=dt.date(2024, 12, 31)
+    )
     return path
 
 
 @pytest.mark.parametrize(
     "fund, tolerance",
     [
-        ("900030", 2e-4),  # a bond fund paying monthly dividends: 145,122 against 145,106
+        (
+            "900030",
+            2e-4,
+        ),  # a bond fund paying monthly dividends: 145,122 against 145,106
         ("900020", 5e-3),  # an equity fund paying yearly dividends of 1% to 4%
         ("900037", 1e-9),  # unit splits and no dividend: the same to the cent
     ],
@@ -92,7 +105,8 @@ def test_demo_store(demo_store, fund, tolerance):
 
 
 needs_real = pytest.mark.skipif(
-    not (REALFUNDS / "nav_daily.csv").is_file(), reason=f"no real fund data at {REALFUNDS}"
+    not (REALFUNDS / "nav_daily.csv").is_file(),
+    reason=f"no real fund data at {REALFUNDS}",
 )
 
 
@@ -107,7 +121,11 @@ def real_store(tmp_path_factory: pytest.TempPathFactory) -> Path:
 @pytest.mark.parametrize(
     "funds, start, end",
     [
-        (["007467", "008163"], "2020-01-02", "2025-06-30"),  # 39 monthly dividends between them
+        (
+            ["007467", "008163"],
+            "2020-01-02",
+            "2025-06-30",
+        ),  # 39 monthly dividends between them
         (["161725"], "2018-09-03", "2019-09-20"),  # units converted twice
     ],
 )

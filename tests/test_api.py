@@ -21,7 +21,9 @@ def cost(decider, instrument, units, price):
     return (
         units * price
         + decider.calc(
-            types.SimpleNamespace(side=SIDE.BUY, quantity=units, price=price, instrument=instrument)
+            types.SimpleNamespace(
+                side=SIDE.BUY, quantity=units, price=price, instrument=instrument
+            )
         ).total
     )
 
@@ -29,7 +31,13 @@ def cost(decider, instrument, units, price):
 @pytest.mark.parametrize(
     ("amount", "price", "ratio", "instrument", "units"),
     [
-        (101.0, 1.0, 0.01, OPEN_END, 100.0),  # 100 units cost 100 + 1 fee: exactly the amount
+        (
+            101.0,
+            1.0,
+            0.01,
+            OPEN_END,
+            100.0,
+        ),  # 100 units cost 100 + 1 fee: exactly the amount
         # a hair under it: 100 units would cost more, so the fee takes the last 0.01 unit
         (math.nextafter(101.0, 0.0), 1.0, 0.01, OPEN_END, 99.99),
         (100.0, 1.0, 0.01, OPEN_END, 99.0),  # 99.01 units would cost 100.0001
@@ -37,7 +45,13 @@ def cost(decider, instrument, units, price):
         (10_000.0, 1.25, 0.01, OPEN_END, 7920.79),  # 10000 / 1.2625 = 7920.792...
         (1001.5, 1.0, 0.0015, OPEN_END, 1000.0),  # 1000 + 1.5 fee, exactly
         (1001.49, 1.0, 0.0015, OPEN_END, 999.99),
-        (10_000.0, 1.2, 0.01, LISTED, 8200.0),  # whole lots of 100: 10000 / 1.212 = 8250.8...
+        (
+            10_000.0,
+            1.2,
+            0.01,
+            LISTED,
+            8200.0,
+        ),  # whole lots of 100: 10000 / 1.212 = 8250.8...
         (0.5, 1.0, 0.01, OPEN_END, 0.49),
         (0.01, 1.0, 0.01, OPEN_END, 0.0),  # not even 0.01 unit with its fee
         (50.0, 1.0, 0.0, LISTED, 0.0),  # not one lot

@@ -95,12 +95,22 @@ def make_store(tmp_path: Path) -> Iterator[Callable[..., Path]]:
             }
         )
         rows = [
-            {"order_book_id": f, "datetime": d, "unit_net_value": v, "daily_profit": np.nan}
+            {
+                "order_book_id": f,
+                "datetime": d,
+                "unit_net_value": v,
+                "daily_profit": np.nan,
+            }
             for f, values in nav.items()
             for d, v in zip(days, values, strict=True)
         ]
         rows += [
-            {"order_book_id": f, "datetime": d, "unit_net_value": 1.0, "daily_profit": p}
+            {
+                "order_book_id": f,
+                "datetime": d,
+                "unit_net_value": 1.0,
+                "daily_profit": p,
+            }
             for f, profits in accrued.items()
             for d, p in zip(days, profits, strict=True)
         ]
@@ -117,7 +127,9 @@ def make_store(tmp_path: Path) -> Iterator[Callable[..., Path]]:
             ]
         )
         for (fund, day), values in (status or {}).items():
-            row = (trading["order_book_id"] == fund) & (trading["datetime"] == pd.Timestamp(day))
+            row = (trading["order_book_id"] == fund) & (
+                trading["datetime"] == pd.Timestamp(day)
+            )
             for column, value in values.items():
                 trading.loc[row, column] = value
         path = tmp_path / "funds.duckdb"
@@ -210,7 +222,10 @@ SUBSCRIBE = {"01-03": [("subscribe", "F1", 10_000)]}
             {("F1", "2024-01-03"): {"subscribe_upper_limit": 5000.0}},
             None,
             SUBSCRIBE,
-            CASH - 4000 * 1.25 * (1 + FEE),  # capped to 5000 / 1.25 = 4000 whole units: 94950
+            CASH
+            - 4000
+            * 1.25
+            * (1 + FEE),  # capped to 5000 / 1.25 = 4000 whole units: 94950
             4000.0,
             4000 * 1.25 * FEE,  # 50
             (ORDER_STATUS.CANCELLED, ""),
@@ -223,7 +238,10 @@ SUBSCRIBE = {"01-03": [("subscribe", "F1", 10_000)]}
             CASH,
             0.0,
             0.0,
-            (ORDER_STATUS.REJECTED, "申购失败：申购金额" + AMOUNT_TEXT + "低于申购下限20000.0"),
+            (
+                ORDER_STATUS.REJECTED,
+                "申购失败：申购金额" + AMOUNT_TEXT + "低于申购下限20000.0",
+            ),
             id="under-the-lower-limit",
         ),
         pytest.param(
@@ -248,7 +266,10 @@ SUBSCRIBE = {"01-03": [("subscribe", "F1", 10_000)]}
             CASH,
             0.0,
             0.0,
-            (ORDER_STATUS.REJECTED, "基金F1 在 2024-01-03 不接受申购：申购状态为 Suspended"),
+            (
+                ORDER_STATUS.REJECTED,
+                "基金F1 在 2024-01-03 不接受申购：申购状态为 Suspended",
+            ),
             id="subscription-suspended",
         ),
         pytest.param(
@@ -276,7 +297,8 @@ SUBSCRIBE = {"01-03": [("subscribe", "F1", 10_000)]}
             None,
             None,
             {**SUBSCRIBE, "01-05": [("redeem", "F1")]},
-            CASH_AFTER + UNITS * 1.20,  # every unit back at 01-05's 1.20, no fee: 99504.950625
+            CASH_AFTER
+            + UNITS * 1.20,  # every unit back at 01-05's 1.20, no fee: 99504.950625
             0.0,
             FEE_PAID,
             (ORDER_STATUS.FILLED, ""),
@@ -299,7 +321,10 @@ SUBSCRIBE = {"01-03": [("subscribe", "F1", 10_000)]}
             CASH_AFTER,
             UNITS,
             FEE_PAID,
-            (ORDER_STATUS.REJECTED, "基金F1 在 2024-01-05 不接受赎回：赎回状态为 Close"),
+            (
+                ORDER_STATUS.REJECTED,
+                "基金F1 在 2024-01-05 不接受赎回：赎回状态为 Close",
+            ),
             id="redemption-closed",
         ),
     ],
@@ -319,13 +344,15 @@ def test_one_fund_orders(make_store, status, fund, orders, cash, units, fees, ou
 def test_capped_subscription_warns_and_cancels_the_rest(make_store, caplog):
     caplog.set_level(logging.DEBUG)
     result = run(
-        make_store(status={("F1", "2024-01-03"): {"subscribe_upper_limit": 5000.0}}), SUBSCRIBE
+        make_store(status={("F1", "2024-01-03"): {"subscribe_upper_limit": 5000.0}}),
+        SUBSCRIBE,
     )
 
     order = result.placed[0]
     assert (order.quantity, order.filled_quantity) == (UNITS, 4000.0)
-    assert "申购金额 " + AMOUNT_TEXT + " 超过上限 5000.0，实际成交数量：4000.0" in messages(
-        caplog, logging.WARNING
+    assert (
+        "申购金额 " + AMOUNT_TEXT + " 超过上限 5000.0，实际成交数量：4000.0"
+        in messages(caplog, logging.WARNING)
     )
     assert result.summary["orders_capped"] == 1
     assert result.trades[["price", "quantity", "commission"]].values.tolist() == [
@@ -342,7 +369,9 @@ def test_subscriptions_of_one_day_share_the_cash(make_store):
     )
 
     first, second = result.placed
-    assert first.status == ORDER_STATUS.FILLED and first.filled_quantity == 6336.63  # 8000 / 1.2625
+    assert (
+        first.status == ORDER_STATUS.FILLED and first.filled_quantity == 6336.63
+    )  # 8000 / 1.2625
     assert second.status == ORDER_STATUS.REJECTED
     # free cash: 10000 - 6336.63 * 1.25 * 1.01 held for F1, its fee included
     assert "but only 2000.00 cash is free" in second.message
@@ -357,16 +386,36 @@ def test_amounts_a_strategy_passes(make_store):
 
     # after the run, on its last day (01-05), with UNITS of F1 held
     bad = [
-        ("subscribe", True, "subscription amount of fund F1 must be a positive number, got True"),
-        ("subscribe", 0, "subscription amount of fund F1 must be a positive number, got 0"),
+        (
+            "subscribe",
+            True,
+            "subscription amount of fund F1 must be a positive number, got True",
+        ),
+        (
+            "subscribe",
+            0,
+            "subscription amount of fund F1 must be a positive number, got 0",
+        ),
         (
             "subscribe",
             math.inf,
             "subscription amount of fund F1 must be a positive number, got inf",
         ),
-        ("subscribe", "100", "subscription amount of fund F1 must be a positive number, got '100'"),
-        ("redeem", True, "redemption of fund F1 must be a non-negative number of units, got True"),
-        ("redeem", -1, "redemption of fund F1 must be a non-negative number of units, got -1"),
+        (
+            "subscribe",
+            "100",
+            "subscription amount of fund F1 must be a positive number, got '100'",
+        ),
+        (
+            "redeem",
+            True,
+            "redemption of fund F1 must be a non-negative number of units, got True",
+        ),
+        (
+            "redeem",
+            -1,
+            "redemption of fund F1 must be a non-negative number of units, got -1",
+        ),
         (
             "redeem",
             math.nan,
@@ -402,7 +451,9 @@ def test_dividend(make_store, reinvest):
     assert daily["cash"].iloc[2] == money(CASH_AFTER)
     assert daily["total_value"].iloc[2] == money(CASH_AFTER + UNITS * 1.30 + dividend)
     if reinvest:
-        units = UNITS + dividend / 1.20  # bought at the net value of the payable date: 8250.8229...
+        units = (
+            UNITS + dividend / 1.20
+        )  # bought at the net value of the payable date: 8250.8229...
         cash = CASH_AFTER
     else:
         units, cash = UNITS, CASH_AFTER + dividend  # 90396.042125
@@ -423,20 +474,31 @@ def test_split_then_redeem_the_new_units(make_store):
     daily = result.daily
     assert daily["market_value"].iloc[2] == money(split_units * 1.30)  # 10297.014
     sale = result.trades.iloc[-1]
-    assert (sale["side"], sale["position_effect"], sale["price"]) == ("SELL", "CLOSE", 1.20)
+    assert (sale["side"], sale["position_effect"], sale["price"]) == (
+        "SELL",
+        "CLOSE",
+        1.20,
+    )
     assert sale["quantity"] == pytest.approx(split_units, abs=1e-9)
-    assert result.portfolio.cash == money(CASH - cost + split_units * 1.20)  # 99504.951250
+    assert result.portfolio.cash == money(
+        CASH - cost + split_units * 1.20
+    )  # 99504.951250
     assert "S" not in result.portfolio.positions
 
 
 # A month of a money-market fund: January 2024's 22 trading days, income per 10,000 units each day
 # (Mondays carry the weekend).
 MONTH = pd.bdate_range("2024-01-02", "2024-01-31")
-PROFITS = [0.50 + 0.01 * i + (0.9 if day.weekday() == 0 else 0.0) for i, day in enumerate(MONTH)]
+PROFITS = [
+    0.50 + 0.01 * i + (0.9 if day.weekday() == 0 else 0.0)
+    for i, day in enumerate(MONTH)
+]
 
 
 def test_a_month_of_money_market_income(make_store):
-    store = make_store(nav={}, accrued={"MM": PROFITS}, days=MONTH, dividend=None, split=None)
+    store = make_store(
+        nav={}, accrued={"MM": PROFITS}, days=MONTH, dividend=None, split=None
+    )
     result = run(
         store,
         {"01-02": [("subscribe", "MM", 10_000)], "01-16": [("redeem", "MM", 4000)]},
@@ -460,7 +522,9 @@ def test_a_month_of_money_market_income(make_store):
     assert result.daily["market_value"].iloc[9] == money(before)
 
 
-def test_data_service_refusal_leaves_funds_out_and_the_run_goes_on(make_store, monkeypatch, caplog):
+def test_data_service_refusal_leaves_funds_out_and_the_run_goes_on(
+    make_store, monkeypatch, caplog
+):
     def refuse(order_book_ids):
         raise PermissionDenied("no fund data for this account")
 
@@ -473,7 +537,9 @@ def test_data_service_refusal_leaves_funds_out_and_the_run_goes_on(make_store, m
 
     result = run(make_store(), init=init)
 
-    assert messages(caplog, logging.ERROR) == ["quorvex-mod-fund: permission error, disabled"]
+    assert messages(caplog, logging.ERROR) == [
+        "quorvex-mod-fund: permission error, disabled"
+    ]
     assert seen == [None]
     assert len(result.daily) == len(DAYS)
     assert result.daily["total_value"].tolist() == [CASH] * len(DAYS)
@@ -485,7 +551,9 @@ def test_not_a_backtest(make_store, caplog):
     caplog.set_level(logging.DEBUG)
     result = run(make_store(), base={"run_type": "PAPER_TRADING"})
 
-    assert "quorvex-mod-fund: only support backtest, disabled" in messages(caplog, logging.INFO)
+    assert "quorvex-mod-fund: only support backtest, disabled" in messages(
+        caplog, logging.INFO
+    )
     assert not any("quorvex-mod-fund" in m for m in messages(caplog, logging.ERROR))
     assert result.env.data_proxy.instruments("F1") is None
     assert len(result.daily) == len(DAYS)
@@ -507,7 +575,9 @@ def test_a_subscription_pays_its_funds_schedule(make_store):
 
 
 def test_money_market_parking_pays_nothing(make_store):
-    store = make_store(nav={}, accrued={"MM": PROFITS}, days=MONTH, dividend=None, split=None)
+    store = make_store(
+        nav={}, accrued={"MM": PROFITS}, days=MONTH, dividend=None, split=None
+    )
     result = run(
         store,
         {"01-02": [("subscribe", "MM", 50_000)], "01-04": [("redeem", "MM", 20_000)]},
@@ -517,7 +587,10 @@ def test_money_market_parking_pays_nothing(make_store):
 
     assert result.trades["commission"].tolist() == [0.0, 0.0]
     assert result.portfolio.transaction_cost == 0
-    assert result.trades["quantity"].tolist() == [50_000.0, 20_000.0]  # every unit of the amount
+    assert result.trades["quantity"].tolist() == [
+        50_000.0,
+        20_000.0,
+    ]  # every unit of the amount
 
 
 def positions_keep_lots() -> bool:
@@ -537,6 +610,11 @@ def test_a_round_trip_within_seven_days_pays_its_redemption_fee(make_store):
 
     units = 9985.02  # 10000 / 1.0015 = 9985.0224...
     buy, sell = result.trades.to_dict("records")
-    assert (buy["quantity"], buy["commission"]) == (units, 14.98)  # 9985.02 x 0.15% = 14.977...
+    assert (buy["quantity"], buy["commission"]) == (
+        units,
+        14.98,
+    )  # 9985.02 x 0.15% = 14.977...
     assert sell["quantity"] == units
-    assert sell["commission"] == 179.73  # 9985.02 x 1.20 = 11982.024, x 1.5% = 179.73036
+    assert (
+        sell["commission"] == 179.73
+    )  # 9985.02 x 1.20 = 11982.024, x 1.5% = 179.73036

@@ -11,7 +11,13 @@ import pytest
 from quorvex.utils.datetime_func import convert_date_to_int
 
 from quorvex_mod_fund.data import bar_rules
-from quorvex_mod_fund.data.bar_rules import Column, DateIndex, StatusText, Suspended, assemble_bars
+from quorvex_mod_fund.data.bar_rules import (
+    Column,
+    DateIndex,
+    StatusText,
+    Suspended,
+    assemble_bars,
+)
 
 DATE_MAP = {"datetime": ("<u8", DateIndex()), "as_float": ("<f8", DateIndex())}
 STATUS_MAP = {
@@ -22,7 +28,9 @@ STATUS_MAP = {
 
 
 def dated(index: pd.Index) -> pd.DataFrame:
-    return pd.DataFrame({"unit_net_value": np.linspace(1.0, 2.0, len(index))}, index=index)
+    return pd.DataFrame(
+        {"unit_net_value": np.linspace(1.0, 2.0, len(index))}, index=index
+    )
 
 
 @pytest.fixture
@@ -62,12 +70,18 @@ def test_date_fields_are_the_hosts_integers(engine_calls, index: pd.Index) -> No
     assert bars["as_float"].tolist() == [float(v) for v in expected]
     (call,) = engine_calls
     naive_ns_range = (
-        isinstance(index, pd.DatetimeIndex) and index.tz is None and index[-1].year < 2262
+        isinstance(index, pd.DatetimeIndex)
+        and index.tz is None
+        and index[-1].year < 2262
     )
-    assert bool(call[6]) == naive_ns_range  # datetime columns: the engine computed the dates
+    assert (
+        bool(call[6]) == naive_ns_range
+    )  # datetime columns: the engine computed the dates
 
 
-def test_host_disagreeing_on_an_end_row_takes_over_the_column(monkeypatch, engine_calls) -> None:
+def test_host_disagreeing_on_an_end_row_takes_over_the_column(
+    monkeypatch, engine_calls
+) -> None:
     """A host whose integer for the last row differs from the engine's gives the whole column."""
     index = pd.DatetimeIndex(["2024-01-02", "2024-01-03", "2024-01-04"])
 
@@ -86,7 +100,9 @@ def test_host_disagreeing_on_an_end_row_takes_over_the_column(monkeypatch, engin
 
 def test_a_missing_date_names_the_fund_and_row() -> None:
     index = pd.DatetimeIndex(["2024-01-02", None, "2024-01-04"])
-    message = "fund F1: bar field 0: missing date-time (NaT) in row 1 of datetime column 0"
+    message = (
+        "fund F1: bar field 0: missing date-time (NaT) in row 1 of datetime column 0"
+    )
     with pytest.raises(ValueError, match=re.escape(message)):
         assemble_bars(dated(index), DATE_MAP, "F1")
 
@@ -100,30 +116,53 @@ def status_frame(values: list, dtype: object) -> pd.DataFrame:
 
 TEXT_DTYPES: list[object] = [object, "string", "category"]
 try:
-    TEXT_DTYPES.append(pd.StringDtype(na_value=np.nan))  # text whose missing value is NaN
+    TEXT_DTYPES.append(
+        pd.StringDtype(na_value=np.nan)
+    )  # text whose missing value is NaN
 except TypeError:  # pandas before 2.3 has no such type
     pass
 
 
 @pytest.mark.parametrize("dtype", TEXT_DTYPES)
 def test_statuses_of_every_column_type(dtype: object) -> None:
-    values = ["Suspended", None, "Open", "Close", "Suspended", "SuspendedForGood", "Close"]
+    values = [
+        "Suspended",
+        None,
+        "Open",
+        "Close",
+        "Suspended",
+        "SuspendedForGood",
+        "Close",
+    ]
     frame = status_frame(values, dtype)
     if dtype is object:
-        frame.loc[frame.index[1], "subscribe_status"] = pd.NA  # every kind of missing is empty text
+        frame.loc[frame.index[1], "subscribe_status"] = (
+            pd.NA
+        )  # every kind of missing is empty text
         frame.loc[frame.index[2], "redeem_status"] = np.nan
     bars = assemble_bars(frame, STATUS_MAP, "F1")
     assert bars["subscribe_status"].tolist() == [
         b"Suspended", b"", b"Open", b"Close", b"Suspended", b"SuspendedF", b"Close"
     ]  # fmt: skip
     assert bars["redeem_status"].tolist()[3:] == [b"Close", b"Open", b"", b"Suspended"]
-    assert bars["suspended"].tolist() == [False, False, False, True, False, False, False]
+    assert bars["suspended"].tolist() == [
+        False,
+        False,
+        False,
+        True,
+        False,
+        False,
+        False,
+    ]
 
 
 @pytest.mark.parametrize(
     ("rule", "message"),
     [
-        (StatusText("subscribe_status"), "fund F1: column subscribe_status holds '暂停申购'"),
+        (
+            StatusText("subscribe_status"),
+            "fund F1: column subscribe_status holds '暂停申购'",
+        ),
         (
             lambda frame: frame["subscribe_status"].to_numpy(),
             "fund F1: column text holds '暂停申购'",
@@ -154,7 +193,9 @@ def test_float64_columns_cross_without_a_copy(engine_calls) -> None:
     frame = dated(pd.date_range("2024-01-01", periods=5))
     frame["limit"] = np.arange(5.0)
     assemble_bars(
-        frame, {"close": ("<f8", Column("unit_net_value")), "limit": ("<f8", Column("limit"))}, "F1"
+        frame,
+        {"close": ("<f8", Column("unit_net_value")), "limit": ("<f8", Column("limit"))},
+        "F1",
     )
     nav, limit = engine_calls[0][4]
     assert np.shares_memory(nav, frame["unit_net_value"].to_numpy())
@@ -181,6 +222,7 @@ def test_a_column_that_is_not_numbers_names_the_fund() -> None:
     frame = dated(pd.date_range("2024-01-01", periods=2))
     frame["limit"] = ["1.5", "lots"]
     with pytest.raises(
-        ValueError, match=re.escape("fund F1: column limit holds a value that is not a number")
+        ValueError,
+        match=re.escape("fund F1: column limit holds a value that is not a number"),
     ):
         assemble_bars(frame, {"limit": ("<f8", Column("limit"))}, "F1")

@@ -33,7 +33,8 @@ BAR_DTYPE = np.dtype(
 HALT = ("Suspended", "Close")
 #: 2024-01-02 09:30, a second before 1970, 1900-03-01 (before 1970, after a non-leap February)
 MOMENTS = np.array(
-    ["2024-01-02T09:30:00", "1969-12-31T23:59:59.5", "1900-03-01"], dtype="datetime64[ns]"
+    ["2024-01-02T09:30:00", "1969-12-31T23:59:59.5", "1900-03-01"],
+    dtype="datetime64[ns]",
 ).view(np.int64)
 
 
@@ -75,7 +76,9 @@ def fill_bars(out: np.ndarray, nav: np.ndarray, **overrides) -> None:
         "halt_texts": HALT,
     }
     args.update(overrides)
-    args["text_columns"] = [(*c, None) if len(c) == 2 else c for c in args["text_columns"]]
+    args["text_columns"] = [
+        (*c, None) if len(c) == 2 else c for c in args["text_columns"]
+    ]
     _core.assemble_bars(**args)
 
 
@@ -140,7 +143,11 @@ class TestAssembleBars:
     def test_fills_a_numpy_record_array(self) -> None:
         out = np.zeros(3, dtype=BAR_DTYPE)
         fill_bars(out, np.array([1.0, NAN, 1.2]))
-        assert out["datetime"].tolist() == [20240102093000, 19691231235959, 19000301000000]
+        assert out["datetime"].tolist() == [
+            20240102093000,
+            19691231235959,
+            19000301000000,
+        ]
         assert out["date"].tolist() == [20240102, 20240103, 20240104]
         assert np.isnan(out["volume"]).all()
         np.testing.assert_array_equal(out["close"], [1.0, NAN, 1.2])
@@ -177,7 +184,9 @@ class TestAssembleBars:
         "container",
         [
             lambda v: np.array(v, dtype=object),
-            lambda v: np.array([x for x in v for _ in (0, 1)], dtype=object)[::2],  # strided
+            lambda v: np.array([x for x in v for _ in (0, 1)], dtype=object)[
+                ::2
+            ],  # strided
             lambda v: memoryview(np.array(v, dtype=object)),
             py_objects,  # no strides
         ],
@@ -185,7 +194,14 @@ class TestAssembleBars:
     def test_text_containers(self, container) -> None:
         values = ["Open", None, "Close", "Close", b"Close", "Suspended"]
         out = one_text_column(container(values))
-        assert out["text"].tolist() == [b"Open", b"", b"Close", b"Close", b"Close", b"Suspended"]
+        assert out["text"].tolist() == [
+            b"Open",
+            b"",
+            b"Close",
+            b"Close",
+            b"Close",
+            b"Suspended",
+        ]
         assert out["halted"].tolist() == [False, False, True, True, True, True]
 
     def test_an_unset_ctypes_object_is_a_missing_text(self) -> None:
@@ -195,7 +211,9 @@ class TestAssembleBars:
 
     @given(
         st.lists(
-            st.sampled_from(["Open", "Close", "Suspended", "Limited", "SuspendedLong", ""]),
+            st.sampled_from(
+                ["Open", "Close", "Suspended", "Limited", "SuspendedLong", ""]
+            ),
             min_size=1,
             max_size=6,
             unique=True,
@@ -203,7 +221,9 @@ class TestAssembleBars:
         st.lists(st.integers(-1, 5), max_size=40),
         st.sampled_from([(), ("Close",), ("Suspended", "Close")]),
     )
-    def test_dictionary_codes_write_what_their_texts_write(self, words, codes, halt) -> None:
+    def test_dictionary_codes_write_what_their_texts_write(
+        self, words, codes, halt
+    ) -> None:
         codes = np.array([c if c < len(words) else -1 for c in codes], dtype=np.int8)
         rows = np.array([None if c < 0 else words[c] for c in codes], dtype=object)
         coded = coded_text_column(codes, tuple(words), halt)
@@ -217,7 +237,11 @@ class TestAssembleBars:
                 ("Open", "Close"),
                 "column s holds code 2 in row 1, outside its dictionary of 2 texts",
             ),
-            ([-2], ("Open",), "column s holds code -2 in row 0, outside its dictionary of 1 texts"),
+            (
+                [-2],
+                ("Open",),
+                "column s holds code -2 in row 0, outside its dictionary of 1 texts",
+            ),
             ([0], ("暂停申购",), "column s holds '暂停申购', which is not ASCII text"),
         ],
     )
@@ -233,12 +257,18 @@ class TestAssembleBars:
         ("texts", "halt_texts", "halted"),
         [
             (["Pause", "Open"], ("Pause",), [True, False]),
-            (["SuspendedForGood", "SuspendedForBad"], ("SuspendedForGood",), [True, False]),
+            (
+                ["SuspendedForGood", "SuspendedForBad"],
+                ("SuspendedForGood",),
+                [True, False],
+            ),
             (["Suspended", "Close"], (), [False, False]),
         ],
     )
     def test_halt_texts_are_compared_whole(self, texts, halt_texts, halted) -> None:
-        assert one_text_column(statuses(*texts), halt_texts)["halted"].tolist() == halted
+        assert (
+            one_text_column(statuses(*texts), halt_texts)["halted"].tolist() == halted
+        )
 
     def test_suspended_needs_the_same_text_on_both_sides(self) -> None:
         out = np.zeros(3, dtype=BAR_DTYPE)
@@ -265,11 +295,16 @@ class TestAssembleBars:
         [
             (statuses("Open", NoText()), RuntimeError),  # str() fails
             (np.array(["Open", "Close"]), TypeError),  # not objects
-            (np.array([["Open"], ["Close"]], dtype=object), TypeError),  # two dimensions
+            (
+                np.array([["Open"], ["Close"]], dtype=object),
+                TypeError,
+            ),  # two dimensions
             ("Open", TypeError),
         ],
     )
-    def test_texts_that_cannot_be_read(self, values: object, error: type[Exception]) -> None:
+    def test_texts_that_cannot_be_read(
+        self, values: object, error: type[Exception]
+    ) -> None:
         out = np.zeros(2, dtype=BAR_DTYPE)
         with pytest.raises(error):
             fill_bars(
@@ -297,7 +332,11 @@ class TestAssembleBars:
 
     @pytest.mark.parametrize(
         "moments",
-        [MOMENTS.view("datetime64[ns]"), MOMENTS.astype(np.uint64), MOMENTS.astype(np.float64)],
+        [
+            MOMENTS.view("datetime64[ns]"),
+            MOMENTS.astype(np.uint64),
+            MOMENTS.astype(np.float64),
+        ],
     )
     def test_datetime_columns_must_be_int64(self, moments: np.ndarray) -> None:
         out = np.zeros(3, dtype=BAR_DTYPE)
@@ -314,20 +353,34 @@ class TestAssembleBars:
     @pytest.mark.parametrize(
         ("overrides", "message"),
         [
-            ({"nrows": 2}, "bar records: buffer holds 231 bytes, expected 2 rows of 77 bytes"),
+            (
+                {"nrows": 2},
+                "bar records: buffer holds 231 bytes, expected 2 rows of 77 bytes",
+            ),
             ({"itemsize": -1}, "itemsize must not be negative, got -1"),
             ({"fields": [(9, 0, 0, 0, -1, 0.0)]}, "unknown field type 9"),
             ({"fields": [(0, 10, 0, 0, -1, 0.0)]}, "unknown rule kind 10"),
-            ({"fields": [(1, 2, -8, 0, -1, 0.0)]}, "field offset must not be negative, got -8"),
             (
-                {"text_columns": [("s", statuses("Open", "Open")), ("r", statuses("Open"))]},
+                {"fields": [(1, 2, -8, 0, -1, 0.0)]},
+                "field offset must not be negative, got -8",
+            ),
+            (
+                {
+                    "text_columns": [
+                        ("s", statuses("Open", "Open")),
+                        ("r", statuses("Open")),
+                    ]
+                },
                 "bar field 7: text column 0 has 2 rows, expected 3",
             ),
             (
                 {"datetime_columns": [np.array([0, np.iinfo(np.int64).min, 0])]},
                 "bar field 0: missing date-time (NaT) in row 1 of datetime column 0",
             ),
-            ({"datetime_columns": []}, "bar field 0: datetime column 0 does not exist (0 given)"),
+            (
+                {"datetime_columns": []},
+                "bar field 0: datetime column 0 does not exist (0 given)",
+            ),
         ],
     )
     def test_bad_layout_is_a_value_error(self, overrides: dict, message: str) -> None:

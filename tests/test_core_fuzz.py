@@ -78,7 +78,9 @@ def engine_text(name: str, values: list, container: str) -> tuple[str, object, o
     """A text column in one of the forms Python hands the engine: buffers of objects or codes."""
     if container == "coded":
         words = list(dict.fromkeys(v for v in values if v is not None))
-        codes = np.array([-1 if v is None else words.index(v) for v in values], dtype=np.int8)
+        codes = np.array(
+            [-1 if v is None else words.index(v) for v in values], dtype=np.int8
+        )
         return name, codes, tuple(words)
     if container == "ctypes":
         array = (ctypes.py_object * len(values))()
@@ -145,7 +147,8 @@ def model(case: Case) -> list[list[tuple[int, bytes]]]:
         if kind == UINT:
             col = [int(v) for v in column(case.uints, source)]
             values = [
-                struct.pack("<Q", v) if ftype == U8 else struct.pack("<d", float(v)) for v in col
+                struct.pack("<Q", v) if ftype == U8 else struct.pack("<d", float(v))
+                for v in col
             ]
         elif kind in (NAN_RULE, FLOAT_OR_NAN) and (kind == NAN_RULE or source < 0):
             values = [NAN_BYTES] * n
@@ -185,7 +188,9 @@ def model(case: Case) -> list[list[tuple[int, bytes]]]:
             values = [value] * n
         elif kind == SUSPENDED:
             a, b = texts(source), texts(source2)
-            values = [struct.pack("<?", halted(x, y)) for x, y in zip(a, b, strict=True)]
+            values = [
+                struct.pack("<?", halted(x, y)) for x, y in zip(a, b, strict=True)
+            ]
         elif kind == STATUS_TEXT:
             values = [(t or b"")[:10].ljust(10, b"\0") for t in texts(source)]
         else:  # DATETIME
@@ -194,7 +199,8 @@ def model(case: Case) -> list[list[tuple[int, bytes]]]:
                 raise Refused
             ints = [datetime_int(v) for v in col]
             values = [
-                struct.pack("<Q", v) if ftype == U8 else struct.pack("<d", float(v)) for v in ints
+                struct.pack("<Q", v) if ftype == U8 else struct.pack("<d", float(v))
+                for v in ints
             ]
         for row, value in enumerate(values):
             rows[row].append((offset, value))
@@ -223,7 +229,9 @@ MOMENT = st.one_of(
         st.sampled_from(EDGE_DAYS),
         st.integers(-(10**14), 10**14),  # a little more than a day either side
     ),
-    st.integers(-(9 * 10**15), 9 * 10**15).map(lambda us: us * 1000),  # whole microseconds
+    st.integers(-(9 * 10**15), 9 * 10**15).map(
+        lambda us: us * 1000
+    ),  # whole microseconds
     st.integers(INT64_MIN + 1, INT64_MAX),
     st.sampled_from([INT64_MIN + 1, INT64_MAX, -1, 0, INT64_MIN]),  # INT64_MIN is NaT
 )
@@ -257,7 +265,10 @@ def cases(draw) -> Case:
         for k in [length() for _ in range(draw(st.integers(0, 3)))]
     ]
     uints = [
-        np.array(draw(st.lists(st.integers(0, 2**64 - 1), min_size=k, max_size=k)), dtype=np.uint64)
+        np.array(
+            draw(st.lists(st.integers(0, 2**64 - 1), min_size=k, max_size=k)),
+            dtype=np.uint64,
+        )
         for k in [length() for _ in range(draw(st.integers(0, 2)))]
     ]
     datetimes = [
@@ -269,7 +280,11 @@ def cases(draw) -> Case:
         k = length()
         ascii_only = draw(st.integers(0, 3)) > 0
         values = draw(
-            st.lists(st.one_of(STATUS, st.none()) if ascii_only else TEXT, min_size=k, max_size=k)
+            st.lists(
+                st.one_of(STATUS, st.none()) if ascii_only else TEXT,
+                min_size=k,
+                max_size=k,
+            )
         )
         container = draw(st.sampled_from(["array", "strided", "ctypes", "coded"]))
         texts.append(("col{}".format(i), values, container))
@@ -294,12 +309,16 @@ def cases(draw) -> Case:
         source2 = draw(st.integers(-1, 2))
         constant = draw(st.one_of(st.integers(0, 100).map(float), ANY_FLOAT))
         fields.append((ftype, kind, offset, source, source2, constant))
-    return Case(nrows, itemsize, out_len, fields, floats, uints, datetimes, texts, halt_texts)
+    return Case(
+        nrows, itemsize, out_len, fields, floats, uints, datetimes, texts, halt_texts
+    )
 
 
 @settings(max_examples=800, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(case=cases(), sentinel=st.integers(0, 255))
-def test_engine_matches_the_model_or_refuses_untouched(case: Case, sentinel: int) -> None:
+def test_engine_matches_the_model_or_refuses_untouched(
+    case: Case, sentinel: int
+) -> None:
     out = np.full(case.out_len, sentinel, dtype=np.uint8)
     try:
         writes = model(case)

@@ -1,3 +1,6 @@
+"""Tests of the dividend and split stores: records per fund, book closures moved to trading days, tables
+that lack a column."""
+
 import logging
 
 import lumerac.fund
@@ -33,7 +36,9 @@ def dividend_table(rows):
 def dividends(monkeypatch, fake_env):
     state = {"table": None, "asked": []}
     monkeypatch.setattr(
-        lumerac.fund, "all_instruments", lambda: pd.DataFrame({"order_book_id": ["A", "B", "C"]})
+        lumerac.fund,
+        "all_instruments",
+        lambda: pd.DataFrame({"order_book_id": ["A", "B", "C"]}),
     )
 
     def get_dividend(order_book_ids):
@@ -65,7 +70,9 @@ def test_dividend_records_of_one_fund(dividends, fake_env):
     assert records["ex_dividend_date"].tolist() == [20240110, 20240612, 20241210]
     assert records["dividend_cash_before_tax"].tolist() == [0.05, 0.03, 0.02]
     assert records["round_lot"].tolist() == [1.0] * 3
-    assert records["book_closure_date"].tolist() == records["announcement_date"].tolist()
+    assert (
+        records["book_closure_date"].tolist() == records["announcement_date"].tolist()
+    )
     assert store.get_dividend("A") is records
     assert len(fake_env.data_proxy.trading_date_calls) == 3
     assert fake_env.data_proxy.trading_date_calls[0] == ("20240109", -1)
@@ -74,7 +81,10 @@ def test_dividend_records_of_one_fund(dividends, fake_env):
 def test_book_closure_moves_to_a_trading_day(dividends):
     dividends["table"] = dividend_table(ROWS)
     (record,) = LumeraFundDividendStore().get_dividend("B")
-    assert (record["book_closure_date"], record["announcement_date"]) == (20240315, 20240316)
+    assert (record["book_closure_date"], record["announcement_date"]) == (
+        20240315,
+        20240316,
+    )
     assert record["payable_date"] == 20240320
 
 
@@ -83,7 +93,9 @@ def test_funds_without_dividends_and_a_service_without_a_table(dividends):
     store = LumeraFundDividendStore()
     for fund in ("C", "not a fund"):
         empty = store.get_dividend(fund)
-        assert len(empty) == 0 and empty.dtype == np.dtype(LumeraFundDividendStore.DATA_TYPE)
+        assert len(empty) == 0 and empty.dtype == np.dtype(
+            LumeraFundDividendStore.DATA_TYPE
+        )
     dividends["table"] = None
     store = LumeraFundDividendStore()
     assert store.dividend_df is None and store.get_dividend("A") is None
@@ -110,14 +122,26 @@ class CalendarSource:
     closures=st.lists(st.integers(-30, 430), min_size=1, max_size=12),
 )
 @settings(
-    max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+    max_examples=60,
+    deadline=None,
+    suppress_health_check=[HealthCheck.function_scoped_fixture],
 )
-def test_book_closures_found_in_the_calendar_are_the_hosts(dividends, fake_env, days, closures):
+def test_book_closures_found_in_the_calendar_are_the_hosts(
+    dividends, fake_env, days, closures
+):
     """One sorted search per fund gives what the host's lookup gives record by record."""
     start = pd.Timestamp("2023-01-01")
-    fake_env.data_proxy = DataProxy(CalendarSource([start + pd.Timedelta(days=d) for d in days]))
+    fake_env.data_proxy = DataProxy(
+        CalendarSource([start + pd.Timedelta(days=d) for d in days])
+    )
     rows = [
-        ("A", start + pd.Timedelta(days=500 + k), start + pd.Timedelta(days=c), "2025-06-01", 0.01)
+        (
+            "A",
+            start + pd.Timedelta(days=500 + k),
+            start + pd.Timedelta(days=c),
+            "2025-06-01",
+            0.01,
+        )
         for k, c in enumerate(closures)
     ]
     dividends["table"] = dividend_table(rows)
@@ -126,21 +150,29 @@ def test_book_closures_found_in_the_calendar_are_the_hosts(dividends, fake_env, 
     expected = []
     for _, _, closure, _, _ in rows:
         try:
-            found = fake_env.data_proxy.get_next_trading_date(closure.strftime("%Y%m%d"), n=-1)
+            found = fake_env.data_proxy.get_next_trading_date(
+                closure.strftime("%Y%m%d"), n=-1
+            )
         except ValueError:
             continue  # before the calendar: skipped
         expected.append(int(found.strftime("%Y%m%d")))
     assert records["book_closure_date"].tolist() == expected
 
 
-@pytest.mark.parametrize("host_calendar", [True, False], ids=["sorted-search", "host-lookups"])
+@pytest.mark.parametrize(
+    "host_calendar", [True, False], ids=["sorted-search", "host-lookups"]
+)
 def test_a_dividend_before_the_calendar_is_skipped_with_a_warning(
     dividends, fake_env, caplog, host_calendar
 ):
     if host_calendar:
-        fake_env.data_proxy = DataProxy(CalendarSource(pd.bdate_range("2024-01-02", "2024-12-31")))
+        fake_env.data_proxy = DataProxy(
+            CalendarSource(pd.bdate_range("2024-01-02", "2024-12-31"))
+        )
     else:
-        fake_env.data_proxy.get_next_trading_date = _lookup_from(pd.Timestamp("2024-01-02"))
+        fake_env.data_proxy.get_next_trading_date = _lookup_from(
+            pd.Timestamp("2024-01-02")
+        )
     dividends["table"] = dividend_table(
         [("A", "2023-06-01", "2023-05-31", "2023-06-05", 0.04)] + ROWS
     )
@@ -182,12 +214,16 @@ def splits(monkeypatch):
 
 
 def split_frame(rows, column="split_ratio"):
-    index = pd.DatetimeIndex(pd.to_datetime([d for d, _ in rows]), name="ex_dividend_date")
+    index = pd.DatetimeIndex(
+        pd.to_datetime([d for d, _ in rows]), name="ex_dividend_date"
+    )
     return pd.DataFrame({column: [r for _, r in rows]}, index=index)
 
 
 def test_split_factors_in_the_services_order_memoised(splits):
-    splits["answers"]["A"] = split_frame([("2019-07-02", 1.55686213), ("2018-12-17", 1.025470475)])
+    splits["answers"]["A"] = split_frame(
+        [("2019-07-02", 1.55686213), ("2018-12-17", 1.025470475)]
+    )
     store = LumeraFundSplitStore()
     factors = store.get_factors("A")
     assert factors.dtype == LumeraFundSplitStore.DATA_TYPE
@@ -207,7 +243,9 @@ def test_no_split_is_none_and_asked_once(splits, answer):
 
 def test_split_frame_without_ratio_is_a_clear_error(splits):
     splits["answers"]["A"] = split_frame([("2019-07-02", 2.0)], column="ratio")
-    with pytest.raises(KeyError, match="split data of fund A lacks the column split_ratio"):
+    with pytest.raises(
+        KeyError, match="split data of fund A lacks the column split_ratio"
+    ):
         LumeraFundSplitStore().get_factors("A")
 
 

@@ -1,3 +1,6 @@
+"""Tests of the fund matcher: fills within the subscription limits, caps in whole lots, rejections below
+the lower limit and on days without a net value."""
+
 import logging
 import math
 import re
@@ -62,7 +65,9 @@ def trades(monkeypatch):
 def run(order, day_bar, limit=True, round_lot=1.0, env=None):
     env = env or FakeEnv([FakeInstrument(order.order_book_id, round_lot=round_lot)])
     env.bars[order.order_book_id] = day_bar
-    env.event_bus.publish_event = lambda event: order.log.append(("event", event.event_type))
+    env.event_bus.publish_event = lambda event: order.log.append(
+        ("event", event.event_type)
+    )
     FundMatcher(env, limit).match("account", order, open_auction=False)
     return env
 
@@ -104,7 +109,9 @@ def warnings_of(caplog):
         ),
     ],
 )
-def test_orders_within_limits_fill_whole(caplog, trades, quantity, side, limit, day_bar, fills):
+def test_orders_within_limits_fill_whole(
+    caplog, trades, quantity, side, limit, day_bar, fills
+):
     order = FakeOrder(quantity, side)
     run(order, day_bar, limit)
     assert order.log == fills
@@ -131,16 +138,36 @@ def test_a_sell_reads_neither_limits_nor_lot():
 def test_capped_subscription_fills_up_to_the_limit_then_cancels(caplog, trades):
     order = FakeOrder(10000)
     run(order, bar(1.25, upper=10000.0))
-    assert warnings_of(caplog) == ["申购金额 12500.0001 超过上限 10000.0，实际成交数量：8000.0"]
-    assert order.log == [("fill", 8000.0), ("event", EVENT.TRADE), ("cancelled", None, False)]
+    assert warnings_of(caplog) == [
+        "申购金额 12500.0001 超过上限 10000.0，实际成交数量：8000.0"
+    ]
+    assert order.log == [
+        ("fill", 8000.0),
+        ("event", EVENT.TRADE),
+        ("cancelled", None, False),
+    ]
     assert trades[0]["amount"] == 8000.0 and trades[0]["price"] == 1.25
 
 
 @pytest.mark.parametrize(
     "quantity, last, upper, round_lot, fill, text",
     [
-        (10000, 1.0, 10000.0, 1.0, 10000.0, "10000.0"),  # rounding lifts the amount over the limit
-        (10000, 1.25, 10000.0, 100, 8000, "8000"),  # an integer lot gives an integer fill
+        (
+            10000,
+            1.0,
+            10000.0,
+            1.0,
+            10000.0,
+            "10000.0",
+        ),  # rounding lifts the amount over the limit
+        (
+            10000,
+            1.25,
+            10000.0,
+            100,
+            8000,
+            "8000",
+        ),  # an integer lot gives an integer fill
         (
             10000,
             1.25,
@@ -205,7 +232,9 @@ def test_open_auction_and_update_change_nothing():
     results = []
     for auction in (True, False):
         order = FakeOrder(10)
-        env.event_bus.publish_event = lambda event, order=order: order.log.append("event")
+        env.event_bus.publish_event = lambda event, order=order: order.log.append(
+            "event"
+        )
         matcher.match(None, order, auction)
         results.append(order.log)
     assert results[0] == results[1]

@@ -1,3 +1,6 @@
+"""Tests of the mod object: start-up wiring in order, runs it stays out of, settings checked before anything
+is registered."""
+
 import logging
 import re
 import sys
@@ -21,7 +24,10 @@ from quorvex_mod_fund.data import (
 )
 from quorvex_mod_fund.matcher import FundMatcher
 from quorvex_mod_fund.mod import FundMod
-from quorvex_mod_fund.transaction import FundScheduleTransactionDecider, FundTransactionDecider
+from quorvex_mod_fund.transaction import (
+    FundScheduleTransactionDecider,
+    FundTransactionDecider,
+)
 
 from .conftest import FakeEventBus
 
@@ -58,14 +64,20 @@ class ModEnv:
     """An environment that records what the mod hands it."""
 
     def __init__(
-        self, run_type=RUN_TYPE.BACKTEST, accounts=None, data_source="recording", broker=None
+        self,
+        run_type=RUN_TYPE.BACKTEST,
+        accounts=None,
+        data_source="recording",
+        broker=None,
     ):
         self.calls = []
         self.sim_config = types.SimpleNamespace(name="sys_simulation")
         self.config = types.SimpleNamespace(
             base=types.SimpleNamespace(
                 run_type=run_type,
-                accounts=accounts if accounts is not None else {DEFAULT_ACCOUNT_TYPE.STOCK: 1e6},
+                accounts=accounts
+                if accounts is not None
+                else {DEFAULT_ACCOUNT_TYPE.STOCK: 1e6},
             ),
             mod=types.SimpleNamespace(sys_simulation=self.sim_config),
         )
@@ -118,7 +130,11 @@ def service(monkeypatch, fake_env):
 
 
 def logged(caplog):
-    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name.startswith("quorvex")]
+    return [
+        (r.levelname, r.getMessage())
+        for r in caplog.records
+        if r.name.startswith("quorvex")
+    ]
 
 
 def test_package_entry_gives_a_fresh_mod_with_defaults():
@@ -192,7 +208,9 @@ def test_full_wiring_in_order(service, caplog):
     broker = env.calls[5][1]
     assert broker.made_with == (env, env.sim_config)
     ((instrument_type, matcher),) = broker.matchers
-    assert instrument_type == INSTRUMENT_TYPE.PUBLIC_FUND and isinstance(matcher, FundMatcher)
+    assert instrument_type == INSTRUMENT_TYPE.PUBLIC_FUND and isinstance(
+        matcher, FundMatcher
+    )
     assert matcher._env is env and matcher._subscription_limit is True
     # the day's status is checked when the order is matched, with the day's net value
     validator = matcher._status_validator
@@ -246,14 +264,18 @@ def test_a_data_source_of_another_kind_is_an_error(service, data_source, shown):
     env = ModEnv(data_source=data_source)
     with pytest.raises(
         ValueError,
-        match=re.escape("Only support BaseDataSource like data source, current: " + shown),
+        match=re.escape(
+            "Only support BaseDataSource like data source, current: " + shown
+        ),
     ):
         FundMod().start_up(env, config())
     assert env.event_bus.listeners  # what came before stays registered
 
 
 def test_a_bad_net_value_type_ends_start_up(service):
-    with pytest.raises(KeyError, match=re.escape("mod fund 参数fund_nav_type输入错误(weekly)")):
+    with pytest.raises(
+        KeyError, match=re.escape("mod fund 参数fund_nav_type输入错误(weekly)")
+    ):
         FundMod().start_up(ModEnv(), config(fund_nav_type="weekly"))
 
 
@@ -307,7 +329,9 @@ def test_adjusted_net_values_configure_the_store(service):
 def test_the_fee_model_chooses_the_decider(service, section, decider_class):
     env = ModEnv()
     FundMod().start_up(env, types.SimpleNamespace(**section))
-    ((decider,),) = [call[2:] for call in env.calls if call[0] == "set_transaction_cost_decider"]
+    ((decider,),) = [
+        call[2:] for call in env.calls if call[0] == "set_transaction_cost_decider"
+    ]
     assert type(decider) is decider_class
 
 
@@ -315,13 +339,17 @@ def test_an_unknown_fee_model_ends_start_up(service):
     env = ModEnv()
     with pytest.raises(
         ValueError,
-        match=re.escape("mod fund: fee_model must be 'flat' or 'schedule', not 'tiered'"),
+        match=re.escape(
+            "mod fund: fee_model must be 'flat' or 'schedule', not 'tiered'"
+        ),
     ):
         FundMod().start_up(env, config(fee_model="tiered"))
     assert env.calls == []
 
 
-def test_adjusted_net_values_keep_the_stores_but_they_serve_no_corporate_actions(service):
+def test_adjusted_net_values_keep_the_stores_but_they_serve_no_corporate_actions(
+    service,
+):
     mod = FundMod()
     env = ModEnv()
     mod.start_up(env, config(fund_nav_type="adjusted"))

@@ -1,3 +1,5 @@
+"""Tests of the day-bar store: bars against a plain pandas reference, statuses, the bar memo, missing data."""
+
 import re
 
 import lumerac.fund
@@ -8,7 +10,10 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from lumerac.share.errors import BadRequest
 
-from quorvex_mod_fund.data.navseries_depot import BaseFundDayBarStore, LumeraFundDayBarStore
+from quorvex_mod_fund.data.navseries_depot import (
+    BaseFundDayBarStore,
+    LumeraFundDayBarStore,
+)
 
 from .conftest import FakeInstrument
 
@@ -39,7 +44,8 @@ def reference_bars(frame, *, accrued, exchange, nav_type="unit_net_value"):
         profit = frame["daily_profit"].to_numpy(dtype=float)
         fields += [("open", "<u8", [price] * n)]
         fields += [
-            (name, "<f8", [float(price)] * n) for name in ("high", "low", "close", "prev_close")
+            (name, "<f8", [float(price)] * n)
+            for name in ("high", "low", "close", "prev_close")
         ]
         fields += [
             ("isnan", "<f8", [1.0 if np.isnan(p) else 0.0 for p in profit]),
@@ -57,10 +63,16 @@ def reference_bars(frame, *, accrued, exchange, nav_type="unit_net_value"):
         sub, red = list(frame["subscribe_status"]), list(frame["redeem_status"])
 
         def text(value):
-            return b"" if value is None or value != value else value.encode("ascii")[:10]
+            return (
+                b"" if value is None or value != value else value.encode("ascii")[:10]
+            )
 
         fields += [
-            ("suspended", "bool", [s == r and r in HALT for s, r in zip(sub, red, strict=True)]),
+            (
+                "suspended",
+                "bool",
+                [s == r and r in HALT for s, r in zip(sub, red, strict=True)],
+            ),
             ("subscribe_status", "S10", [text(s) for s in sub]),
             ("redeem_status", "S10", [text(r) for r in red]),
         ]
@@ -92,7 +104,9 @@ class FrameStore(BaseFundDayBarStore):
         return frame
 
 
-def make_frame(n, *, accrued=False, status=True, limits=True, nan_rows=(), start="2024-01-02"):
+def make_frame(
+    n, *, accrued=False, status=True, limits=True, nan_rows=(), start="2024-01-02"
+):
     index = pd.bdate_range(start, periods=n, name="datetime")
     rng = np.random.default_rng(n)
     data = {
@@ -112,7 +126,9 @@ def make_frame(n, *, accrued=False, status=True, limits=True, nan_rows=(), start
         frame["subscribe_status"] = [cycle[i % 5] for i in range(n)]
         frame["redeem_status"] = [cycle[(i * 2) % 5] for i in range(n)]
     if limits:
-        frame["subscribe_upper_limit"] = np.where(np.arange(n) % 3 == 0, np.nan, 10000.0)
+        frame["subscribe_upper_limit"] = np.where(
+            np.arange(n) % 3 == 0, np.nan, 10000.0
+        )
         frame["subscribe_lower_limit"] = 10.0
     return frame
 
@@ -120,7 +136,14 @@ def make_frame(n, *, accrued=False, status=True, limits=True, nan_rows=(), start
 CASES = [
     # (rows, accrued, exchange, status, limits, NaN rows)
     (5, False, "", True, True, ()),  # ordinary fund, status and limits
-    (5, False, "XSHG", True, False, ()),  # ordinary and listed: still priced at its net value
+    (
+        5,
+        False,
+        "XSHG",
+        True,
+        False,
+        (),
+    ),  # ordinary and listed: still priced at its net value
     (6, False, "", False, False, (0, 3)),  # NaN net values, no status
     (1, False, "", True, True, ()),  # one row: prev_close NaN only
     (7, True, "", True, True, (2,)),  # money-market fund: constant 1 prices
@@ -131,8 +154,12 @@ CASES = [
 
 @pytest.mark.parametrize("n, accrued, exchange, status, limits, nan_rows", CASES)
 def test_bars_match_reference(fake_env, n, accrued, exchange, status, limits, nan_rows):
-    frame = make_frame(n, accrued=accrued, status=status, limits=limits, nan_rows=nan_rows)
-    fake_env.instruments["F1"] = FakeInstrument("F1", accrued_daily=accrued, exchange=exchange)
+    frame = make_frame(
+        n, accrued=accrued, status=status, limits=limits, nan_rows=nan_rows
+    )
+    fake_env.instruments["F1"] = FakeInstrument(
+        "F1", accrued_daily=accrued, exchange=exchange
+    )
     bars = FrameStore({"F1": frame}).get_bars("F1")
     assert_same_bars(bars, reference_bars(frame, accrued=accrued, exchange=exchange))
     if not accrued and n > 1:
@@ -145,7 +172,10 @@ def test_adjusted_prices_come_from_the_adjusted_column(fake_env):
     bars = FrameStore({"F1": frame}, "adjusted").get_bars("F1")
     np.testing.assert_array_equal(bars["close"], frame["adjusted_net_value"].to_numpy())
     assert_same_bars(
-        bars, reference_bars(frame, accrued=False, exchange="", nav_type="adjusted_net_value")
+        bars,
+        reference_bars(
+            frame, accrued=False, exchange="", nav_type="adjusted_net_value"
+        ),
     )
 
 
@@ -215,7 +245,9 @@ def test_bar_memo_evicts_the_least_recently_used_of_2048(fake_env):
         (False, "redeem_status", KeyError),
     ],
 )
-def test_a_missing_column_fails_and_nothing_is_memoised(fake_env, accrued, missing, error):
+def test_a_missing_column_fails_and_nothing_is_memoised(
+    fake_env, accrued, missing, error
+):
     fake_env.instruments["F1"] = FakeInstrument("F1", accrued_daily=accrued)
     frame = make_frame(3, accrued=accrued)
     store = FrameStore({"F1": frame.drop(columns=[missing])})
@@ -249,7 +281,10 @@ def test_field_maps_are_left_unchanged(fake_env):
     store = FrameStore({"F1": make_frame(3), "M1": make_frame(3, accrued=True)})
     store.get_bars("F1")
     store.get_bars("M1")
-    assert (BaseFundDayBarStore.FIELD_MAP, BaseFundDayBarStore.FIELD_MAP_ACCRUED_DAILY) == before
+    assert (
+        BaseFundDayBarStore.FIELD_MAP,
+        BaseFundDayBarStore.FIELD_MAP_ACCRUED_DAILY,
+    ) == before
     assert list(BaseFundDayBarStore.FIELD_MAP_ACCRUED_DAILY)[8:] == [
         "open", "high", "low", "close", "prev_close", "isnan", "daily_profit", "weekly_yield",
     ]  # fmt: skip
@@ -266,7 +301,9 @@ def test_a_derived_store_may_use_its_own_callable_rules(fake_env):
     frame = make_frame(4)
     fake_env.instruments["F1"] = FakeInstrument("F1")
     bars = ScaledStore({"F1": frame}).get_bars("F1")
-    np.testing.assert_array_equal(bars["volume"], frame["unit_net_value"].to_numpy() * 1000)
+    np.testing.assert_array_equal(
+        bars["volume"], frame["unit_net_value"].to_numpy() * 1000
+    )
     assert (bars["limit_up"] == 2.5).all()
 
 
@@ -295,7 +332,11 @@ def frames(draw):
     if accrued:
         data["daily_profit"] = draw(st.lists(numbers, min_size=n, max_size=n))
         data["weekly_yield"] = draw(st.lists(numbers, min_size=n, max_size=n))
-    for name in ("subscribe_upper_limit", "subscribe_lower_limit", "redeem_lower_limit"):
+    for name in (
+        "subscribe_upper_limit",
+        "subscribe_lower_limit",
+        "redeem_lower_limit",
+    ):
         if draw(st.booleans()):
             data[name] = draw(st.lists(numbers, min_size=n, max_size=n))
     if draw(st.booleans()):
@@ -305,17 +346,23 @@ def frames(draw):
 
 
 @settings(
-    max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+    max_examples=300,
+    deadline=None,
+    suppress_health_check=[HealthCheck.function_scoped_fixture],
 )
 @given(case=frames())
 def test_generated_frames_match_reference(fake_env, case):
     frame, accrued, exchange = case
-    fake_env.instruments["G"] = FakeInstrument("G", accrued_daily=accrued, exchange=exchange)
+    fake_env.instruments["G"] = FakeInstrument(
+        "G", accrued_daily=accrued, exchange=exchange
+    )
     bars = FrameStore({"G": frame}).get_bars("G")
     if len(frame) == 0:
         assert bars.dtype.names == tuple(BaseFundDayBarStore.FIELD_MAP)
     else:
-        assert_same_bars(bars, reference_bars(frame, accrued=accrued, exchange=exchange))
+        assert_same_bars(
+            bars, reference_bars(frame, accrued=accrued, exchange=exchange)
+        )
 
 
 # The store over the data service.
@@ -323,7 +370,9 @@ def test_generated_frames_match_reference(fake_env, case):
 
 def nav_answer(dates, **extra):
     index = pd.DatetimeIndex(pd.to_datetime(dates), name="datetime")
-    frame = pd.DataFrame({"unit_net_value": np.linspace(1.0, 1.1, len(index))}, index=index)
+    frame = pd.DataFrame(
+        {"unit_net_value": np.linspace(1.0, 1.1, len(index))}, index=index
+    )
     for name, value in extra.items():
         frame[name] = value
     return frame
@@ -333,7 +382,9 @@ def status_answer(order_book_id, dates, **limits):
     index = pd.MultiIndex.from_product(
         [[order_book_id], pd.to_datetime(dates)], names=["order_book_id", "datetime"]
     )
-    frame = pd.DataFrame({"subscribe_status": "Open", "redeem_status": "Open"}, index=index)
+    frame = pd.DataFrame(
+        {"subscribe_status": "Open", "redeem_status": "Open"}, index=index
+    )
     for name, value in limits.items():
         frame[name] = value
     return frame
@@ -366,7 +417,9 @@ D = ["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-08"]
 
 
 def test_net_values_are_joined_with_status_on_common_dates(service):
-    service["nav"]["F1"] = nav_answer(D[:3], subscribe_status="junk", redeem_status="junk")
+    service["nav"]["F1"] = nav_answer(
+        D[:3], subscribe_status="junk", redeem_status="junk"
+    )
     service["status"]["F1"] = status_answer("F1", D[1:4], subscribe_upper_limit=5000.0)
     frame = LumeraFundDayBarStore("unit").get_nav("F1")
     assert list(frame.index) == list(pd.to_datetime(D[1:3]))
@@ -378,7 +431,12 @@ def test_net_values_are_joined_with_status_on_common_dates(service):
     ]
     assert (frame["subscribe_status"] == "Open").all()
     assert service["calls"][0] == ("get_nav", "F1", "20050104", "29991231")
-    assert service["calls"][1] == ("get_transaction_status", "F1", "20050104", "29991231")
+    assert service["calls"][1] == (
+        "get_transaction_status",
+        "F1",
+        "20050104",
+        "29991231",
+    )
 
 
 def test_dates_that_do_not_meet_give_empty_bars(service, fake_env):
@@ -389,7 +447,9 @@ def test_dates_that_do_not_meet_give_empty_bars(service, fake_env):
 
 
 @pytest.mark.parametrize("refusal", ["bad request", "no operation"])
-def test_without_status_the_net_values_are_used_alone(service, fake_env, monkeypatch, refusal):
+def test_without_status_the_net_values_are_used_alone(
+    service, fake_env, monkeypatch, refusal
+):
     fake_env.instruments["F1"] = FakeInstrument("F1")
     service["nav"]["F1"] = nav_answer(D)
     if refusal == "bad request":
@@ -423,7 +483,9 @@ def test_date_range_and_status_fetched_once(service, fake_env):
         ("rows", "empty", "基金标的F1 在lumera.fund.get_transaction_status数据"),
     ],
 )
-def test_missing_data_is_an_error_and_not_memoised(service, fake_env, nav, status, message):
+def test_missing_data_is_an_error_and_not_memoised(
+    service, fake_env, nav, status, message
+):
     fake_env.instruments["F1"] = FakeInstrument("F1")
     service["nav"]["F1"] = {"empty": nav_answer([]), "rows": nav_answer(D)}.get(nav)
     service["status"]["F1"] = {"empty": status_answer("F1", [])}.get(status)
@@ -456,7 +518,9 @@ def test_store_settings_are_validated(fund_nav_type, investor, error, message):
 def test_a_failed_fund_leaves_the_others_served(fake_env):
     bad = make_frame(3)
     bad["redeem_status"] = ["Open", "暂停赎回", "Open"]
-    fake_env.instruments.update({"BAD": FakeInstrument("BAD"), "OK": FakeInstrument("OK")})
+    fake_env.instruments.update(
+        {"BAD": FakeInstrument("BAD"), "OK": FakeInstrument("OK")}
+    )
     store = FrameStore({"BAD": bad, "OK": make_frame(3)})
     for _ in range(2):
         with pytest.raises(ValueError, match="fund BAD"):

@@ -1,3 +1,6 @@
+"""Tests of the fund instruments and their loader: read-only records, selection by id or symbol, listing
+dates, settlement delays by fund type."""
+
 import datetime
 import types
 
@@ -32,7 +35,9 @@ def service(monkeypatch):
 
     def all_instruments():
         state["calls"].append("all_instruments")
-        return pd.DataFrame({"order_book_id": [r.order_book_id for r in state["records"]]})
+        return pd.DataFrame(
+            {"order_book_id": [r.order_book_id for r in state["records"]]}
+        )
 
     def instruments(order_book_ids):
         state["calls"].append(("instruments", list(order_book_ids)))
@@ -44,10 +49,14 @@ def service(monkeypatch):
 
 
 def test_instrument_is_a_read_only_view_of_its_dictionary():
-    fund = FundInstrument({"order_book_id": "000001", "type": "CS", "listed_date": "2001-12-18"})
+    fund = FundInstrument(
+        {"order_book_id": "000001", "type": "CS", "listed_date": "2001-12-18"}
+    )
     assert fund.type == INSTRUMENT_TYPE.PUBLIC_FUND
     assert fund.listed_date == "2001-12-18"
-    assert [getattr(fund, name) for name in LOOKED_UP if name != "listed_date"] == [None] * 15
+    assert [getattr(fund, name) for name in LOOKED_UP if name != "listed_date"] == [
+        None
+    ] * 15
     with pytest.raises(AttributeError):
         fund.amc = "someone"
 
@@ -93,14 +102,23 @@ def test_selection_by_id_or_symbol(service, asked, produced):
     [
         (None, None, datetime.datetime(1999, 1, 1), datetime.datetime(2999, 12, 31)),
         ("", 0, datetime.datetime(1999, 1, 1), datetime.datetime(2999, 12, 31)),
-        ("2015-01-05", datetime.date(2030, 1, 1), "2015-01-05", datetime.date(2030, 1, 1)),
+        (
+            "2015-01-05",
+            datetime.date(2030, 1, 1),
+            "2015-01-05",
+            datetime.date(2030, 1, 1),
+        ),
     ],
 )
-def test_listing_dates_get_defaults(service, listed, delisted, want_listed, want_delisted):
+def test_listing_dates_get_defaults(
+    service, listed, delisted, want_listed, want_delisted
+):
     service["records"] = [record("A", "a", listed=listed, delisted=delisted)]
     (fund,) = get_instruments()
     assert (fund.listed_date, fund.de_listed_date) == (want_listed, want_delisted)
-    assert service["records"][0].listed_date == listed  # the service's record is not changed
+    assert (
+        service["records"][0].listed_date == listed
+    )  # the service's record is not changed
 
 
 @pytest.mark.parametrize(
@@ -138,8 +156,20 @@ def test_a_record_without_listing_dates_ends_the_sequence(service):
         ({"fund_type": "MoneyMarket"}, 1, 1),
         ({"fund_type": "Unknown", "accrued_daily": True}, 1, 1),  # income accrues daily
         ({"fund_type": None}, 1, 3),  # no type: as equity funds
-        ({"fund_type": "QDII", "confirm_days": 3, "redemption_cash_days": 10}, 3, 10),  # given
-        ({"fund_type": "Bond", "confirm_days": 0, "redemption_cash_days": float("nan")}, 0, 2),
+        (
+            {"fund_type": "QDII", "confirm_days": 3, "redemption_cash_days": 10},
+            3,
+            10,
+        ),  # given
+        (
+            {
+                "fund_type": "Bond",
+                "confirm_days": 0,
+                "redemption_cash_days": float("nan"),
+            },
+            0,
+            2,
+        ),
     ],
 )
 def test_settlement_delays_given_or_usual_for_the_type(entries, confirm, cash):

@@ -28,7 +28,9 @@ class Calendar:
 
 class Env:
     def __init__(self, settlement, instrument, bar=None):
-        self.config = types.SimpleNamespace(base=types.SimpleNamespace(settlement=settlement))
+        self.config = types.SimpleNamespace(
+            base=types.SimpleNamespace(settlement=settlement)
+        )
         self.data_proxy = Calendar()
         self.instrument = instrument
         self.bar = bar
@@ -84,7 +86,9 @@ D = datetime.date.fromisoformat
         ("instant", [D("2024-01-08"), D("2024-01-09")], (150.0, 0.0, 300.0)),
     ],
 )
-def test_lots_are_confirmed_then_redeemed_oldest_first(make_env, settlement, confirmed, on_the_9th):
+def test_lots_are_confirmed_then_redeemed_oldest_first(
+    make_env, settlement, confirmed, on_the_9th
+):
     env = make_env(settlement)
     position = FundPosition("F")
     goto(env, "2024-01-08")
@@ -102,9 +106,15 @@ def test_lots_are_confirmed_then_redeemed_oldest_first(make_env, settlement, con
     goto(env, "2024-01-10")
     # 120 at 3.0, free: the 100 of the first lot (cost 101) and 20 of the second (cost 101 * 20/50)
     position.apply_trade(trade(SIDE.SELL, 120.0, 3.0, "2024-01-10"))
-    assert position.lots == [Lot(30.0, D("2024-01-09"), confirmed[1], pytest.approx(60.6))]
+    assert position.lots == [
+        Lot(30.0, D("2024-01-09"), confirmed[1], pytest.approx(60.6))
+    ]
     assert position.realized_gain == pytest.approx(360 - 101 - 40.4)
-    assert (position.cash_in, position.cash_out, position.fees_paid) == (202.0, 360.0, 2.0)
+    assert (position.cash_in, position.cash_out, position.fees_paid) == (
+        202.0,
+        360.0,
+        2.0,
+    )
     assert position.quantity == 30.0
 
 
@@ -113,7 +123,9 @@ def test_redeeming_unconfirmed_units_is_an_error_of_the_position(make_env):
     position = FundPosition("F")
     goto(env, "2024-01-08")
     position.apply_trade(trade(SIDE.BUY, 100.0, 1.0, "2024-01-08"))
-    with pytest.raises(ValueError, match="fund F: cannot redeem 50.0 units, 0.0 redeemable"):
+    with pytest.raises(
+        ValueError, match="fund F: cannot redeem 50.0 units, 0.0 redeemable"
+    ):
         position.apply_trade(trade(SIDE.SELL, 50.0, 1.0, "2024-01-08"))
 
 
@@ -140,7 +152,9 @@ def test_days_until_redemption_cash(make_env, settlement, instrument, days):
         ("instant", 20240108, 150.0),  # instant: every unit held
     ],
 )
-def test_dividend_units_are_those_confirmed_at_book_closure(make_env, settlement, closure, units):
+def test_dividend_units_are_those_confirmed_at_book_closure(
+    make_env, settlement, closure, units
+):
     env = make_env(settlement)
     position = FundPosition("F")
     goto(env, "2024-01-08")
@@ -157,7 +171,10 @@ def test_split_and_reinvested_dividend_keep_the_lots(make_env):
     position.apply_trade(trade(SIDE.BUY, 100.0, 1.0, "2024-01-08"))
     position.apply_split(2.0)
     position.reinvest(10.0, 5.0, 20240109)
-    assert [(lot.units, lot.cost) for lot in position.lots] == [(200.0, 100.0), (10.0, 5.0)]
+    assert [(lot.units, lot.cost) for lot in position.lots] == [
+        (200.0, 100.0),
+        (10.0, 5.0),
+    ]
     assert position.quantity == 210.0 and position.avg_price == pytest.approx(105 / 210)
 
 
@@ -165,17 +182,34 @@ def test_split_and_reinvested_dividend_keep_the_lots(make_env):
 @pytest.mark.parametrize(
     ("settlement", "bought", "today", "growth"),
     [
-        ("realistic", "2024-01-10", "2024-01-11", 1.0002),  # confirmed 01-11: that one day
+        (
+            "realistic",
+            "2024-01-10",
+            "2024-01-11",
+            1.0002,
+        ),  # confirmed 01-11: that one day
         ("realistic", "2024-01-11", "2024-01-11", 1.0),  # not confirmed yet
-        ("realistic", "2024-01-09", "2024-01-11", 1.0002),  # confirmed before: the whole span
+        (
+            "realistic",
+            "2024-01-09",
+            "2024-01-11",
+            1.0002,
+        ),  # confirmed before: the whole span
         # bought Friday 01-12, confirmed Tuesday 01-16 after the weekend and the holiday: of the
         # four calendar days 01-13 .. 01-16 the day's income covers, only the last
         ("realistic", "2024-01-12", "2024-01-16", 1.0002**0.25),
-        ("instant", "2024-01-12", "2024-01-16", 1.0002),  # the trading day after its purchase
+        (
+            "instant",
+            "2024-01-12",
+            "2024-01-16",
+            1.0002,
+        ),  # the trading day after its purchase
         ("instant", "2024-01-16", "2024-01-16", 1.0),
     ],
 )
-def test_money_market_income_from_confirmation(make_env, settlement, bought, today, growth):
+def test_money_market_income_from_confirmation(
+    make_env, settlement, bought, today, growth
+):
     bar = types.SimpleNamespace(daily_profit=2.0, last=1.0)
     env = make_env(settlement, fund(accrued_daily=True), bar)
     position = FundPosition("MM")

@@ -28,7 +28,8 @@ CASH = 100_000.0
 FEE = 0.0015
 
 pytestmark = pytest.mark.skipif(
-    not (REALFUNDS / "nav_daily.csv").is_file(), reason=f"no real fund data at {REALFUNDS}"
+    not (REALFUNDS / "nav_daily.csv").is_file(),
+    reason=f"no real fund data at {REALFUNDS}",
 )
 
 
@@ -51,7 +52,9 @@ def published() -> dict[str, Any]:
         )
     splits: dict[str, list[tuple[str, float]]] = {}
     for row in read_rows("splits.csv"):
-        splits.setdefault(row["fund_code"], []).append((row["date"], float(row["split_ratio"])))
+        splits.setdefault(row["fund_code"], []).append(
+            (row["date"], float(row["split_ratio"]))
+        )
     income = {
         row["date"]: float(row["daily_profit_per_10k"])
         for row in read_rows("mmf_daily.csv")
@@ -108,10 +111,14 @@ def test_monthly_dividends_of_a_year_held(store, published):
         # the most units, to 0.01, whose cost with the fee stays within the budget; the example charges
         # each fund's schedule, and these funds (no schedule published) pay the open-end default, 0.15%
         # under 1 million, to the cent
-        assert units == pytest.approx(math.floor(budget / (price * (1 + FEE)) * 100) / 100)
+        assert units == pytest.approx(
+            math.floor(budget / (price * (1 + FEE)) * 100) / 100
+        )
         cash -= units * price + math.floor(units * price * FEE * 100 + 0.5) / 100
         cash_per_unit = sum(
-            c for ex, c in published["dividends"][fund] if "2024-01-02" < ex <= "2024-12-31"
+            c
+            for ex, c in published["dividends"][fund]
+            if "2024-01-02" < ex <= "2024-12-31"
         )
         dividends += units * cash_per_unit
         value += units * published["nav"][(fund, "2024-12-31")]
@@ -129,7 +136,9 @@ def test_units_converted_twice(store, published):
     ratios = [r for d, r in published["splits"]["161725"] if day < d <= "2019-07-12"]
     assert len(ratios) == 2
     held = units * math.prod(ratios)
-    assert result.portfolio.positions["161725"].quantity == pytest.approx(held, rel=1e-12)
+    assert result.portfolio.positions["161725"].quantity == pytest.approx(
+        held, rel=1e-12
+    )
     last_nav = published["nav"][("161725", "2019-07-12")]
     assert result.daily["market_value"].iloc[-1] == money(held * last_nav)
     # from its ex day each conversion multiplies the units, against a net value already converted
@@ -160,7 +169,8 @@ def test_money_market_income_of_two_months(store, published, monkeypatch):
             quorvex.api.subscribe("000198", 10_000)
 
     result = run_strategy(
-        {"handle_bar": handle_bar}, config(store, "2025-05-06", "2025-06-30", fee_ratio=0.0)
+        {"handle_bar": handle_bar},
+        config(store, "2025-05-06", "2025-06-30", fee_ratio=0.0),
     )
 
     day, price, units = bought(result, "000198")
@@ -172,4 +182,6 @@ def test_money_market_income_of_two_months(store, published, monkeypatch):
         if "2025-05-06" < date <= "2025-06-30"
     )
     assert result.portfolio.positions["000198"].quantity == money(10_000 * growth)
-    assert result.daily["total_value"].iloc[-1] == money(CASH - 10_000 + 10_000 * growth)
+    assert result.daily["total_value"].iloc[-1] == money(
+        CASH - 10_000 + 10_000 * growth
+    )

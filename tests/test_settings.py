@@ -22,7 +22,11 @@ ORIGINAL_FOUR = {
     [
         ("fee_ratio", 0, 0.0),
         ("fee_ratio", 0.999, 0.999),
-        ("fee_ratio", " 0.001 ", 0.001),  # a number given as text, e.g. from a file of settings
+        (
+            "fee_ratio",
+            " 0.001 ",
+            0.001,
+        ),  # a number given as text, e.g. from a file of settings
         ("status_limit", "On", True),
         ("status_limit", "OFF", False),
         ("subscription_limit", "Yes", True),
@@ -90,7 +94,12 @@ def test_the_four_original_keys_alone_start_and_the_rest_takes_defaults():
 
 
 def test_host_keys_of_a_mod_section_are_not_unknown():
-    section = {"enabled": True, "lib": "quorvex_mod_fund", "priority": 200, "fee_ratio": 0.0}
+    section = {
+        "enabled": True,
+        "lib": "quorvex_mod_fund",
+        "priority": 200,
+        "fee_ratio": 0.0,
+    }
     settings = check_settings(section)
     assert settings.fee_ratio == 0.0
     assert settings.fund_nav_type == quorvex_mod_fund.__config__["fund_nav_type"]

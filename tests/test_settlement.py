@@ -150,7 +150,9 @@ INSTANT_MM = 10_000 * 1.0002 * 1.00005**2  # 10003.0005...
         ("instant", (10_000.0, 0.0), (10_000 * 1.0002, 0.0), INSTANT_MM),
     ],
 )
-def test_money_market_subscription_before_a_holiday(store, settlement, friday, tuesday, end_units):
+def test_money_market_subscription_before_a_holiday(
+    store, settlement, friday, tuesday, end_units
+):
     result = run(
         store(MM, HOLIDAY_WEEK),
         HOLIDAY_WEEK,
@@ -159,7 +161,10 @@ def test_money_market_subscription_before_a_holiday(store, settlement, friday, t
     )
 
     assert units(result, "MM") == pytest.approx(end_units, rel=1e-12)
-    for date, (market, unconfirmed) in (("2024-06-07", friday), ("2024-06-11", tuesday)):
+    for date, (market, unconfirmed) in (
+        ("2024-06-07", friday),
+        ("2024-06-11", tuesday),
+    ):
         row = day(result, date)
         assert (row["market_value"], row["unconfirmed_value"]) == (
             money(market),
@@ -175,11 +180,21 @@ def test_money_market_subscription_before_a_holiday(store, settlement, friday, t
 JANUARY = [f"2024-01-{d:02d}" for d in (2, 3, 4, 5, 8, 9, 10, 11, 12, 15, 16)]
 QDII_FUNDS = {
     # confirmation T+2, redemption cash T+7: the QDII defaults, taken from the fund type
-    "Q": {"fund_type": "QDII", "nav": [1.00, 1.05, 1.10, 1.20, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0]},
+    "Q": {
+        "fund_type": "QDII",
+        "nav": [1.00, 1.05, 1.10, 1.20, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0],
+    },
     # confirm_days and redemption_cash_days given in the instrument table
-    "E": {"fund_type": "Equity", "confirm_days": 1, "redemption_cash_days": 3, "nav": [1.0] * 11},
+    "E": {
+        "fund_type": "Equity",
+        "confirm_days": 1,
+        "redemption_cash_days": 3,
+        "nav": [1.0] * 11,
+    },
 }
-Q_UNITS = 9900.99  # 10,000 / (1.00 * 1.01) = 9900.990...; cost 9900.99 * 1.01 = 9999.9999
+Q_UNITS = (
+    9900.99  # 10,000 / (1.00 * 1.01) = 9900.990...; cost 9900.99 * 1.01 = 9999.9999
+)
 Q_PROCEEDS = Q_UNITS * 1.10  # redeemed on 01-04 at 1.10, no redemption fee: 10891.089
 
 
@@ -198,7 +213,9 @@ def test_qdii_redemption_cash_arrives_a_week_later_and_is_spent(store):
         today = f"{context.now:%m-%d}"
         if today == "01-02":
             placed.append(quorvex.api.subscribe("Q", 10_000))
-        elif today == "01-03":  # units of 01-02 are confirmed on 01-04 (T+2): nothing to redeem yet
+        elif (
+            today == "01-03"
+        ):  # units of 01-02 are confirmed on 01-04 (T+2): nothing to redeem yet
             placed.append(quorvex.api.redeem("Q", 100))
         elif today == "01-04":
             placed.append(quorvex.api.redeem("Q"))
@@ -218,12 +235,17 @@ def test_qdii_redemption_cash_arrives_a_week_later_and_is_spent(store):
         ORDER_STATUS.REJECTED,
         "赎回失败：基金Q 在 2024-01-03 申请赎回 100.0 份，可赎回份额 0.0 份",
     )
-    assert redeemed.status == ORDER_STATUS.FILLED and redeemed.filled_quantity == Q_UNITS
+    assert (
+        redeemed.status == ORDER_STATUS.FILLED and redeemed.filled_quantity == Q_UNITS
+    )
     cash_left = 10_000 - Q_UNITS * 1.01  # 0.0001
     # 01-04 to 01-12: the proceeds are in transit, in the value but not spendable
     for date in JANUARY[2:9]:
         row = day(result, date)
-        assert (row["cash"], row["cash_in_transit"]) == (money(cash_left), money(Q_PROCEEDS))
+        assert (row["cash"], row["cash_in_transit"]) == (
+            money(cash_left),
+            money(Q_PROCEEDS),
+        )
         assert row["total_value"] == money(cash_left + Q_PROCEEDS)
     # 7 trading days after 01-04 is 01-15: the cash arrives before the strategy's day and is spent
     spent = math.floor((cash_left + Q_PROCEEDS) * 100) / 100  # 10891.08
@@ -258,7 +280,9 @@ def test_instant_settlement_pays_the_redemption_on_its_day(store):
     )
     assert (result.daily["cash_in_transit"] == 0).all()
     assert (result.daily["unconfirmed_value"] == 0).all()
-    assert day(result, "2024-01-04")["cash"] == money(10_000 - Q_UNITS * 1.01 + Q_PROCEEDS)
+    assert day(result, "2024-01-04")["cash"] == money(
+        10_000 - Q_UNITS * 1.01 + Q_PROCEEDS
+    )
     e_trade = result.trades.loc[result.trades["order_book_id"] == "E"]
     assert e_trade["datetime"].dt.strftime("%m-%d").tolist() == ["01-05"]
 
@@ -267,7 +291,10 @@ def test_instant_settlement_pays_the_redemption_on_its_day(store):
 
 REBALANCE_FUNDS = {
     "B": {"fund_type": "Bond", "nav": [1.0] * 11},  # confirmation T+1, cash T+2
-    "E": {"fund_type": "Equity", "nav": [1.0, 1.0, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5]},
+    "E": {
+        "fund_type": "Equity",
+        "nav": [1.0, 1.0, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5],
+    },
 }
 
 
@@ -363,12 +390,22 @@ DIVIDEND = pd.DataFrame(
 @pytest.mark.parametrize(
     ("subscribed", "settlement", "paid"),
     [
-        ("01-02", "realistic", 10_000 * 0.05),  # confirmed on 01-03, the book closure: paid
-        ("01-03", "realistic", 0.0),  # confirmed on 01-04, after the book closure: nothing
+        (
+            "01-02",
+            "realistic",
+            10_000 * 0.05,
+        ),  # confirmed on 01-03, the book closure: paid
+        (
+            "01-03",
+            "realistic",
+            0.0,
+        ),  # confirmed on 01-04, after the book closure: nothing
         ("01-03", "instant", 10_000 * 0.05),  # held at 01-03's close: paid
     ],
 )
-def test_dividend_to_the_units_confirmed_at_book_closure(store, subscribed, settlement, paid):
+def test_dividend_to_the_units_confirmed_at_book_closure(
+    store, subscribed, settlement, paid
+):
     funds = {"D": {"fund_type": "Bond", "nav": [1.0] * 4}}
     days = JANUARY[:4]
     result = run(
@@ -402,7 +439,9 @@ def snapshot(context: Any) -> dict[str, Any]:
     positions = {
         oid: {k: v for k, v in vars(p).items() if k != "lots"}
         | {
-            "lots": [vars(lot) if hasattr(lot, "__dict__") else repr(lot) for lot in p.lots],
+            "lots": [
+                vars(lot) if hasattr(lot, "__dict__") else repr(lot) for lot in p.lots
+            ],
             "market_value": p.market_value,
             "unconfirmed_value": p.unconfirmed_value,
             "redeemable": p.redeemable_quantity,
@@ -446,7 +485,9 @@ def test_a_probe_cannot_learn_the_days_net_value(store, moment):
             for call in (
                 lambda: quorvex.api.subscribe("F1", 10_000),
                 lambda: quorvex.api.redeem("F1", 100),  # confirmed on 01-03: redeemable
-                lambda: quorvex.api.redeem("F1", 10**9),  # refused: more than redeemable
+                lambda: quorvex.api.redeem(
+                    "F1", 10**9
+                ),  # refused: more than redeemable
                 lambda: quorvex.api.order_target_value("F1", 30_000),
                 lambda: quorvex.api.fund_nav("F1", 5).to_dict(),
                 lambda: quorvex.api.history_bars("F1", 5, "1d", "close").tolist(),
@@ -454,7 +495,10 @@ def test_a_probe_cannot_learn_the_days_net_value(store, moment):
                 result = call()
                 placed.extend(result if isinstance(result, list) else [result])
                 record.append(
-                    [order_fields(o) if hasattr(o, "order_book_id") else o for o in placed]
+                    [
+                        order_fields(o) if hasattr(o, "order_book_id") else o
+                        for o in placed
+                    ]
                 )
             record.append(snapshot(context))
 
@@ -466,7 +510,9 @@ def test_a_probe_cannot_learn_the_days_net_value(store, moment):
         )
         run(path, PROBE_DAYS, {moment: probe}, fee=0.01)
         seen[name] = record
-        matched[name] = [(o.status, o.filled_quantity) for o in placed if hasattr(o, "status")]
+        matched[name] = [
+            (o.status, o.filled_quantity) for o in placed if hasattr(o, "status")
+        ]
 
     first = seen["nav 1.25"]
     assert len(first) == 8

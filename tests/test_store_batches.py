@@ -44,7 +44,9 @@ def bars_or_error(store, order_book_id):
 
 
 def register_funds(fake_env):
-    for record in lumerac.fund.instruments(lumerac.fund.all_instruments()["order_book_id"]):
+    for record in lumerac.fund.instruments(
+        lumerac.fund.all_instruments()["order_book_id"]
+    ):
         fake_env.instruments[record.order_book_id] = FakeInstrument(
             record.order_book_id,
             accrued_daily=bool(record.accrued_daily or record.accrued_type),
@@ -56,7 +58,9 @@ def register_funds(fake_env):
 @pytest.fixture(scope="module")
 def demo_store(tmp_path_factory):
     path = tmp_path_factory.mktemp("batches") / "demo.duckdb"
-    build_demo_store(path, funds=60, start=dt.date(2021, 1, 1), end=dt.date(2023, 12, 31), seed=3)
+    build_demo_store(
+        path, funds=60, start=dt.date(2021, 1, 1), end=dt.date(2023, 12, 31), seed=3
+    )
     return path
 
 
@@ -79,7 +83,9 @@ def opened(request):
 @pytest.mark.parametrize("nav_type", ["unit", "adjusted"])
 @pytest.mark.parametrize("budget", [None, 0.01], ids=["one-block", "tiny-blocks"])
 @pytest.mark.parametrize("which", ["demo", "real"])
-def test_batch_bars_are_the_frame_bars(fake_env, opened, request, which, nav_type, budget):
+def test_batch_bars_are_the_frame_bars(
+    fake_env, opened, request, which, nav_type, budget
+):
     """Every fund of a synthetic store (statuses on every day) and of the real-data store (funds
     without status, statuses on some days only, net values before the window)."""
     opened(request.getfixturevalue(which + "_store"))
@@ -88,10 +94,14 @@ def test_batch_bars_are_the_frame_bars(fake_env, opened, request, which, nav_typ
     fast, framed = LumeraFundDayBarStore(nav_type), FramePathStore(nav_type)
     assert fast._bar_source(ids[0]).__class__ is bar_rules.FundColumns
     for order_book_id in ids:
-        assert bars_or_error(fast, order_book_id) == bars_or_error(framed, order_book_id)
+        assert bars_or_error(fast, order_book_id) == bars_or_error(
+            framed, order_book_id
+        )
 
 
-D = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-08"])
+D = pd.to_datetime(
+    ["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05", "2024-01-08"]
+)
 
 
 @pytest.fixture
@@ -100,7 +110,9 @@ def gappy_store(tmp_path):
     path = tmp_path / "gaps.duckdb"
     create_store(
         path,
-        instruments=pd.DataFrame({"order_book_id": ["F1", "F2"], "symbol": ["One", "Two"]}),
+        instruments=pd.DataFrame(
+            {"order_book_id": ["F1", "F2"], "symbol": ["One", "Two"]}
+        ),
         nav=pd.DataFrame(
             {
                 "order_book_id": ["F1"] * 5 + ["F2"] * 5,
@@ -126,7 +138,12 @@ def gappy_store(tmp_path):
     [
         ("2024-01-01", "2024-12-31", 3, "2024-01-02 to 2024-01-04"),
         ("2024-01-03", "2024-12-31", 2, "2024-01-03 to 2024-01-04"),
-        ("2024-01-05", "2024-12-31", 0, None),  # none of the left-out days is in the run
+        (
+            "2024-01-05",
+            "2024-12-31",
+            0,
+            None,
+        ),  # none of the left-out days is in the run
     ],
 )
 def test_days_left_out_by_the_join_are_told_once_per_fund(
@@ -135,18 +152,24 @@ def test_days_left_out_by_the_join_are_told_once_per_fund(
     opened(gappy_store)
     register_funds(fake_env)
     fake_env.config = types.SimpleNamespace(
-        base=types.SimpleNamespace(start_date=pd.Timestamp(start), end_date=pd.Timestamp(end))
+        base=types.SimpleNamespace(
+            start_date=pd.Timestamp(start), end_date=pd.Timestamp(end)
+        )
     )
     store = store_class("unit")
     with caplog.at_level(logging.WARNING):
         assert len(store.get_bars("F1")) == 2
         store.get_date_range("F1")
         store.get_bars("F2")
-    told = [r.getMessage() for r in caplog.records if "no trading status" in r.getMessage()]
+    told = [
+        r.getMessage() for r in caplog.records if "no trading status" in r.getMessage()
+    ]
     if days:
         assert told == [
             "quorvex-mod-fund: fund F1 has no trading status on {} of its net-value days from "
-            "{} to {} ({}); they are left out of its bars".format(days, start, end, span)
+            "{} to {} ({}); they are left out of its bars".format(
+                days, start, end, span
+            )
         ]
     else:
         assert told == []
@@ -154,7 +177,9 @@ def test_days_left_out_by_the_join_are_told_once_per_fund(
 
 def test_plans_are_reused_and_follow_the_net_value_column(fake_env, opened, demo_store):
     opened(demo_store)
-    ids = [i for i in register_funds(fake_env) if not fake_env.instruments[i].accrued_daily]
+    ids = [
+        i for i in register_funds(fake_env) if not fake_env.instruments[i].accrued_daily
+    ]
     bar_rules._PLANS.clear()
     store = LumeraFundDayBarStore("unit")
     unit = [bars_or_error(store, i) for i in ids[:5]]

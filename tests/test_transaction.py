@@ -1,3 +1,6 @@
+"""Tests of the fee models: the flat fee on subscriptions, each fund's schedule by amount tier and by the
+holding period of each lot."""
+
 import datetime
 import math
 import re
@@ -105,7 +108,12 @@ def trade(instrument, side, quantity, price):
         (EQUITY, 1234.56, 1.0, 1.85),  # 1.85184
         (EQUITY, 1030, 1.0, 1.55),  # 1.545: half a cent rounds up
         (EQUITY, 998_000, 1.0, 1497.00),  # paid 999,497: under 1 million
-        (EQUITY, 999_000, 1.0, 999.00),  # 999,000 x 1.0015 = 1,000,498.5 paid: the 0.1% tier
+        (
+            EQUITY,
+            999_000,
+            1.0,
+            999.00,
+        ),  # 999,000 x 1.0015 = 1,000,498.5 paid: the 0.1% tier
         (EQUITY, 4_000_000, 1.0, 4000.00),
         (EQUITY, 4_996_000, 1.0, 1000.00),  # 5,000,996 paid at 0.1%: the fixed fee
         (EQUITY, 20_000_000, 1.3, 1000.00),
@@ -129,7 +137,11 @@ def test_subscription_fee_by_amount_tier(fake_env, instrument, quantity, price, 
     "instrument, amount, net",
     [
         (EQUITY, 10_000, 10_000 / 1.0015),
-        (EQUITY, 1_000_000, 1_000_000 / 1.001),  # an amount of 1 million is in the second tier
+        (
+            EQUITY,
+            1_000_000,
+            1_000_000 / 1.001,
+        ),  # an amount of 1 million is in the second tier
         (EQUITY, 5_000_000, 4_999_000),  # the fixed fee comes off
         (BOND, 10_000, 10_000 / 1.0008),
         (OWN, 600_000, 599_700),
@@ -137,11 +149,15 @@ def test_subscription_fee_by_amount_tier(fake_env, instrument, quantity, price, 
     ],
 )
 def test_cash_left_for_units(fake_env, instrument, amount, net):
-    assert schedule_decider().net_subscription_amount(instrument, amount) == pytest.approx(net)
+    assert schedule_decider().net_subscription_amount(
+        instrument, amount
+    ) == pytest.approx(net)
 
 
 def test_flat_model_sets_its_fee_aside_from_the_amount():
-    assert FundTransactionDecider(0.0015).net_subscription_amount(EQUITY, 10_015) == 10_000
+    assert (
+        FundTransactionDecider(0.0015).net_subscription_amount(EQUITY, 10_015) == 10_000
+    )
 
 
 @settings(max_examples=300, deadline=None)
@@ -150,11 +166,16 @@ def test_flat_model_sets_its_fee_aside_from_the_amount():
     price=st.floats(0.3, 8.0, allow_nan=False),
     instrument=st.sampled_from([EQUITY, BOND, OWN]),
 )
-def test_units_sized_from_the_cash_left_pay_the_fee_of_the_amounts_tier(amount, price, instrument):
+def test_units_sized_from_the_cash_left_pay_the_fee_of_the_amounts_tier(
+    amount, price, instrument
+):
     """What a subscription of ``amount`` buys: the units the cash left for them allows, to 0.01, less the
     few steps that the fee's rounding up by half a cent may take; charged as the amount's tier charges."""
     decider = schedule_decider()
-    units = math.floor(decider.net_subscription_amount(instrument, amount) / price * 100) / 100
+    units = (
+        math.floor(decider.net_subscription_amount(instrument, amount) / price * 100)
+        / 100
+    )
 
     def cost(quantity):
         return decider.calc(trade(instrument, SIDE.BUY, quantity, price)).total
@@ -226,10 +247,19 @@ def test_redemption_fee_by_holding_period(holding, instrument, held_days, fee):
 
 def test_a_round_trip_within_seven_days_pays_one_and_a_half_percent(holding):
     # subscribed on Monday 03-11 and confirmed on 03-12; redeemed on Friday 03-15, three days later
-    holding(EQUITY, [Lot(9985.02, datetime.date(2024, 3, 11), datetime.date(2024, 3, 12))])
+    holding(
+        EQUITY, [Lot(9985.02, datetime.date(2024, 3, 11), datetime.date(2024, 3, 12))]
+    )
     decider = schedule_decider()
-    assert decider.calc(trade(EQUITY, SIDE.SELL, 9985.02, 1.05)).commission == 157.26  # 157.2640...
-    assert FundTransactionDecider(0.0015).calc(trade(EQUITY, SIDE.SELL, 9985.02, 1.05)).total == 0
+    assert (
+        decider.calc(trade(EQUITY, SIDE.SELL, 9985.02, 1.05)).commission == 157.26
+    )  # 157.2640...
+    assert (
+        FundTransactionDecider(0.0015)
+        .calc(trade(EQUITY, SIDE.SELL, 9985.02, 1.05))
+        .total
+        == 0
+    )
 
 
 @pytest.mark.parametrize(
@@ -246,12 +276,19 @@ def test_lots_are_redeemed_first_in_first_out(holding, quantity, fee):
     holding(
         EQUITY,
         [
-            Lot(1000, datetime.date(2024, 1, 12), datetime.date(2024, 1, 13)),  # 62 days by 03-15
+            Lot(
+                1000, datetime.date(2024, 1, 12), datetime.date(2024, 1, 13)
+            ),  # 62 days by 03-15
             Lot(500, datetime.date(2024, 3, 11), datetime.date(2024, 3, 12)),  # 3 days
-            Lot(800, datetime.date(2024, 3, 14), datetime.date(2024, 3, 18)),  # confirmed later
+            Lot(
+                800, datetime.date(2024, 3, 14), datetime.date(2024, 3, 18)
+            ),  # confirmed later
         ],
     )
-    assert schedule_decider().calc(trade(EQUITY, SIDE.SELL, quantity, 1.0)).commission == fee
+    assert (
+        schedule_decider().calc(trade(EQUITY, SIDE.SELL, quantity, 1.0)).commission
+        == fee
+    )
 
 
 def test_money_market_parking_pays_nothing(holding):
@@ -293,11 +330,19 @@ def test_schedules_come_from_the_store_once_per_fund():
 
 
 def test_a_trade_of_an_unknown_fund_is_a_clear_error(fake_env):
-    fake_env.get_instrument = lambda order_book_id: None  # as the host answers an unknown id
-    with pytest.raises(ValueError, match=re.escape("no fee schedule for 'X9': not a known fund")):
-        schedule_decider().calc(TransactionCostArgs(None, 1.0, 100, SIDE.BUY, order_book_id="X9"))
+    fake_env.get_instrument = lambda order_book_id: (
+        None
+    )  # as the host answers an unknown id
+    with pytest.raises(
+        ValueError, match=re.escape("no fee schedule for 'X9': not a known fund")
+    ):
+        schedule_decider().calc(
+            TransactionCostArgs(None, 1.0, 100, SIDE.BUY, order_book_id="X9")
+        )
 
 
-def test_a_data_client_without_fee_schedules_leaves_every_fund_to_its_default(monkeypatch):
+def test_a_data_client_without_fee_schedules_leaves_every_fund_to_its_default(
+    monkeypatch,
+):
     monkeypatch.delattr(lumerac.fund, "get_fee_schedule")
     assert LumeraFundFeeStore().get_fee_schedule("E") is None

@@ -28,18 +28,55 @@ def order(side):
     ("side", "subscribe_status", "redeem_status", "reason"),
     [
         (SIDE.BUY, "Open", "Open", None),
-        (SIDE.BUY, "Limited", "Open", None),  # a limited subscription is capped, not refused
-        (SIDE.BUY, "Suspended", "Open", "基金F1 在 2024-03-15 不接受申购：申购状态为 Suspended"),
-        (SIDE.BUY, b"Close", "Open", "基金F1 在 2024-03-15 不接受申购：申购状态为 Close"),
-        (SIDE.BUY, "Open", "Suspended", None),  # the other side's status does not matter
+        (
+            SIDE.BUY,
+            "Limited",
+            "Open",
+            None,
+        ),  # a limited subscription is capped, not refused
+        (
+            SIDE.BUY,
+            "Suspended",
+            "Open",
+            "基金F1 在 2024-03-15 不接受申购：申购状态为 Suspended",
+        ),
+        (
+            SIDE.BUY,
+            b"Close",
+            "Open",
+            "基金F1 在 2024-03-15 不接受申购：申购状态为 Close",
+        ),
+        (
+            SIDE.BUY,
+            "Open",
+            "Suspended",
+            None,
+        ),  # the other side's status does not matter
         (SIDE.SELL, "Suspended", "Open", None),
-        (SIDE.SELL, "Open", "Close", "基金F1 在 2024-03-15 不接受赎回：赎回状态为 Close"),
-        (SIDE.SELL, "Open", b"Suspended", "基金F1 在 2024-03-15 不接受赎回：赎回状态为 Suspended"),
-        (SIDE.BUY, float("nan"), float("nan"), None),  # no status published: nothing to refuse
+        (
+            SIDE.SELL,
+            "Open",
+            "Close",
+            "基金F1 在 2024-03-15 不接受赎回：赎回状态为 Close",
+        ),
+        (
+            SIDE.SELL,
+            "Open",
+            b"Suspended",
+            "基金F1 在 2024-03-15 不接受赎回：赎回状态为 Suspended",
+        ),
+        (
+            SIDE.BUY,
+            float("nan"),
+            float("nan"),
+            None,
+        ),  # no status published: nothing to refuse
     ],
 )
 def test_status_of_the_day(side, subscribe_status, redeem_status, reason):
-    bar = types.SimpleNamespace(subscribe_status=subscribe_status, redeem_status=redeem_status)
+    bar = types.SimpleNamespace(
+        subscribe_status=subscribe_status, redeem_status=redeem_status
+    )
     validator = FundStatusValidator(Env(bar))
     assert validator.validate_matching(order(side)) == reason
     # placing the order reveals nothing of the day: it is never refused then

@@ -15,7 +15,7 @@ import re
 import sys
 import time
 import warnings
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import NoReturn
 
 import duckdb
@@ -75,13 +75,22 @@ def _parser() -> argparse.ArgumentParser:
         "--store", required=True, help="store file to write (replaced if it is a store)"
     )
     demo.add_argument(
-        "--funds", type=int, default=300, help="number of funds (default 300, at most 99999)"
+        "--funds",
+        type=int,
+        default=300,
+        help="number of funds (default 300, at most 99999)",
     )
     demo.add_argument(
-        "--start", type=_date, default=dt.date(2015, 1, 1), help="first date (default 2015-01-01)"
+        "--start",
+        type=_date,
+        default=dt.date(2015, 1, 1),
+        help="first date (default 2015-01-01)",
     )
     demo.add_argument(
-        "--end", type=_date, default=dt.date(2024, 12, 31), help="last date (default 2024-12-31)"
+        "--end",
+        type=_date,
+        default=dt.date(2024, 12, 31),
+        help="last date (default 2024-12-31)",
     )
     demo.add_argument("--seed", type=int, default=7, help="random seed (default 7)")
 
@@ -105,12 +114,16 @@ def _parser() -> argparse.ArgumentParser:
         description="Load the real public fund data folder (see its README) into a store.",
     )
     real.add_argument(
-        "folder", metavar="DIR", help="folder holding nav_daily.csv and the files beside it"
+        "folder",
+        metavar="DIR",
+        help="folder holding nav_daily.csv and the files beside it",
     )
     real.add_argument(
         "--store", required=True, help="store file to write (replaced if it is a store)"
     )
-    real.add_argument("--funds", help="only these fund codes, comma-separated (default: all)")
+    real.add_argument(
+        "--funds", help="only these fund codes, comma-separated (default: all)"
+    )
 
     info = sub.add_parser("info", help="print a store's meta data and table row counts")
     info.add_argument("--store", required=True, help="store file to read")
@@ -143,8 +156,12 @@ def _run(args: argparse.Namespace) -> int:
         if args.command == "demo-store":
             from .demo import build_demo_store
 
-            rows = build_demo_store(
-                args.store, funds=args.funds, start=args.start, end=args.end, seed=args.seed
+            rows: Mapping[str, object] = build_demo_store(
+                args.store,
+                funds=args.funds,
+                start=args.start,
+                end=args.end,
+                seed=args.seed,
             )
             label = f"{args.funds} synthetic funds, {args.start} to {args.end}, seed {args.seed}"
         elif args.command == "import":
@@ -155,7 +172,11 @@ def _run(args: argparse.Namespace) -> int:
         else:
             from .realfunds import import_realfunds
 
-            codes = None if args.funds is None else [c for c in args.funds.split(",") if c.strip()]
+            codes = (
+                None
+                if args.funds is None
+                else [c for c in args.funds.split(",") if c.strip()]
+            )
             rows = import_realfunds(args.folder, args.store, codes)
             label = f"real fund data of {args.folder}"
     except Exception as exc:

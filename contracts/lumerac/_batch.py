@@ -83,7 +83,9 @@ def budget_bytes() -> int:
         except ValueError:
             value = 0.0
         if not value > 0:
-            raise ValueError(f"{ENV_BUDGET} must be a positive number of MiB, got {text!r}")
+            raise ValueError(
+                f"{ENV_BUDGET} must be a positive number of MiB, got {text!r}"
+            )
         return int(value * 2**20)
     return int(DEFAULT_BUDGET_MB * 2**20)
 
@@ -114,7 +116,9 @@ class StoreIndex:
     status_counts: np.ndarray
     instruments: frozenset[str]
     words: list[str]
-    block_starts: np.ndarray  # position of each block's first fund, and the end of the last
+    block_starts: (
+        np.ndarray
+    )  # position of each block's first fund, and the end of the last
 
     def block_of(self, position: int) -> int:
         return int(np.searchsorted(self.block_starts, position, side="right")) - 1
@@ -126,7 +130,9 @@ def _counts(table: str) -> dict[str, tuple[int, int]]:
     )
     return {
         oid: (int(h), int(n))
-        for oid, h, n in zip(data["order_book_id"].tolist(), data["h"], data["n"], strict=True)
+        for oid, h, n in zip(
+            data["order_book_id"].tolist(), data["h"], data["n"], strict=True
+        )
     }
 
 
@@ -134,15 +140,17 @@ def _build_index(key: Any) -> StoreIndex:
     nav = _counts("nav")
     status = _counts("transaction_status")
     ids = sorted(set(nav) | set(status))
-    hashes = np.array([(nav.get(i) or status.get(i))[0] for i in ids], dtype=np.uint64)
+    hashes = np.array([(nav.get(i) or status[i])[0] for i in ids], dtype=np.uint64)
     nav_counts = np.array([nav.get(i, (0, 0))[1] for i in ids], dtype=np.int64)
     status_counts = np.array([status.get(i, (0, 0))[1] for i in ids], dtype=np.int64)
-    words = _session.query(
+    words: list[str] = _session.query(
         "SELECT DISTINCT s FROM (SELECT subscribe_status AS s FROM transaction_status "
         "UNION SELECT redeem_status FROM transaction_status) WHERE s IS NOT NULL ORDER BY s"
     )["s"].tolist()
     instruments = frozenset(
-        _session.query("SELECT order_book_id FROM instruments")["order_book_id"].tolist()
+        _session.query("SELECT order_book_id FROM instruments")[
+            "order_book_id"
+        ].tolist()
     )
     # Blocks of neighbouring funds, each within its share of the budget (one fund at least).
     limit = max(1, budget_bytes() // _BLOCK_SHARE)
@@ -217,13 +225,18 @@ def _read_table(
     )
     data = _session.query(sql, [*params, lo, hi])
     if not _in_key_order(data, idx.hashes[first:end], block_counts, starts):
-        data = _session.query(sql + " ORDER BY order_book_id, datetime", [*params, lo, hi])
+        data = _session.query(
+            sql + " ORDER BY order_book_id, datetime", [*params, lo, hi]
+        )
     del data["_fund"]
     return data, starts
 
 
 def _in_key_order(
-    data: dict[str, np.ndarray], hashes: np.ndarray, counts: np.ndarray, starts: np.ndarray
+    data: dict[str, np.ndarray],
+    hashes: np.ndarray,
+    counts: np.ndarray,
+    starts: np.ndarray,
 ) -> bool:
     fund = np.asarray(data["_fund"])
     if len(fund) != starts[-1] or not np.array_equal(fund, np.repeat(hashes, counts)):
@@ -233,7 +246,9 @@ def _in_key_order(
         return True
     rising = dates[1:] > dates[:-1]
     firsts = starts[1:-1]
-    rising[firsts[(firsts > 0) & (firsts < len(dates))] - 1] = True  # a new fund starts at any date
+    rising[firsts[(firsts > 0) & (firsts < len(dates))] - 1] = (
+        True  # a new fund starts at any date
+    )
     return bool(rising.all())
 
 
@@ -246,7 +261,9 @@ def _dates(values: np.ndarray) -> np.ndarray:
 def _floats(values: np.ndarray) -> np.ndarray:
     if isinstance(values, np.ma.MaskedArray):
         return np.where(
-            np.ma.getmaskarray(values), np.nan, np.asarray(values.data, dtype=np.float64)
+            np.ma.getmaskarray(values),
+            np.nan,
+            np.asarray(values.data, dtype=np.float64),
         )
     return np.asarray(values, dtype=np.float64)
 
@@ -255,7 +272,8 @@ def _codes(values: np.ndarray, dtype: np.dtype) -> np.ndarray:
     """1-based positions (0 or NULL for none) as codes into the words, -1 for none."""
     if isinstance(values, np.ma.MaskedArray):
         values = values.filled(0)
-    return (np.asarray(values).astype(dtype)) - dtype.type(1)
+    codes: np.ndarray = (np.asarray(values).astype(dtype)) - dtype.type(1)
+    return codes
 
 
 def _frozen(table: Table) -> Table:
@@ -279,7 +297,13 @@ def _load_block(idx: StoreIndex, number: int) -> Block:
         f"list_position(?::VARCHAR[], {c})::{sql_type} AS {c}" for c in STATUS_TEXT
     ] + STATUS_LIMITS
     data, starts = _read_table(
-        idx, "transaction_status", select, first, end, idx.status_counts, [idx.words, idx.words]
+        idx,
+        "transaction_status",
+        select,
+        first,
+        end,
+        idx.status_counts,
+        [idx.words, idx.words],
     )
     columns = {c: _codes(data[c], code_type) for c in STATUS_TEXT}
     columns.update({c: _floats(data[c]) for c in STATUS_LIMITS})
@@ -309,7 +333,9 @@ def rows(table: Table, slot: int, lo: np.datetime64, hi: np.datetime64) -> slice
     """The rows of the fund in `slot` dated within [lo, hi]."""
     start, stop = int(table.starts[slot]), int(table.starts[slot + 1])
     dates = table.dates[start:stop]
-    if start == stop or (dates[0] >= lo and dates[-1] <= hi):  # the usual case: all of them
+    if start == stop or (
+        dates[0] >= lo and dates[-1] <= hi
+    ):  # the usual case: all of them
         return slice(start, stop)
     first = int(np.searchsorted(dates, lo, side="left"))
     last = int(np.searchsorted(dates, hi, side="right"))
@@ -327,11 +353,16 @@ def splits() -> dict[str, tuple[np.ndarray, np.ndarray]]:
                 "ORDER BY order_book_id, ex_dividend_date"
             )
             ids = np.asarray(data["order_book_id"], dtype=object)
-            dates, ratios = _dates(data["ex_dividend_date"]), _floats(data["split_ratio"])
+            dates, ratios = (
+                _dates(data["ex_dividend_date"]),
+                _floats(data["split_ratio"]),
+            )
             by_fund: dict[str, tuple[np.ndarray, np.ndarray]] = {}
             if len(ids):
                 cut = np.flatnonzero(ids[1:] != ids[:-1]) + 1
-                for lo, hi in zip([0, *cut.tolist()], [*cut.tolist(), len(ids)], strict=True):
+                for lo, hi in zip(
+                    [0, *cut.tolist()], [*cut.tolist(), len(ids)], strict=True
+                ):
                     by_fund[ids[lo]] = (dates[lo:hi], ratios[lo:hi])
             _splits = (idx.key, by_fund)
         return _splits[1]

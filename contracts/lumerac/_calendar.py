@@ -11,7 +11,9 @@ from __future__ import annotations
 import numpy as np
 
 
-def exchange_days(first: np.datetime64, last: np.datetime64, what: str, hint: str) -> np.ndarray:
+def exchange_days(
+    first: np.datetime64, last: np.datetime64, what: str, hint: str
+) -> np.ndarray:
     """The exchange's trading days from `first` to `last` (datetime64[D], ascending).
 
     `what` names the data in an error ("nav.csv: net values"), `hint` says what else to do.
@@ -21,7 +23,7 @@ def exchange_days(first: np.datetime64, last: np.datetime64, what: str, hint: st
 
     lo = np.datetime64(XSHGExchangeCalendar.bound_min().date(), "D")
     hi = np.datetime64(XSHGExchangeCalendar.bound_max().date(), "D")
-    first, last = np.datetime64(first, "D"), np.datetime64(last, "D")
+    first, last = first.astype("datetime64[D]"), last.astype("datetime64[D]")
     if first < lo or last > hi:
         raise ValueError(
             f"{what} run from {first} to {last}, but the Shanghai exchange calendar (XSHG) of "
@@ -31,5 +33,5 @@ def exchange_days(first: np.datetime64, last: np.datetime64, what: str, hint: st
     week = np.timedelta64(7, "D")
     start, end = max(lo, first - week), min(hi, last + week)
     calendar = exchange_calendars.get_calendar("XSHG", start=str(start), end=str(end))
-    days = calendar.sessions.to_numpy().astype("datetime64[D]")
+    days: np.ndarray = calendar.sessions.to_numpy().astype("datetime64[D]")
     return days[(days >= first) & (days <= last)]

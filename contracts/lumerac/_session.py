@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 import threading
-from typing import Any
+from typing import Any, cast
 
 import duckdb
 import numpy as np
@@ -23,7 +23,7 @@ _conn_path: str | None = None
 # change these settings afterwards. They are given when the file is opened (so that loading
 # the file's catalog cannot fetch an extension either) and set again after connecting: DuckDB
 # shares one database per file in a process, and one opened elsewhere gets them that way.
-_CONNECT_CONFIG = {
+_CONNECT_CONFIG: dict[str, str | bool | int | float | list[str]] = {
     "enable_external_access": False,
     "autoload_known_extensions": False,
     "autoinstall_known_extensions": False,
@@ -58,11 +58,21 @@ def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
         problem = _layout_problem(conn, os.path.getsize(p))
     except duckdb.Error as exc:
         conn.close()
-        raise ValueError(f"{p} is not a lumerac store (damaged?): {first_line(exc)}") from None
+        raise ValueError(
+            f"{p} is not a lumerac store (damaged?): {first_line(exc)}"
+        ) from None
     if problem:
         conn.close()
         raise ValueError(f"{p} is not a lumerac store: {problem}")
     return conn
+
+
+def one_row(result: duckdb.DuckDBPyConnection) -> tuple[Any, ...]:
+    """The row of a query that returns exactly one (a count, a setting)."""
+    row = result.fetchone()
+    if row is None:
+        raise duckdb.InvalidInputException("the query returned no row")
+    return row
 
 
 def _connect(p: str) -> duckdb.DuckDBPyConnection:
@@ -77,15 +87,17 @@ def _connect(p: str) -> duckdb.DuckDBPyConnection:
 
 def _make_safe(conn: duckdb.DuckDBPyConnection) -> None:
     """Apply the settings; a database this process already opened and locked must have them."""
-    if not conn.execute("SELECT current_setting('lock_configuration')").fetchone()[0]:
+    if not one_row(conn.execute("SELECT current_setting('lock_configuration')"))[0]:
         for setting in _SAFE_SETTINGS:
             conn.execute(setting)
         return
-    unsafe = conn.execute(
-        "SELECT current_setting('enable_external_access') OR "
-        "current_setting('autoload_known_extensions') OR "
-        "current_setting('autoinstall_known_extensions')"
-    ).fetchone()[0]
+    unsafe = one_row(
+        conn.execute(
+            "SELECT current_setting('enable_external_access') OR "
+            "current_setting('autoload_known_extensions') OR "
+            "current_setting('autoinstall_known_extensions')"
+        )
+    )[0]
     if unsafe:
         raise duckdb.InvalidInputException(
             "the file is already open in this process with external access or extensions allowed"
@@ -126,16 +138,18 @@ def _layout_problem(conn: duckdb.DuckDBPyConnection, size: int) -> str | None:
     ).fetchall()
     if functions:
         return f"it defines the function {functions[0][0]!r} (a store holds data only)"
-    block_size, blocks = conn.execute(
-        "SELECT block_size, total_blocks FROM pragma_database_size()"
-    ).fetchone()
+    block_size, blocks = one_row(
+        conn.execute("SELECT block_size, total_blocks FROM pragma_database_size()")
+    )
     if size < block_size * blocks:
         return f"the file is cut short ({size} bytes, its blocks need {block_size * blocks})"
     return None
 
 
 def _column_problem(
-    want: list[tuple[str, str]], got: list[tuple[str, str]], optional: tuple[str, ...] = ()
+    want: list[tuple[str, str]],
+    got: list[tuple[str, str]],
+    optional: tuple[str, ...] = (),
 ) -> str | None:
     """The first difference between the columns a table has and those of its layout.
 
@@ -200,11 +214,16 @@ def current_path() -> str:
 
 
 def query(sql: str, params: list[Any] | None = None) -> dict[str, np.ndarray]:
-    """Run one parameterised query and return its columns as numpy arrays."""
+    """Run one parameterised query and return its columns as numpy arrays.
+
+    (DuckDB returns an enum column as a pandas Categorical; a store's tables have none.)
+    """
     with _lock:
         conn = _connection()
         try:
-            return conn.execute(sql, params or []).fetchnumpy()
+            return cast(
+                dict[str, np.ndarray], conn.execute(sql, params or []).fetchnumpy()
+            )
         except duckdb.Error as exc:
             raise _unreadable(exc) from None
 
@@ -217,10 +236,12 @@ def has_table(name: str) -> bool:
             "WHERE table_schema = 'main' AND table_name = ?",
             [name],
         )
-        return bool(rows.fetchone()[0])
+        return bool(one_row(rows)[0])
 
 
-def query_rows(sql: str, params: list[Any] | None = None) -> tuple[list[str], list[tuple]]:
+def query_rows(
+    sql: str, params: list[Any] | None = None
+) -> tuple[list[str], list[tuple[Any, ...]]]:
     """Run one parameterised query and return (column names, rows as Python values)."""
     with _lock:
         conn = _connection()
@@ -234,7 +255,9 @@ def query_rows(sql: str, params: list[Any] | None = None) -> tuple[list[str], li
 
 def _unreadable(exc: duckdb.Error) -> ValueError:
     """A store whose data cannot be read (a damaged block found by a query) is one clear error."""
-    return ValueError(f"lumerac store {_conn_path} cannot be read (damaged?): {first_line(exc)}")
+    return ValueError(
+        f"lumerac store {_conn_path} cannot be read (damaged?): {first_line(exc)}"
+    )
 
 
 def _connection() -> duckdb.DuckDBPyConnection:

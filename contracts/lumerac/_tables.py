@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import datetime as dt
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 import pandas as pd
@@ -31,7 +32,7 @@ class Col:
     kind: str  # "id", "text", "status", "date", "float", "int" or "bool"
     required: bool = False  # the input must have this column
     non_empty: bool = False  # every row must have a value
-    default: object = None  # value of a column the input lacks (and of empty bool cells)
+    default: Any = None  # value of a column the input lacks (and of empty bool cells)
     minimum: float | None = None  # lowest allowed number
     positive: bool = False  # numbers must be above `minimum`, not merely at least it
     below: float | None = None  # numbers must be below this
@@ -105,7 +106,14 @@ TABLES: dict[str, tuple[Col, ...]] = {
     "split": (
         _ID,
         Col("ex_dividend_date", "date", required=True, non_empty=True),
-        Col("split_ratio", "float", required=True, non_empty=True, minimum=0.0, positive=True),
+        Col(
+            "split_ratio",
+            "float",
+            required=True,
+            non_empty=True,
+            minimum=0.0,
+            positive=True,
+        ),
     ),
     "trading_dates": (Col("date", "date", required=True, non_empty=True),),
     # A fund's fee tiers, one row each: side "subscribe" (bounds are the amount paid, fee included) or
@@ -203,7 +211,9 @@ def normalise(
             stray = ~ids.isin(funds).to_numpy()
             if stray.any():
                 pos = _first(stray)
-                raise ValueError(f"{where.row(pos)}: fund {ids.iloc[pos]!r} is not in instruments")
+                raise ValueError(
+                    f"{where.row(pos)}: fund {ids.iloc[pos]!r} is not in instruments"
+                )
     out: dict[str, object] = {}
     for col in cols:
         if col.name == "order_book_id":
@@ -228,14 +238,18 @@ def normalise_tables(
     wheres = wheres or {}
     out = {
         "instruments": normalise(
-            "instruments", frames["instruments"], wheres.get("instruments", Where("instruments"))
+            "instruments",
+            frames["instruments"],
+            wheres.get("instruments", Where("instruments")),
         )
     }
     funds = set(out["instruments"]["order_book_id"])
     for name, frame in frames.items():
         if name != "instruments":
             where = wheres.get(name, Where(name))
-            out[name] = normalise(name, frame, where, None if name == "trading_dates" else funds)
+            out[name] = normalise(
+                name, frame, where, None if name == "trading_dates" else funds
+            )
     return out
 
 
@@ -258,7 +272,9 @@ def _text(s: pd.Series) -> tuple[pd.Series, np.ndarray]:
     return text, na | (text == "").to_numpy()
 
 
-def _problem(where: Where, pos: int, col: str, raw: object, what: str, ids) -> ValueError:
+def _problem(
+    where: Where, pos: int, col: str, raw: object, what: str, ids: pd.Series | None
+) -> ValueError:
     fund = ""
     if ids is not None and col != "order_book_id":
         fund = f" (fund {ids.iloc[pos]!r})"
@@ -299,7 +315,9 @@ def _default_column(col: Col, n: int) -> object:
     return pd.Series([col.default] * n, dtype=object)
 
 
-def _parse_column(col: Col, s: pd.Series, where: Where, ids) -> object:
+def _parse_column(
+    col: Col, s: pd.Series, where: Where, ids: pd.Series | None
+) -> object:
     if col.kind in ("float", "int") and pd.api.types.is_numeric_dtype(s.dtype):
         if pd.api.types.is_bool_dtype(s.dtype):
             raise _problem(where, 0, col.name, _raw(s, 0), "is not a number", ids)
@@ -331,7 +349,9 @@ def _parse_column(col: Col, s: pd.Series, where: Where, ids) -> object:
         if bad.any():
             pos = _first(bad)
             what = "is not a date (YYYY-MM-DD)"
-            if _is_calendar_date(text.iloc[pos]):  # a real date that timestamps cannot hold
+            if _is_calendar_date(
+                text.iloc[pos]
+            ):  # a real date that timestamps cannot hold
                 what = _OUTSIDE
             raise _problem(where, pos, col.name, _raw(s, pos), what, ids)
         return _check_dates(col, s, out, empty, where, ids)
@@ -342,18 +362,24 @@ def _parse_column(col: Col, s: pd.Series, where: Where, ids) -> object:
         bad = ~(is_true | lower.isin(_FALSE).to_numpy() | empty)
         if bad.any():
             pos = _first(bad)
-            raise _problem(where, pos, col.name, _raw(s, pos), "is not true or false", ids)
+            raise _problem(
+                where, pos, col.name, _raw(s, pos), "is not true or false", ids
+            )
         return np.where(empty, bool(col.default), is_true)
     if col.kind == "status":
         bad = ~text.isin(STATUS_WORDS).to_numpy() & ~empty
         if bad.any():
             pos = _first(bad)
             words = ", ".join(STATUS_WORDS)
-            raise _problem(where, pos, col.name, _raw(s, pos), f"is not a status ({words})", ids)
+            raise _problem(
+                where, pos, col.name, _raw(s, pos), f"is not a status ({words})", ids
+            )
     return text.where(~empty, None).reset_index(drop=True)
 
 
-def _check_filled(col: Col, s: pd.Series, empty: np.ndarray, where: Where, ids) -> None:
+def _check_filled(
+    col: Col, s: pd.Series, empty: np.ndarray, where: Where, ids: pd.Series | None
+) -> None:
     if col.non_empty and empty.any():
         pos = _first(empty)
         raise _problem(where, pos, col.name, _raw(s, pos), "is empty", ids)
@@ -383,7 +409,14 @@ def _is_calendar_date(text: str) -> bool:
     return False
 
 
-def _check_dates(col: Col, s: pd.Series, out: np.ndarray, empty, where: Where, ids) -> np.ndarray:
+def _check_dates(
+    col: Col,
+    s: pd.Series,
+    out: np.ndarray,
+    empty: np.ndarray,
+    where: Where,
+    ids: pd.Series | None,
+) -> np.ndarray:
     _check_filled(col, s, empty, where, ids)
     outside = ~np.isnat(out) & ((out < FIRST_DATE) | (out > LAST_DATE))
     if outside.any():
@@ -392,13 +425,22 @@ def _check_dates(col: Col, s: pd.Series, out: np.ndarray, empty, where: Where, i
     return out
 
 
-def _check_numbers(col: Col, s: pd.Series, values: np.ndarray, empty, where: Where, ids) -> object:
+def _check_numbers(
+    col: Col,
+    s: pd.Series,
+    values: np.ndarray,
+    empty: np.ndarray,
+    where: Where,
+    ids: pd.Series | None,
+) -> object:
     _check_filled(col, s, empty, where, ids)
     present = ~np.isnan(values)
     inf = np.isinf(values)
     if inf.any():
         pos = _first(inf)
-        raise _problem(where, pos, col.name, _raw(s, pos), "is not a finite number", ids)
+        raise _problem(
+            where, pos, col.name, _raw(s, pos), "is not a finite number", ids
+        )
     if col.minimum is not None:
         with np.errstate(invalid="ignore"):
             low = (values <= col.minimum) if col.positive else (values < col.minimum)
@@ -407,18 +449,27 @@ def _check_numbers(col: Col, s: pd.Series, values: np.ndarray, empty, where: Whe
             pos = _first(low)
             bound = "above" if col.positive else "at least"
             raise _problem(
-                where, pos, col.name, _raw(s, pos), f"is not {bound} {col.minimum:g}", ids
+                where,
+                pos,
+                col.name,
+                _raw(s, pos),
+                f"is not {bound} {col.minimum:g}",
+                ids,
             )
     if col.below is not None:
         high = present & (values >= col.below)
         if high.any():
             pos = _first(high)
-            raise _problem(where, pos, col.name, _raw(s, pos), f"is not below {col.below:g}", ids)
+            raise _problem(
+                where, pos, col.name, _raw(s, pos), f"is not below {col.below:g}", ids
+            )
     if col.kind == "int":
         frac = present & (values != np.round(values))
         if frac.any():
             pos = _first(frac)
-            raise _problem(where, pos, col.name, _raw(s, pos), "is not a whole number", ids)
+            raise _problem(
+                where, pos, col.name, _raw(s, pos), "is not a whole number", ids
+            )
         whole = pd.array(np.where(present, values, 0).astype(np.int64), dtype="Int64")
         whole[~present] = pd.NA
         return whole
@@ -448,7 +499,9 @@ def _show(value: object) -> str:
     return repr(value)
 
 
-def _check_fee_tiers(frame: pd.DataFrame, result: pd.DataFrame, where: Where) -> pd.DataFrame:
+def _check_fee_tiers(
+    frame: pd.DataFrame, result: pd.DataFrame, where: Where
+) -> pd.DataFrame:
     """Check each fund's fee tiers in the order given; returns `result` with discounts filled in.
 
     Each side of a fund starts at 0 and every tier starts where the one before it ends; a
@@ -474,32 +527,50 @@ def _check_fee_tiers(frame: pd.DataFrame, result: pd.DataFrame, where: Where) ->
         if np.isnan(rate[pos]) and np.isnan(fixed[pos]):
             raise problem(pos, "rate", "is empty: a tier needs a rate or a fixed_fee")
         if not (np.isnan(rate[pos]) or np.isnan(fixed[pos])):
-            raise problem(pos, "fixed_fee", "is given beside a rate: a tier takes one or the other")
+            raise problem(
+                pos,
+                "fixed_fee",
+                "is given beside a rate: a tier takes one or the other",
+            )
         if redeem and not np.isnan(fixed[pos]):
-            raise problem(pos, "fixed_fee", "is given for a redemption tier, which takes a rate")
+            raise problem(
+                pos, "fixed_fee", "is given for a redemption tier, which takes a rate"
+            )
         if redeem and not np.isnan(discount[pos]) and discount[pos] != 1:
             raise problem(
-                pos, "discount", "is given for a redemption tier (discounts scale subscriptions)"
+                pos,
+                "discount",
+                "is given for a redemption tier (discounts scale subscriptions)",
             )
         if discount[pos] > 1:
             raise problem(pos, "discount", "is not at most 1")
         if redeem and np.isnan(upper[pos]):
-            raise problem(pos, "upper_bound", "is empty: a holding-period tier needs an end")
+            raise problem(
+                pos, "upper_bound", "is empty: a holding-period tier needs an end"
+            )
         if redeem and (lower[pos] % 1 or upper[pos] % 1):
             col = "lower_bound" if lower[pos] % 1 else "upper_bound"
             raise problem(pos, col, "is not a whole number of days")
         if upper[pos] <= lower[pos]:
-            raise problem(pos, "upper_bound", f"is not above the tier's lower_bound {lower[pos]:g}")
+            raise problem(
+                pos,
+                "upper_bound",
+                f"is not above the tier's lower_bound {lower[pos]:g}",
+            )
         key = (ids.iloc[pos], side[pos])
         before = last.get(key)
         if before is None:
             if lower[pos] != 0:
                 raise problem(
-                    pos, "lower_bound", f"is not 0: a fund's first {side[pos]} tier starts at 0"
+                    pos,
+                    "lower_bound",
+                    f"is not 0: a fund's first {side[pos]} tier starts at 0",
                 )
         elif np.isnan(upper[before]):
             raise problem(
-                pos, "lower_bound", f"follows a tier without an end ({where.row(before)})"
+                pos,
+                "lower_bound",
+                f"follows a tier without an end ({where.row(before)})",
             )
         elif lower[pos] < lower[before]:
             raise problem(

@@ -46,16 +46,24 @@ def read_text_csv(path: Path) -> tuple[pd.DataFrame, np.ndarray]:
     try:
         text = path.read_bytes().decode("utf-8-sig")
     except UnicodeDecodeError as exc:
-        raise ValueError(f"{name}: not UTF-8 text (byte {exc.start} cannot be read)") from None
+        raise ValueError(
+            f"{name}: not UTF-8 text (byte {exc.start} cannot be read)"
+        ) from None
     if not text.strip():
-        raise ValueError(f"{name}: the file is empty (the first line must name the columns)")
-    if '"' in text:  # quoted cells may hold commas and line breaks: the csv module reads them
+        raise ValueError(
+            f"{name}: the file is empty (the first line must name the columns)"
+        )
+    if (
+        '"' in text
+    ):  # quoted cells may hold commas and line breaks: the csv module reads them
         columns, rows, lines = _records(name, text)
         frame = pd.DataFrame(rows, columns=columns, dtype=str)
         if not rows:
             frame = pd.DataFrame({c: pd.Series([], dtype=str) for c in columns})
         return frame, np.asarray(lines, dtype=np.int64)
-    _check_fields(name, text)  # one record per line: counted quickly, then read by pandas
+    _check_fields(
+        name, text
+    )  # one record per line: counted quickly, then read by pandas
     try:
         frame = pd.read_csv(
             io.StringIO(text),
@@ -67,11 +75,13 @@ def read_text_csv(path: Path) -> tuple[pd.DataFrame, np.ndarray]:
     except pd.errors.ParserError as exc:
         raise ValueError(f"{name}: {exc}") from None
     frame.columns = [str(c).strip() for c in frame.columns]
-    lines = np.arange(len(frame), dtype=np.int64) + 2  # line 1 is the header
+    line_numbers = np.arange(len(frame), dtype=np.int64) + 2  # line 1 is the header
     blank = (
-        (frame == "").all(axis=1).to_numpy() if len(frame.columns) else np.zeros(len(frame), bool)
+        (frame == "").all(axis=1).to_numpy()
+        if len(frame.columns)
+        else np.zeros(len(frame), bool)
     )
-    return frame.loc[~blank].reset_index(drop=True), lines[~blank]
+    return frame.loc[~blank].reset_index(drop=True), line_numbers[~blank]
 
 
 def _header(name: str, cells: list[str]) -> list[str]:
@@ -85,7 +95,9 @@ def _header(name: str, cells: list[str]) -> list[str]:
 
 
 def _wrong_count(name: str, line: int, fields: int, columns: int) -> ValueError:
-    return ValueError(f"{name} line {line}: {fields} fields, but the header names {columns}")
+    return ValueError(
+        f"{name} line {line}: {fields} fields, but the header names {columns}"
+    )
 
 
 def _check_fields(name: str, text: str) -> None:
@@ -122,7 +134,9 @@ def _exchange_calendar(tables: dict[str, pd.DataFrame]) -> pd.DataFrame:
     """The exchange's trading days over the span of the net values and statuses."""
     dates = [tables["nav"]["datetime"].to_numpy("datetime64[ns]")]
     if "transaction_status" in tables:
-        dates.append(tables["transaction_status"]["datetime"].to_numpy("datetime64[ns]"))
+        dates.append(
+            tables["transaction_status"]["datetime"].to_numpy("datetime64[ns]")
+        )
     every = np.concatenate(dates)
     if len(every) == 0:
         return pd.DataFrame({"date": np.array([], dtype="datetime64[ns]")})
@@ -156,5 +170,8 @@ def import_csv_dir(
     warn_unserved(tables["nav"], FILES["nav"])
     if "trading_dates" not in tables:
         tables["trading_dates"] = _exchange_calendar(tables)
-    meta = {"synthetic": False, "description": f"imported from the CSV files of {folder.resolve()}"}
+    meta = {
+        "synthetic": False,
+        "description": f"imported from the CSV files of {folder.resolve()}",
+    }
     return write_store(os.fspath(store), tables, meta, overwrite=True)

@@ -36,6 +36,7 @@ from dataclasses import dataclass, field
 import numpy as np
 import pandas as pd
 
+from ._tables import STATUS_WORDS
 from .store import StoreWriter
 
 DEFAULT_FUNDS = 300
@@ -101,9 +102,47 @@ _FEES = {
 # as funds of each kind usually publish them.
 _DELAYS = {_EQUITY: (1, 3), _BOND: (1, 2), _INDEX: (1, 3), _QDII: (2, 7), _MMF: (1, 1)}
 _HOLIDAYS = {(1, 1), (5, 1), (5, 2), (5, 3)} | {(10, d) for d in range(1, 8)}
-_STATUS = ["Open", "Suspended", "Limited", "Close"]
-_OPEN, _SUSPENDED, _LIMITED, _CLOSE = range(4)
+# Status codes of the generator: each word's position among the store's status words.
+_OPEN, _SUSPENDED, _LIMITED, _CLOSE = (
+    STATUS_WORDS.index(word) for word in ("Open", "Suspended", "Limited", "Close")
+)
 _EPOCH = dt.date(1970, 1, 1)
+
+
+# Traits that depend on the fund number k alone, so that a universe of N funds is the first N of
+# any larger one. Each picks one fund in a fixed number; the offsets say which one.
+
+
+def _exchange_listed(k: int) -> bool:
+    """Listed on an exchange and traded in lots of 100: funds 14, 34, 54, ...
+
+    Position 13 of each cycle of types, an equity fund: exchange-listed open-end funds are mostly
+    equity funds.
+    """
+    return (k - 1) % len(_CYCLE) == 13
+
+
+def _has_unit_splits(k: int) -> bool:
+    """Unit splits on one or two days: funds 12, 37, 62, 87, ... (one in 25).
+
+    A step of 25 against the cycle of 20 puts them on index, equity and bond funds in turn, never on a
+    money-market fund, whose unit net value stays 1.
+    """
+    return (k - 1) % 25 == 11
+
+
+def _delisted_early(k: int) -> bool:
+    """Delisted before the store ends: funds 21, 54, 87, ... (one in 33).
+
+    33 shares no factor with the cycle of 20, so every type has delisted funds over a large universe,
+    while the first 20 funds (one of each place in the cycle, all a small store holds) run to the end.
+    """
+    return (k - 1) % 33 == 20
+
+
+def _own_fee_schedule(k: int) -> bool:
+    """Fee tiers of its own (``_FEES``): every tenth fund, a bond or an equity fund in the cycle."""
+    return k % 10 == 0
 
 
 def trading_days(start: dt.date, end: dt.date) -> np.ndarray:
@@ -121,17 +160,19 @@ def trading_days(start: dt.date, end: dt.date) -> np.ndarray:
 
 @dataclass
 class _Chunk:
-    instruments: list[dict] = field(default_factory=list)
+    instruments: list[dict[str, object]] = field(default_factory=list)
     ids: list[str] = field(default_factory=list)
     lengths: list[int] = field(default_factory=list)
     days: list[np.ndarray] = field(default_factory=list)
     nav: dict[str, list[np.ndarray]] = field(default_factory=dict)
     status: dict[str, list[np.ndarray]] = field(default_factory=dict)
-    dividends: list[tuple] = field(default_factory=list)
-    splits: list[tuple] = field(default_factory=list)
-    fees: list[tuple] = field(default_factory=list)
+    dividends: list[tuple[str, int, int, int, float]] = field(default_factory=list)
+    splits: list[tuple[str, int, float]] = field(default_factory=list)
+    fees: list[tuple[object, ...]] = field(default_factory=list)
 
-    def add(self, name: str, target: dict[str, list[np.ndarray]], values: np.ndarray) -> None:
+    def add(
+        self, name: str, target: dict[str, list[np.ndarray]], values: np.ndarray
+    ) -> None:
         target.setdefault(name, []).append(values)
 
 
@@ -164,7 +205,9 @@ class _Universe:
             listed = self.start_day - int(rng.integers(180, 6 * 365))
         b = len(cal)
         delisted = None
-        if (k - 1) % 33 == 20 and a + 140 < len(cal) - 10:
+        # A delisted fund keeps at least 120 trading days of net values and stops at least 10
+        # days before the calendar ends (a fund launched too late for that is not delisted).
+        if _delisted_early(k) and a + 140 < len(cal) - 10:
             b = int(rng.integers(a + 120, len(cal) - 10))
             delisted = int(cal[b])  # first day without a NAV
         n = b - a
@@ -177,7 +220,7 @@ class _Universe:
 
         exchange = ""
         round_lot = 1.0
-        if (k - 1) % 20 == 13:
+        if _exchange_listed(k):
             exchange = "XSHG" if rng.random() < 0.5 else "XSHE"
             round_lot = 100.0
         amc_no = int(rng.integers(1, 21))
@@ -208,7 +251,7 @@ class _Universe:
                 "redemption_cash_days": _DELAYS[kind][1],
             }
         )
-        if k % 10 == 0 and kind in _FEES:
+        if _own_fee_schedule(k) and kind in _FEES:
             chunk.fees.extend((oid, *tier) for tier in _FEES[kind])
         chunk.ids.append(oid)
         chunk.lengths.append(n)
@@ -220,7 +263,7 @@ class _Universe:
 
     def _priced(
         self,
-        rng,
+        rng: np.random.Generator,
         kind: str,
         k: int,
         oid: str,
@@ -242,8 +285,10 @@ class _Universe:
             pos = rng.choice(np.arange(20, n), size=min(count, n - 20), replace=False)
             share[pos] = rng.uniform(*p.cash_share, size=len(pos))
         ratio = np.ones(n)
-        if (k - 1) % 25 == 11 and n > 60:
-            pos = rng.choice(np.arange(30, n), size=int(rng.integers(1, 3)), replace=False)
+        if _has_unit_splits(k) and n > 60:
+            pos = rng.choice(
+                np.arange(30, n), size=int(rng.integers(1, 3)), replace=False
+            )
             ratio[pos] = rng.choice([2.0, 1.5, 1.25, 0.5], size=len(pos))
             share[pos] = 0.0
 
@@ -254,15 +299,19 @@ class _Universe:
         cash = np.where(share > 0, np.maximum(np.round(share * before, 4), 1e-4), 0.0)
         unit = np.round(exact, 4)
         units_held = np.cumprod((1.0 + cash / unit) * ratio)
-        paid_before = round(float(rng.uniform(0.0, 0.3)), 4) if (not inside and cash.any()) else 0.0
+        paid_before = (
+            round(float(rng.uniform(0.0, 0.3)), 4)
+            if (not inside and cash.any())
+            else 0.0
+        )
 
-        for pos in np.flatnonzero(cash):
-            ex = int(days[pos])
-            closure = int(days[pos - 1])
-            payable = int(days[min(pos + 2, n - 1)]) if pos + 2 < n else ex + 3
-            chunk.dividends.append((oid, ex, closure, payable, float(cash[pos])))
-        for pos in np.flatnonzero(ratio != 1.0):
-            chunk.splits.append((oid, int(days[pos]), float(ratio[pos])))
+        for row in np.flatnonzero(cash).tolist():
+            ex = int(days[row])
+            closure = int(days[row - 1])
+            payable = int(days[min(row + 2, n - 1)]) if row + 2 < n else ex + 3
+            chunk.dividends.append((oid, ex, closure, payable, float(cash[row])))
+        for row in np.flatnonzero(ratio != 1.0).tolist():
+            chunk.splits.append((oid, int(days[row]), float(ratio[row])))
         nan = np.full(n, np.nan)
         return {
             "unit_net_value": unit,
@@ -272,22 +321,34 @@ class _Universe:
             "weekly_yield": nan,
         }
 
-    def _money_market(self, rng, a: int, b: int, listed: int) -> dict[str, np.ndarray]:
+    def _money_market(
+        self, rng: np.random.Generator, a: int, b: int, listed: int
+    ) -> dict[str, np.ndarray]:
         cal = self.cal
-        first_day = int(cal[a]) - 14  # reaches back past the previous trading day and a week
+        first_day = (
+            int(cal[a]) - 14
+        )  # reaches back past the previous trading day and a week
         days = np.arange(first_day, int(cal[b - 1]) + 1)
         level = rng.uniform(0.015, 0.04)
         period = 365.0 * rng.uniform(1.5, 4.0)
         phase = rng.uniform(0, 2 * np.pi)
-        yearly = level * (1 + 0.35 * np.sin(2 * np.pi * (days - first_day) / period + phase))
+        yearly = level * (
+            1 + 0.35 * np.sin(2 * np.pi * (days - first_day) / period + phase)
+        )
         yearly = np.clip(yearly + rng.normal(0, 0.0008, len(days)), 0.002, None)
-        income = np.where(days >= listed, np.power(1 + yearly, 1 / 365) - 1, 0.0)  # per unit
-        total = np.concatenate([[0.0], np.cumsum(np.log1p(income))])  # total[j]: first j days
+        income = np.where(
+            days >= listed, np.power(1 + yearly, 1 / 365) - 1, 0.0
+        )  # per unit
+        total = np.concatenate(
+            [[0.0], np.cumsum(np.log1p(income))]
+        )  # total[j]: first j days
 
         rows = cal[a:b] - first_day  # day position of each trading row
         prev = np.concatenate([[cal[a - 1] - first_day], rows[:-1]])
         profit = np.round(10_000 * np.expm1(total[rows + 1] - total[prev + 1]), 4)
-        weekly = np.round(100 * np.expm1((total[rows + 1] - total[rows - 6]) * 365 / 7), 3)
+        weekly = np.round(
+            100 * np.expm1((total[rows + 1] - total[rows - 6]) * 365 / 7), 3
+        )
         ones = np.ones(len(rows))
         return {
             "unit_net_value": ones,
@@ -298,7 +359,9 @@ class _Universe:
         }
 
     @staticmethod
-    def _status(rng, kind: str, n: int, inside: bool) -> dict[str, np.ndarray]:
+    def _status(
+        rng: np.random.Generator, kind: str, n: int, inside: bool
+    ) -> dict[str, np.ndarray]:
         sub = np.zeros(n, dtype=np.int8)
         red = np.zeros(n, dtype=np.int8)
         upper = np.full(n, np.nan)
@@ -335,12 +398,14 @@ def _day(day: int | None) -> int | None:
 
 
 def _dates(days: np.ndarray) -> np.ndarray:
-    return np.asarray(days, dtype=np.int64).astype("datetime64[D]").astype("datetime64[s]")
+    return (
+        np.asarray(days, dtype=np.int64).astype("datetime64[D]").astype("datetime64[s]")
+    )
 
 
 def _frames(chunk: _Chunk) -> dict[str, pd.DataFrame]:
     codes = np.repeat(np.arange(len(chunk.ids), dtype=np.int32), chunk.lengths)
-    ids = pd.Categorical.from_codes(codes, categories=chunk.ids)
+    ids = pd.Categorical.from_codes(codes, dtype=pd.CategoricalDtype(chunk.ids))
     dates = _dates(np.concatenate(chunk.days))
     nav = pd.DataFrame({"order_book_id": ids, "datetime": dates})
     for name, parts in chunk.nav.items():
@@ -349,8 +414,10 @@ def _frames(chunk: _Chunk) -> dict[str, pd.DataFrame]:
     for name, parts in chunk.status.items():
         values = np.concatenate(parts)
         if name.endswith("_status"):
-            values = pd.Categorical.from_codes(values, categories=_STATUS)
-        status[name] = values
+            words = pd.CategoricalDtype(list(STATUS_WORDS))
+            status[name] = pd.Categorical.from_codes(values, dtype=words)
+        else:
+            status[name] = values
     div = pd.DataFrame(
         chunk.dividends,
         columns=["order_book_id", "ex", "closure", "payable", "dividend_before_tax"],
@@ -389,7 +456,12 @@ def _frames(chunk: _Chunk) -> dict[str, pd.DataFrame]:
             "fixed_fee",
             "discount",
         ],
-    ).astype({c: float for c in ("lower_bound", "upper_bound", "rate", "fixed_fee", "discount")})
+    ).astype(
+        {
+            c: float
+            for c in ("lower_bound", "upper_bound", "rate", "fixed_fee", "discount")
+        }
+    )
     return {
         "instruments": instruments,
         "nav": nav,

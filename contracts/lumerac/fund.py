@@ -10,7 +10,7 @@ import datetime as dt
 from collections.abc import Iterable
 from dataclasses import dataclass
 from functools import lru_cache
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
@@ -53,6 +53,10 @@ class FundRecord:
 
     def __init__(self, **attributes: Any) -> None:
         self.__dict__.update(attributes)
+
+    if TYPE_CHECKING:
+        # Each attribute of the table, read as an attribute.
+        def __getattr__(self, name: str) -> Any: ...
 
     def __repr__(self) -> str:
         return f"FundRecord(order_book_id={self.__dict__.get('order_book_id')!r}, symbol={self.__dict__.get('symbol')!r})"
@@ -136,7 +140,9 @@ class StatusColumns:
     """One fund's trading status as arrays (read-only views of its batch)."""
 
     dates: np.ndarray  # datetime64[ns], ascending
-    texts: dict[str, np.ndarray]  # subscribe_status, redeem_status: int8 (or int16) codes, -1 none
+    texts: dict[
+        str, np.ndarray
+    ]  # subscribe_status, redeem_status: int8 (or int16) codes, -1 none
     words: tuple[str, ...]  # the texts of the codes
     limits: dict[str, np.ndarray]  # the three limit columns, float64
 
@@ -206,9 +212,14 @@ def get_transaction_status(
         return None
     dates = status.dates
     # Built from levels and codes: the dates are unique and sorted, so no factorising is needed.
+    levels: list[Any] = [
+        pd.Index([order_book_id], dtype=object),
+        pd.DatetimeIndex(dates),
+    ]
+    codes: list[Any] = [np.zeros(len(dates), dtype=np.int8), np.arange(len(dates))]
     index = pd.MultiIndex(
-        levels=[pd.Index([order_book_id], dtype=object), pd.DatetimeIndex(dates)],
-        codes=[np.zeros(len(dates), dtype=np.int8), np.arange(len(dates))],
+        levels=levels,
+        codes=codes,
         names=["order_book_id", "datetime"],
         verify_integrity=False,
     )
@@ -248,7 +259,9 @@ def _window_ns(start: object, end: object) -> tuple[np.datetime64, np.datetime64
 
 
 @lru_cache(maxsize=64)
-def _text_window_ns(start: str | None, end: str | None) -> tuple[np.datetime64, np.datetime64]:
+def _text_window_ns(
+    start: str | None, end: str | None
+) -> tuple[np.datetime64, np.datetime64]:
     lo, hi = _window(start, end)
     return _ns(lo), _ns(hi)
 
@@ -326,7 +339,8 @@ def get_trading_dates(start_date: object, end_date: object) -> pd.DatetimeIndex:
     """The store's trading dates within [start_date, end_date], ascending."""
     lo, hi = _window(start_date, end_date)
     data = _session.query(
-        "SELECT date FROM trading_dates WHERE date BETWEEN ? AND ? ORDER BY date", [lo, hi]
+        "SELECT date FROM trading_dates WHERE date BETWEEN ? AND ? ORDER BY date",
+        [lo, hi],
     )
     return pd.DatetimeIndex(_dates(data["date"]))
 
@@ -358,7 +372,9 @@ def to_date(value: object, name: str = "date") -> dt.date:
             return dt.date.fromisoformat(text)
         except ValueError:
             pass
-    raise BadRequest(f"{name} is not a date (YYYYMMDD, YYYY-MM-DD or a date object): {value!r}")
+    raise BadRequest(
+        f"{name} is not a date (YYYYMMDD, YYYY-MM-DD or a date object): {value!r}"
+    )
 
 
 def _window(start: object, end: object) -> tuple[dt.date, dt.date]:
@@ -404,7 +420,9 @@ def _dates(values: np.ndarray) -> np.ndarray:
 def _floats(values: np.ndarray) -> np.ndarray:
     if isinstance(values, np.ma.MaskedArray):
         return np.where(
-            np.ma.getmaskarray(values), np.nan, np.asarray(values.data, dtype=np.float64)
+            np.ma.getmaskarray(values),
+            np.nan,
+            np.asarray(values.data, dtype=np.float64),
         )
     return np.asarray(values, dtype=np.float64)
 

@@ -84,7 +84,9 @@ def _dates(frame: pd.DataFrame, col: str, where: Where) -> np.ndarray:
     return parsed
 
 
-def _numbers(frame: pd.DataFrame, col: str, where: Where, allow_empty: bool = False) -> np.ndarray:
+def _numbers(
+    frame: pd.DataFrame, col: str, where: Where, allow_empty: bool = False
+) -> np.ndarray:
     text = frame[col].str.strip()
     values = pd.to_numeric(text.where(text != "", None), errors="coerce").to_numpy(
         float, na_value=np.nan
@@ -113,13 +115,16 @@ class _Codes:
         self.found: set[str] = set()
 
 
-def _select(frame: pd.DataFrame, where: Where, codes: _Codes | None) -> tuple[pd.DataFrame, Where]:
+def _select(
+    frame: pd.DataFrame, where: Where, codes: _Codes | None
+) -> tuple[pd.DataFrame, Where]:
     if codes is None:
         return frame, where
     ids = frame["fund_code"].str.strip()
     keep = ids.isin(codes.wanted).to_numpy()
     codes.found.update(ids[keep])
-    return frame.loc[keep].reset_index(drop=True), Where(where.source, where.lines[keep])
+    lines = None if where.lines is None else where.lines[keep]
+    return frame.loc[keep].reset_index(drop=True), Where(where.source, lines)
 
 
 def _ordinary_nav(folder: Path, codes: _Codes | None) -> pd.DataFrame:
@@ -168,7 +173,9 @@ def _calendar(lo: np.datetime64, hi: np.datetime64) -> np.ndarray:
 
 def _money_market(folder: Path, codes: _Codes | None) -> pd.DataFrame:
     raw, where = _read(
-        folder, "mmf_daily.csv", ["fund_code", "date", "daily_profit_per_10k", "yield_7d_pct"]
+        folder,
+        "mmf_daily.csv",
+        ["fund_code", "date", "daily_profit_per_10k", "yield_7d_pct"],
     )
     raw, where = _select(raw, where, codes)
     frame = pd.DataFrame(
@@ -200,7 +207,9 @@ def _roll_money_market(mmf: pd.DataFrame, calendar: np.ndarray) -> pd.DataFrame:
     # The trading day each calendar day's income is paid on: that day or the next trading day.
     pay = cal[np.minimum(np.searchsorted(cal, dates, side="left"), len(cal) - 1)]
     frame = mmf.assign(pay=pay, growth=np.log1p(mmf["profit"].to_numpy() / 10_000))
-    frame = frame.loc[frame["pay"].to_numpy() >= dates]  # days after the calendar's end are dropped
+    frame = frame.loc[
+        frame["pay"].to_numpy() >= dates
+    ]  # days after the calendar's end are dropped
     rolled = frame.groupby(["order_book_id", "pay"], sort=True)["growth"].sum()
     own = frame.loc[
         frame["date"].to_numpy() == frame["pay"].to_numpy(),
@@ -224,11 +233,19 @@ def _roll_money_market(mmf: pd.DataFrame, calendar: np.ndarray) -> pd.DataFrame:
 
 def _status(folder: Path, codes: _Codes | None) -> pd.DataFrame:
     raw, where = _read(
-        folder, "fund_status_daily.csv", ["fund_code", "date", "subscribe_status", "redeem_status"]
+        folder,
+        "fund_status_daily.csv",
+        ["fund_code", "date", "subscribe_status", "redeem_status"],
     )
     raw, where = _select(raw, where, codes)
-    out = {"order_book_id": raw["fund_code"].str.strip(), "datetime": _dates(raw, "date", where)}
-    for col, words in (("subscribe_status", SUBSCRIBE_WORDS), ("redeem_status", REDEEM_WORDS)):
+    out = {
+        "order_book_id": raw["fund_code"].str.strip(),
+        "datetime": _dates(raw, "date", where),
+    }
+    for col, words in (
+        ("subscribe_status", SUBSCRIBE_WORDS),
+        ("redeem_status", REDEEM_WORDS),
+    ):
         text = raw[col].str.strip()
         mapped = text.map(words)
         bad = mapped.isna().to_numpy()
@@ -243,7 +260,9 @@ def _status(folder: Path, codes: _Codes | None) -> pd.DataFrame:
 
 
 def _dividend_rows(folder: Path, codes: _Codes | None) -> tuple[pd.DataFrame, Where]:
-    raw, where = _read(folder, "dividends.csv", ["fund_code", "ex_date", "cash_per_unit"])
+    raw, where = _read(
+        folder, "dividends.csv", ["fund_code", "ex_date", "cash_per_unit"]
+    )
     return _select(raw, where, codes)
 
 
@@ -279,7 +298,9 @@ def _splits(folder: Path, codes: _Codes | None) -> pd.DataFrame:
 
 
 def import_realfunds(
-    folder: str | os.PathLike[str], store: str | os.PathLike[str], codes: list[str] | None = None
+    folder: str | os.PathLike[str],
+    store: str | os.PathLike[str],
+    codes: list[str] | None = None,
 ) -> dict[str, int]:
     """Write the real-data store; `codes` limits it to those funds. Returns row counts."""
     src = Path(folder)
@@ -301,9 +322,9 @@ def import_realfunds(
             f"in none of the files of {src}"
         )
     nav_days = ordinary["datetime"].to_numpy("datetime64[ns]")
-    every_day = np.concatenate([nav_days, mmf["date"].to_numpy("datetime64[ns]")]).astype(
-        "datetime64[D]"
-    )
+    every_day = np.concatenate(
+        [nav_days, mmf["date"].to_numpy("datetime64[ns]")]
+    ).astype("datetime64[D]")
     if len(every_day) == 0:
         raise ValueError(
             f"no NAV rows in {src}"
@@ -330,9 +351,13 @@ def import_realfunds(
             "fund_type": np.where(is_mmf, "MoneyMarket", "Unknown").astype(object),
             "listed_date": listed,
             "accrued_daily": is_mmf,
-            "accrued_type": np.where(is_mmf, "daily", None).astype(object),
-            "confirm_days": pd.Series(np.where(is_mmf, 1, 0), dtype="Int64").where(is_mmf),
-            "redemption_cash_days": pd.Series(np.where(is_mmf, 1, 0), dtype="Int64").where(is_mmf),
+            "accrued_type": np.where(is_mmf, "daily", np.array(None, dtype=object)),
+            "confirm_days": pd.Series(np.where(is_mmf, 1, 0), dtype="Int64").where(
+                is_mmf
+            ),
+            "redemption_cash_days": pd.Series(
+                np.where(is_mmf, 1, 0), dtype="Int64"
+            ).where(is_mmf),
         }
     )
     tables = {
@@ -347,12 +372,15 @@ def import_realfunds(
     if (src / "fee_schedule.csv").is_file():
         fees, lines = read_text_csv(src / "fee_schedule.csv")
         if wanted is not None and "order_book_id" in fees.columns:
-            keep = fees["order_book_id"].str.strip().isin(wanted).to_numpy()
+            keep = fees["order_book_id"].str.strip().isin(wanted.wanted).to_numpy()
             fees, lines = fees.loc[keep].reset_index(drop=True), lines[keep]
         tables["fee_schedule"] = fees
         wheres["fee_schedule"] = Where("fee_schedule.csv", lines)
     checked = normalise_tables(tables, wheres)
     warn_unserved(checked["nav"], "nav_daily.csv and mmf_daily.csv")
     return write_store(
-        os.fspath(store), checked, {"synthetic": False, "description": DESCRIPTION}, overwrite=True
+        os.fspath(store),
+        checked,
+        {"synthetic": False, "description": DESCRIPTION},
+        overwrite=True,
     )

@@ -24,7 +24,14 @@ import numpy as np
 import pandas as pd
 
 from . import _session
-from ._tables import SCHEMA_VERSION, TABLE_NAMES, TABLES, column_names, create_sql, normalise_tables
+from ._tables import (
+    SCHEMA_VERSION,
+    TABLE_NAMES,
+    TABLES,
+    column_names,
+    create_sql,
+    normalise_tables,
+)
 
 __all__ = [
     "create_store",
@@ -76,7 +83,9 @@ def _lock(path: str) -> int:
     lock_path = path + ".lock"
     while True:
         # never through a link: the lock file is made here, not wherever a link points
-        fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o644)
+        fd = os.open(
+            lock_path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o644
+        )
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
@@ -102,7 +111,9 @@ def _unlock(path: str, fd: int) -> None:
 
 
 def _build_prefix(path: str) -> str:
-    return os.path.join(os.path.dirname(os.path.abspath(path)), f".{os.path.basename(path)}.")
+    return os.path.join(
+        os.path.dirname(os.path.abspath(path)), f".{os.path.basename(path)}."
+    )
 
 
 class StoreWriter:
@@ -126,7 +137,9 @@ class StoreWriter:
         self._folder: str | None = None
         try:
             # Holding the lock, any build folder left of this store is a dead writer's.
-            for stale in glob.glob(glob.escape(_build_prefix(self.path)) + "*.building"):
+            for stale in glob.glob(
+                glob.escape(_build_prefix(self.path)) + "*.building"
+            ):
                 shutil.rmtree(stale, ignore_errors=True)
             self._folder = tempfile.mkdtemp(
                 prefix=os.path.basename(_build_prefix(self.path)),
@@ -134,13 +147,19 @@ class StoreWriter:
                 dir=os.path.dirname(os.path.abspath(self.path)),
             )
             self.tmp = os.path.join(self._folder, "store.duckdb")
-            config = {"memory_limit": memory_limit} if memory_limit else {}
+            config: dict[str, str | bool | int | float | list[str]] = (
+                {"memory_limit": memory_limit} if memory_limit else {}
+            )
             self._con = duckdb.connect(config=config)
             self._con.execute("SET enable_progress_bar = false")
             # Small row groups: a one-fund query then scans about 16k rows instead of 123k.
             try:
-                self._con.execute("ATTACH ? AS store (ROW_GROUP_SIZE 16384)", [self.tmp])
-            except duckdb.Error:  # an engine without the option writes its default row groups
+                self._con.execute(
+                    "ATTACH ? AS store (ROW_GROUP_SIZE 16384)", [self.tmp]
+                )
+            except (
+                duckdb.Error
+            ):  # an engine without the option writes its default row groups
                 self._con.execute("ATTACH ? AS store", [self.tmp])
             self._con.execute("USE store")
             for table in TABLE_NAMES:
@@ -160,7 +179,9 @@ class StoreWriter:
         cols = ", ".join(column_names(table))
         self._con.register("_incoming", frame)
         try:
-            self._con.execute(f"INSERT INTO {table} ({cols}) SELECT {cols} FROM _incoming")
+            self._con.execute(
+                f"INSERT INTO {table} ({cols}) SELECT {cols} FROM _incoming"
+            )
         finally:
             self._con.unregister("_incoming")
         self.rows[table] += len(frame)
@@ -172,11 +193,17 @@ class StoreWriter:
             raise RuntimeError("the store writer is closed")
         con = self._con
         if not self._has_dates:
-            con.execute("INSERT INTO trading_dates SELECT DISTINCT datetime FROM nav ORDER BY 1")
-            self.rows["trading_dates"] = con.execute(
-                "SELECT count(*) FROM trading_dates"
-            ).fetchone()[0]
-        values = {"schema_version": SCHEMA_VERSION, "synthetic": "false", "description": ""}
+            con.execute(
+                "INSERT INTO trading_dates SELECT DISTINCT datetime FROM nav ORDER BY 1"
+            )
+            self.rows["trading_dates"] = _session.one_row(
+                con.execute("SELECT count(*) FROM trading_dates")
+            )[0]
+        values = {
+            "schema_version": SCHEMA_VERSION,
+            "synthetic": "false",
+            "description": "",
+        }
         values.update({str(k): _meta_text(v) for k, v in (meta or {}).items()})
         con.executemany("INSERT INTO meta VALUES (?, ?)", sorted(values.items()))
         con.execute("CHECKPOINT")
@@ -279,7 +306,9 @@ def check_target(path: str, overwrite: bool) -> None:
     if os.path.isdir(path):
         raise IsADirectoryError(f"store path is a folder: {path}")
     if os.path.exists(path) and not overwrite:
-        raise FileExistsError(f"store already exists: {path} (pass overwrite to replace it)")
+        raise FileExistsError(
+            f"store already exists: {path} (pass overwrite to replace it)"
+        )
 
 
 def read_meta(con: duckdb.DuckDBPyConnection) -> dict[str, str]:
@@ -296,7 +325,9 @@ def table_counts(con: duckdb.DuckDBPyConnection) -> dict[str, int]:
         ).fetchall()
     }
     return {
-        t: con.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in TABLES if t in present
+        t: _session.one_row(con.execute(f"SELECT count(*) FROM {t}"))[0]
+        for t in TABLES
+        if t in present
     }
 
 

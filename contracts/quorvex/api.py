@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 
 from quorvex.const import POSITION_EFFECT, SIDE
+from quorvex.data.data_proxy import unknown_instrument
 from quorvex.environment import Environment
 from quorvex.model.instrument import Instrument
 from quorvex.model.order import LimitOrder, MarketOrder, Order
@@ -44,7 +45,9 @@ def __getattr__(name: str) -> Any:
     try:
         return _exported[name]
     except KeyError:
-        raise AttributeError(f"module 'quorvex.api' has no attribute {name!r}") from None
+        raise AttributeError(
+            f"module 'quorvex.api' has no attribute {name!r}"
+        ) from None
 
 
 logger = export_as_api(user_log, name="logger")
@@ -57,7 +60,7 @@ def _env() -> Environment:
 def _known_instrument(order_book_id: str) -> Instrument:
     ins = _env().get_instrument(order_book_id)
     if ins is None:
-        raise ValueError(f"unknown instrument: {order_book_id!r}")
+        raise unknown_instrument(order_book_id)
     return ins
 
 
@@ -90,7 +93,9 @@ def submit_order(
     side = SIDE(side)
     position_effect = POSITION_EFFECT(position_effect)
     if not (
-        isinstance(quantity, (int, float, np.number)) and math.isfinite(quantity) and quantity >= 0
+        isinstance(quantity, (int, float, np.number))
+        and math.isfinite(quantity)
+        and quantity >= 0
     ):
         raise ValueError(
             f"{ins.order_book_id}: quantity must be a finite number >= 0, got {quantity!r}"
@@ -99,17 +104,23 @@ def submit_order(
         user_log.warning(f"{ins.order_book_id}: order of quantity 0 ignored")
         return None
     style = MarketOrder() if price is None else LimitOrder(price)
-    order = Order.__from_create__(ins.order_book_id, float(quantity), side, style, position_effect)
+    order = Order.__from_create__(
+        ins.order_book_id, float(quantity), side, style, position_effect
+    )
     if order.frozen_price == 0:
         order.frozen_price = _last_known_price(ins.order_book_id)
     return _env().submit_order(order)
 
 
 @export_as_api
-def order_shares(order_book_id: str, amount: float, price: float | None = None) -> Order | None:
+def order_shares(
+    order_book_id: str, amount: float, price: float | None = None
+) -> Order | None:
     """Buy ``amount`` units (sell when negative)."""
     if not (isinstance(amount, (int, float, np.number)) and math.isfinite(amount)):
-        raise ValueError(f"{order_book_id}: amount must be a finite number, got {amount!r}")
+        raise ValueError(
+            f"{order_book_id}: amount must be a finite number, got {amount!r}"
+        )
     side = SIDE.BUY if amount > 0 else SIDE.SELL
     effect = POSITION_EFFECT.OPEN if amount > 0 else POSITION_EFFECT.CLOSE
     return submit_order(order_book_id, abs(amount), side, price, effect)
@@ -127,18 +138,27 @@ def get_open_orders() -> list[Order]:
 
 @export_as_api
 def history_bars(
-    order_book_id: str, bar_count: int, frequency: str = "1d", fields: str | list[str] | None = None
+    order_book_id: str,
+    bar_count: int,
+    frequency: str = "1d",
+    fields: str | list[str] | None = None,
 ) -> np.ndarray | None:
     """Up to ``bar_count`` day records ending on the previous trading day."""
     env = _env()
     _known_instrument(order_book_id)
     return env.data_proxy.history_bars(
-        order_book_id, bar_count, frequency, fields, env.trading_dt - pd.Timedelta(days=1)
+        order_book_id,
+        bar_count,
+        frequency,
+        fields,
+        env.trading_dt - pd.Timedelta(days=1),
     )
 
 
 @export_as_api
-def instruments(order_book_ids: str | list[str]) -> Instrument | None | list[Instrument]:
+def instruments(
+    order_book_ids: str | list[str],
+) -> Instrument | None | list[Instrument]:
     return _env().data_proxy.instruments(order_book_ids)
 
 

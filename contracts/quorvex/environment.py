@@ -76,11 +76,15 @@ class Environment:
             )
 
             sim_config = _section(self.config, "mod", "sys_simulation")
-            self._default_cost_decider = StockTransactionCostDecider.from_config(sim_config)
+            self._default_cost_decider = StockTransactionCostDecider.from_config(
+                sim_config
+            )
         return self._default_cost_decider
 
     def add_frontend_validator(
-        self, validator: AbstractFrontendValidator, instrument_type: INSTRUMENT_TYPE | None = None
+        self,
+        validator: AbstractFrontendValidator,
+        instrument_type: INSTRUMENT_TYPE | None = None,
     ) -> None:
         """Check submitted orders of one instrument type (of every type when None)."""
         self._frontend_validators.append((validator, instrument_type))
@@ -109,13 +113,17 @@ class Environment:
         if self.portfolio is None:
             return None
         accounts = self.portfolio.accounts
-        return accounts.get(DEFAULT_ACCOUNT_TYPE.STOCK) or next(iter(accounts.values()), None)
+        return accounts.get(DEFAULT_ACCOUNT_TYPE.STOCK) or next(
+            iter(accounts.values()), None
+        )
 
     # orders
     def submit_order(self, order: Order) -> Order:
         """Run the front-end validators, then hand the order to the broker (or reject it with the reason)."""
         account = self.get_account(order.order_book_id)
-        self.event_bus.publish_event(Event(EVENT.ORDER_PENDING_NEW, account=account, order=order))
+        self.event_bus.publish_event(
+            Event(EVENT.ORDER_PENDING_NEW, account=account, order=order)
+        )
         reason = self.validate_order_submission(order, account)
         if reason:
             order.mark_rejected(reason)
@@ -141,5 +149,7 @@ def _section(config: Any, *keys: str) -> Any:
     for key in keys:
         if config is None:
             return None
-        config = config.get(key) if hasattr(config, "get") else getattr(config, key, None)
+        config = (
+            config.get(key) if hasattr(config, "get") else getattr(config, key, None)
+        )
     return config

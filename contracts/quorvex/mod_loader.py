@@ -39,7 +39,9 @@ class ModHandler:
             loaded.mod.tear_down(code, exception)
 
 
-def load_mods(names_and_configs: Iterable[tuple[str, Mapping[str, Any] | None]]) -> ModHandler:
+def load_mods(
+    names_and_configs: Iterable[tuple[str, Mapping[str, Any] | None]],
+) -> ModHandler:
     """Import each mod package and make its mod object with the merged configuration."""
     loaded = []
     for name, user_config in names_and_configs:

@@ -1,3 +1,5 @@
+"""Fixtures of the host stand-in's tests: a fresh environment, and the host's logging put back after each test."""
+
 from __future__ import annotations
 
 import sys
@@ -19,13 +21,17 @@ from quorvex.utils.config import AttrDict, default_config  # noqa: E402
 def make_env():
     """An environment over in-memory bars, with a broker and a portfolio of ``cash``."""
 
-    def build(bars=None, dividends=None, splits=None, instrument_type=None, cash=10_000.0):
+    def build(
+        bars=None, dividends=None, splits=None, instrument_type=None, cash=10_000.0
+    ):
         config = default_config()
         config.base.trading_calendar = CALENDAR
         env = Environment(config)
         bars = bars if bars is not None else {"A": make_bars({"2024-01-02": 10.0})}
         kwargs = {} if instrument_type is None else {"instrument_type": instrument_type}
-        env.set_data_source(make_data_source(config.base, bars, dividends, splits, **kwargs))
+        env.set_data_source(
+            make_data_source(config.base, bars, dividends, splits, **kwargs)
+        )
         env.data_proxy = DataProxy(env.data_source)
         env.set_broker(SimulationBroker(env, AttrDict()))
         env.portfolio = Portfolio.from_config({"STOCK": cash})

@@ -54,7 +54,9 @@ class MemoryDayBarStore(AbstractDayBarStore):
 
 class MemoryDividendStore(AbstractDividendStore):
     def __init__(self, records: dict[str, list[tuple]]) -> None:
-        self.records = {k: np.array(v, dtype=DIVIDEND_DTYPE) for k, v in records.items()}
+        self.records = {
+            k: np.array(v, dtype=DIVIDEND_DTYPE) for k, v in records.items()
+        }
 
     def get_dividend(self, order_book_id: str) -> np.ndarray | None:
         return self.records.get(order_book_id)
@@ -78,7 +80,9 @@ def make_data_source(
     """A data source with one instrument per bar series, all of ``instrument_type``."""
     ds = BaseDataSource(base_config)
     ds.register_instruments(
-        Instrument({"order_book_id": oid, "symbol": f"sym-{oid}", "type": instrument_type})
+        Instrument(
+            {"order_book_id": oid, "symbol": f"sym-{oid}", "type": instrument_type}
+        )
         for oid in bars
     )
     ds.register_day_bar_store(instrument_type, MemoryDayBarStore(bars))
@@ -93,7 +97,9 @@ def goto(env, day: str) -> None:
 
 
 def publish_trade(env, account, trade, order=None) -> None:
-    env.event_bus.publish_event(Event(EVENT.TRADE, account=account, trade=trade, order=order))
+    env.event_bus.publish_event(
+        Event(EVENT.TRADE, account=account, trade=trade, order=order)
+    )
 
 
 # a mod package: installs the market given in its configuration section
@@ -105,13 +111,19 @@ class FakeMarketMod(AbstractMod):
         self.torn_down: tuple | None = None
 
     def start_up(self, env: Any, mod_config: Any) -> None:
-        dividends = {k: [tuple(r) for r in v] for k, v in mod_config.get("dividends", {}).items()}
-        env.set_data_source(make_data_source(env.config.base, dict(mod_config.bars), dividends))
+        dividends = {
+            k: [tuple(r) for r in v] for k, v in mod_config.get("dividends", {}).items()
+        }
+        env.set_data_source(
+            make_data_source(env.config.base, dict(mod_config.bars), dividends)
+        )
 
         def greet() -> str:
             return mod_config.greeting
 
-        env.event_bus.add_listener(EVENT.POST_SYSTEM_INIT, lambda event: export_as_api(greet))
+        env.event_bus.add_listener(
+            EVENT.POST_SYSTEM_INIT, lambda event: export_as_api(greet)
+        )
 
     def tear_down(self, code: Any, exception: BaseException | None = None) -> None:
         self.torn_down = (code, exception)

@@ -1,3 +1,6 @@
+"""Tests of the host's stock account: cash moved by trades and their costs, dividends booked and paid or
+reinvested, splits."""
+
 import math
 
 import pytest
@@ -6,7 +9,11 @@ from quorvex.const import INSTRUMENT_TYPE, SIDE
 from quorvex.interface import AbstractTransactionCostDecider, TransactionCost
 from quorvex.model.order import Order
 from quorvex.model.trade import Trade
-from quorvex.portfolio.position import Position, get_position_model, register_position_model
+from quorvex.portfolio.position import (
+    Position,
+    get_position_model,
+    register_position_model,
+)
 
 
 class FlatFee(AbstractTransactionCostDecider):
@@ -49,8 +56,12 @@ def test_buy_then_sell_moves_cash_by_value_and_cost(make_env):
     order.fill(buy)
     publish_trade(env, account, buy, order)
     assert account.cash == pytest.approx(10_000 - 1000 - 10)
-    assert (buy.commission, buy.transaction_cost, order.fee) == pytest.approx((10.0, 10.0, 10.0))
-    assert account.positions["A"].quantity == 100 and account.total_value == pytest.approx(9_990)
+    assert (buy.commission, buy.transaction_cost, order.fee) == pytest.approx(
+        (10.0, 10.0, 10.0)
+    )
+    assert account.positions[
+        "A"
+    ].quantity == 100 and account.total_value == pytest.approx(9_990)
 
     sell = trade("A", SIDE.SELL, 40, 12.0)
     publish_trade(env, account, sell)
@@ -64,7 +75,9 @@ def test_default_stock_decider_and_trades_of_other_accounts(make_env):
     env = make_env(cash=10_000.0)  # CS: commission 0.08%, at least 5, tax 0.1% on sells
     goto(env, "2024-01-02")
     account = env.portfolio.stock_account
-    publish_trade(env, object(), trade("A", SIDE.BUY, 100, 10.0))  # another account's trade
+    publish_trade(
+        env, object(), trade("A", SIDE.BUY, 100, 10.0)
+    )  # another account's trade
     assert account.cash == 10_000.0
     publish_trade(env, account, trade("A", SIDE.BUY, 100, 10.0))
     assert account.cash == pytest.approx(10_000 - 1000 - 5.0)
@@ -88,7 +101,9 @@ FUND_BARS = {
 
 
 def holding(make_env, quantity=1000.0, **stores):
-    env = make_env(bars=FUND_BARS, instrument_type=INSTRUMENT_TYPE.PUBLIC_FUND, cash=0.0, **stores)
+    env = make_env(
+        bars=FUND_BARS, instrument_type=INSTRUMENT_TYPE.PUBLIC_FUND, cash=0.0, **stores
+    )
     # the host's own position model, whatever model a plug-in has registered for the type
     position = env.portfolio.stock_account.positions["F"] = Position("F")
     position.quantity, position.avg_price, position.last_price = quantity, 1.0, 1.0
@@ -111,18 +126,25 @@ def test_dividend_booked_on_ex_date_and_paid_in_cash_on_payable_date(make_env):
     assert account.dividend_receivable == 0
     run_days(env, ["2024-01-04", "2024-01-05"])
     assert account.dividend_receivable == pytest.approx(100.0) and account.cash == 0
-    assert account.total_value == pytest.approx(1000 * 0.95 + 100)  # no dip from going ex
+    assert account.total_value == pytest.approx(
+        1000 * 0.95 + 100
+    )  # no dip from going ex
     run_days(env, ["2024-01-08"])
-    assert (account.cash, account.dividend_receivable, account.dividends_received) == pytest.approx(
-        (100, 0, 100)
-    )
+    assert (
+        account.cash,
+        account.dividend_receivable,
+        account.dividends_received,
+    ) == pytest.approx((100, 0, 100))
 
 
 @pytest.mark.parametrize(
     "records",
     [
         [(20240104, 20240108, 0.1, 1.0), (20240110, 20240111, 0.2, 1.0)],
-        [(20240110, 20240111, 0.2, 1.0), (20240104, 20240108, 0.1, 1.0)],  # not sorted by ex date
+        [
+            (20240110, 20240111, 0.2, 1.0),
+            (20240104, 20240108, 0.1, 1.0),
+        ],  # not sorted by ex date
     ],
 )
 def test_dividends_due_are_found_in_any_record_order(make_env, records):
@@ -204,13 +226,23 @@ def test_deposits_add_units_not_returns(make_env):
     [
         (SIDE.BUY, 90, 10.0, None),
         (SIDE.BUY, 101, 10.0, "needs about 1010.00 but only 1000.00 cash is free"),
-        (SIDE.BUY, 101, 0.0, "needs about 1010.00"),  # no known price: today's price (10.0) is used
+        (
+            SIDE.BUY,
+            101,
+            0.0,
+            "needs about 1010.00",
+        ),  # no known price: today's price (10.0) is used
         (SIDE.SELL, 5, 0.0, None),
         (SIDE.SELL, 6, 0.0, "selling 6 of A but only 5.0 units are held and free"),
     ],
 )
-def test_submission_checks_of_cash_and_units(make_env, side, quantity, frozen_price, refusal):
-    from quorvex.mod.quorvex_mod_sys_simulation.validators import CashValidator, PositionValidator
+def test_submission_checks_of_cash_and_units(
+    make_env, side, quantity, frozen_price, refusal
+):
+    from quorvex.mod.quorvex_mod_sys_simulation.validators import (
+        CashValidator,
+        PositionValidator,
+    )
 
     env = make_env(cash=1000.0)
     env.set_transaction_cost_decider(INSTRUMENT_TYPE.CS, NoFee())

@@ -34,7 +34,9 @@ def exit_status(args):
 
 
 def run(path, *extra, start="20240102", end="2024-01-04"):
-    return exit_status(["run", str(path), "--start", start, "--end", end, "--quiet", *extra])
+    return exit_status(
+        ["run", str(path), "--start", start, "--end", end, "--quiet", *extra]
+    )
 
 
 QUIET = """
@@ -65,16 +67,30 @@ def test_other_date_forms_are_one_error_line(tmp_path, capsys, start):
     assert run(strategy(tmp_path, QUIET), start=start) == 1
     err = capsys.readouterr().err
     assert err == (
-        "error: argument --start: not a date: {!r} (use YYYYMMDD or YYYY-MM-DD)\n".format(start)
+        "error: argument --start: not a date: {!r} (use YYYYMMDD or YYYY-MM-DD)\n".format(
+            start
+        )
     )
 
 
 @pytest.mark.parametrize(
     ("args", "line"),
     [
-        (["run"], "error: the following arguments are required: strategy, --start, --end"),
         (
-            ["run", "s.py", "--start", "20240102", "--end", "20240103", "--cash", "lots"],
+            ["run"],
+            "error: the following arguments are required: strategy, --start, --end",
+        ),
+        (
+            [
+                "run",
+                "s.py",
+                "--start",
+                "20240102",
+                "--end",
+                "20240103",
+                "--cash",
+                "lots",
+            ],
             "error: argument --cash: invalid float value: 'lots'",
         ),
         (
@@ -82,12 +98,23 @@ def test_other_date_forms_are_one_error_line(tmp_path, capsys, start):
             "error: strategy file not found: 'missing.py'",
         ),
         (
-            ["run", "s.py", "--start", "20240102", "--end", "20240103", "--mod-config", "x"],
+            [
+                "run",
+                "s.py",
+                "--start",
+                "20240102",
+                "--end",
+                "20240103",
+                "--mod-config",
+                "x",
+            ],
             "error: --mod-config expects KEY=VALUE, got 'x'",
         ),
     ],
 )
-def test_command_line_mistakes_are_one_error_line(tmp_path, monkeypatch, capsys, args, line):
+def test_command_line_mistakes_are_one_error_line(
+    tmp_path, monkeypatch, capsys, args, line
+):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "s.py").write_text(QUIET)
     assert exit_status(args) == 1
@@ -191,7 +218,9 @@ def test_the_output_folder_is_checked_before_the_run(tmp_path, capsys, make, lin
     assert capsys.readouterr().err == line.format(tmp=tmp_path) + "\n"
 
 
-def test_output_files_are_replaced_only_when_all_are_written(tmp_path, capsys, monkeypatch):
+def test_output_files_are_replaced_only_when_all_are_written(
+    tmp_path, capsys, monkeypatch
+):
     out = tmp_path / "out"
     out.mkdir()
     (out / "daily.csv").write_text("an earlier run\n")
@@ -221,4 +250,7 @@ def test_a_file_that_is_not_a_store_is_one_error_line(tmp_path, capsys):
     path = strategy(tmp_path, QUIET)
     assert run(path, "--store", str(store)) == 1
     err = capsys.readouterr().err
-    assert err.startswith(f"error: {store} is not a lumerac store: ") and err.count("\n") == 1
+    assert (
+        err.startswith(f"error: {store} is not a lumerac store: ")
+        and err.count("\n") == 1
+    )

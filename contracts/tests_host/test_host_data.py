@@ -1,3 +1,6 @@
+"""Tests of the host's data proxy and data source: trading-date look-ups, the bar of a day, history bars,
+instruments by id or symbol, the bar object."""
+
 import datetime
 import math
 import re
@@ -13,7 +16,9 @@ from quorvex.model.instrument import Instrument
 from quorvex.utils.config import AttrDict
 
 BARS = {
-    "A": make_bars({"2024-01-02": 10.0, "2024-01-03": 11.0, "2024-01-05": 12.0, "2024-01-08": 13.0})
+    "A": make_bars(
+        {"2024-01-02": 10.0, "2024-01-03": 11.0, "2024-01-05": 12.0, "2024-01-08": 13.0}
+    )
 }
 
 
@@ -25,7 +30,11 @@ def proxy():
 @pytest.mark.parametrize(
     ("date", "n", "expected"),
     [
-        ("2024-01-12", 1, "2024-01-16"),  # Friday -> next Tuesday, over the Monday holiday
+        (
+            "2024-01-12",
+            1,
+            "2024-01-16",
+        ),  # Friday -> next Tuesday, over the Monday holiday
         ("20240112", 2, "2024-01-17"),
         ("2024-01-13", 1, "2024-01-16"),  # from a Saturday
         ("20240115", -1, "2024-01-12"),  # holiday: latest trading date on or before it
@@ -65,7 +74,8 @@ def test_previous_trading_date_is_strictly_before(proxy, date, n, expected):
 def test_beyond_the_calendar_is_a_clear_error(proxy, call, date):
     n = -1 if date == "2023-12-31" else 1
     with pytest.raises(
-        ValueError, match=re.escape("the trading calendar runs from 2024-01-01 to 2024-01-31")
+        ValueError,
+        match=re.escape("the trading calendar runs from 2024-01-01 to 2024-01-31"),
     ):
         getattr(proxy, call)(date, n=n)
 
@@ -82,7 +92,11 @@ def test_calendar_queries(proxy):
 
 def test_bar_of_a_day_and_of_a_day_without_data(proxy):
     bar = proxy.get_bar("A", "2024-01-05")
-    assert (bar.last, bar.open, bar.datetime) == (12.0, 12.0, datetime.datetime(2024, 1, 5))
+    assert (bar.last, bar.open, bar.datetime) == (
+        12.0,
+        12.0,
+        datetime.datetime(2024, 1, 5),
+    )
     assert not bar.isnan
     missing = proxy.get_bar("A", "2024-01-04")  # a trading day without a record
     assert math.isnan(missing.last) and missing.isnan and missing.datetime is None
@@ -95,7 +109,9 @@ def test_days_asked_in_turn_give_each_day_its_bar(proxy, monkeypatch):
 
     conversions = []
     convert = data_proxy.to_timestamp
-    monkeypatch.setattr(data_proxy, "to_timestamp", lambda v: conversions.append(v) or convert(v))
+    monkeypatch.setattr(
+        data_proxy, "to_timestamp", lambda v: conversions.append(v) or convert(v)
+    )
     today, previous = pd.Timestamp("2024-01-05"), datetime.datetime(2024, 1, 3)
     seen = []
     for _ in range(3):
@@ -103,7 +119,9 @@ def test_days_asked_in_turn_give_each_day_its_bar(proxy, monkeypatch):
     assert seen == [(12.0, 11.0)] * 3
     assert conversions == [today, previous]
     assert proxy.get_bar("A", today) is proxy.get_bar("A", today)
-    assert proxy.get_bar("A", "20240102").last == 10.0  # further days push the oldest out
+    assert (
+        proxy.get_bar("A", "20240102").last == 10.0
+    )  # further days push the oldest out
     assert proxy.get_bar("A", "2024-01-08").last == 13.0
     assert proxy.get_bar("A", today).last == 12.0
     assert proxy.get_bar("A", today).datetime == datetime.datetime(2024, 1, 5)
@@ -112,7 +130,9 @@ def test_days_asked_in_turn_give_each_day_its_bar(proxy, monkeypatch):
 def test_bars_stamped_later_in_the_day_are_found_by_date():
     bars = make_bars({"2024-01-02": 1.0, "2024-01-03": 2.0})
     bars["datetime"] += 150000  # 15:00:00
-    proxy = DataProxy(make_data_source(AttrDict(trading_calendar=CALENDAR), {"A": bars}))
+    proxy = DataProxy(
+        make_data_source(AttrDict(trading_calendar=CALENDAR), {"A": bars})
+    )
     assert proxy.get_bar("A", "2024-01-03").last == 2.0
     assert proxy.history_bars("A", 5, "1d", "close", "2024-01-02").tolist() == [1.0]
 
@@ -121,7 +141,11 @@ def test_bars_stamped_later_in_the_day_are_found_by_date():
     ("count", "dt", "expected"),
     [
         (2, "2024-01-05", [11.0, 12.0]),  # up to and including dt
-        (10, "2024-01-04", [10.0, 11.0]),  # fewer when the data is shorter; a day without a record
+        (
+            10,
+            "2024-01-04",
+            [10.0, 11.0],
+        ),  # fewer when the data is shorter; a day without a record
         (3, "2024-01-01", []),
     ],
 )
@@ -137,14 +161,19 @@ def test_instruments_are_consumed_once_and_found_by_id_or_symbol():
     def lazy():
         for oid in ("F1", "F2"):
             consumed.append(oid)
-            yield Instrument({"order_book_id": oid, "symbol": f"Fund {oid}", "type": "PublicFund"})
+            yield Instrument(
+                {"order_book_id": oid, "symbol": f"Fund {oid}", "type": "PublicFund"}
+            )
 
     proxy = DataProxy(make_data_source(AttrDict(trading_calendar=CALENDAR), {}))
     proxy.data_source.register_instruments(lazy())
     assert consumed == []
     assert proxy.instruments("Fund F2").order_book_id == "F2"
     assert proxy.instruments("F1").type is INSTRUMENT_TYPE.PUBLIC_FUND
-    assert [i.order_book_id for i in proxy.instruments(["F2", "nope", "F1"])] == ["F2", "F1"]
+    assert [i.order_book_id for i in proxy.instruments(["F2", "nope", "F1"])] == [
+        "F2",
+        "F1",
+    ]
     assert proxy.instruments("nope") is None
     assert consumed == ["F1", "F2"]
 
@@ -160,9 +189,16 @@ def test_bar_object_reads_fund_style_fields():
             ("suspended", "bool"),
         ]
     )
-    record = np.array([(20240102000000, 1.25, 1e4, 0.0, b"Open", False)], dtype=dtype)[0]
+    record = np.array([(20240102000000, 1.25, 1e4, 0.0, b"Open", False)], dtype=dtype)[
+        0
+    ]
     bar = BarObject(None, record)
-    assert (bar.last, bar.subscribe_upper_limit, bar.subscribe_status, bar.suspended) == (
+    assert (
+        bar.last,
+        bar.subscribe_upper_limit,
+        bar.subscribe_status,
+        bar.suspended,
+    ) == (
         1.25,
         1e4,
         "Open",

@@ -1,3 +1,5 @@
+"""Tests of the host's date conversions: dates and columns to YYYYMMDD(hhmmss) integers and back."""
+
 import datetime
 import re
 
@@ -15,7 +17,11 @@ from quorvex.utils.datetime_func import (
 @pytest.mark.parametrize(
     ("value", "expected_int", "expected_date_int"),
     [
-        (datetime.date(2024, 1, 5), 20240105000000, 20240105),  # a plain date has no time: midnight
+        (
+            datetime.date(2024, 1, 5),
+            20240105000000,
+            20240105,
+        ),  # a plain date has no time: midnight
         (datetime.datetime(2024, 1, 5, 15, 30, 2), 20240105153002, 20240105),
         (pd.Timestamp("2024-12-31 09:05"), 20241231090500, 20241231),
         (np.datetime64("2024-02-29"), 20240229000000, 20240229),
@@ -48,7 +54,10 @@ def test_column_conversions_give_int64_arrays(column):
 @pytest.mark.parametrize("convert", [convert_date_to_int, convert_date_to_date_int])
 @pytest.mark.parametrize(
     "column",
-    [pd.DatetimeIndex(["2024-01-02", None]), pd.Series(pd.to_datetime(["2024-01-02", None])).dt],
+    [
+        pd.DatetimeIndex(["2024-01-02", None]),
+        pd.Series(pd.to_datetime(["2024-01-02", None])).dt,
+    ],
     ids=["index", "dt-accessor"],
 )
 def test_missing_date_in_a_column_names_its_position(convert, column):

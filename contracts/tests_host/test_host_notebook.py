@@ -23,7 +23,9 @@ def workdir(tmp_path, monkeypatch):
     command += ["--funds", "40", "--start", "2022-10-01", "--end", "2023-12-31"]
     subprocess.run(command, check=True, capture_output=True)
     monkeypatch.setenv("LUMERAC_STORE", str(store))
-    monkeypatch.setenv("JUPYTER_PLATFORM_DIRS", "1")  # jupyter's own paths, without its notice
+    monkeypatch.setenv(
+        "JUPYTER_PLATFORM_DIRS", "1"
+    )  # jupyter's own paths, without its notice
     return tmp_path
 
 
@@ -31,19 +33,29 @@ def _text(cell):
     parts = []
     for output in cell.get("outputs", []):
         parts.append(output.get("text", ""))
-        parts.extend(str(v) for k, v in output.get("data", {}).items() if k.startswith("text/"))
+        parts.extend(
+            str(v) for k, v in output.get("data", {}).items() if k.startswith("text/")
+        )
     return "\n".join(parts)
 
 
 def test_the_example_notebook_runs(workdir):
     notebook = nbformat.read(workdir / "research.ipynb", as_version=4)
     client = nbclient.NotebookClient(
-        notebook, timeout=300, kernel_name="python3", resources={"metadata": {"path": str(workdir)}}
+        notebook,
+        timeout=300,
+        kernel_name="python3",
+        resources={"metadata": {"path": str(workdir)}},
     )
     client.execute()
 
     cells = [c for c in notebook.cells if c.cell_type == "code"]
-    errors = [o for c in cells for o in c.get("outputs", []) if o.get("output_type") == "error"]
+    errors = [
+        o
+        for c in cells
+        for o in c.get("outputs", [])
+        if o.get("output_type") == "error"
+    ]
     assert errors == []
     by_source = {c.source.split("\n")[0]: c for c in cells}
     images = {

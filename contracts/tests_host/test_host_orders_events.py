@@ -1,3 +1,5 @@
+"""Tests of the host's orders (ids, fills, rejection, cancellation) and of its event bus."""
+
 import logging
 import re
 
@@ -25,7 +27,9 @@ def order():
 
 
 def test_new_orders_have_increasing_ids_and_start_pending(order):
-    later = Order.__from_create__("F1", 5, SIDE.SELL, position_effect=POSITION_EFFECT.CLOSE)
+    later = Order.__from_create__(
+        "F1", 5, SIDE.SELL, position_effect=POSITION_EFFECT.CLOSE
+    )
     assert later.order_id > order.order_id
     assert (
         order.status,

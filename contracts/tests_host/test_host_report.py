@@ -54,7 +54,10 @@ def test_figures_match_hand_computed_values():
         ([0.1, -0.1, 0.2], 2),  # peak, one day under, made up the next day
         ([0.1, -0.1, -0.1], 2),  # not made up by the last day: counted to it
         ([-0.1, 0.2], 2),  # under the starting value from the first day
-        ([-0.01, -0.01, -0.01, 0.05, -0.2, 0.3], 2),  # the deepest drawdown, not the longest
+        (
+            [-0.01, -0.01, -0.01, 0.05, -0.2, 0.3],
+            2,
+        ),  # the deepest drawdown, not the longest
     ],
 )
 def test_length_of_the_deepest_drawdown(returns, days):
@@ -63,10 +66,13 @@ def test_length_of_the_deepest_drawdown(returns, days):
 
 def test_returns_come_from_the_unit_value_and_compound_by_month():
     unit = pd.Series(
-        [1.02, 0.969, 1.0659], index=pd.to_datetime(["2024-01-30", "2024-01-31", "2024-02-01"])
+        [1.02, 0.969, 1.0659],
+        index=pd.to_datetime(["2024-01-30", "2024-01-31", "2024-02-01"]),
     )
     returns = metrics.daily_returns(unit)
-    assert returns.tolist() == pytest.approx([0.02, -0.05, 0.1])  # the first against 1.0
+    assert returns.tolist() == pytest.approx(
+        [0.02, -0.05, 0.1]
+    )  # the first against 1.0
     table = metrics.monthly_returns(returns)
     assert table.loc[2024, 1] == pytest.approx(1.02 * 0.95 - 1)
     assert table.loc[2024, 2] == pytest.approx(0.1)
@@ -96,7 +102,12 @@ BARS = {
         {"2024-01-02": 10.0, "2024-01-03": 11.0, "2024-01-04": 12.0, "2024-01-05": 12.5}
     ),
     "C": make_bars(
-        {"2024-01-02": 100.0, "2024-01-03": 102.0, "2024-01-04": 101.0, "2024-01-05": 103.0}
+        {
+            "2024-01-02": 100.0,
+            "2024-01-03": 102.0,
+            "2024-01-04": 101.0,
+            "2024-01-05": 103.0,
+        }
     ),
 }
 # ex 2024-01-04 for the units held the night before, paid on 2024-01-05: 1.0 per unit
@@ -106,7 +117,11 @@ FAKE_MARKET = {
     "mod": {
         "fund": {"enabled": False},
         "market": {"lib": "host_fakes", "bars": BARS, "dividends": DIVIDENDS},
-        "sys_simulation": {"commission_rate": 0.001, "min_commission": 0.0, "tax_rate": 0.0},
+        "sys_simulation": {
+            "commission_rate": 0.001,
+            "min_commission": 0.0,
+            "tax_rate": 0.0,
+        },
     },
 }
 
@@ -121,10 +136,15 @@ def notebook_functions(source=STRATEGY):
 def fake_run(namespace=None, **kwargs):
     ns = namespace if namespace is not None else notebook_functions()
     options = dict(
-        start="2024-01-02", end="2024-01-05", cash=2000, progress=False, config=FAKE_MARKET
+        start="2024-01-02",
+        end="2024-01-05",
+        cash=2000,
+        progress=False,
+        config=FAKE_MARKET,
     )
     return run_backtest(
-        {"handle_bar": ns["handle_bar"], "PARAMS": ns["PARAMS"]}, **{**options, **kwargs}
+        {"handle_bar": ns["handle_bar"], "PARAMS": ns["PARAMS"]},
+        **{**options, **kwargs},
     )
 
 
@@ -140,15 +160,24 @@ def test_money_per_fund_and_holdings_per_day():
     assert fund["realized_gain"] == pytest.approx(439.56 - 1001.0 * 0.4)
     assert fund["unrealized_gain"] == pytest.approx(60 * 12.5 - 1001.0 * 0.6)
     # what the fund brought equals its realised and unrealised gain and its dividends
-    brought = fund["cash_out"] + fund["market_value"] + fund["dividends"] - fund["cash_in"]
+    brought = (
+        fund["cash_out"] + fund["market_value"] + fund["dividends"] - fund["cash_in"]
+    )
     assert brought == pytest.approx(
         fund["realized_gain"] + fund["unrealized_gain"] + fund["dividends"]
     )
 
     positions = result.positions
-    assert positions["date"].dt.strftime("%m-%d").tolist() == ["01-02", "01-03", "01-04", "01-05"]
+    assert positions["date"].dt.strftime("%m-%d").tolist() == [
+        "01-02",
+        "01-03",
+        "01-04",
+        "01-05",
+    ]
     assert positions["quantity"].tolist() == [100.0, 60.0, 60.0, 60.0]
-    assert positions["market_value"].tolist() == pytest.approx([1000.0, 660.0, 720.0, 750.0])
+    assert positions["market_value"].tolist() == pytest.approx(
+        [1000.0, 660.0, 720.0, 750.0]
+    )
 
     summary = result.summary["value"]
     assert summary["end_value"] == pytest.approx(2000 - 1001 + 439.56 + 60 + 750)
@@ -163,9 +192,15 @@ def test_money_per_fund_and_holdings_per_day():
     assert len(figure.axes) == 2 and "benchmark" in figure.axes[0].get_title()
 
 
-@pytest.mark.parametrize(("reinvest", "units"), [(False, 60.0), (True, 60.0 + 60.0 / 12.5)])
+@pytest.mark.parametrize(
+    ("reinvest", "units"), [(False, 60.0), (True, 60.0 + 60.0 / 12.5)]
+)
 def test_reinvested_dividends_are_cost_not_gain(reinvest, units):
-    fund = fake_run(dividend_reinvestment=reinvest).funds.set_index("order_book_id").loc["A"]
+    fund = (
+        fake_run(dividend_reinvestment=reinvest)
+        .funds.set_index("order_book_id")
+        .loc["A"]
+    )
     assert fund["quantity"] == pytest.approx(units)
     assert fund["dividends"] == pytest.approx(60.0)
     assert fund["unrealized_gain"] == pytest.approx(60 * 12.5 - 1001.0 * 0.6)
@@ -176,15 +211,21 @@ def test_params_reach_the_strategy_and_unknown_ones_are_refused(tmp_path):
     assert sold_out.positions["quantity"].tolist() == [100.0]
     # a fund sold in full keeps its row: all of its gain realised, no dividend (nothing held)
     fund = sold_out.funds.set_index("order_book_id").loc["A"]
-    assert fund[["quantity", "dividends", "unrealized_gain"]].tolist() == [0.0, 0.0, 0.0]
+    assert fund[["quantity", "dividends", "unrealized_gain"]].tolist() == [
+        0.0,
+        0.0,
+        0.0,
+    ]
     assert fund["realized_gain"] == pytest.approx(1100 - 1.1 - 1001.0)
     out = tmp_path / "out"
     with pytest.raises(
-        ValueError, match=re.escape("unknown parameter 'sel': the strategy's PARAMS has sell")
+        ValueError,
+        match=re.escape("unknown parameter 'sel': the strategy's PARAMS has sell"),
     ):
         fake_run(params={"sel": 1}, output=out)
     with pytest.raises(
-        ValueError, match=re.escape("benchmark 'NOPE': no prices from 2024-01-02 to 2024-01-05")
+        ValueError,
+        match=re.escape("benchmark 'NOPE': no prices from 2024-01-02 to 2024-01-05"),
     ):
         fake_run(benchmark="NOPE", output=out)
     assert not out.exists()  # refused before the run: nothing written
@@ -204,7 +245,10 @@ def test_params_reach_the_strategy_and_unknown_ones_are_refused(tmp_path):
 def test_bad_run_parameters_are_one_error_line(tmp_path, capsys, argv, message):
     strategy = tmp_path / "s.py"
     strategy.write_text("def handle_bar(context, bar_dict):\n    pass\n")
-    assert main(["run", str(strategy), "--start", "20240102", "--end", "20240103", *argv]) == 1
+    assert (
+        main(["run", str(strategy), "--start", "20240102", "--end", "20240103", *argv])
+        == 1
+    )
     assert capsys.readouterr().err.strip() == message
 
 
@@ -225,7 +269,9 @@ def _browser(chromium, tmp_path, *args):
         f"--user-data-dir={tmp_path / 'profile'}",
         *args,
     ]
-    return subprocess.run(command, capture_output=True, text=True, timeout=120, check=True)
+    return subprocess.run(
+        command, capture_output=True, text=True, timeout=120, check=True
+    )
 
 
 def test_the_report_page_in_a_headless_browser(tmp_path):
@@ -254,7 +300,9 @@ def test_the_report_page_in_a_headless_browser(tmp_path):
         "Allocation by fund type",
         "Monthly returns",
     ]
-    assert all(src.startswith("data:image/png;base64,") for _, src in images)  # self-contained
+    assert all(
+        src.startswith("data:image/png;base64,") for _, src in images
+    )  # self-contained
 
     # the charts are drawn on the page: the value line's blue shows in a screenshot
     shot = tmp_path / "shot.png"

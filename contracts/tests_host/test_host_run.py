@@ -1,3 +1,5 @@
+"""Tests of the host's backtest runner: a small run end to end, the command line, run settings."""
+
 import json
 import math
 import re
@@ -45,7 +47,11 @@ def run_config(**extra):
         "mod": {
             "fund": {"enabled": False},
             "market": {"lib": "host_fakes", "bars": BARS, "greeting": "hi"},
-            "sys_simulation": {"commission_rate": 0.0, "min_commission": 0.0, "tax_rate": 0.0},
+            "sys_simulation": {
+                "commission_rate": 0.0,
+                "min_commission": 0.0,
+                "tax_rate": 0.0,
+            },
         },
     }
     config.update(extra)
@@ -60,7 +66,9 @@ def strategy_file(tmp_path):
 
 
 def test_a_small_backtest_end_to_end(strategy_file, tmp_path, caplog):
-    result = run_file(strategy_file, run_config(extra={"output": str(tmp_path / "out")}))
+    result = run_file(
+        strategy_file, run_config(extra={"output": str(tmp_path / "out")})
+    )
 
     # the strategy sees only the previous trading day; orders fill at the day's own price
     assert [s[0] for s in result.env.user_strategy.seen[1:]] == [10.0, 11.0, 12.0]
@@ -76,7 +84,10 @@ def test_a_small_backtest_end_to_end(strategy_file, tmp_path, caplog):
         for o in result.orders
     }
     assert statuses["ABUY10000.0"][0] is ORDER_STATUS.REJECTED
-    assert "needs about 110000.00 but only 1440.00 cash is free" in statuses["ABUY10000.0"][1]
+    assert (
+        "needs about 110000.00 but only 1440.00 cash is free"
+        in statuses["ABUY10000.0"][1]
+    )
     assert statuses["BBUY1.0"] == (
         ORDER_STATUS.REJECTED,
         f"order {result.orders[3].order_id} rejected: B has no price on 2024-01-04",
@@ -91,10 +102,19 @@ def test_a_small_backtest_end_to_end(strategy_file, tmp_path, caplog):
     ) == (2, 0, 2, 1)
 
     daily = result.daily
-    assert daily.index.strftime("%m-%d").tolist() == ["01-02", "01-03", "01-04", "01-05"]
+    assert daily.index.strftime("%m-%d").tolist() == [
+        "01-02",
+        "01-03",
+        "01-04",
+        "01-05",
+    ]
     assert daily["cash"].tolist() == pytest.approx([1000.0, 1440.0, 1440.0, 1440.0])
-    assert daily["total_value"].tolist() == pytest.approx([2000.0, 2100.0, 2160.0, 2190.0])
-    assert s["total_return"] == pytest.approx(0.095) and s["end_value"] == pytest.approx(2190.0)
+    assert daily["total_value"].tolist() == pytest.approx(
+        [2000.0, 2100.0, 2160.0, 2190.0]
+    )
+    assert s["total_return"] == pytest.approx(0.095) and s[
+        "end_value"
+    ] == pytest.approx(2190.0)
 
     mod = result.env.mod_dict["market"]
     assert mod.torn_down == (EXIT_CODE.EXIT_SUCCESS, None)
@@ -207,7 +227,13 @@ def test_bad_run_settings_are_clear_errors(strategy_file, override, error, messa
 
 @pytest.mark.parametrize(
     ("text", "value"),
-    [("true", True), ("False", False), ("3", 3), ("0.015", 0.015), ("adjusted", "adjusted")],
+    [
+        ("true", True),
+        ("False", False),
+        ("3", 3),
+        ("0.015", 0.015),
+        ("adjusted", "adjusted"),
+    ],
 )
 def test_mod_config_values_are_parsed(text, value):
     assert parse_value(text) == value and type(parse_value(text)) is type(value)

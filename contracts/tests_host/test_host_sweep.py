@@ -23,9 +23,17 @@ CONFIG = {
         "fund": {"enabled": False},
         "market": {
             "lib": "host_fakes",
-            "bars": {"A": make_bars({"2024-01-02": 10.0, "2024-01-03": 12.0, "2024-01-04": 9.0})},
+            "bars": {
+                "A": make_bars(
+                    {"2024-01-02": 10.0, "2024-01-03": 12.0, "2024-01-04": 9.0}
+                )
+            },
         },
-        "sys_simulation": {"commission_rate": 0.0, "min_commission": 0.0, "tax_rate": 0.0},
+        "sys_simulation": {
+            "commission_rate": 0.0,
+            "min_commission": 0.0,
+            "tax_rate": 0.0,
+        },
     },
 }
 
@@ -37,7 +45,10 @@ CONFIG = {
         (["rate=0.5, 1e-3", "name=bond"], {"rate": [0.5, 0.001], "name": ["bond"]}),
         (["on=true,False"], {"on": [True, False]}),
         # text that looks like code stays text
-        (["x=__import__('os').system('true')"], {"x": ["__import__('os').system('true')"]}),
+        (
+            ["x=__import__('os').system('true')"],
+            {"x": ["__import__('os').system('true')"]},
+        ),
     ],
 )
 def test_parameter_values_are_parsed_not_evaluated(items, grid):
@@ -48,7 +59,10 @@ def test_parameter_values_are_parsed_not_evaluated(items, grid):
     ("items", "message"),
     [
         (["x"], "--param expects NAME=V1,V2,... with NAME a Python name, got 'x'"),
-        (["a.b=1"], "--param expects NAME=V1,V2,... with NAME a Python name, got 'a.b=1'"),
+        (
+            ["a.b=1"],
+            "--param expects NAME=V1,V2,... with NAME a Python name, got 'a.b=1'",
+        ),
         (["x=1,,2"], "--param x: empty value in '1,,2'"),
         (["x=1", "x=2"], "--param x is given twice"),
     ],
@@ -92,11 +106,14 @@ def worker_path(monkeypatch):
     """Worker processes import the fake market mod from this directory."""
     here = str(Path(__file__).parent)
     monkeypatch.setenv(
-        "PYTHONPATH", os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")]))
+        "PYTHONPATH",
+        os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")])),
     )
 
 
-def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(tmp_path, worker_path):
+def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
+    tmp_path, worker_path
+):
     from dask.distributed import LocalCluster
 
     strategy = tmp_path / "strategy.py"
@@ -126,7 +143,9 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(tmp_pat
     assert table["total_return"].tolist()[::2] == pytest.approx([-0.01, -0.02])
     assert table.loc[3, "total_return"] == pytest.approx(-0.02)
     assert table["error"].tolist()[:1] + table["error"].tolist()[2:] == ["", "", ""]
-    assert table.loc[1, "error"].startswith("ValueError: refused on purpose (strategy.py:")
+    assert table.loc[1, "error"].startswith(
+        "ValueError: refused on purpose (strategy.py:"
+    )
     assert pd.isna(table.loc[1, "sharpe_ratio"])
 
     written = pd.read_csv(tmp_path / "out" / "sweep.csv", keep_default_na=False)
@@ -142,11 +161,19 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(tmp_pat
             ["--scheduler", "inproc://x:1"],
             "error: scheduler address must be tcp://HOST:PORT or tls://HOST:PORT, got 'inproc://x:1'",
         ),
-        (["--metric", "luck"], "error: metric must be one of total_return, annual_return"),
-        (["--store", "/nonexistent.duckdb"], "error: data store not found: '/nonexistent.duckdb'"),
+        (
+            ["--metric", "luck"],
+            "error: metric must be one of total_return, annual_return",
+        ),
+        (
+            ["--store", "/nonexistent.duckdb"],
+            "error: data store not found: '/nonexistent.duckdb'",
+        ),
     ],
 )
-def test_bad_sweep_settings_are_one_error_line_before_any_cluster(tmp_path, capsys, argv, message):
+def test_bad_sweep_settings_are_one_error_line_before_any_cluster(
+    tmp_path, capsys, argv, message
+):
     from quorvex.run.cli import main
 
     strategy = tmp_path / "s.py"

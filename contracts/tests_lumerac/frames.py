@@ -11,7 +11,12 @@ import pandas as pd
 # The real public data lives beside the repository (never inside it).
 REALFUNDS = Path(__file__).resolve().parents[2].parent / "shared" / "realfunds"
 
-DEMO_ARGS = {"funds": 40, "start": dt.date(2022, 1, 1), "end": dt.date(2023, 12, 31), "seed": 7}
+DEMO_ARGS = {
+    "funds": 40,
+    "start": dt.date(2022, 1, 1),
+    "end": dt.date(2023, 12, 31),
+    "seed": 7,
+}
 
 
 def tiny_frames() -> dict[str, pd.DataFrame]:
@@ -57,7 +62,11 @@ def tiny_frames() -> dict[str, pd.DataFrame]:
         }
     )
     split = pd.DataFrame(
-        {"order_book_id": ["000002"], "ex_dividend_date": [days[1]], "split_ratio": [2.0]}
+        {
+            "order_book_id": ["000002"],
+            "ex_dividend_date": [days[1]],
+            "split_ratio": [2.0],
+        }
     )
     return {
         "instruments": instruments,

@@ -13,7 +13,12 @@ from lumerac.store import StoreWriter
 
 from .frames import tiny_frames
 
-WINDOWS = [(None, None), ("20220301", "20221231"), ("2023-06-01", None), ("20990101", None)]
+WINDOWS = [
+    (None, None),
+    ("20220301", "20221231"),
+    ("2023-06-01", None),
+    ("20990101", None),
+]
 
 
 def reference_nav(path, order_book_id, start, end):
@@ -26,7 +31,9 @@ def reference_nav(path, order_book_id, start, end):
         ).df()
     frame["datetime"] = pd.to_datetime(frame["datetime"]).astype("datetime64[ns]")
     frame = frame.set_index("datetime")
-    frame = frame.loc[pd.Timestamp(start or "1678-01-02") : pd.Timestamp(end or "2262-01-01")]
+    frame = frame.loc[
+        pd.Timestamp(start or "1678-01-02") : pd.Timestamp(end or "2262-01-01")
+    ]
     return None if frame.empty else frame.astype(np.float64)
 
 
@@ -40,11 +47,15 @@ def reference_status(path, order_book_id, start, end):
         ).df()
     frame["datetime"] = pd.to_datetime(frame["datetime"]).astype("datetime64[ns]")
     frame = frame.set_index("datetime")
-    frame = frame.loc[pd.Timestamp(start or "1678-01-02") : pd.Timestamp(end or "2262-01-01")]
+    frame = frame.loc[
+        pd.Timestamp(start or "1678-01-02") : pd.Timestamp(end or "2262-01-01")
+    ]
     return None if frame.empty else frame
 
 
-@pytest.fixture(params=[0.001, 0.05, 256.0], ids=["one-fund-blocks", "small-blocks", "one-block"])
+@pytest.fixture(
+    params=[0.001, 0.05, 256.0], ids=["one-fund-blocks", "small-blocks", "one-block"]
+)
 def budget(request):
     """Budgets (MiB) that cut the demo store into blocks of one fund, of a few funds, or one block."""
     fund.set_batch_budget(request.param)
@@ -55,15 +66,21 @@ def budget(request):
 def test_answers_equal_a_plain_query_per_fund(demo_path, budget):
     lumerac.init(demo_path)
     ids = fund.all_instruments()["order_book_id"].tolist()
-    for order_book_id in ids[::3] + ids[:2]:  # out of store order, and again from the start
+    for order_book_id in (
+        ids[::3] + ids[:2]
+    ):  # out of store order, and again from the start
         for start, end in WINDOWS:
             nav = fund.get_nav(order_book_id, start_date=start, end_date=end)
             expected = reference_nav(demo_path, order_book_id, start, end)
             if expected is None:
                 assert nav is None
             else:
-                pd.testing.assert_frame_equal(nav, expected, check_names=False, check_freq=False)
-            status = fund.get_transaction_status(order_book_id, start_date=start, end_date=end)
+                pd.testing.assert_frame_equal(
+                    nav, expected, check_names=False, check_freq=False
+                )
+            status = fund.get_transaction_status(
+                order_book_id, start_date=start, end_date=end
+            )
             expected = reference_status(demo_path, order_book_id, start, end)
             if expected is None:
                 assert status is None
@@ -72,8 +89,14 @@ def test_answers_equal_a_plain_query_per_fund(demo_path, budget):
             assert flat.index.equals(expected.index)
             for name in ("subscribe_status", "redeem_status"):
                 assert flat[name].astype(object).tolist() == expected[name].tolist()
-            limits = ["subscribe_upper_limit", "subscribe_lower_limit", "redeem_lower_limit"]
-            np.testing.assert_array_equal(flat[limits].to_numpy(), expected[limits].to_numpy())
+            limits = [
+                "subscribe_upper_limit",
+                "subscribe_lower_limit",
+                "redeem_lower_limit",
+            ]
+            np.testing.assert_array_equal(
+                flat[limits].to_numpy(), expected[limits].to_numpy()
+            )
 
 
 def test_blocks_held_stay_within_the_budget(demo_path, budget):
@@ -88,7 +111,9 @@ def test_blocks_held_stay_within_the_budget(demo_path, budget):
     )
     single = max(
         int(n) * _batch._NAV_ROW_BYTES + int(s) * _batch._STATUS_ROW_BYTES
-        for n, s in zip(_batch.index().nav_counts, _batch.index().status_counts, strict=True)
+        for n, s in zip(
+            _batch.index().nav_counts, _batch.index().status_counts, strict=True
+        )
     )
     assert held <= max(budget * 2**20 / 2, 2 * single)
 
@@ -107,7 +132,11 @@ def test_statuses_are_categorical_over_the_store_words(tiny_store):
     sub, red = status["subscribe_status"], status["redeem_status"]
     assert isinstance(sub.dtype, pd.CategoricalDtype) and sub.dtype == red.dtype
     assert list(sub.dtype.categories) == ["Limited", "Open", "Suspended"]
-    assert (sub == red).tolist() == [True, False, True]  # the two columns compare with each other
+    assert (sub == red).tolist() == [
+        True,
+        False,
+        True,
+    ]  # the two columns compare with each other
     assert sub.isin(["Suspended", "Close"]).tolist() == [False, False, True]
 
 
@@ -129,7 +158,11 @@ def test_a_store_not_in_key_order_is_read_sorted(tmp_path):
     assert fund.get_nav("000001")["unit_net_value"].tolist() == [1.10, 1.08, 1.09]
     assert fund.get_nav("000003")["daily_profit"].tolist() == [0.51, 0.52, 1.55]
     status = fund.get_transaction_status("000001")
-    assert status["subscribe_status"].astype(object).tolist() == ["Open", "Limited", "Suspended"]
+    assert status["subscribe_status"].astype(object).tolist() == [
+        "Open",
+        "Limited",
+        "Suspended",
+    ]
     with pytest.raises(BadRequest):
         fund.get_transaction_status("000002")
 
@@ -147,7 +180,9 @@ def test_a_rewritten_store_is_read_anew(tmp_path):
 
 @pytest.mark.parametrize("bad", [0, -1.0, float("nan")])
 def test_a_budget_that_is_not_positive_is_refused(bad):
-    with pytest.raises(ValueError, match="batch memory budget must be a positive number"):
+    with pytest.raises(
+        ValueError, match="batch memory budget must be a positive number"
+    ):
         fund.set_batch_budget(bad)
 
 
@@ -155,7 +190,9 @@ def test_splits_of_every_fund_come_with_one_query(tiny_store, monkeypatch):
     calls = []
     query = lumerac._session.query
     monkeypatch.setattr(
-        lumerac._session, "query", lambda sql, params=None: calls.append(sql) or query(sql, params)
+        lumerac._session,
+        "query",
+        lambda sql, params=None: calls.append(sql) or query(sql, params),
     )
     assert fund.get_split("000002")["split_ratio"].tolist() == [2.0]
     assert fund.get_split("000001") is None

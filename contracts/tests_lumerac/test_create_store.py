@@ -33,7 +33,9 @@ def _drop(table: str, col: str):
 
 
 def _repeat_first_nav_row(frames):
-    frames["nav"] = pd.concat([frames["nav"], frames["nav"].iloc[[0]]], ignore_index=True)
+    frames["nav"] = pd.concat(
+        [frames["nav"], frames["nav"].iloc[[0]]], ignore_index=True
+    )
 
 
 def _add_nav_column(frames):
@@ -55,7 +57,10 @@ BAD_INPUT = [
         _set("nav", "acc_net_value", 0, np.inf),
         "nav row 0, column acc_net_value: inf is not a finite number (fund '000001')",
     ),
-    (_set("nav", "order_book_id", 0, None), "nav row 0, column order_book_id: None is empty"),
+    (
+        _set("nav", "order_book_id", 0, None),
+        "nav row 0, column order_book_id: None is empty",
+    ),
     (
         _set("nav", "datetime", 3, "2020-02-30"),
         "nav row 3, column datetime: '2020-02-30' is not a date (YYYY-MM-DD) (fund '000002')",
@@ -115,29 +120,46 @@ def test_bad_input_is_refused_and_the_store_kept(tmp_path, edit, message):
 def test_existing_store_needs_overwrite(tmp_path):
     path = tmp_path / "store.duckdb"
     create_store(path, **tiny_frames())
-    with pytest.raises(FileExistsError, match=re.escape(f"store already exists: {path}")):
+    with pytest.raises(
+        FileExistsError, match=re.escape(f"store already exists: {path}")
+    ):
         create_store(path, **tiny_frames())
 
 
 def test_index_levels_meta_and_trading_dates(tmp_path):
     frames = tiny_frames()
-    nav = frames["nav"].set_index(["order_book_id", "datetime"])  # levels count as columns
+    nav = frames["nav"].set_index(
+        ["order_book_id", "datetime"]
+    )  # levels count as columns
     path = tmp_path / "store.duckdb"
     create_store(
         path,
         instruments=frames["instruments"],
         nav=nav,
-        trading_dates=["2020-01-02", dt.date(2020, 1, 3), pd.Timestamp("2020-01-06"), "2020-01-07"],
+        trading_dates=[
+            "2020-01-02",
+            dt.date(2020, 1, 3),
+            pd.Timestamp("2020-01-06"),
+            "2020-01-07",
+        ],
         meta={"description": "three funds", "synthetic": True},
     )
     lumerac.init(path)
     assert fund.get_nav("000002")["unit_net_value"].tolist() == [2.00, 1.01, 1.02]
-    assert lumerac.get_trading_dates("2020-01-01", "2020-12-31")[-1] == pd.Timestamp("2020-01-07")
+    assert lumerac.get_trading_dates("2020-01-01", "2020-12-31")[-1] == pd.Timestamp(
+        "2020-01-07"
+    )
     with pytest.raises(BadRequest):  # optional tables may be left out
         fund.get_transaction_status("000001")
-    con = _session.open_store(path)  # the client has it open: join it as the client does
+    con = _session.open_store(
+        path
+    )  # the client has it open: join it as the client does
     try:
         meta = read_meta(con)
     finally:
         con.close()
-    assert meta == {"description": "three funds", "schema_version": "1", "synthetic": "true"}
+    assert meta == {
+        "description": "three funds",
+        "schema_version": "1",
+        "synthetic": "true",
+    }

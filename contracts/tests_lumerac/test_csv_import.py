@@ -93,13 +93,17 @@ BAD_FILES = [
         "nav.csv line 6: 2 fields, but the header names 6",
     ),
     (
-        _replace("nav.csv", "000001,2020-01-02,1.1,1.2,,", "000001,2020-01-02,1.1,1.2,,,"),
+        _replace(
+            "nav.csv", "000001,2020-01-02,1.1,1.2,,", "000001,2020-01-02,1.1,1.2,,,"
+        ),
         ValueError,
         "nav.csv line 2: 7 fields, but the header names 6",
     ),
     (  # the same in a file with quoted cells
         _replace(
-            "instruments.csv", "000003,Cash,MoneyMarket,2018-01-02,True,daily", '"000003",Cash'
+            "instruments.csv",
+            "000003,Cash,MoneyMarket,2018-01-02,True,daily",
+            '"000003",Cash',
         ),
         ValueError,
         "instruments.csv line 4: 2 fields, but the header names 6",
@@ -108,13 +112,17 @@ BAD_FILES = [
     (
         _both(
             _replace("instruments.csv", "000001,Alpha", '000001,"Al\npha"'),
-            _replace("instruments.csv", "000002,Beta,Bond,,False", "000002,Beta,Bond,,maybe"),
+            _replace(
+                "instruments.csv", "000002,Beta,Bond,,False", "000002,Beta,Bond,,maybe"
+            ),
         ),
         ValueError,
         "instruments.csv line 4, column accrued_daily: 'maybe' is not true or false (fund '000002')",
     ),
     (
-        _replace("nav.csv", "unit_net_value,acc_net_value", "unit_net_value,unit_net_value"),
+        _replace(
+            "nav.csv", "unit_net_value,acc_net_value", "unit_net_value,unit_net_value"
+        ),
         ValueError,
         "nav.csv: column 'unit_net_value' is named twice in the header",
     ),
@@ -150,7 +158,9 @@ BAD_FILES = [
         "nav.csv line 10: duplicate row for order_book_id '000003', datetime 2020-01-02 (first given at nav.csv line 8)",
     ),
     (
-        _write_bytes("instruments.csv", "order_book_id,symbol\n000001,成长\n".encode("gbk")),
+        _write_bytes(
+            "instruments.csv", "order_book_id,symbol\n000001,成长\n".encode("gbk")
+        ),
         ValueError,
         "instruments.csv: not UTF-8 text",
     ),
@@ -172,7 +182,9 @@ def good_store(tmp_path_factory: pytest.TempPathFactory) -> Path:
 
 
 @pytest.mark.parametrize(("edit", "error", "message"), BAD_FILES)
-def test_bad_file_is_refused_and_the_store_kept(tmp_path, capsys, good_store, edit, error, message):
+def test_bad_file_is_refused_and_the_store_kept(
+    tmp_path, capsys, good_store, edit, error, message
+):
     store = tmp_path / "store.duckdb"
     shutil.copyfile(good_store, store)
     before = store.read_bytes()
@@ -194,7 +206,8 @@ def test_round_trip_keeps_every_value(tmp_path, tiny_path, capsys):
     store = tmp_path / "imported.duckdb"
     assert main(["import", str(folder), "--store", str(store)]) == 0
     assert (
-        "instruments 3, nav 9, transaction_status 0, dividend 2, split 1" in capsys.readouterr().out
+        "instruments 3, nav 9, transaction_status 0, dividend 2, split 1"
+        in capsys.readouterr().out
     )
 
     def answers() -> list[object]:
@@ -323,7 +336,9 @@ def test_a_bad_fee_schedule_is_refused_and_the_store_kept(
     before = store.read_bytes()
     bad = write_csv_dir(tmp_path / "bad")
     assert line in FEE_SCHEDULE
-    (bad / "fee_schedule.csv").write_text(FEE_SCHEDULE.replace(line, replacement), encoding="utf-8")
+    (bad / "fee_schedule.csv").write_text(
+        FEE_SCHEDULE.replace(line, replacement), encoding="utf-8"
+    )
     with pytest.raises(ValueError, match=re.escape(message)):
         import_csv_dir(bad, store)
     assert store.read_bytes() == before
@@ -362,12 +377,16 @@ def _add_nav_rows(folder: Path, *rows: str) -> None:
 def test_without_trading_dates_the_calendar_is_the_exchanges(tmp_path):
     folder = write_csv_dir(tmp_path / "csv")
     # Net values published on New Year's Day and on a Saturday: no trading days.
-    _add_nav_rows(folder, "000001,2020-01-01,1.09,1.24,,", "000001,2020-01-04,1.08,1.23,,")
+    _add_nav_rows(
+        folder, "000001,2020-01-01,1.09,1.24,,", "000001,2020-01-04,1.08,1.23,,"
+    )
     store = tmp_path / "store.duckdb"
     import_csv_dir(folder, store)
     lumerac.init(store)
     assert len(fund.get_nav("000001")) == 5
-    days = lumerac.get_trading_dates("2019-12-01", "2020-02-01").strftime("%m-%d").tolist()
+    days = (
+        lumerac.get_trading_dates("2019-12-01", "2020-02-01").strftime("%m-%d").tolist()
+    )
     assert days == ["01-02", "01-03", "01-06"]
 
 
@@ -377,7 +396,9 @@ def test_given_trading_dates_are_kept_as_they_are(tmp_path):
     store = tmp_path / "store.duckdb"
     import_csv_dir(folder, store)
     lumerac.init(store)
-    assert lumerac.get_trading_dates("2020-01-01", "2020-01-31").strftime("%d").tolist() == [
+    assert lumerac.get_trading_dates("2020-01-01", "2020-01-31").strftime(
+        "%d"
+    ).tolist() == [
         "02",
         "04",
     ]
@@ -403,14 +424,20 @@ def test_dates_beyond_the_exchange_calendar_are_a_clear_error(tmp_path, capsys):
     assert main(["import", str(folder), "--store", str(store)]) == 1
     assert capsys.readouterr().err == f"error: {message}\n"
     assert not store.exists()
-    (folder / "trading_dates.csv").write_text(f"date\n2020-01-02\n{beyond.isoformat()}\n")
+    (folder / "trading_dates.csv").write_text(
+        f"date\n2020-01-02\n{beyond.isoformat()}\n"
+    )
     import_csv_dir(folder, store)  # with the trading days given, the same data load
 
 
-def test_net_values_before_the_first_served_day_are_named_in_a_warning(tmp_path, capsys):
+def test_net_values_before_the_first_served_day_are_named_in_a_warning(
+    tmp_path, capsys
+):
     folder = tmp_path / "csv"
     folder.mkdir()
-    (folder / "instruments.csv").write_text("order_book_id,symbol\n000001,Old\n000002,New\n")
+    (folder / "instruments.csv").write_text(
+        "order_book_id,symbol\n000001,Old\n000002,New\n"
+    )
     (folder / "nav.csv").write_text(
         "order_book_id,datetime,unit_net_value\n"
         "000002,2005-01-04,1.0\n"
@@ -426,7 +453,9 @@ def test_net_values_before_the_first_served_day_are_named_in_a_warning(tmp_path,
     with pytest.warns(DataWarning, match=re.escape(message)):
         import_csv_dir(folder, store)
     lumerac.init(store)
-    assert len(fund.get_nav("000001", start_date="19900101", end_date="20991231")) == 3  # kept
+    assert (
+        len(fund.get_nav("000001", start_date="19900101", end_date="20991231")) == 3
+    )  # kept
     lumerac.reset()
     assert main(["import", str(folder), "--store", str(store)]) == 0
     captured = capsys.readouterr()

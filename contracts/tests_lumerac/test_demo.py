@@ -35,7 +35,9 @@ def read_tables(path, funds: int | None = None) -> dict[str, pd.DataFrame]:
                 if funds is None or table == "trading_dates"
                 else f"WHERE order_book_id <= '9{funds:05d}'"
             )
-            out[table] = con.execute(f"SELECT * FROM {table} {where} ORDER BY {order}").df()
+            out[table] = con.execute(
+                f"SELECT * FROM {table} {where} ORDER BY {order}"
+            ).df()
         return out
     finally:
         con.close()
@@ -51,7 +53,9 @@ def demo(demo_path):
 def navs(demo_path) -> dict[str, pd.DataFrame]:
     lumerac.init(demo_path)
     try:
-        return {oid: fund.get_nav(oid) for oid in fund.all_instruments()["order_book_id"]}
+        return {
+            oid: fund.get_nav(oid) for oid in fund.all_instruments()["order_book_id"]
+        }
     finally:
         lumerac.reset()
 
@@ -76,7 +80,9 @@ def test_a_smaller_universe_is_the_start_of_a_larger_one(tmp_path, demo_path):
 
 
 def test_labelled_synthetic(demo):
-    con = _session.open_store(demo)  # the client has it open: join it as the client does
+    con = _session.open_store(
+        demo
+    )  # the client has it open: join it as the client does
     try:
         meta = dict(con.execute("SELECT key, value FROM meta").fetchall())
     finally:
@@ -165,7 +171,9 @@ def test_dividends_drop_the_unit_nav_and_feed_the_other_values(demo, navs):
         at = nav.index.get_loc(ex)
         prev, cur = nav.iloc[at - 1], nav.iloc[at]
         cash = row["dividend_before_tax"]
-        assert row["book_closure_date"] == nav.index[at - 1] and row["payable_date"] > ex
+        assert (
+            row["book_closure_date"] == nav.index[at - 1] and row["payable_date"] > ex
+        )
         # acc = unit + cash paid so far; adjusted reinvests the cash at the ex-date NAV.
         assert (cur.acc_net_value - cur.unit_net_value) - (
             prev.acc_net_value - prev.unit_net_value
@@ -174,7 +182,9 @@ def test_dividends_drop_the_unit_nav_and_feed_the_other_values(demo, navs):
             (cur.unit_net_value + cash) / prev.unit_net_value, rel=1e-5
         )
         shares.append(cash / prev.unit_net_value)
-        misses.append((prev.unit_net_value - cur.unit_net_value - cash) / prev.unit_net_value)
+        misses.append(
+            (prev.unit_net_value - cur.unit_net_value - cash) / prev.unit_net_value
+        )
     # The unit NAV falls by the cash, up to the market move of one day.
     assert np.median(shares) > 0.004
     assert abs(np.median(misses)) < 0.002
@@ -191,8 +201,12 @@ def test_splits_divide_the_unit_nav(demo, navs):
             prev, cur = nav.iloc[at - 1], nav.iloc[at]
             assert ratio in (2.0, 1.5, 1.25, 0.5)
             assert abs(cur.unit_net_value / prev.unit_net_value - 1) > 0.15
-            assert cur.unit_net_value * ratio / prev.unit_net_value == pytest.approx(1, abs=0.1)
-            assert cur.adjusted_net_value / prev.adjusted_net_value == pytest.approx(1, abs=0.1)
+            assert cur.unit_net_value * ratio / prev.unit_net_value == pytest.approx(
+                1, abs=0.1
+            )
+            assert cur.adjusted_net_value / prev.adjusted_net_value == pytest.approx(
+                1, abs=0.1
+            )
 
 
 def test_status_rows_follow_the_nav_rows(demo, navs):
@@ -204,12 +218,17 @@ def test_status_rows_follow_the_nav_rows(demo, navs):
         assert days.equals(nav.index)
         assert set(status["subscribe_status"]) | set(status["redeem_status"]) <= words
         limited = (status["subscribe_status"] == "Limited").to_numpy()
-        assert status["subscribe_upper_limit"].notna().to_numpy().tolist() == limited.tolist()
+        assert (
+            status["subscribe_upper_limit"].notna().to_numpy().tolist()
+            == limited.tolist()
+        )
         assert status["subscribe_upper_limit"].dropna().isin([1e4, 1e5, 1e6]).all()
         closed = (status["subscribe_status"] == "Close").to_numpy()
         if closed.any():  # a closed period only right after launch
             assert closed[: closed.sum()].all()
-        seen |= set(zip(status["subscribe_status"], status["redeem_status"], strict=True))
+        seen |= set(
+            zip(status["subscribe_status"], status["redeem_status"], strict=True)
+        )
         assert status["subscribe_lower_limit"].nunique(dropna=False) == 1
     assert {
         ("Open", "Open"),
@@ -247,7 +266,9 @@ def test_command_line(tmp_path, capsys):
     assert notes.read_text() == "keep me"
 
 
-@pytest.mark.parametrize("start", ["01-02-2024", "2024/01/02", "2024-1-2", "2024-W01", "20240230"])
+@pytest.mark.parametrize(
+    "start", ["01-02-2024", "2024/01/02", "2024-1-2", "2024-W01", "20240230"]
+)
 def test_command_line_dates_are_only_the_two_forms(tmp_path, capsys, start):
     path = tmp_path / "cli.duckdb"
     with pytest.raises(SystemExit) as stop:

@@ -30,7 +30,9 @@ DAYS = pd.DatetimeIndex(["2020-01-02", "2020-01-03", "2020-01-06"], name="dateti
 
 
 def test_error_classes():
-    assert issubclass(PermissionDenied, LumeraError) and issubclass(BadRequest, LumeraError)
+    assert issubclass(PermissionDenied, LumeraError) and issubclass(
+        BadRequest, LumeraError
+    )
     assert issubclass(LumeraError, Exception)
 
 
@@ -41,7 +43,9 @@ def test_get_nav_shape(tiny_store):
     pd.testing.assert_index_equal(nav.index, DAYS.astype("datetime64[ns]"))
     assert nav["unit_net_value"].tolist() == [1.10, 1.08, 1.09]
     # An ordinary fund has no income figures, and no adjusted value was given.
-    assert nav[["adjusted_net_value", "daily_profit", "weekly_yield"]].isna().all().all()
+    assert (
+        nav[["adjusted_net_value", "daily_profit", "weekly_yield"]].isna().all().all()
+    )
     mmf = fund.get_nav("000003")
     assert mmf["unit_net_value"].eq(1.0).all()
     assert mmf["daily_profit"].tolist() == [0.51, 0.52, 1.55]
@@ -92,15 +96,21 @@ def test_no_rows_gives_none(tiny_store, call):
 
 
 def test_a_fund_without_published_status_is_a_bad_request(tiny_store):
-    with pytest.raises(BadRequest, match="no trading status is published for fund '000002'"):
+    with pytest.raises(
+        BadRequest, match="no trading status is published for fund '000002'"
+    ):
         fund.get_transaction_status("000002")
 
 
 def test_transaction_status_shape(tiny_store):
-    status = fund.get_transaction_status("000001", start_date="20050104", end_date="29991231")
+    status = fund.get_transaction_status(
+        "000001", start_date="20050104", end_date="29991231"
+    )
     assert status.index.names == ["order_book_id", "datetime"]
     assert list(status.columns) == STATUS_COLUMNS
-    assert status.index.get_level_values("order_book_id").unique().tolist() == ["000001"]
+    assert status.index.get_level_values("order_book_id").unique().tolist() == [
+        "000001"
+    ]
     assert status.index.get_level_values("datetime").dtype == "datetime64[ns]"
     assert status["subscribe_status"].tolist() == ["Open", "Limited", "Suspended"]
     assert status["redeem_status"].tolist() == ["Open", "Open", "Suspended"]
@@ -112,12 +122,18 @@ def test_transaction_status_shape(tiny_store):
     assert by_date.index.equals(DAYS.astype("datetime64[ns]"))
 
 
-@pytest.mark.parametrize("ids", [["000003", "000001", "nope"], pd.Series(["000001"]), "000001"])
+@pytest.mark.parametrize(
+    "ids", [["000003", "000001", "nope"], pd.Series(["000001"]), "000001"]
+)
 def test_dividend_is_one_sorted_frame_for_all_funds(tiny_store, ids):
     div = fund.get_dividend(ids)
     assert div.index.names == ["order_book_id", "ex_dividend_date"]
     assert div.index.is_monotonic_increasing  # per-fund .loc stays warning-free
-    assert list(div.columns) == ["book_closure_date", "payable_date", "dividend_before_tax"]
+    assert list(div.columns) == [
+        "book_closure_date",
+        "payable_date",
+        "dividend_before_tax",
+    ]
     assert div["book_closure_date"].dtype == "datetime64[ns]"
     assert div["payable_date"].dtype == "datetime64[ns]"
     assert div.index.get_level_values("ex_dividend_date").dtype == "datetime64[ns]"
@@ -144,7 +160,10 @@ def test_instruments_records(tiny_store):
     expected_keys = set(fund.all_instruments().columns)
     assert set(vars(alpha)) == expected_keys
     assert alpha.symbol == "Alpha" and alpha.exchange == "" and alpha.round_lot == 1.0
-    assert alpha.listed_date == dt.datetime(2019, 5, 6) and type(alpha.listed_date) is dt.datetime
+    assert (
+        alpha.listed_date == dt.datetime(2019, 5, 6)
+        and type(alpha.listed_date) is dt.datetime
+    )
     assert alpha.de_listed_date is None and alpha.accrued_type is None
     assert alpha.accrued_daily is False and cash.accrued_daily is True
     assert cash.accrued_type == "daily"
@@ -201,7 +220,10 @@ def test_ids_are_never_sql(tiny_store, call):
         (lambda: fund.get_nav(1), "order_book_id must be text, got 1"),
         (lambda: fund.get_split(None), "order_book_id must be text, got None"),
         (lambda: fund.instruments(["000001", 2]), "order_book_id must be text, got 2"),
-        (lambda: fund.get_dividend(7), "order_book_ids must be text or a sequence of text, got 7"),
+        (
+            lambda: fund.get_dividend(7),
+            "order_book_ids must be text or a sequence of text, got 7",
+        ),
     ],
 )
 def test_ids_that_are_not_text_are_bad_requests(tiny_store, call, text):

@@ -70,9 +70,13 @@ def test_small_folder_tables(tmp_path, small_folder):
     mmf = fund.get_nav("000022")
     assert mmf.index.strftime("%m-%d").tolist() == ["01-03", "01-06", "01-07"]
     weekend = (1 + 1.1e-4) * (1 + 1.2e-4) * (1 + 1.3e-4) - 1
-    np.testing.assert_allclose(mmf["daily_profit"], [1.0, 1e4 * weekend, 1.4], rtol=1e-12)
+    np.testing.assert_allclose(
+        mmf["daily_profit"], [1.0, 1e4 * weekend, 1.4], rtol=1e-12
+    )
     assert mmf["weekly_yield"].tolist() == [3.001, 3.004, 3.005]
-    assert (mmf["unit_net_value"] == 1.0).all() and mmf["adjusted_net_value"].isna().all()
+    assert (mmf["unit_net_value"] == 1.0).all() and mmf[
+        "adjusted_net_value"
+    ].isna().all()
 
     status = fund.get_transaction_status("000011")
     assert status["subscribe_status"].tolist() == ["Close", "Limited", "Open"]
@@ -90,17 +94,28 @@ def test_small_folder_tables(tmp_path, small_folder):
     assert len(div) == 1 and div["dividend_before_tax"].tolist() == [
         0.03
     ]  # first of a repeated row
-    assert div["book_closure_date"].tolist() == [pd.Timestamp("2020-01-03")]  # trading day before
+    assert div["book_closure_date"].tolist() == [
+        pd.Timestamp("2020-01-03")
+    ]  # trading day before
     assert div["payable_date"].tolist() == [pd.Timestamp("2020-01-06")]
 
-    records = {r.order_book_id: r for r in fund.instruments(["000011", "000022", "000033"])}
-    assert records["000022"].accrued_daily and records["000022"].fund_type == "MoneyMarket"
-    assert records["000011"].fund_type == "Unknown" and records["000011"].symbol == "000011"
+    records = {
+        r.order_book_id: r for r in fund.instruments(["000011", "000022", "000033"])
+    }
+    assert (
+        records["000022"].accrued_daily and records["000022"].fund_type == "MoneyMarket"
+    )
+    assert (
+        records["000011"].fund_type == "Unknown"
+        and records["000011"].symbol == "000011"
+    )
     assert records["000011"].listed_date.isoformat() == "2020-01-02T00:00:00"
     assert records["000033"].listed_date is None  # only a split is known of it
     assert fund.get_split("000033")["split_ratio"].tolist() == [2.0]
     # The exchange's trading days over the span of the data, not the days that have a net value.
-    assert lumerac.get_trading_dates("2020-01-01", "2020-01-31").strftime("%d").tolist() == [
+    assert lumerac.get_trading_dates("2020-01-01", "2020-01-31").strftime(
+        "%d"
+    ).tolist() == [
         "02",
         "03",
         "06",
@@ -111,7 +126,9 @@ def test_small_folder_tables(tmp_path, small_folder):
     ]
 
 
-def test_net_values_on_weekends_and_holidays_do_not_make_trading_days(tmp_path, small_folder):
+def test_net_values_on_weekends_and_holidays_do_not_make_trading_days(
+    tmp_path, small_folder
+):
     nav = small_folder / "nav_daily.csv"
     nav.write_text(
         nav.read_text(encoding="utf-8")
@@ -123,7 +140,9 @@ def test_net_values_on_weekends_and_holidays_do_not_make_trading_days(tmp_path, 
     import_realfunds(small_folder, tmp_path / "real.duckdb")
     lumerac.init(tmp_path / "real.duckdb")
     assert len(fund.get_nav("000011")) == 8  # the rows stay
-    days = lumerac.get_trading_dates("2020-01-10", "2020-02-03").strftime("%m-%d").tolist()
+    days = (
+        lumerac.get_trading_dates("2020-01-10", "2020-02-03").strftime("%m-%d").tolist()
+    )
     assert days == ["01-10", "01-13", "01-14", "01-15", "01-16", "01-17", "01-20", "01-21",
                     "01-22", "01-23", "02-03"]  # fmt: skip
 
@@ -155,7 +174,9 @@ def test_small_folder_errors_name_line_and_value(
     tmp_path, small_folder, capsys, file, old, new, message
 ):
     path = small_folder / file
-    path.write_text(path.read_text(encoding="utf-8").replace(old, new), encoding="utf-8")
+    path.write_text(
+        path.read_text(encoding="utf-8").replace(old, new), encoding="utf-8"
+    )
     store = tmp_path / "real.duckdb"
     with pytest.raises(ValueError, match=re.escape(message)):
         import_realfunds(small_folder, store)
@@ -190,7 +211,19 @@ def test_small_folder_fee_schedule(tmp_path, small_folder, rows, message):
     assert fund.get_fee_schedule("000022") is None
 
 
-needs_real = pytest.mark.skipif(not REALFUNDS.is_dir(), reason=f"no real fund data at {REALFUNDS}")
+def test_small_folder_fee_schedule_of_the_funds_asked_for(tmp_path, small_folder):
+    rows = "000011,redeem,0,7,0.015,,\n000022,redeem,0,7,0.01,,\n"
+    header = "order_book_id,side,lower_bound,upper_bound,rate,fixed_fee,discount\n"
+    (small_folder / "fee_schedule.csv").write_text(header + rows, encoding="utf-8")
+    store = tmp_path / "real.duckdb"
+    assert import_realfunds(small_folder, store, ["000011"])["fee_schedule"] == 1
+    lumerac.init(store)
+    assert fund.get_fee_schedule("000011")["rate"].tolist() == [0.015]
+
+
+needs_real = pytest.mark.skipif(
+    not REALFUNDS.is_dir(), reason=f"no real fund data at {REALFUNDS}"
+)
 FEW = ["161725", "007467", "000198", "270042", "510180"]
 
 
@@ -203,7 +236,9 @@ def real_store(tmp_path_factory) -> Path:
 
 @pytest.fixture(scope="module")
 def raw_nav() -> pd.DataFrame:
-    return pd.read_csv(REALFUNDS / "nav_daily.csv", dtype={"fund_code": str}, parse_dates=["date"])
+    return pd.read_csv(
+        REALFUNDS / "nav_daily.csv", dtype={"fund_code": str}, parse_dates=["date"]
+    )
 
 
 @needs_real
@@ -222,7 +257,9 @@ def test_real_ordinary_funds(real_store, raw_nav):
     growth = raw["daily_growth_pct"].reindex(ratio.index)
     with_growth = growth.notna()
     assert with_growth.mean() > 0.95
-    np.testing.assert_allclose(ratio[with_growth], 1 + growth[with_growth] / 100, rtol=1e-12)
+    np.testing.assert_allclose(
+        ratio[with_growth], 1 + growth[with_growth] / 100, rtol=1e-12
+    )
     assert (nav["unit_net_value"].to_numpy() == raw["unit_nav"].to_numpy()).all()
     assert (nav["acc_net_value"].to_numpy() == raw["acc_nav"].to_numpy()).all()
 
@@ -230,12 +267,16 @@ def test_real_ordinary_funds(real_store, raw_nav):
 @needs_real
 def test_real_money_market_fund(real_store):
     lumerac.init(real_store)
-    raw = pd.read_csv(REALFUNDS / "mmf_daily.csv", dtype={"fund_code": str}, parse_dates=["date"])
+    raw = pd.read_csv(
+        REALFUNDS / "mmf_daily.csv", dtype={"fund_code": str}, parse_dates=["date"]
+    )
     raw = raw[raw["fund_code"] == "000198"].set_index("date")
     nav = fund.get_nav("000198")
     assert (nav.index.day_of_week < 5).all()
     assert (nav["unit_net_value"] == 1.0).all()
-    np.testing.assert_array_equal(nav["weekly_yield"], raw.loc[nav.index, "yield_7d_pct"])
+    np.testing.assert_array_equal(
+        nav["weekly_yield"], raw.loc[nav.index, "yield_7d_pct"]
+    )
     # Monday 2013-07-08 carries the income of the weekend before it.
     days = pd.date_range("2013-07-06", "2013-07-08")
     expected = 1e4 * (np.prod(1 + raw.loc[days, "daily_profit_per_10k"] / 1e4) - 1)
@@ -263,7 +304,9 @@ def test_real_status_dividends_and_splits(real_store):
         fund.get_transaction_status("510180")
     div = fund.get_dividend(FEW)
     one = div.loc[("270042", pd.Timestamp("2016-02-22"))]
-    assert one["dividend_before_tax"] == 0.26 and one["payable_date"] == pd.Timestamp("2016-02-22")
+    assert one["dividend_before_tax"] == 0.26 and one["payable_date"] == pd.Timestamp(
+        "2016-02-22"
+    )
     assert one["book_closure_date"] == pd.Timestamp("2016-02-19")
     split = fund.get_split("510180")
     assert {10.0, 0.25} <= set(split["split_ratio"])
@@ -283,21 +326,53 @@ def test_real_status_dividends_and_splits(real_store):
         (",", "no fund code given (--funds takes codes separated by commas)"),
     ],
 )
-def test_funds_asked_for_must_be_in_the_data(tmp_path, small_folder, capsys, funds, message):
+def test_funds_asked_for_must_be_in_the_data(
+    tmp_path, small_folder, capsys, funds, message
+):
     store = tmp_path / "real.duckdb"
     assert (
-        main(["import-realfunds", str(small_folder), "--store", str(store), "--funds", funds]) == 1
+        main(
+            [
+                "import-realfunds",
+                str(small_folder),
+                "--store",
+                str(store),
+                "--funds",
+                funds,
+            ]
+        )
+        == 1
     )
-    assert capsys.readouterr().err == "error: " + message.format(dir=small_folder) + "\n"
+    assert (
+        capsys.readouterr().err == "error: " + message.format(dir=small_folder) + "\n"
+    )
     assert not store.exists()
     assert (
-        main(["import-realfunds", str(small_folder), "--store", str(store), "--funds", "000033"])
+        main(
+            [
+                "import-realfunds",
+                str(small_folder),
+                "--store",
+                str(store),
+                "--funds",
+                "000033",
+            ]
+        )
         == 1
     )
     assert (
         "no NAV rows" in capsys.readouterr().err
     )  # known, but with only a split: nothing to trade
     assert (
-        main(["import-realfunds", str(small_folder), "--store", str(store), "--funds", "000011"])
+        main(
+            [
+                "import-realfunds",
+                str(small_folder),
+                "--store",
+                str(store),
+                "--funds",
+                "000011",
+            ]
+        )
         == 0
     )

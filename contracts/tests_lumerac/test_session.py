@@ -15,7 +15,9 @@ from .frames import tiny_frames
 
 def test_missing_store_names_the_path(tmp_path):
     missing = tmp_path / "nowhere.duckdb"
-    with pytest.raises(FileNotFoundError, match=re.escape(f"lumerac store not found: {missing}")):
+    with pytest.raises(
+        FileNotFoundError, match=re.escape(f"lumerac store not found: {missing}")
+    ):
         lumerac.init(missing)
     assert not missing.exists()  # opening never creates an empty store
 
@@ -30,7 +32,8 @@ def test_file_that_is_not_a_store(tmp_path):
     con.execute("CREATE TABLE instruments (order_book_id VARCHAR)")
     con.close()
     with pytest.raises(
-        ValueError, match=re.escape(f"{partial} is not a lumerac store: table 'nav' is missing")
+        ValueError,
+        match=re.escape(f"{partial} is not a lumerac store: table 'nav' is missing"),
     ):
         lumerac.init(partial)
 
@@ -54,7 +57,9 @@ def test_environment_variable_names_the_store(tmp_path, monkeypatch):
     monkeypatch.setenv("LUMERAC_STORE", str(tmp_path / "gone.duckdb"))
     with pytest.raises(
         FileNotFoundError,
-        match=re.escape("gone.duckdb (named by the environment variable LUMERAC_STORE)"),
+        match=re.escape(
+            "gone.duckdb (named by the environment variable LUMERAC_STORE)"
+        ),
     ):
         fund.get_nav("000001")
 

@@ -32,17 +32,27 @@ def test_csv_import_reads_the_delays_and_leaves_empty_cells_empty(tmp_path: Path
     import_csv_dir(folder, tmp_path / "s.duckdb")
     lumerac.init(tmp_path / "s.duckdb")
     records = {r.order_book_id: r for r in fund.instruments(["000001", "000002"])}
-    assert (records["000001"].confirm_days, records["000001"].redemption_cash_days) == (2, 7)
-    assert (records["000002"].confirm_days, records["000002"].redemption_cash_days) == (None, None)
+    assert (records["000001"].confirm_days, records["000001"].redemption_cash_days) == (
+        2,
+        7,
+    )
+    assert (records["000002"].confirm_days, records["000002"].redemption_cash_days) == (
+        None,
+        None,
+    )
     table = fund.all_instruments()
-    assert table["confirm_days"].tolist()[0] == 2 and pd.isna(table["confirm_days"].iloc[1])
+    assert table["confirm_days"].tolist()[0] == 2 and pd.isna(
+        table["confirm_days"].iloc[1]
+    )
 
 
 @pytest.mark.parametrize("bad", ["-1", "1.5", "soon"])
 def test_a_bad_delay_stops_the_import(tmp_path: Path, bad: str):
     folder = tmp_path / "csv"
     folder.mkdir()
-    (folder / "instruments.csv").write_text(INSTRUMENTS.replace(",2,7", f",{bad},7"), "utf-8")
+    (folder / "instruments.csv").write_text(
+        INSTRUMENTS.replace(",2,7", f",{bad},7"), "utf-8"
+    )
     (folder / "nav.csv").write_text(NAV, encoding="utf-8")
     with pytest.raises(ValueError, match="instruments.csv line 2, column confirm_days"):
         import_csv_dir(folder, tmp_path / "s.duckdb")
@@ -54,7 +64,11 @@ def test_a_store_written_before_the_delays_reads_them_as_empty(tmp_path: Path):
         path,
         instruments=pd.DataFrame({"order_book_id": ["F"], "symbol": ["F"]}),
         nav=pd.DataFrame(
-            {"order_book_id": ["F"], "datetime": ["2024-01-02"], "unit_net_value": [1.0]}
+            {
+                "order_book_id": ["F"],
+                "datetime": ["2024-01-02"],
+                "unit_net_value": [1.0],
+            }
         ),
     )
     old = tmp_path / "older.duckdb"

@@ -65,7 +65,9 @@ TAMPERED = [
 
 
 @pytest.mark.parametrize(("statements", "problem"), TAMPERED)
-def test_a_tampered_store_is_refused_naming_the_table(store, capsys, statements, problem):
+def test_a_tampered_store_is_refused_naming_the_table(
+    store, capsys, statements, problem
+):
     tamper(store, *statements)
     message = f"{store} is not a lumerac store: {problem}"
     with pytest.raises(ValueError, match=re.escape(message)):
@@ -76,22 +78,31 @@ def test_a_tampered_store_is_refused_naming_the_table(store, capsys, statements,
 
 def test_the_store_reads_no_other_file_and_loads_no_extension(store):
     # Views of other names are never queried by the client; were one read, it still reaches nothing.
-    tamper(store, "CREATE VIEW leak AS SELECT * FROM read_csv('/etc/hostname', header=false)")
+    tamper(
+        store,
+        "CREATE VIEW leak AS SELECT * FROM read_csv('/etc/hostname', header=false)",
+    )
     lumerac.init(store)
     assert len(fund.all_instruments()) == 3
-    with pytest.raises(ValueError, match=re.escape("file system operations are disabled")):
+    with pytest.raises(
+        ValueError, match=re.escape("file system operations are disabled")
+    ):
         _session.query("SELECT * FROM leak")
     settings = _session.query(
         "SELECT current_setting('autoload_known_extensions') AS autoload, "
         "current_setting('autoinstall_known_extensions') AS autoinstall, "
         "current_setting('enable_external_access') AS external"
     )
-    assert [bool(settings[k][0]) for k in ("autoload", "autoinstall", "external")] == [False] * 3
+    assert [bool(settings[k][0]) for k in ("autoload", "autoinstall", "external")] == [
+        False
+    ] * 3
     with pytest.raises(ValueError, match="configuration has been locked"):
         _session.query("SET enable_external_access = true")
 
 
-@pytest.mark.parametrize("keep", [0, 100, 5000, 20_000, 300_000], ids=lambda n: f"{n} bytes")
+@pytest.mark.parametrize(
+    "keep", [0, 100, 5000, 20_000, 300_000], ids=lambda n: f"{n} bytes"
+)
 def test_a_cut_short_store_is_one_clear_error(tmp_path, demo_path, capsys, keep):
     cut = tmp_path / "cut.duckdb"
     cut.write_bytes(demo_path.read_bytes()[:keep])
@@ -99,7 +110,9 @@ def test_a_cut_short_store_is_one_clear_error(tmp_path, demo_path, capsys, keep)
         lumerac.init(cut)
     assert main(["info", "--store", str(cut)]) == 1
     err = capsys.readouterr().err
-    assert err.startswith(f"error: {cut} is not a lumerac store") and err.count("\n") == 1
+    assert (
+        err.startswith(f"error: {cut} is not a lumerac store") and err.count("\n") == 1
+    )
 
 
 def test_damage_anywhere_is_a_clear_error_never_a_database_error(tmp_path, demo_path):
@@ -130,11 +143,15 @@ def tables() -> dict:
     return normalise_tables(tiny_frames())
 
 
-def test_a_second_writer_of_a_store_fails_clearly_and_the_first_keeps_its_data(store, capsys):
+def test_a_second_writer_of_a_store_fails_clearly_and_the_first_keeps_its_data(
+    store, capsys
+):
     first = StoreWriter(store, overwrite=True)
     with pytest.raises(
         StoreBusy,
-        match=re.escape(f"another import is writing {store}; try again when it has finished"),
+        match=re.escape(
+            f"another import is writing {store}; try again when it has finished"
+        ),
     ):
         StoreWriter(store, overwrite=True)
     csv_dir = write_csv_dir(store.parent / "csv")
@@ -150,7 +167,9 @@ def test_a_second_writer_of_a_store_fails_clearly_and_the_first_keeps_its_data(s
     lumerac.init(store)
     assert len(fund.get_nav("000001")) == 3 and len(fund.get_nav("000002")) == 1
     assert sorted(p.name for p in store.parent.iterdir()) == ["csv", "store.duckdb"]
-    with StoreWriter(store, overwrite=True) as again:  # the lock is free once the first is done
+    with StoreWriter(
+        store, overwrite=True
+    ) as again:  # the lock is free once the first is done
         again.abort()
 
 
@@ -187,7 +206,9 @@ def test_readers_see_the_old_store_until_the_new_one_is_whole(store):
         writer.append(name, frame)
     assert len(fund.get_nav("000001")) == 3  # during the import: the old store
     writer.commit()
-    assert reader.execute("SELECT count(*) FROM nav").fetchone() == (9,)  # still the old file
+    assert reader.execute("SELECT count(*) FROM nav").fetchone() == (
+        9,
+    )  # still the old file
     reader.close()
     assert len(fund.get_nav("000001")) == 1  # a new query opens the new store
     assert os.path.getsize(store) > 0
@@ -198,7 +219,9 @@ def test_a_store_the_process_already_has_open_is_made_safe_too(store):
     try:
         lumerac.init(store)
         assert len(fund.all_instruments()) == 3
-        with pytest.raises(ValueError, match=re.escape("file system operations are disabled")):
+        with pytest.raises(
+            ValueError, match=re.escape("file system operations are disabled")
+        ):
             _session.query("SELECT * FROM read_csv('/etc/hostname', header=false)")
     finally:
         own.close()

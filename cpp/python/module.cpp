@@ -94,12 +94,13 @@ ObjectItems object_items(nb::handle values, const std::string& name, BufferView&
   if (PyObject_CheckBuffer(obj)) {
     const Py_buffer& buf = view.take(obj);
     std::string_view format = buf.format != nullptr ? buf.format : "B";
-    if (!format.empty() && std::string_view("@=<>!|").find(format.front()) !=
-                               std::string_view::npos) {
+    if (!format.empty() &&
+        std::string_view("@=<>!|").find(format.front()) != std::string_view::npos) {
       format.remove_prefix(1);
     }
     if (format == "O" && buf.ndim == 1 && buf.shape != nullptr &&
-        buf.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject*)) && buf.shape[0] >= 0) {
+        buf.itemsize == static_cast<Py_ssize_t>(sizeof(PyObject*)) &&
+        buf.shape[0] >= 0) {
       const Py_ssize_t stride = buf.strides != nullptr ? buf.strides[0] : buf.itemsize;
       return {static_cast<const char*>(buf.buf), static_cast<std::size_t>(buf.shape[0]),
               stride};
@@ -130,7 +131,8 @@ fundcore::TextValue utf8_of(PyObject* text, PyObject*& holder, nb::object& made)
     throw nb::python_error();
   }
   holder = made.ptr();
-  return {PyBytes_AS_STRING(holder), static_cast<std::size_t>(PyBytes_GET_SIZE(holder))};
+  return {PyBytes_AS_STRING(holder),
+          static_cast<std::size_t>(PyBytes_GET_SIZE(holder))};
 }
 
 // The text of one object, or missing (holder null). `holder` receives the object that
@@ -183,7 +185,8 @@ bool same_text(const char* a, std::size_t size, const fundcore::TextValue& b) {
       return false;
     }
   }
-  return (size < 4 || same(std::uint32_t{})) && (size % 4 < 2 || same(std::uint16_t{})) &&
+  return (size < 4 || same(std::uint32_t{})) &&
+         (size % 4 < 2 || same(std::uint16_t{})) &&
          (size % 2 == 0 || same(std::uint8_t{}));
 }
 
@@ -209,7 +212,8 @@ std::vector<fundcore::TextValue> text_values(nb::handle values, const std::strin
       continue;
     }
     prev = obj;
-    if (obj != nullptr && PyUnicode_CheckExact(obj) && PyUnicode_IS_COMPACT_ASCII(obj)) {
+    if (obj != nullptr && PyUnicode_CheckExact(obj) &&
+        PyUnicode_IS_COMPACT_ASCII(obj)) {
       // the usual status: an ASCII str, whose own bytes are its UTF-8 form
       const char* data = static_cast<const char*>(PyUnicode_DATA(obj));
       const auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj));
@@ -251,7 +255,8 @@ std::vector<fundcore::TextValue> dictionary_values(nb::handle dictionary,
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* holder = nullptr;
     nb::object made;
-    out[static_cast<std::size_t>(i)] = text_of(PyTuple_GET_ITEM(items.ptr(), i), holder, made);
+    out[static_cast<std::size_t>(i)] =
+        text_of(PyTuple_GET_ITEM(items.ptr(), i), holder, made);
     if (made.is_valid()) {
       keep.push_back(std::move(made));
     }
@@ -336,7 +341,10 @@ void register_bar_engine(nb::module_& m) {
       "out"_a.noconvert(), "itemsize"_a, "fields"_a, "nrows"_a,
       "float_columns"_a.noconvert(), "uint_columns"_a.noconvert(),
       "datetime_columns"_a.noconvert(), "text_columns"_a, "halt_texts"_a,
-      "Fill the bytes of a record array (a uint8 view) from fund columns in one pass.");
+      "Fill the bytes of a record array (a uint8 view) from fund columns in one "
+      "pass.\n\n"
+      "A text column is (name, buffer of objects, None) with one text per row, or\n"
+      "(name, int8 codes, dictionary) with -1 for a missing text.");
 }
 
 }  // namespace

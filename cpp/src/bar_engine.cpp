@@ -1,3 +1,4 @@
+// The bar engine's entry: builds the plan of a field layout and runs the writer.
 #include "fundcore/bar_engine.hpp"
 
 #include <bit>

@@ -1,3 +1,5 @@
+// Date-time integers (YYYYMMDDhhmmss) from nanoseconds since 1970-01-01, by civil-date
+// arithmetic.
 #include "fundcore/dates.hpp"
 
 #include <cstddef>

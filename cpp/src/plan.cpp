@@ -1,3 +1,5 @@
+// The plan of a bar array: each field's rule checked against the columns and turned
+// into a write step.
 #include "fundcore/plan.hpp"
 
 #include <bit>
@@ -165,7 +167,8 @@ class StepBuilder {
       case Op::F8ToU8:
         for (std::size_t row = 0; row < cols_.nrows; ++row) {
           if (!fits_u64(step.floats[row])) {
-            fail_value(row, step.floats[row], "cannot be stored as an unsigned integer");
+            fail_value(row, step.floats[row],
+                       "cannot be stored as an unsigned integer");
           }
         }
         break;
@@ -253,18 +256,18 @@ class StepBuilder {
   std::size_t index_ = 0;
 };
 
-// Joins runs of steps that write adjacent 8-byte fields alike -- constants, or one float
-// column copied into several fields (open, high, low and close) -- so that a row takes
-// one wider store where it took several. Only neighbours in field order are joined, so
-// fields that overlap are still written in their order.
+// Joins runs of steps that write adjacent 8-byte fields alike -- constants, or one
+// float column copied into several fields (open, high, low and close) -- so that a row
+// takes one wider store where it took several. Only neighbours in field order are
+// joined, so fields that overlap are still written in their order.
 std::vector<Step> join_adjacent(const std::vector<Step>& steps) {
   std::vector<Step> out;
   out.reserve(steps.size());
   for (const Step& step : steps) {
     if (!out.empty()) {
       Step& last = out.back();
-      const bool next_to = step.offset == last.offset + last.width &&
-                           last.width + step.width <= kMaxRun;
+      const bool next_to =
+          step.offset == last.offset + last.width && last.width + step.width <= kMaxRun;
       if (next_to && step.op == Op::Bytes8 &&
           (last.op == Op::Bytes8 || last.op == Op::Fill)) {
         if (last.op == Op::Bytes8) {

@@ -1,3 +1,5 @@
+// Status texts as dictionary codes: each distinct text checked (ASCII) and cut to its
+// 10 bytes once.
 #include "fundcore/text_codes.hpp"
 
 #include <algorithm>
@@ -113,15 +115,15 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
 void add_text(TextCodes& out, const TextColumn& column, std::string_view text,
               const std::vector<std::string>& halt) {
   if (!is_ascii(text)) {
-    throw std::invalid_argument("column " + column.name + " holds '" + shown_text(text) +
-                                "', which is not ASCII text");
+    throw std::invalid_argument("column " + column.name + " holds '" +
+                                shown_text(text) + "', which is not ASCII text");
   }
   const std::size_t kept = std::min(text.size(), kStatusTextSize);
   out.stored.insert(out.stored.end(), text.data(), text.data() + kept);
   out.stored.insert(out.stored.end(), kStatusTextSize - kept, '\0');
   const auto found = std::find(halt.begin(), halt.end(), text);
-  out.halt.push_back(found == halt.end() ? -1
-                                         : static_cast<std::int32_t>(found - halt.begin()));
+  out.halt.push_back(
+      found == halt.end() ? -1 : static_cast<std::int32_t>(found - halt.begin()));
 }
 
 // A dictionary-coded column: each dictionary entry checked once, each row's code
@@ -153,10 +155,10 @@ TextCodes decode_dictionary(const TextColumn& column,
   if (bad != 0) {
     for (std::size_t row = 0; row < nrows; ++row) {
       if (codes[row] < -1 || codes[row] >= size) {
-        throw std::invalid_argument("column " + column.name + " holds code " +
-                                    std::to_string(codes[row]) + " in row " +
-                                    std::to_string(row) + ", outside its dictionary of " +
-                                    std::to_string(size) + " texts");
+        throw std::invalid_argument(
+            "column " + column.name + " holds code " + std::to_string(codes[row]) +
+            " in row " + std::to_string(row) + ", outside its dictionary of " +
+            std::to_string(size) + " texts");
       }
     }
   }
@@ -230,6 +232,5 @@ TextCodes encode_texts(const TextColumn& column, const std::vector<std::string>&
   }
   return out;
 }
-
 
 }  // namespace fundcore

@@ -1,3 +1,4 @@
+// Text form of numbers in error messages.
 #include "fundcore/value_text.hpp"
 
 #include <array>

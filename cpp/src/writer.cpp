@@ -1,3 +1,4 @@
+// The writer of a bar array: runs a plan's steps over every row, block by block.
 #include "fundcore/writer.hpp"
 
 #include <algorithm>
@@ -29,8 +30,8 @@ void each_row(std::size_t first, std::size_t end, std::uint8_t* dst,
 
 // Writes the same N bytes into rows first..end-1.
 template <std::size_t N>
-void fill_rows(std::size_t first, std::size_t end, std::uint8_t* dst, std::size_t itemsize,
-               const std::uint8_t* fill) {
+void fill_rows(std::size_t first, std::size_t end, std::uint8_t* dst,
+               std::size_t itemsize, const std::uint8_t* fill) {
   std::array<std::uint8_t, N> bytes;
   std::memcpy(bytes.data(), fill, N);
   each_row(first, end, dst, itemsize,

@@ -1,3 +1,5 @@
+// Tests of the bar engine: every rule kind over tables of cases, and the errors of bad
+// layouts and columns.
 #include "fundcore/bar_engine.hpp"
 
 #include <gtest/gtest.h>
@@ -32,8 +34,8 @@ std::int64_t nanos(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss
                    std::int64_t ns = 0) {
   using namespace std::chrono;
   const sys_days date{year{y} / month{m} / day{d}};
-  return (duration_cast<nanoseconds>(date.time_since_epoch()) + hours{hh} + minutes{mm} +
-          seconds{ss} + nanoseconds{ns})
+  return (duration_cast<nanoseconds>(date.time_since_epoch()) + hours{hh} +
+          minutes{mm} + seconds{ss} + nanoseconds{ns})
       .count();
 }
 
@@ -83,7 +85,8 @@ struct Bars {
                                     INT64_MAX};
   std::vector<TextValue> subscribe =
       texts_of({"Suspended", "Suspended", "Open", "Close", nullptr});
-  std::vector<TextValue> redeem = texts_of({"Suspended", "Close", "Open", "Close", nullptr});
+  std::vector<TextValue> redeem =
+      texts_of({"Suspended", "Close", "Open", "Close", nullptr});
   std::vector<std::string> halt{"Suspended", "Close"};
   std::vector<std::uint8_t> out = std::vector<std::uint8_t>(5 * 137, kUntouched);
 
@@ -140,8 +143,8 @@ TEST(AssembleBars, WritesEveryRuleKind) {
     EXPECT_EQ(bars.at<std::uint8_t>(row, 119), 1);
     EXPECT_EQ(bars.at<std::uint8_t>(row, 120), kUntouched);  // gap between records
   }
-  const std::vector<std::uint64_t> stamps{20240102000000, 19691231235959, 20000229123456,
-                                          16770921001243, 22620411234716};
+  const std::vector<std::uint64_t> stamps{
+      20240102000000, 19691231235959, 20000229123456, 16770921001243, 22620411234716};
   for (std::size_t row = 0; row < 5; ++row) {
     EXPECT_EQ(bars.at<std::uint64_t>(row, 121), stamps[row]) << row;
     EXPECT_EQ(bars.at<double>(row, 129), static_cast<double>(stamps[row])) << row;
@@ -276,9 +279,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"text not ASCII",
                  [](Bars& b) { b.subscribe[2] = texts_of({"暂停申购"})[0]; },
                  "column subscribe_status holds '暂停申购', which is not ASCII text"},
-        BadInput{"bytes not UTF-8 are shown escaped",
-                 [](Bars& b) { b.redeem[4] = texts_of({"Op\xff" "en\n"})[0]; },
-                 "column redeem_status holds 'Op\\xffen\\x0a', which is not ASCII text"},
+        BadInput{
+            "bytes not UTF-8 are shown escaped",
+            [](Bars& b) {
+              b.redeem[4] =
+                  texts_of({"Op\xff"
+                            "en\n"})[0];
+            },
+            "column redeem_status holds 'Op\\xffen\\x0a', which is not ASCII text"},
         BadInput{"fraction into U8", [](Bars& b) { b.counts[4] = 2.5; },
                  "bar field 15: value 2.5 in row 4 cannot be stored as an unsigned "
                  "integer"},
@@ -296,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"negative constant into U8",
                  [](Bars& b) { b.fields[4].constant = -1.0; },
                  "bar field 4: constant -1.0 cannot be stored as an unsigned integer"},
-        BadInput{"NaN constant into bool", [](Bars& b) { b.fields[17].constant = kNaN; },
+        BadInput{"NaN constant into bool",
+                 [](Bars& b) { b.fields[17].constant = kNaN; },
                  "bar field 17: constant nan cannot be stored as a boolean"}),
     [](const auto& info) {
       std::string name = info.param.name;
@@ -332,10 +341,22 @@ TEST(MakeField, ChecksTheIntegers) {
 // more distinct texts than a linear search takes, cut texts, empty and missing ones,
 // and halt texts longer than the 10 stored bytes.
 TEST(AssembleBars, StatusTextsMatchAPlainReference) {
-  const std::vector<std::string> pool{
-      "Open",       "Suspended", "Close",       "Limited",          "", "SuspendedForGood",
-      "SuspendedForBad", "A",    "B",           "C",                "D", "E",
-      "F",          "G",         "TenLetters",  "ElevenChars"};
+  const std::vector<std::string> pool{"Open",
+                                      "Suspended",
+                                      "Close",
+                                      "Limited",
+                                      "",
+                                      "SuspendedForGood",
+                                      "SuspendedForBad",
+                                      "A",
+                                      "B",
+                                      "C",
+                                      "D",
+                                      "E",
+                                      "F",
+                                      "G",
+                                      "TenLetters",
+                                      "ElevenChars"};
   const std::vector<std::string> halt{"Suspended", "Close", "SuspendedForGood"};
   std::mt19937 rng(7);
   const std::size_t nrows = 3000;
@@ -399,7 +420,8 @@ TEST(AssembleBars, StatusTextsMatchAPlainReference) {
 
 // A column given as dictionary codes writes the bytes its per-row texts write.
 TEST(AssembleBars, DictionaryCodesWriteWhatTheirTextsWrite) {
-  const std::vector<std::string> words{"Open", "Suspended", "Close", "SuspendedForGood", ""};
+  const std::vector<std::string> words{"Open", "Suspended", "Close", "SuspendedForGood",
+                                       ""};
   const std::vector<std::string> halt{"Suspended", "Close"};
   std::mt19937 rng(11);
   const std::size_t nrows = 500;
@@ -438,7 +460,8 @@ TEST(AssembleBars, DictionaryCodesWriteWhatTheirTextsWrite) {
   coded.text_columns[0].codes = codes;
   std::vector<std::uint8_t> c(nrows * 11, kUntouched);
   EXPECT_THROW(fundcore::assemble_bars(c, 11, fields, coded), std::invalid_argument);
-  EXPECT_TRUE(std::all_of(c.begin(), c.end(), [](std::uint8_t x) { return x == kUntouched; }));
+  EXPECT_TRUE(
+      std::all_of(c.begin(), c.end(), [](std::uint8_t x) { return x == kUntouched; }));
 }
 
 TEST(AssembleBars, LongTextInAnErrorIsCut) {
@@ -448,14 +471,15 @@ TEST(AssembleBars, LongTextInAnErrorIsCut) {
   BarColumns cols;
   cols.nrows = 1;
   cols.text_columns = {{"s", col}};
-  const std::vector<FieldSpec> fields{{FieldType::S10, RuleKind::StatusText, 0, 0, -1, 0}};
+  const std::vector<FieldSpec> fields{
+      {FieldType::S10, RuleKind::StatusText, 0, 0, -1, 0}};
   std::vector<std::uint8_t> out(10);
   try {
     fundcore::assemble_bars(out, 10, fields, cols);
     FAIL() << "no exception";
   } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "column s holds '" + text.substr(0, 64 * 2) + "...', which is not ASCII text");
+    EXPECT_EQ(std::string(e.what()), "column s holds '" + text.substr(0, 64 * 2) +
+                                         "...', which is not ASCII text");
   }
 }
 
@@ -475,12 +499,14 @@ TEST(AssembleBars, AdjacentFieldsWriteTheSameBytes) {
   std::vector<FieldSpec> fields;
   const auto add = [&fields](FieldType type, RuleKind kind, std::int64_t source,
                              double constant) {
-    const std::size_t offset = fields.empty() ? 0
-                                              : fields.back().offset +
-                                                    fundcore::field_size(fields.back().type);
+    const std::size_t offset =
+        fields.empty()
+            ? 0
+            : fields.back().offset + fundcore::field_size(fields.back().type);
     fields.push_back({type, kind, offset, source, -1, constant});
   };
-  for (double c : {1.0, -0.0, kNaN, 2.5, 7.0}) {  // five constants: a run is cut at four
+  for (double c :
+       {1.0, -0.0, kNaN, 2.5, 7.0}) {  // five constants: a run is cut at four
     add(FieldType::F8, RuleKind::Constant, -1, c);
   }
   add(FieldType::U8, RuleKind::Constant, -1, 9.0);
@@ -538,10 +564,11 @@ TEST(DateTimeInt, MatchesTheCalendar) {
   BarColumns cols;
   cols.nrows = moments.size();
   cols.datetime_columns = {moments};
-  const std::vector<FieldSpec> fields{{FieldType::U8, RuleKind::DateTimeNs, 0, 0, -1, 0}};
+  const std::vector<FieldSpec> fields{
+      {FieldType::U8, RuleKind::DateTimeNs, 0, 0, -1, 0}};
   std::vector<std::uint64_t> ints(moments.size());
-  fundcore::assemble_bars({reinterpret_cast<std::uint8_t*>(ints.data()), ints.size() * 8},
-                          8, fields, cols);
+  fundcore::assemble_bars(
+      {reinterpret_cast<std::uint8_t*>(ints.data()), ints.size() * 8}, 8, fields, cols);
   for (std::size_t i = 0; i < moments.size(); ++i) {
     const std::uint64_t expected = calendar_int(moments[i]);
     ASSERT_EQ(ints[i], expected) << moments[i];

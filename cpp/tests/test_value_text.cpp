@@ -1,3 +1,4 @@
+// Tests of the text form of numbers in error messages.
 #include "fundcore/value_text.hpp"
 
 #include <gtest/gtest.h>

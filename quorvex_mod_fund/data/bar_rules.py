@@ -21,18 +21,16 @@ compiled once per shape of the map and the frame, and reused for every fund of t
 from __future__ import annotations
 
 import math
-from collections.abc import Callable, Hashable
+from collections.abc import Callable, Hashable, Mapping
 from functools import lru_cache
-from typing import Any
+from typing import Any, cast
 
 import numpy as np
 import pandas as pd
 from quorvex.utils.datetime_func import convert_date_to_int
 
 from quorvex_mod_fund import _core
-
-#: Statuses on which a fund neither takes subscriptions nor redemptions when both sides show them.
-HALT_STATUSES = ("Suspended", "Close")
+from quorvex_mod_fund.texts import HALT_STATUSES
 
 FIELD_TYPES = {
     "<u8": _core.FIELD_U8,
@@ -43,6 +41,11 @@ FIELD_TYPES = {
 
 #: What one rule hands to the engine: (rule kind, source, second source, constant).
 Compiled = tuple[int, int, int, float]
+#: One field as the engine reads it: (field type, rule kind, offset, source, second source,
+#: constant).
+EngineField = tuple[int, int, int, int, int, float]
+#: A text column for the engine: (name, texts or int8 codes, the codes' words or None).
+TextColumn = tuple[str, np.ndarray, tuple[Any, ...] | None]
 #: A field map's record type, with each field's byte offset and engine type (None: not one it writes).
 Layout = tuple[np.dtype, tuple[int, ...], tuple[int | None, ...]]
 
@@ -71,7 +74,7 @@ class DateColumn:
 class CodedTexts:
     """A text column as int8 codes (-1 missing) into its words: one object per distinct text."""
 
-    def __init__(self, codes: np.ndarray, words: tuple):
+    def __init__(self, codes: np.ndarray, words: tuple[Any, ...]):
         self.codes = codes
         self.words = words
 
@@ -98,7 +101,14 @@ class FundColumns:
         return self._columns[name]
 
 
-def frame_column(frame: pd.DataFrame | FundColumns, name: str) -> Any:
+#: What bars are built from: a fund's net-value frame, or its columns from the data client.
+Frame = pd.DataFrame | FundColumns
+#: A field map: each field's name, its record type code and the rule that computes it (a
+#: FieldRule, or any callable on the frame).
+FieldMap = Mapping[str, tuple[str, Callable[[Any], Any]]]
+
+
+def frame_column(frame: Frame, name: str) -> Any:
     """One frame column; a missing column raises KeyError(name) as ``frame[name]`` does."""
     return frame[name]
 
@@ -115,7 +125,8 @@ def text_objects(values: Any) -> np.ndarray:
             and math.isnan(na_value)
         ):
             return values.to_numpy(dtype=object)  # missing is already NaN: no copy
-        return values.to_numpy(dtype=object, na_value=None)
+        objects: np.ndarray = cast(Any, values).to_numpy(dtype=object, na_value=None)
+        return objects
     array = np.asarray(values)
     if array.dtype != object:
         return array.astype(object)
@@ -126,7 +137,7 @@ def text_objects(values: Any) -> np.ndarray:
     return array
 
 
-def index_nanos(index: pd.Index) -> np.ndarray | None:
+def index_nanos(index: pd.Index | DateColumn) -> np.ndarray | None:
     """Nanoseconds since 1970-01-01 of a time-zone-naive DatetimeIndex (NaT kept); None for any other index."""
     if isinstance(index, DateColumn):
         return index.nanos
@@ -138,7 +149,9 @@ def index_nanos(index: pd.Index) -> np.ndarray | None:
         return None
     if factor != 1 and len(values):
         limit = np.iinfo(np.int64).max // factor
-        if values.min() < -limit or values.max() > limit:  # NaT, or beyond what nanoseconds hold
+        if (
+            values.min() < -limit or values.max() > limit
+        ):  # NaT, or beyond what nanoseconds hold
             try:
                 values = index.as_unit("ns").asi8
             except (OverflowError, ValueError):
@@ -151,7 +164,7 @@ def index_nanos(index: pd.Index) -> np.ndarray | None:
 class EngineInputs:
     """The columns that the engine reads for one frame; each source column is converted once."""
 
-    def __init__(self, frame: pd.DataFrame, order_book_id: Any, host_dates: bool = False):
+    def __init__(self, frame: Frame, order_book_id: Any, host_dates: bool = False):
         self.frame = frame
         self.order_book_id = order_book_id
         self.nrows = len(frame)
@@ -164,7 +177,7 @@ class EngineInputs:
         self.float_columns: list[np.ndarray] = []
         self.uint_columns: list[np.ndarray] = []
         self.datetime_columns: list[np.ndarray] = []
-        self.text_columns: list[tuple[str, np.ndarray]] = []
+        self.text_columns: list[TextColumn] = []
         self._floats: dict[str, int] = {}
         self._texts: dict[str, int] = {}
         #: How the columns were gathered, in order: ("float", name), ("text", name) or ("dates", "");
@@ -218,7 +231,9 @@ class EngineInputs:
     def add_uints(self, values: Any, what: str) -> int:
         self.gathered = None
         array = np.asarray(values)
-        if array.dtype.kind not in "iu" or (array.dtype.kind == "i" and (array < 0).any()):
+        if array.dtype.kind not in "iu" or (
+            array.dtype.kind == "i" and (array < 0).any()
+        ):
             raise ValueError(
                 "fund {}: {} must give non-negative integers, got {}".format(
                     self.order_book_id, what, array.dtype
@@ -256,8 +271,11 @@ class EngineInputs:
         if isinstance(values, CodedTexts):
             self._check_length(values.codes, "column " + name)
             self.text_columns.append((name, values.codes, values.words))
-        elif isinstance(dtype, pd.CategoricalDtype) and len(dtype.categories) <= _INT8_CATEGORIES:
-            categorical = values.array if isinstance(values, pd.Series) else values
+        elif (
+            isinstance(dtype, pd.CategoricalDtype)
+            and len(dtype.categories) <= _INT8_CATEGORIES
+        ):
+            categorical: Any = values.array if isinstance(values, pd.Series) else values
             codes = np.ascontiguousarray(categorical.codes, dtype=np.int8)
             self._check_length(codes, "column " + name)
             self.text_columns.append((name, codes, tuple(dtype.categories)))
@@ -289,7 +307,7 @@ class FieldRule:
 class _Keyed(FieldRule):
     """A rule whose compilation depends only on its class and attributes (and the frame's shape)."""
 
-    def key(self):
+    def key(self) -> Hashable:
         return (type(self), *vars(self).values())
 
 
@@ -301,26 +319,33 @@ class DateIndex(_Keyed):
     difference the whole column is taken from the host.
     """
 
-    def __call__(self, frame):
+    def __call__(self, frame: Frame) -> Any:
         index = frame.index
-        return convert_date_to_int(index.to_index() if isinstance(index, DateColumn) else index)
+        return convert_date_to_int(
+            index.to_index() if isinstance(index, DateColumn) else index
+        )
 
-    def compile(self, inputs, field_type):
+    def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
         nanos = None if inputs.host_dates else index_nanos(inputs.frame.index)
         if nanos is None:
             uints = inputs.add_uints(self(inputs.frame), "the date index")
             return _core.RULE_UINT_COLUMN, uints, -1, 0.0
         inputs.date_fields.append(inputs.field)
-        return _core.RULE_DATETIME_NS, inputs.add_datetimes(nanos, "the date index"), -1, 0.0
+        return (
+            _core.RULE_DATETIME_NS,
+            inputs.add_datetimes(nanos, "the date index"),
+            -1,
+            0.0,
+        )
 
 
 class NaN(_Keyed):
     """Not a number in every row."""
 
-    def __call__(self, frame):
+    def __call__(self, frame: Frame) -> Any:
         return np.nan
 
-    def compile(self, inputs, field_type):
+    def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
         return _core.RULE_NAN, -1, -1, 0.0
 
 
@@ -330,10 +355,10 @@ class Constant(_Keyed):
     def __init__(self, value: float):
         self.value = value
 
-    def __call__(self, frame):
+    def __call__(self, frame: Frame) -> Any:
         return self.value
 
-    def compile(self, inputs, field_type):
+    def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
         return _core.RULE_CONSTANT, -1, -1, float(self.value)
 
 
@@ -347,23 +372,23 @@ class Column(FieldRule):
     def name(self) -> str:
         return self.column() if callable(self.column) else self.column
 
-    def key(self):
+    def key(self) -> Hashable:
         return (type(self), self.name)
 
-    def __call__(self, frame):
+    def __call__(self, frame: Frame) -> Any:
         return frame[self.name]
 
-    def compile(self, inputs, field_type):
+    def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
         return _core.RULE_FLOAT_COLUMN, inputs.float_column(self.name), -1, 0.0
 
 
 class ColumnOrNaN(Column):
     """The column when the frame has it, else NaN in every row."""
 
-    def __call__(self, frame):
-        return frame[self.name] if self.name in frame.columns.to_list() else np.nan
+    def __call__(self, frame: Frame) -> Any:
+        return frame[self.name] if self.name in list(frame.columns) else np.nan
 
-    def compile(self, inputs, field_type):
+    def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
         name = self.name
         if name in inputs.frame.columns:
             return _core.RULE_FLOAT_OR_NAN, inputs.float_column(name), -1, 0.0
@@ -373,32 +398,32 @@ class ColumnOrNaN(Column):
 class Shifted(Column):
     """The column shifted down one row: row k holds row k-1, the first row NaN."""
 
-    def __call__(self, frame):
+    def __call__(self, frame: Frame) -> Any:
         return frame[self.name].shift(1)
 
-    def compile(self, inputs, field_type):
+    def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
         return _core.RULE_SHIFTED, inputs.float_column(self.name), -1, 0.0
 
 
 class IsNaN(Column):
     """1.0 where the column is NaN, else 0.0."""
 
-    def __call__(self, frame):
+    def __call__(self, frame: Frame) -> Any:
         return frame[self.name].isna().astype(np.float64)
 
-    def compile(self, inputs, field_type):
+    def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
         return _core.RULE_ISNAN_FLAG, inputs.float_column(self.name), -1, 0.0
 
 
 class Suspended(_Keyed):
     """True where subscription and redemption show the same status and it is "Suspended" or "Close"."""
 
-    def __call__(self, frame):
-        return (frame["redeem_status"] == frame["subscribe_status"]) & frame["redeem_status"].isin(
-            list(HALT_STATUSES)
-        )
+    def __call__(self, frame: Frame) -> Any:
+        return (frame["redeem_status"] == frame["subscribe_status"]) & frame[
+            "redeem_status"
+        ].isin(list(HALT_STATUSES))
 
-    def compile(self, inputs, field_type):
+    def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
         redeem = inputs.text_column("redeem_status")
         subscribe = inputs.text_column("subscribe_status")
         return _core.RULE_SUSPENDED, subscribe, redeem, 0.0
@@ -407,11 +432,13 @@ class Suspended(_Keyed):
 class StatusText(Column):
     """A status column as byte text of at most 10 bytes."""
 
-    def compile(self, inputs, field_type):
+    def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
         return _core.RULE_STATUS_TEXT, inputs.text_column(self.name), -1, 0.0
 
 
-def _compile_value(value: Any, field_type: int, inputs: EngineInputs, field: str) -> Compiled:
+def _compile_value(
+    value: Any, field_type: int, inputs: EngineInputs, field: str
+) -> Compiled:
     """The engine's form of what a rule of our own kinds does not describe: a computed column or value."""
     what = "the rule of field " + field
     if np.ndim(value) == 0:
@@ -438,31 +465,40 @@ def _compile_value(value: Any, field_type: int, inputs: EngineInputs, field: str
 def _layout(fields: tuple[tuple[str, str], ...]) -> Layout:
     """The record type of (name, type code) pairs, each field's byte offset and engine type."""
     dtype = np.dtype(list(fields))
-    offsets = tuple(dtype.fields[name][1] for name, _ in fields)
+    # a record type: every field is there
+    by_name: Mapping[str, tuple[Any, ...]] = dtype.fields or {}
+    offsets = tuple(by_name[name][1] for name, _ in fields)
     return dtype, offsets, tuple(FIELD_TYPES.get(code) for _, code in fields)
 
 
-def _layout_of(field_map: dict) -> Layout:
-    return _layout(tuple([(name, type_code) for name, (type_code, _) in field_map.items()]))
+def _layout_of(field_map: FieldMap) -> Layout:
+    return _layout(
+        tuple([(name, type_code) for name, (type_code, _) in field_map.items()])
+    )
 
 
-def record_dtype(field_map: dict) -> np.dtype:
+def record_dtype(field_map: FieldMap) -> np.dtype:
     """The record type of a field map: its fields and type codes, in the map's order."""
     return _layout_of(field_map)[0]
 
 
 #: Compiled plans by shape: the engine's fields and how their columns are gathered by name.
-_PLANS: dict[Hashable, tuple[list, list[tuple[str, str]], list[str]]] = {}
+_PLANS: dict[Hashable, tuple[list[EngineField], list[tuple[str, str]], list[str]]] = {}
 #: Shapes kept at most; a run sees a handful (ordinary or accrued-daily, with or without status).
 _MAX_PLANS = 256
 
 
-def _plan_key(field_map: dict, frame: Any, host_dates: bool) -> Hashable | None:
+def _plan_key(field_map: FieldMap, frame: Frame, host_dates: bool) -> Hashable | None:
     """The shape of a field map applied to a frame: what its compiled plan depends on."""
     if host_dates:
         return None
     try:
-        rules = tuple([(name, code, rule.key()) for name, (code, rule) in field_map.items()])
+        rules = tuple(
+            [
+                (name, code, cast(FieldRule, rule).key())
+                for name, (code, rule) in field_map.items()
+            ]
+        )
     except AttributeError:  # a rule of its own: compiled for every frame
         return None
     if any(key is None for _, _, key in rules):
@@ -493,12 +529,12 @@ def _gather(inputs: EngineInputs, gathered: list[tuple[str, str]]) -> bool:
 
 
 def _compile(
-    inputs: EngineInputs, layout: Layout, field_map: dict, order_book_id: Any
-) -> list[tuple[int, int, int, int, int, float]]:
+    inputs: EngineInputs, layout: Layout, field_map: FieldMap, order_book_id: Any
+) -> list[EngineField]:
     """The engine's description of every field, each rule compiled against the frame."""
     _, offsets, types = layout
     frame = inputs.frame
-    fields = []
+    fields: list[EngineField] = []
     for (name, (type_code, rule)), offset, field_type in zip(
         field_map.items(), offsets, types, strict=True
     ):
@@ -512,7 +548,9 @@ def _compile(
         if isinstance(rule, FieldRule):
             kind, source, source2, constant = rule.compile(inputs, field_type)
         else:
-            kind, source, source2, constant = _compile_value(rule(frame), field_type, inputs, name)
+            kind, source, source2, constant = _compile_value(
+                rule(frame), field_type, inputs, name
+            )
         fields.append((field_type, kind, offset, source, source2, constant))
     return fields
 
@@ -520,8 +558,8 @@ def _compile(
 def _fill(
     bars: np.ndarray,
     layout: Layout,
-    frame: pd.DataFrame,
-    field_map: dict,
+    frame: Frame,
+    field_map: FieldMap,
     order_book_id: Any,
     host_dates: bool,
 ) -> list[str]:
@@ -570,23 +608,31 @@ def _host_date_int(nanos: int) -> int:
     return value
 
 
-def _dates_agree_with_host(bars: np.ndarray, index: Any, date_fields: list[str]) -> bool:
+def _dates_agree_with_host(
+    bars: np.ndarray, index: Any, date_fields: list[str]
+) -> bool:
     """Whether the engine's date-time integers of the first and last rows are the host's."""
     if not date_fields or len(index) == 0:
         return True
     if isinstance(index, DateColumn):
-        expected = (_host_date_int(int(index.nanos[0])), _host_date_int(int(index.nanos[-1])))
-    elif isinstance(index, pd.DatetimeIndex) and index.tz is None and index.unit == "ns":
+        expected = (
+            _host_date_int(int(index.nanos[0])),
+            _host_date_int(int(index.nanos[-1])),
+        )
+    elif (
+        isinstance(index, pd.DatetimeIndex) and index.tz is None and index.unit == "ns"
+    ):
         # the same entries, without the index's own lookup
-        expected = (_host_date_int(int(index.asi8[0])), _host_date_int(int(index.asi8[-1])))
+        expected = (
+            _host_date_int(int(index.asi8[0])),
+            _host_date_int(int(index.asi8[-1])),
+        )
     else:
         expected = (convert_date_to_int(index[0]), convert_date_to_int(index[-1]))
     return all((bars[name][0], bars[name][-1]) == expected for name in date_fields)
 
 
-def assemble_bars(
-    frame: pd.DataFrame | FundColumns, field_map: dict, order_book_id: Any
-) -> np.ndarray:
+def assemble_bars(frame: Frame, field_map: FieldMap, order_book_id: Any) -> np.ndarray:
     """One record per frame row, each field set by its rule; all rows written by the engine in one pass."""
     layout = _layout_of(field_map)
     bars = np.empty(len(frame), dtype=layout[0])

@@ -1,7 +1,10 @@
 """Day bars of public funds, built from their published net values and trading status."""
 
+from __future__ import annotations
+
 from abc import ABC, abstractmethod
 from functools import lru_cache
+from typing import Any
 
 import lumerac
 import lumerac.fund
@@ -13,6 +16,8 @@ from quorvex.environment import Environment
 from quorvex.utils.datetime_func import convert_date_to_int
 from quorvex.utils.logger import system_log
 
+from quorvex_mod_fund.texts import NAV_TYPE_ERROR
+
 from .bar_rules import (
     CodedTexts,
     Column,
@@ -21,6 +26,7 @@ from .bar_rules import (
     DateColumn,
     DateIndex,
     FieldRule,
+    Frame,
     FundColumns,
     IsNaN,
     NaN,
@@ -31,6 +37,9 @@ from .bar_rules import (
     record_dtype,
 )
 
+#: The data client has no net values, or no status rows, of the fund (formatted with its id).
+_NO_NET_VALUES = "基金标的{} 在lumera.fund.get_nav无数据"
+_NO_STATUS = "基金标的{} 在lumera.fund.get_transaction_status数据"
 #: Price fields of an accrued-daily fund; with an exchange listing they are quoted at 100.
 _PRICE_FIELDS = ("open", "high", "low", "close", "prev_close")
 
@@ -64,22 +73,21 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
     START_DATE = "20050104"
     END_DATE = "29991231"
 
-    def __init__(self, fund_nav_type):
-        self._nav_type_map = {"unit": "unit_net_value", "adjusted": "adjusted_net_value"}
+    def __init__(self, fund_nav_type: str) -> None:
+        self._nav_type_map = {
+            "unit": "unit_net_value",
+            "adjusted": "adjusted_net_value",
+        }
         try:
             self._nav_type = self._nav_type_map[fund_nav_type]
         except (KeyError, TypeError):
-            raise KeyError(
-                "mod fund 参数fund_nav_type输入错误({}),请输入:unit (单位净值) / adjusted (复权净值)".format(
-                    fund_nav_type
-                )
-            ) from None
+            raise KeyError(NAV_TYPE_ERROR.format(fund_nav_type)) from None
 
     @abstractmethod
-    def get_nav(self, order_book_id):
+    def get_nav(self, order_book_id: str) -> pd.DataFrame:
         raise NotImplementedError
 
-    def _nav_field_entries(self):
+    def _nav_field_entries(self) -> dict[str, tuple[str, FieldRule]]:
         """Price fields of an ordinary fund, read from the configured net-value column when applied."""
         nav_column = self._current_nav_type
         return {
@@ -91,28 +99,29 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
             "isnan": ("<f8", IsNaN(nav_column)),
         }
 
-    def _current_nav_type(self):
+    def _current_nav_type(self) -> str:
         return self._nav_type
 
     @staticmethod
-    def _status_field_entries():
+    def _status_field_entries() -> dict[str, tuple[str, FieldRule]]:
         return {
             "suspended": ("bool", Suspended()),
             "subscribe_status": ("S10", StatusText("subscribe_status")),
             "redeem_status": ("S10", StatusText("redeem_status")),
         }
 
-    def _bar_source(self, order_book_id):
+    def _bar_source(self, order_book_id: str) -> Frame:
         """What the bars are built from: the net-value frame of ``get_nav``."""
         return self.get_nav(order_book_id)
 
     @lru_cache(maxsize=2048)  # noqa: B019  (the bar memo: per store and fund, shared by subclasses)
-    def get_bars(self, order_book_id):
+    def get_bars(self, order_book_id: str) -> np.ndarray:
         frame = self._bar_source(order_book_id)
         if frame is None or len(frame) == 0:
             return np.empty(0, dtype=record_dtype(self.FIELD_MAP))
 
-        instrument = Environment.get_instance().get_instrument(order_book_id)
+        # a fund instrument (paper_registry.FundInstrument)
+        instrument: Any = Environment.get_instance().get_instrument(order_book_id)
         accrued_daily = instrument.accrued_daily
         if accrued_daily:
             field_map = dict(self.FIELD_MAP_ACCRUED_DAILY)
@@ -121,7 +130,7 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
         if "subscribe_status" in list(frame.columns):
             field_map.update(self._status_field_entries())
 
-        if accrued_daily and Environment.get_instance().get_instrument(order_book_id).exchange:
+        if accrued_daily and instrument.exchange:
             for name in _PRICE_FIELDS:
                 if name in field_map:
                     field_map[name] = (field_map[name][0], Constant(100))
@@ -135,10 +144,10 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
 class LumeraFundDayBarStore(BaseFundDayBarStore):
     """基金日线信息 lumera 版本"""
 
-    def __init__(self, fund_nav_type, investor="institution"):
+    def __init__(self, fund_nav_type: str, investor: str = "institution") -> None:
         super().__init__(fund_nav_type)
         #: Funds whose net-value days left out by the join have been reported.
-        self._dropped_warned = set()
+        self._dropped_warned: set[str] = set()
         if investor not in ("institution", "retail"):
             raise ValueError(
                 "investor(投资者身份)可选为institution(机构)/retail(个人)，当前为{}".format(
@@ -147,14 +156,16 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             )
         self.investor = investor
 
-    def get_nav(self, order_book_id):
+    def get_nav(self, order_book_id: str) -> pd.DataFrame:
         frame = lumerac.fund.get_nav(
             order_book_id, start_date=self.START_DATE, end_date=self.END_DATE
         )
         if frame is None or len(frame) == 0:
-            raise ValueError("基金标的{} 在lumera.fund.get_nav无数据".format(order_book_id))
+            raise ValueError(_NO_NET_VALUES.format(order_book_id))
         if "subscribe_status" in frame.columns.to_list():
-            frame = frame.drop(columns=["subscribe_status", "redeem_status"], errors="ignore")
+            frame = frame.drop(
+                columns=["subscribe_status", "redeem_status"], errors="ignore"
+            )
         if not hasattr(lumerac.fund, "get_transaction_status"):
             return frame
         try:
@@ -166,13 +177,15 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             self._warn_dropped(order_book_id, frame.index.difference(joined.index))
         return joined
 
-    def _warn_dropped(self, order_book_id, dropped):
+    def _warn_dropped(self, order_book_id: str, dropped: Any) -> None:
         """Says once per fund how many net-value days in the run's window the join leaves out."""
         if order_book_id in self._dropped_warned:
             return
         self._dropped_warned.add(order_book_id)
         dates = pd.DatetimeIndex(dropped)
-        base = getattr(getattr(Environment.get_instance_or_none(), "config", None), "base", None)
+        base = getattr(
+            getattr(Environment.get_instance_or_none(), "config", None), "base", None
+        )
         start, end = getattr(base, "start_date", None), getattr(base, "end_date", None)
         if start is not None and end is not None:
             start, end = pd.Timestamp(start), pd.Timestamp(end)
@@ -188,24 +201,26 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
                 )
             )
 
-    def _bar_source(self, order_book_id):
+    def _bar_source(self, order_book_id: str) -> Frame:
         """The fund's joined columns straight from the data client's batches when nothing stands in
         between (get_nav, the status query and the client's calls are the stock ones): the same
         rows and values as the net-value frame, without building frames. Else the frame."""
         fund = lumerac.fund
         if not (
             type(self).get_nav is LumeraFundDayBarStore.get_nav
-            and type(self)._get_transaction_status is LumeraFundDayBarStore._get_transaction_status
+            and type(self)._get_transaction_status
+            is LumeraFundDayBarStore._get_transaction_status
             and getattr(fund.get_nav, "__module__", None) == "lumerac.fund"
             and getattr(fund, "get_transaction_status", None) is not None
-            and getattr(fund.get_transaction_status, "__module__", None) == "lumerac.fund"
+            and getattr(fund.get_transaction_status, "__module__", None)
+            == "lumerac.fund"
             and hasattr(fund, "get_nav_columns")
         ):
             return self.get_nav(order_book_id)
         window = {"start_date": self.START_DATE, "end_date": self.END_DATE}
         nav = fund.get_nav_columns(order_book_id, **window)
         if nav is None:
-            raise ValueError("基金标的{} 在lumera.fund.get_nav无数据".format(order_book_id))
+            raise ValueError(_NO_NET_VALUES.format(order_book_id))
         columns = {name: nav.values[k] for k, name in enumerate(nav.names)}
         nav_dates = nav.dates.view(np.int64)
         try:
@@ -213,9 +228,7 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         except BadRequest:
             return FundColumns(DateColumn(nav_dates), columns)
         if status is None:
-            raise ValueError(
-                "基金标的{} 在lumera.fund.get_transaction_status数据".format(order_book_id)
-            )
+            raise ValueError(_NO_STATUS.format(order_book_id))
         status_dates = status.dates.view(np.int64)
         words = tuple(status.words)
         if np.array_equal(nav_dates, status_dates):
@@ -230,28 +243,32 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             dates = nav_dates[rows]
             columns = {name: values[rows] for name, values in columns.items()}
             texts = {name: codes[status_rows] for name, codes in status.texts.items()}
-            limits = {name: values[status_rows] for name, values in status.limits.items()}
+            limits = {
+                name: values[status_rows] for name, values in status.limits.items()
+            }
         if not all(codes.dtype == np.int8 for codes in texts.values()):
             return self.get_nav(order_book_id)  # more status words than int8 codes hold
-        columns.update({name: CodedTexts(codes, words) for name, codes in texts.items()})
+        columns.update(
+            {name: CodedTexts(codes, words) for name, codes in texts.items()}
+        )
         columns.update(limits)
         return FundColumns(DateColumn(dates), columns)
 
     @lru_cache(maxsize=1024)  # noqa: B019  (the status memo, per store and fund)
-    def _get_transaction_status(self, order_book_id):
+    def _get_transaction_status(self, order_book_id: str) -> pd.DataFrame:
         frame = lumerac.fund.get_transaction_status(
             order_book_id, start_date=self.START_DATE, end_date=self.END_DATE
         )
         if frame is None or len(frame) == 0:
-            raise ValueError(
-                "基金标的{} 在lumera.fund.get_transaction_status数据".format(order_book_id)
-            )
+            raise ValueError(_NO_STATUS.format(order_book_id))
         return frame.droplevel("order_book_id")
 
-    def get_date_range(self, order_book_id):
+    def get_date_range(self, order_book_id: str) -> tuple[int, int]:
         frame = self.get_nav(order_book_id)
         if len(frame) == 0:
             raise ValueError(
-                "fund {}: its net values and trading status share no date".format(order_book_id)
+                "fund {}: its net values and trading status share no date".format(
+                    order_book_id
+                )
             )
         return convert_date_to_int(frame.index[0]), convert_date_to_int(frame.index[-1])

@@ -1,8 +1,10 @@
 """Public funds as host instruments, and the loader that yields them from the data service."""
 
+from __future__ import annotations
+
 import datetime
-from collections.abc import Iterable
-from typing import Optional
+from collections.abc import Iterable, Iterator
+from typing import Any
 
 import lumerac
 import lumerac.fund
@@ -29,19 +31,21 @@ _NO_LISTING = datetime.datetime(1999, 1, 1)
 _NO_DELISTING = datetime.datetime(2999, 12, 31)
 
 
-def _entry(name):
+def _entry(name: str) -> property:
     """A read-only property serving the instrument dictionary's entry ``name`` (None when absent)."""
 
-    def read(self):
+    def read(self: Instrument) -> Any:
         return self._dict.get(name)
 
     read.__name__ = name
-    return property(read, doc="The fund's {} as the data service gives it.".format(name))
+    return property(
+        read, doc="The fund's {} as the data service gives it.".format(name)
+    )
 
 
 class FundInstrument(Instrument):
     @property
-    def type(self):
+    def type(self) -> INSTRUMENT_TYPE:
         return INSTRUMENT_TYPE.PUBLIC_FUND
 
     accrued_daily = _entry("accrued_daily")
@@ -61,16 +65,18 @@ class FundInstrument(Instrument):
     listed_date = _entry("listed_date")
     de_listed_date = _entry("de_listed_date")
 
-    def _usual_days(self):
+    def _usual_days(self) -> tuple[int, int]:
         if self._dict.get("accrued_daily"):
             return SETTLEMENT_DAYS["moneymarket"]
         kind = str(self._dict.get("fund_type") or "").strip().lower()
         return SETTLEMENT_DAYS.get(kind, DEFAULT_SETTLEMENT_DAYS)
 
-    def _days(self, name, position):
+    def _days(self, name: str, position: int) -> int:
+        given: Any = self._dict.get(name)
         try:
-            return int(self._dict.get(name))
-        except (TypeError, ValueError):  # not given (None, NaN or NA): the type's usual delay
+            return int(given)
+        # not given (None, NaN or NA): the type's usual delay
+        except (TypeError, ValueError):
             return self._usual_days()[position]
 
     @property
@@ -84,7 +90,9 @@ class FundInstrument(Instrument):
         return self._days("redemption_cash_days", 1)
 
 
-def get_instruments(id_or_syms: Optional[Iterable[str]] = None) -> Iterable[FundInstrument]:  # noqa: UP045
+def get_instruments(
+    id_or_syms: Iterable[str] | None = None,
+) -> Iterator[FundInstrument]:
     """Every fund the data service knows, or those named by id or symbol (a symbol wins over an id).
 
     Lazy: the data service is asked, with two calls for the whole universe, when the first instrument is
@@ -102,7 +110,7 @@ def get_instruments(id_or_syms: Optional[Iterable[str]] = None) -> Iterable[Fund
         ins_iter = iter(all_ins.values())
     else:
 
-        def _iter():
+        def _iter() -> Iterator[Any]:
             for id_or_sym in id_or_syms:
                 o = sym_id_map.get(id_or_sym, id_or_sym)
                 if o in all_ins:

@@ -4,6 +4,8 @@ With adjusted net values (``fund_nav_type`` "adjusted") the prices hold every di
 then serves no dividend records, so none is paid a second time.
 """
 
+from __future__ import annotations
+
 from functools import lru_cache
 
 import lumerac
@@ -28,14 +30,15 @@ class LumeraFundDividendStore(AbstractDividendStore):
         ("round_lot", "<f8"),
     ]
 
-    def __init__(self, fund_nav_type="unit"):
+    def __init__(self, fund_nav_type: str = "unit") -> None:
         # the prices hold the dividends themselves
         self._in_prices = fund_nav_type == "adjusted"
         ins_df = lumerac.fund.all_instruments()
         self._env = Environment.get_instance()
         _dividend_df = lumerac.fund.get_dividend(ins_df.order_book_id.to_list())
+        self.dividend_df: pd.DataFrame | None = None
+        self._calendar_ints: tuple[pd.DatetimeIndex, np.ndarray] | None = None
         if _dividend_df is None:
-            self.dividend_df = None
             return
         missing = [
             name
@@ -44,7 +47,9 @@ class LumeraFundDividendStore(AbstractDividendStore):
         ]
         if missing or "ex_dividend_date" not in _dividend_df.index.names:
             raise KeyError(
-                "dividend table lacks {}".format(", ".join(missing) or "the ex_dividend_date index")
+                "dividend table lacks {}".format(
+                    ", ".join(missing) or "the ex_dividend_date index"
+                )
             )
         df = _dividend_df.reset_index(level="ex_dividend_date")
         for name in ("ex_dividend_date", "book_closure_date", "payable_date"):
@@ -55,16 +60,20 @@ class LumeraFundDividendStore(AbstractDividendStore):
         self.dividend_df = df[[name for name, _ in self.DATA_TYPE]]
 
         # Every fund's rows, found once: each request then only gathers its own records.
-        self._records = self.dividend_df.to_records(index=False).astype(np.dtype(self.DATA_TYPE))
+        self._records = self.dividend_df.to_records(index=False).astype(
+            np.dtype(self.DATA_TYPE)
+        )
         self._rows = self.dividend_df.groupby(level=0, sort=False).indices
 
     @lru_cache(maxsize=2048)  # noqa: B019  (per store and fund)
-    def get_dividend(self, order_book_id):
+    def get_dividend(self, order_book_id: str) -> np.ndarray | None:
         if self.dividend_df is None:
             return None
         if self._in_prices:
             return np.empty(0, dtype=np.dtype(self.DATA_TYPE))
-        ret = self._records[self._rows.get(order_book_id, np.empty(0, dtype=np.intp))]
+        ret: np.ndarray = self._records[
+            self._rows.get(order_book_id, np.empty(0, dtype=np.intp))
+        ]
         if len(ret) == 0:
             return ret
         calendar = self._calendar_date_ints()
@@ -75,29 +84,33 @@ class LumeraFundDividendStore(AbstractDividendStore):
         at = np.searchsorted(calendar, closure, side="right") - 1
         before = at < 0
         if before.any():
-            self._skipped(order_book_id, closure[before], calendar[0] if len(calendar) else None)
+            self._skipped(
+                order_book_id, closure[before], calendar[0] if len(calendar) else None
+            )
             ret, at = ret[~before], at[~before]
         ret["book_closure_date"] = calendar[at]
         return ret
 
-    def _calendar_date_ints(self):
+    def _calendar_date_ints(self) -> np.ndarray | None:
         """The host's trading dates as sorted YYYYMMDD ints (made once per calendar), or None when
         the host offers no calendar to search."""
         calendar = getattr(self._env.data_proxy, "trading_calendar", None)
         if not isinstance(calendar, pd.DatetimeIndex):
             return None
-        cached = getattr(self, "_calendar_ints", None)
+        cached = self._calendar_ints
         if cached is None or cached[0] is not calendar:
             ints = np.asarray(convert_date_to_date_int(calendar), dtype=np.int64)
             cached = self._calendar_ints = (calendar, ints)
         return cached[1]
 
-    def _closures_one_by_one(self, order_book_id, ret):
+    def _closures_one_by_one(self, order_book_id: str, ret: np.ndarray) -> np.ndarray:
         """Book-closure dates moved to trading dates by the host's lookup, one record at a time."""
         keep = np.ones(len(ret), dtype=bool)
         for index in range(len(ret)):
             try:
-                trading_date = self._env.data_proxy.get_next_trading_date(str(ret[index][0]), n=-1)
+                trading_date = self._env.data_proxy.get_next_trading_date(
+                    str(ret[index][0]), n=-1
+                )
             except ValueError:  # no trading date on or before it
                 keep[index] = False
                 continue
@@ -108,7 +121,9 @@ class LumeraFundDividendStore(AbstractDividendStore):
         return ret
 
     @staticmethod
-    def _skipped(order_book_id, closures, first_trading_date):
+    def _skipped(
+        order_book_id: str, closures: np.ndarray, first_trading_date: int | None
+    ) -> None:
         for closure in closures.tolist():
             system_log.warning(
                 "quorvex-mod-fund: fund {}: dividend with book-closure date {} is skipped: no "

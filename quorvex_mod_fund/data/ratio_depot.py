@@ -4,6 +4,8 @@ With adjusted net values (``fund_nav_type`` "adjusted") the prices are continuou
 then serves no split factors, so the units are not multiplied on top of them.
 """
 
+from __future__ import annotations
+
 from functools import lru_cache
 
 import lumerac
@@ -18,12 +20,12 @@ class LumeraFundSplitStore(AbstractSimpleFactorStore):
 
     DATA_TYPE = np.dtype([("ex_date", "<i8"), ("split_factor", "<f8")])
 
-    def __init__(self, fund_nav_type="unit"):
+    def __init__(self, fund_nav_type: str = "unit") -> None:
         # the prices hold the splits themselves
         self._in_prices = fund_nav_type == "adjusted"
 
     @lru_cache(maxsize=None)  # noqa: B019, UP033  (one memo per store and fund, unbounded)
-    def get_factors(self, order_book_id):
+    def get_factors(self, order_book_id: str) -> np.ndarray | None:
         if self._in_prices:
             return None
         df = lumerac.fund.get_split(order_book_id)
@@ -33,7 +35,9 @@ class LumeraFundSplitStore(AbstractSimpleFactorStore):
         for name in ("ex_dividend_date", "split_ratio"):
             if name not in df.columns:
                 raise KeyError(
-                    "split data of fund {} lacks the column {}".format(order_book_id, name)
+                    "split data of fund {} lacks the column {}".format(
+                        order_book_id, name
+                    )
                 )
         ret = np.ndarray(df.shape[0], dtype=self.DATA_TYPE)
         ret["ex_date"] = df["ex_dividend_date"].apply(convert_date_to_int)

@@ -5,7 +5,7 @@ from __future__ import annotations
 import enum
 from collections import defaultdict
 from collections.abc import Callable
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 
 class EVENT(enum.Enum):
@@ -34,8 +34,14 @@ class Event:
         self.event_type = event_type
         self.__dict__.update(kwargs)
 
+    if TYPE_CHECKING:
+        # The publisher's keyword arguments, read as attributes.
+        def __getattr__(self, name: str) -> Any: ...
+
     def __repr__(self) -> str:
-        extra = ", ".join(f"{k}={v!r}" for k, v in self.__dict__.items() if k != "event_type")
+        extra = ", ".join(
+            f"{k}={v!r}" for k, v in self.__dict__.items() if k != "event_type"
+        )
         return f"Event({self.event_type!r}{', ' if extra else ''}{extra})"
 
 

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Iterable
-from typing import Any
+from typing import Any, overload
 
 import numpy as np
 import pandas as pd
@@ -11,6 +11,11 @@ import pandas as pd
 from quorvex.model.bar import BarObject
 from quorvex.model.instrument import Instrument
 from quorvex.utils.datetime_func import to_timestamp
+
+
+def unknown_instrument(order_book_id: str) -> ValueError:
+    """The error of an id that is no known instrument."""
+    return ValueError(f"unknown instrument: {order_book_id!r}")
 
 
 class DataProxy:
@@ -47,6 +52,10 @@ class DataProxy:
         return self._data_source
 
     # instruments
+    @overload  # a str is an Iterable[str] too: this one is chosen first
+    def instruments(self, order_book_ids: str) -> Instrument | None: ...  # type: ignore[overload-overlap]
+    @overload
+    def instruments(self, order_book_ids: Iterable[str]) -> list[Instrument]: ...
     def instruments(
         self, order_book_ids: str | Iterable[str]
     ) -> Instrument | None | list[Instrument]:
@@ -65,7 +74,7 @@ class DataProxy:
     def _instrument(self, order_book_id: str) -> Instrument:
         ins = self.instruments(order_book_id)
         if ins is None:
-            raise ValueError(f"unknown instrument: {order_book_id!r}")
+            raise unknown_instrument(order_book_id)
         return ins
 
     # bars
@@ -123,7 +132,7 @@ class DataProxy:
     def is_trading_date(self, date: Any) -> bool:
         day = to_timestamp(date)
         calendar = self.trading_calendar
-        pos = calendar.searchsorted(day)
+        pos = int(calendar.searchsorted(day))
         return bool(pos < len(calendar) and calendar[pos] == day)
 
     def get_next_trading_date(self, date: Any, n: int = 1) -> pd.Timestamp:
@@ -136,7 +145,9 @@ class DataProxy:
             raise ValueError("n must not be 0")
         day = to_timestamp(date)
         calendar = self.trading_calendar
-        upto = int(calendar.searchsorted(day, side="right"))  # trading dates on or before day
+        upto = int(
+            calendar.searchsorted(day, side="right")
+        )  # trading dates on or before day
         pos = upto + n - 1 if n > 0 else upto + n
         return self._at(calendar, pos, day, n)
 
@@ -147,11 +158,15 @@ class DataProxy:
             raise ValueError(f"n must be at least 1, got {n}")
         day = to_timestamp(date)
         calendar = self.trading_calendar
-        before = int(calendar.searchsorted(day, side="left"))  # trading dates strictly before day
+        before = int(
+            calendar.searchsorted(day, side="left")
+        )  # trading dates strictly before day
         return self._at(calendar, before - n, day, -n)
 
     @staticmethod
-    def _at(calendar: pd.DatetimeIndex, pos: int, day: pd.Timestamp, n: int) -> pd.Timestamp:
+    def _at(
+        calendar: pd.DatetimeIndex, pos: int, day: pd.Timestamp, n: int
+    ) -> pd.Timestamp:
         if not 0 <= pos < len(calendar):
             if len(calendar) == 0:
                 raise ValueError("the trading calendar is empty")

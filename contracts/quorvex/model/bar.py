@@ -40,6 +40,7 @@ class BarObject:
         if name in data:
             return data[name]
         record = self._record
+        value: Any
         if record is None or name not in record.dtype.names:
             value = None if name == "datetime" else NAN
         elif name == "datetime":
@@ -59,13 +60,18 @@ class BarObject:
 
     @property
     def last(self) -> float:
-        return self.close
+        close: float = self.close
+        return close
 
     @property
     def isnan(self) -> bool:
         """True when the bar carries no usable price."""
         flag = self.__getattr__("isnan")
-        if flag is not None and not (isinstance(flag, float) and math.isnan(flag)) and bool(flag):
+        if (
+            flag is not None
+            and not (isinstance(flag, float) and math.isnan(flag))
+            and bool(flag)
+        ):
             return True
         last = self.last
         return last is None or (isinstance(last, float) and math.isnan(last))

@@ -15,11 +15,13 @@ class Instrument:
 
     @property
     def order_book_id(self) -> str:
-        return self._dict["order_book_id"]
+        order_book_id: str = self._dict["order_book_id"]
+        return order_book_id
 
     @property
     def symbol(self) -> str:
-        return self._dict.get("symbol", self.order_book_id)
+        symbol: str = self._dict.get("symbol", self.order_book_id)
+        return symbol
 
     @property
     def round_lot(self) -> float:
@@ -35,7 +37,9 @@ class Instrument:
     def type(self) -> INSTRUMENT_TYPE:
         value = self._dict.get("type")
         if value is None:
-            raise ValueError(f"instrument {self._dict.get('order_book_id')!r} has no type")
+            raise ValueError(
+                f"instrument {self._dict.get('order_book_id')!r} has no type"
+            )
         return value if isinstance(value, INSTRUMENT_TYPE) else INSTRUMENT_TYPE(value)
 
     @property

@@ -34,9 +34,13 @@ class LimitOrder:
 
     def __init__(self, limit_price: float) -> None:
         if not (
-            isinstance(limit_price, (int, float)) and math.isfinite(limit_price) and limit_price > 0
+            isinstance(limit_price, (int, float))
+            and math.isfinite(limit_price)
+            and limit_price > 0
         ):
-            raise ValueError(f"limit price must be a positive number, got {limit_price!r}")
+            raise ValueError(
+                f"limit price must be a positive number, got {limit_price!r}"
+            )
         self.limit_price = float(limit_price)
 
     def get_limit_price(self) -> float:
@@ -146,7 +150,9 @@ class Order:
         self.message = reject_reason
         user_system_log.warn(reject_reason)
 
-    def mark_cancelled(self, cancelled_reason: str | None, user_warn: bool = True) -> None:
+    def mark_cancelled(
+        self, cancelled_reason: str | None, user_warn: bool = True
+    ) -> None:
         """End the order as cancelled for its unfilled rest."""
         if self.is_final():
             return

@@ -93,7 +93,9 @@ class Portfolio:
 
     # deposits and the unit value
     def deposit(
-        self, amount: float, account_type: DEFAULT_ACCOUNT_TYPE = DEFAULT_ACCOUNT_TYPE.STOCK
+        self,
+        amount: float,
+        account_type: DEFAULT_ACCOUNT_TYPE = DEFAULT_ACCOUNT_TYPE.STOCK,
     ) -> None:
         self._sync_units()
         self.accounts[account_type].deposit(amount)
@@ -104,7 +106,11 @@ class Portfolio:
         added = self.cash_in - self._units_cash_in
         if added:
             before = self.total_value - added
-            price = before / self._units if self._units > 0 and before > 0 else self._unit_value
+            price = (
+                before / self._units
+                if self._units > 0 and before > 0
+                else self._unit_value
+            )
             self._units += added / price
             self._units_cash_in = self.cash_in
 
@@ -121,7 +127,9 @@ class Portfolio:
         return self._unit_value
 
     # the day
-    def start_of_day(self, env: Any, trading_date: Any, previous_trading_date: Any | None) -> None:
+    def start_of_day(
+        self, env: Any, trading_date: Any, previous_trading_date: Any | None
+    ) -> None:
         for account in self.accounts.values():
             account.start_of_day(env, trading_date, previous_trading_date)
 

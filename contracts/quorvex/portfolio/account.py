@@ -10,7 +10,7 @@ import numpy as np
 
 from quorvex.const import DEFAULT_ACCOUNT_TYPE, SIDE
 from quorvex.core.events import EVENT, Event, EventBus
-from quorvex.interface import TransactionCostArgs
+from quorvex.interface import TransactionCost, TransactionCostArgs
 from quorvex.model.trade import Trade
 from quorvex.portfolio.position import Position, get_position_model
 from quorvex.utils.datetime_func import convert_date_to_date_int
@@ -32,7 +32,7 @@ class _DividendDue:
 
 
 def _field(record: np.void, name: str, default: Any) -> Any:
-    return record[name] if name in record.dtype.names else default
+    return record[name] if name in (record.dtype.names or ()) else default
 
 
 def _as_day(date_int: int) -> int:
@@ -119,20 +119,23 @@ class Account:
         env = _env()
         if env is None:
             return 0.0
-        return sum(
+        held: float = sum(
             o.cash_amount
             if getattr(o, "cash_amount", None) is not None
             else self.buy_cost(o.order_book_id, o.unfilled_quantity, o.frozen_price)
             for o in env.get_open_orders()
             if o.side == SIDE.BUY and env.get_account(o.order_book_id) is self
         )
+        return held
 
     def buy_cost(self, order_book_id: str, quantity: float, price: float) -> float:
         """Cash a buy of ``quantity`` at ``price`` takes: its value and its transaction cost."""
         env = _env()
         instrument = env.get_instrument(order_book_id)
-        decider = env.get_transaction_cost_decider(None if instrument is None else instrument.type)
-        cost = decider.calc(
+        decider = env.get_transaction_cost_decider(
+            None if instrument is None else instrument.type
+        )
+        cost: TransactionCost = decider.calc(
             TransactionCostArgs(
                 instrument=instrument,
                 price=price,
@@ -151,9 +154,13 @@ class Account:
     def _new_position(self, order_book_id: str) -> Position:
         env = _env()
         instrument = (
-            None if getattr(env, "data_proxy", None) is None else env.get_instrument(order_book_id)
+            None
+            if getattr(env, "data_proxy", None) is None
+            else env.get_instrument(order_book_id)
         )
-        return get_position_model(None if instrument is None else instrument.type)(order_book_id)
+        return get_position_model(None if instrument is None else instrument.type)(
+            order_book_id
+        )
 
     def _position(self, order_book_id: str) -> Position:
         position = self.positions.get(order_book_id)
@@ -164,7 +171,9 @@ class Account:
     # cash
     def deposit(self, amount: float) -> None:
         """Add cash from outside (counted in ``cash_in``, not as a gain)."""
-        if not (isinstance(amount, (int, float)) and math.isfinite(amount) and amount > 0):
+        if not (
+            isinstance(amount, (int, float)) and math.isfinite(amount) and amount > 0
+        ):
             raise ValueError(f"deposit must be a positive amount, got {amount!r}")
         self.cash += float(amount)
         self.cash_in += float(amount)
@@ -178,8 +187,10 @@ class Account:
         """Price the trade with the decider of its instrument type, then move cash and units."""
         env = _env()
         instrument = env.get_instrument(trade.order_book_id)
-        decider = env.get_transaction_cost_decider(None if instrument is None else instrument.type)
-        cost = decider.calc(
+        decider = env.get_transaction_cost_decider(
+            None if instrument is None else instrument.type
+        )
+        cost: TransactionCost = decider.calc(
             TransactionCostArgs(
                 instrument=instrument,
                 price=trade.last_price,
@@ -204,7 +215,9 @@ class Account:
             self._receive_sale(env, position, value - total, trade)
         self._transaction_cost += total
 
-    def _receive_sale(self, env: Any, position: Position, proceeds: float, trade: Trade) -> None:
+    def _receive_sale(
+        self, env: Any, position: Position, proceeds: float, trade: Trade
+    ) -> None:
         """Proceeds into cash now, or on the trading day the position model says they arrive."""
         days = position.sale_cash_days()
         if days <= 0 or trade.trading_datetime is None:
@@ -217,7 +230,9 @@ class Account:
         else:
             arrival_int = convert_date_to_date_int(arrival)
         self._cash_due.append(_CashDue(trade.order_book_id, arrival_int, proceeds))
-        system_log.debug(f"{trade.order_book_id}: sale proceeds {proceeds} arrive on {arrival_int}")
+        system_log.debug(
+            f"{trade.order_book_id}: sale proceeds {proceeds} arrive on {arrival_int}"
+        )
 
     def _receive_cash_due(self, today: int) -> None:
         if not self._cash_due:
@@ -231,7 +246,9 @@ class Account:
         self._cash_due = still_due
 
     # corporate actions and end of day
-    def start_of_day(self, env: Any, trading_date: Any, previous_trading_date: Any | None) -> None:
+    def start_of_day(
+        self, env: Any, trading_date: Any, previous_trading_date: Any | None
+    ) -> None:
         """Receive sale proceeds due, book dividends and apply splits whose ex date falls after the
         previous trading day up to today.
 
@@ -255,7 +272,9 @@ class Account:
         if not self.dividend_reinvestment:
             self._pay_dividends(env, today, reinvest=False)
 
-    def _book_dividends(self, env: Any, position: Position, since: int, today: int) -> None:
+    def _book_dividends(
+        self, env: Any, position: Position, since: int, today: int
+    ) -> None:
         records = env.data_proxy.get_dividend(position.order_book_id)
         if records is None or len(records) == 0:
             return
@@ -274,7 +293,9 @@ class Account:
                 _field(record, "round_lot", 1.0)
             )
             closure = _field(record, "book_closure_date", None)
-            units = position.dividend_units(None if closure is None else _as_day(int(closure)))
+            units = position.dividend_units(
+                None if closure is None else _as_day(int(closure))
+            )
             amount = units * per_unit
             if not math.isfinite(amount):
                 raise ValueError(
@@ -282,7 +303,9 @@ class Account:
                     f"(dividend_cash_before_tax={record['dividend_cash_before_tax']!r})"
                 )
             payable = int(_field(record, "payable_date", 0))
-            self._dividends_due.append(_DividendDue(position.order_book_id, payable, amount))
+            self._dividends_due.append(
+                _DividendDue(position.order_book_id, payable, amount)
+            )
             position.dividend_receivable += amount
             system_log.debug(
                 f"{position.order_book_id}: dividend {amount} booked on {today}, payable {payable}"
@@ -293,13 +316,18 @@ class Account:
         kept = self._ex_date_cache.get(id(records))
         if kept is None or kept[0] is not records:
             ex = np.ascontiguousarray(records["ex_dividend_date"], dtype=np.int64)
-            kept = (records, ex if len(ex) < 2 or bool((ex[1:] >= ex[:-1]).all()) else None)
+            kept = (
+                records,
+                ex if len(ex) < 2 or bool((ex[1:] >= ex[:-1]).all()) else None,
+            )
             if len(self._ex_date_cache) >= 4096:
                 self._ex_date_cache.clear()
             self._ex_date_cache[id(records)] = kept
         return kept[1]
 
-    def _apply_splits(self, env: Any, position: Position, since: int, today: int) -> None:
+    def _apply_splits(
+        self, env: Any, position: Position, since: int, today: int
+    ) -> None:
         records = env.data_proxy.get_split(position.order_book_id)
         if records is None:
             return
@@ -316,8 +344,14 @@ class Account:
             position = self._position(due.order_book_id)
             if reinvest:
                 price = env.get_bar(due.order_book_id).last
-                if not (isinstance(price, (int, float)) and math.isfinite(price) and price > 0):
-                    still_due.append(due)  # no price today: reinvest on the next day that has one
+                if not (
+                    isinstance(price, (int, float))
+                    and math.isfinite(price)
+                    and price > 0
+                ):
+                    still_due.append(
+                        due
+                    )  # no price today: reinvest on the next day that has one
                     continue
                 position.reinvest(due.amount / price, due.amount, today)
             else:
@@ -330,7 +364,9 @@ class Account:
     def settle(self, env: Any, trading_date: Any) -> None:
         """End of day: reinvest dividends due, settle each position, drop empty positions."""
         if self.dividend_reinvestment:
-            self._pay_dividends(env, convert_date_to_date_int(trading_date), reinvest=True)
+            self._pay_dividends(
+                env, convert_date_to_date_int(trading_date), reinvest=True
+            )
         for position in list(self.positions.values()):
             position.settle(env, trading_date)
         owed = {d.order_book_id for d in self._dividends_due}

@@ -66,7 +66,9 @@ class Position:
             return
         if trade.side == SIDE.BUY:
             total = self.quantity + amount
-            self.avg_price = (self.avg_price * self.quantity + trade.last_price * amount) / total
+            self.avg_price = (
+                self.avg_price * self.quantity + trade.last_price * amount
+            ) / total
             self.quantity = total
         else:
             if amount > self.quantity * (1 + 1e-12) + 1e-12:
@@ -118,5 +120,7 @@ def register_position_model(instrument_type: INSTRUMENT_TYPE) -> Callable[[_P], 
 
 def get_position_model(instrument_type: INSTRUMENT_TYPE | None) -> type[Position]:
     return (
-        _POSITION_MODELS.get(instrument_type, Position) if instrument_type is not None else Position
+        _POSITION_MODELS.get(instrument_type, Position)
+        if instrument_type is not None
+        else Position
     )

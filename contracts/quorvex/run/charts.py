@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+from collections.abc import Callable
 from typing import TYPE_CHECKING
 
 import numpy as np
@@ -17,7 +18,20 @@ if TYPE_CHECKING:
 
     from quorvex.run.tearsheet import TearSheet
 
-MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+MONTHS = [
+    "Jan",
+    "Feb",
+    "Mar",
+    "Apr",
+    "May",
+    "Jun",
+    "Jul",
+    "Aug",
+    "Sep",
+    "Oct",
+    "Nov",
+    "Dec",
+]
 
 
 def _figure(height: float = 4.0) -> Figure:
@@ -44,7 +58,13 @@ def draw_value(ax: Axes, sheet: TearSheet) -> None:
     """Total value against the cash paid in and, with a benchmark, that cash held in it."""
     daily = sheet.daily
     dates = pd.to_datetime(daily.index)
-    ax.plot(dates, daily["total_value"], label="Total value", color="tab:blue", linewidth=1.6)
+    ax.plot(
+        dates,
+        daily["total_value"],
+        label="Total value",
+        color="tab:blue",
+        linewidth=1.6,
+    )
     ax.step(
         dates,
         daily["cash_in"],
@@ -62,7 +82,9 @@ def draw_value(ax: Axes, sheet: TearSheet) -> None:
             color="tab:orange",
             linewidth=1.2,
         )
-    ax.set_title("Value against cash paid in" + (" and benchmark" if sheet.benchmark_id else ""))
+    ax.set_title(
+        "Value against cash paid in" + (" and benchmark" if sheet.benchmark_id else "")
+    )
     ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}"))
     ax.legend(loc="upper left")
     _dates(ax)
@@ -73,7 +95,9 @@ def draw_drawdown(ax: Axes, sheet: TearSheet) -> None:
 
     under = -drawdown(sheet.returns)
     dates = pd.to_datetime(under.index)
-    ax.fill_between(dates, under.to_numpy(), 0.0, color="tab:red", alpha=0.35, linewidth=0)
+    ax.fill_between(
+        dates, under.to_numpy(), 0.0, color="tab:red", alpha=0.35, linewidth=0
+    )
     ax.plot(dates, under.to_numpy(), color="tab:red", linewidth=0.8)
     ax.set_title("Drawdown (time-weighted)")
     ax.yaxis.set_major_formatter(PercentFormatter(1.0))
@@ -107,7 +131,7 @@ def draw_monthly(ax: Axes, monthly: pd.DataFrame) -> None:
 def render_all(sheet: TearSheet, allocation: pd.DataFrame) -> dict[str, bytes]:
     """PNG bytes of each chart, by name."""
     charts = {}
-    for name, draw, height in (
+    panels: tuple[tuple[str, Callable[[Axes], None], float], ...] = (
         ("value", lambda ax: draw_value(ax, sheet), 4.5),
         ("drawdown", lambda ax: draw_drawdown(ax, sheet), 3.0),
         ("allocation", lambda ax: draw_allocation(ax, allocation), 3.5),
@@ -116,7 +140,8 @@ def render_all(sheet: TearSheet, allocation: pd.DataFrame) -> dict[str, bytes]:
             lambda ax: draw_monthly(ax, sheet.monthly),
             1.2 + 0.35 * len(sheet.monthly),
         ),
-    ):
+    )
+    for name, draw, height in panels:
         fig = _figure(height)
         draw(fig.add_subplot())
         charts[name] = _png(fig)
@@ -135,8 +160,12 @@ def overview(sheet: TearSheet) -> Figure:
 
 def sweep_heatmap(table: pd.DataFrame, names: list[str], metric: str) -> bytes:
     """``metric`` of a two-parameter sweep: the first parameter down, the second across."""
-    grid = table.pivot_table(index=names[0], columns=names[1], values=metric, aggfunc="first")
-    grid = grid.reindex(index=pd.unique(table[names[0]]), columns=pd.unique(table[names[1]]))
+    grid = table.pivot_table(
+        index=names[0], columns=names[1], values=metric, aggfunc="first"
+    )
+    grid = grid.reindex(
+        index=pd.unique(table[names[0]]), columns=pd.unique(table[names[1]])
+    )
     values = grid.to_numpy(dtype="float64")
     fig = _figure(1.5 + 0.45 * len(grid.index))
     ax = fig.add_subplot()

@@ -16,6 +16,7 @@ from quorvex.run.metrics import format_metrics
 from quorvex.run.report import format_summary
 from quorvex.run.sweep import add_sweep_parser, parse_params, sweep_main
 from quorvex.utils.config import SETTLEMENTS
+from quorvex.utils.datetime_func import NOT_A_DATE
 
 
 def parse_value(text: str) -> Any:
@@ -41,7 +42,10 @@ def parse_mod_config(items: list[str]) -> dict[str, Any]:
     return settings
 
 
-_DATE_FORMS = ((re.compile(r"\d{8}"), "%Y%m%d"), (re.compile(r"\d{4}-\d{2}-\d{2}"), "%Y-%m-%d"))
+_DATE_FORMS = (
+    (re.compile(r"\d{8}"), "%Y%m%d"),
+    (re.compile(r"\d{4}-\d{2}-\d{2}"), "%Y-%m-%d"),
+)
 
 
 def cli_date(text: str) -> dt.date:
@@ -52,7 +56,7 @@ def cli_date(text: str) -> dt.date:
                 return dt.datetime.strptime(text.strip(), form).date()
             except ValueError:
                 break
-    raise argparse.ArgumentTypeError(f"not a date: {text!r} (use YYYYMMDD or YYYY-MM-DD)")
+    raise argparse.ArgumentTypeError(NOT_A_DATE.format(text))
 
 
 class _Parser(argparse.ArgumentParser):
@@ -62,32 +66,46 @@ class _Parser(argparse.ArgumentParser):
         self.exit(1, f"error: {message}\n")
 
 
-def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog="python -m quorvex", description="Backtest a strategy.")
-    commands = parser.add_subparsers(dest="command", required=True)
-    run = commands.add_parser("run", help="run a strategy file over a date range")
-    run.add_argument("strategy", help="strategy file (.py)")
-    run.add_argument(
-        "--start", required=True, type=cli_date, help="first date, YYYYMMDD or YYYY-MM-DD"
+def add_run_arguments(parser: argparse.ArgumentParser) -> None:
+    """The options a single run and a sweep share: dates, cash, settings, store."""
+    parser.add_argument(
+        "--start",
+        required=True,
+        type=cli_date,
+        help="first date, YYYYMMDD or YYYY-MM-DD",
     )
-    run.add_argument(
+    parser.add_argument(
         "--end", required=True, type=cli_date, help="last date, YYYYMMDD or YYYY-MM-DD"
     )
-    run.add_argument("--cash", type=float, default=None, help="starting cash of the stock account")
-    run.add_argument(
+    parser.add_argument(
+        "--cash", type=float, default=None, help="starting cash of the stock account"
+    )
+    parser.add_argument(
         "--mod-config",
         action="append",
         default=[],
         metavar="KEY=VALUE",
         help="a setting of the fund mod (repeatable)",
     )
-    run.add_argument(
-        "--output", help="directory for trades.csv, daily.csv, orders.csv, summary.json, value.png"
+    parser.add_argument(
+        "--store",
+        help="data store file (default: the LUMERAC_STORE environment variable)",
     )
-    run.add_argument(
-        "--store", help="data store file (default: the LUMERAC_STORE environment variable)"
+    parser.add_argument(
+        "--dividend-reinvestment", action="store_true", help="reinvest fund dividends"
     )
-    run.add_argument("--dividend-reinvestment", action="store_true", help="reinvest fund dividends")
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="python -m quorvex", description="Backtest a strategy.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    run = commands.add_parser("run", help="run a strategy file over a date range")
+    run.add_argument("strategy", help="strategy file (.py)")
+    add_run_arguments(run)
+    run.add_argument(
+        "--output",
+        help="directory for trades.csv, daily.csv, orders.csv, summary.json, value.png",
+    )
     run.add_argument(
         "--settlement",
         choices=SETTLEMENTS,
@@ -104,7 +122,9 @@ def build_parser() -> argparse.ArgumentParser:
         help="a strategy parameter, read as context.params.NAME (repeatable)",
     )
     run.add_argument(
-        "--benchmark", metavar="ID", help="fund or index series of the store to compare against"
+        "--benchmark",
+        metavar="ID",
+        help="fund or index series of the store to compare against",
     )
     add_sweep_parser(commands)
     return parser
@@ -130,7 +150,11 @@ def main(argv: list[str] | None = None) -> int:
         config: dict[str, Any] = {
             "base": {"start_date": args.start, "end_date": args.end},
             "mod": {"fund": parse_mod_config(args.mod_config)},
-            "extra": {"show_progress": not args.quiet, "output": args.output, "store": args.store},
+            "extra": {
+                "show_progress": not args.quiet,
+                "output": args.output,
+                "store": args.store,
+            },
         }
         config["extra"]["params"] = _run_params(args.param)
         config["extra"]["benchmark"] = args.benchmark
@@ -192,6 +216,8 @@ def _run_params(items: list[str]) -> dict[str, Any]:
     params = {}
     for name, values in parse_params(items).items():
         if len(values) != 1:
-            raise ValueError(f"--param {name}: a run takes one value, got {len(values)}")
+            raise ValueError(
+                f"--param {name}: a run takes one value, got {len(values)}"
+            )
         params[name] = values[0]
     return params

@@ -24,7 +24,7 @@ from quorvex import api
 from quorvex.const import DEFAULT_ACCOUNT_TYPE, EXIT_CODE, RUN_TYPE
 from quorvex.core.events import EVENT, Event
 from quorvex.data.base_data_source import BaseDataSource
-from quorvex.data.data_proxy import DataProxy
+from quorvex.data.data_proxy import DataProxy, unknown_instrument
 from quorvex.environment import Environment
 from quorvex.mod.quorvex_mod_sys_simulation.simulation_broker import SimulationBroker
 from quorvex.mod_loader import load_mods
@@ -105,7 +105,7 @@ class BarMap:
             if self._dt is None:  # the first day of the calendar: nothing published yet
                 ins = self._data_proxy.instruments(order_book_id)
                 if ins is None:
-                    raise ValueError(f"unknown instrument: {order_book_id!r}")
+                    raise unknown_instrument(order_book_id)
                 bar = BarObject(ins, None)
             else:
                 bar = self._data_proxy.get_bar(order_book_id, self._dt)
@@ -146,7 +146,10 @@ def build_config(
     """Defaults, then the strategy's ``__config__``, then ``config``; dates, run type and accounts normalised."""
     cfg = deep_merge(DEFAULT_CONFIG, strategy_config)
     cfg = deep_merge(cfg, config)
-    for source in (strategy_config, config):  # an accounts setting replaces the default accounts
+    for source in (
+        strategy_config,
+        config,
+    ):  # an accounts setting replaces the default accounts
         accounts = ((source or {}).get("base") or {}).get("accounts")
         if accounts is not None:
             cfg.base.accounts = dict(accounts)
@@ -166,8 +169,15 @@ def build_config(
         )
     base.settlement = settlement
     base.run_type = RUN_TYPE(base.run_type)
-    base.accounts = {DEFAULT_ACCOUNT_TYPE(k): float(v) for k, v in base.accounts.items()}
+    base.accounts = {
+        DEFAULT_ACCOUNT_TYPE(k): float(v) for k, v in base.accounts.items()
+    }
     return cfg
+
+
+def file_not_found(what: str, path: str | os.PathLike[str]) -> FileNotFoundError:
+    """The error of a file the run needs that is not there (``what``: "data store", ...)."""
+    return FileNotFoundError(f"{what} not found: {str(path)!r}")
 
 
 def _init_data_client(cfg: AttrDict) -> Any:
@@ -177,7 +187,7 @@ def _init_data_client(cfg: AttrDict) -> Any:
         return None
     path = Path(store)
     if not path.is_file():
-        raise FileNotFoundError(f"data store not found: {str(path)!r}")
+        raise file_not_found("data store", path)
     import lumerac
 
     lumerac.init(str(path))
@@ -187,7 +197,9 @@ def _init_data_client(cfg: AttrDict) -> Any:
 def _load_trading_calendar() -> pd.DatetimeIndex:
     import lumerac
 
-    return pd.DatetimeIndex(pd.to_datetime(list(lumerac.get_trading_dates(*CALENDAR_WINDOW))))
+    return pd.DatetimeIndex(
+        pd.to_datetime(list(lumerac.get_trading_dates(*CALENDAR_WINDOW)))
+    )
 
 
 # strategies
@@ -215,7 +227,7 @@ def load_strategy_file(path: str | os.PathLike[str]) -> types.ModuleType:
     """Execute a strategy file as a fresh module."""
     path = Path(path)
     if not path.is_file():
-        raise FileNotFoundError(f"strategy file not found: {str(path)!r}")
+        raise file_not_found("strategy file", path)
     if path.suffix != ".py":
         raise ValueError(f"strategy file must be a .py file: {str(path)!r}")
     name = f"{STRATEGY_MODULE_PREFIX}{next(_module_ids)}"
@@ -231,7 +243,9 @@ def load_strategy_file(path: str | os.PathLike[str]) -> types.ModuleType:
     return module
 
 
-def run_file(path: str | os.PathLike[str], config: Mapping[str, Any] | None = None) -> RunResult:
+def run_file(
+    path: str | os.PathLike[str], config: Mapping[str, Any] | None = None
+) -> RunResult:
     """Run the strategy file at ``path``."""
     return run_strategy(load_strategy_file(path), config)
 
@@ -287,7 +301,9 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
     mod_list = _mod_list(cfg)
     mods = load_mods((lib, cfg.mod[key]) for key, lib in mod_list)
     for (key, _), loaded in zip(mod_list, mods, strict=True):
-        cfg.mod[key] = loaded.config  # the section as the mod sees it, defaults included
+        cfg.mod[key] = (
+            loaded.config
+        )  # the section as the mod sees it, defaults included
         loaded.name = key
 
     orders: list[Order] = []
@@ -298,10 +314,14 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
             env.set_data_source(BaseDataSource(cfg.base))
         env.data_proxy = DataProxy(env.data_source)
         if not env.broker:
-            env.set_broker(SimulationBroker(env, cfg.mod.get("sys_simulation", AttrDict())))
+            env.set_broker(
+                SimulationBroker(env, cfg.mod.get("sys_simulation", AttrDict()))
+            )
         env.portfolio = portfolio = Portfolio.from_config(cfg.base.accounts)
         portfolio.register_event(env.event_bus)
-        env.event_bus.add_listener(EVENT.ORDER_PENDING_NEW, lambda e: orders.append(e.order))
+        env.event_bus.add_listener(
+            EVENT.ORDER_PENDING_NEW, lambda e: orders.append(e.order)
+        )
         env.event_bus.add_listener(EVENT.TRADE, lambda e: trades.append(e.trade))
         recorder = HoldingsRecorder(env)
         recorder.register(env.event_bus)
@@ -310,18 +330,24 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
         _offer_api(strategy, funcs)
         benchmark_id = cfg.extra.get("benchmark")
         benchmark = (
-            load_benchmark(str(benchmark_id), days, env, store_open) if benchmark_id else None
+            load_benchmark(str(benchmark_id), days, env, store_open)
+            if benchmark_id
+            else None
         )
 
         run_info = RunInfo(cfg.base.start_date, cfg.base.end_date, cfg.base.run_type)
-        context = StrategyContext(portfolio, run_info, bool(cfg.base.dividend_reinvestment), params)
+        context = StrategyContext(
+            portfolio, run_info, bool(cfg.base.dividend_reinvestment), params
+        )
         env.trading_dt = env.calendar_dt = days[0].to_pydatetime()
         context.now = env.trading_dt
         if "init" in funcs:
             funcs["init"](context)
         portfolio.set_dividend_reinvestment(bool(context.dividend_reinvestment))
 
-        for day in progress_bar(days, cfg.extra.get("show_progress"), "backtest", "day"):
+        for day in progress_bar(
+            days, cfg.extra.get("show_progress"), "backtest", "day"
+        ):
             _run_day(env, funcs, context, portfolio, calendar, day)
     except BaseException as exc:
         code = (
@@ -335,7 +361,9 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
 
     daily = pd.DataFrame(portfolio.daily_records).set_index("date")
     trade_table = trades_frame(trades)
-    summary = summarize(daily, orders, portfolio, start_value=sum(cfg.base.accounts.values()))
+    summary = summarize(
+        daily, orders, portfolio, start_value=sum(cfg.base.accounts.values())
+    )
     sheet = build_tear_sheet(
         daily,
         summary,
@@ -352,7 +380,15 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
             write_outputs(staging, daily, trade_table, orders_frame(orders), summary)
             write_report(staging, sheet)
     return RunResult(
-        daily, trade_table, orders, summary, portfolio, env, sheet.positions, sheet.funds, sheet
+        daily,
+        trade_table,
+        orders,
+        summary,
+        portfolio,
+        env,
+        sheet.positions,
+        sheet.funds,
+        sheet,
     )
 
 
@@ -362,7 +398,9 @@ def _offer_api(strategy: Any, funcs: Mapping[str, Callable[..., Any]]) -> None:
     if isinstance(strategy, types.ModuleType):
         namespaces = [vars(strategy)]
     else:
-        namespaces = [f.__globals__ for f in funcs.values() if hasattr(f, "__globals__")]
+        namespaces = [
+            f.__globals__ for f in funcs.values() if hasattr(f, "__globals__")
+        ]
     exported = api.get_exported_apis()
     for namespace in {id(n): n for n in namespaces}.values():
         for name, obj in exported.items():

@@ -15,7 +15,20 @@ import pandas as pd
 if TYPE_CHECKING:
     from quorvex.run.tearsheet import TearSheet
 
-MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+MONTHS = [
+    "Jan",
+    "Feb",
+    "Mar",
+    "Apr",
+    "May",
+    "Jun",
+    "Jul",
+    "Aug",
+    "Sep",
+    "Oct",
+    "Nov",
+    "Dec",
+]
 CHART_TITLES = {
     "value": "Value against cash paid in",
     "drawdown": "Drawdown",
@@ -68,12 +81,17 @@ def _table(rows: list[list[str]], headings: list[str], numeric_from: int = 1) ->
             css = ' class="n' + (" neg" if text.startswith("-") else "") + '"'
             cells.append(f"<td{css if i >= numeric_from else ''}>{escape(text)}</td>")
         body.append("<tr>" + "".join(cells) + "</tr>")
-    return f"<table><thead><tr>{head}</tr></thead><tbody>{''.join(body)}</tbody></table>"
+    return (
+        f"<table><thead><tr>{head}</tr></thead><tbody>{''.join(body)}</tbody></table>"
+    )
 
 
 def _summary_rows(s: dict[str, Any]) -> list[list[str]]:
     return [
-        ["Period", f"{s['start_date']} to {s['end_date']} ({s['trading_days']} trading days)"],
+        [
+            "Period",
+            f"{s['start_date']} to {s['end_date']} ({s['trading_days']} trading days)",
+        ],
         ["Start value", _number(s["start_value"])],
         ["End value", _number(s["end_value"])],
         ["Cash paid in", _number(s["cash_in"])],
@@ -101,7 +119,9 @@ def _fund_rows(funds: pd.DataFrame) -> list[list[str]]:
 
 
 def _monthly_rows(monthly: pd.DataFrame) -> list[list[str]]:
-    return [[str(year), *(_percent(v) for v in row)] for year, row in monthly.iterrows()]
+    return [
+        [str(year), *(_percent(v) for v in row)] for year, row in monthly.iterrows()
+    ]
 
 
 def _image(name: str, png: bytes) -> str:
@@ -115,11 +135,17 @@ def render(sheet: TearSheet) -> str:
     from quorvex.run.tearsheet import metric_rows
 
     s = sheet.summary
-    benchmark = f"<p>Benchmark: {escape(str(sheet.benchmark_id))}</p>" if sheet.benchmark_id else ""
+    benchmark = (
+        f"<p>Benchmark: {escape(str(sheet.benchmark_id))}</p>"
+        if sheet.benchmark_id
+        else ""
+    )
     sections = [
         f"<h1>Backtest report {escape(s['start_date'])} to {escape(s['end_date'])}</h1>",
         benchmark,
-        '<h2>Summary</h2><div id="summary">' + _table(_summary_rows(s), ["", ""]) + "</div>",
+        '<h2>Summary</h2><div id="summary">'
+        + _table(_summary_rows(s), ["", ""])
+        + "</div>",
         '<h2>Performance</h2><div id="metrics">'
         + _table([list(r) for r in metric_rows(sheet)], ["Figure", "Value"])
         + "</div>",
@@ -128,7 +154,8 @@ def render(sheet: TearSheet) -> str:
     for name in ("value", "drawdown", "allocation"):
         if name in sheet.charts:
             sections.append(
-                f"<h2>{escape(CHART_TITLES[name])}</h2>" + _image(name, sheet.charts[name])
+                f"<h2>{escape(CHART_TITLES[name])}</h2>"
+                + _image(name, sheet.charts[name])
             )
     sections.append(
         '<h2>Funds</h2><div id="funds">'

@@ -11,7 +11,6 @@ import math
 from typing import Any
 
 import empyrical
-import numpy as np
 import pandas as pd
 
 #: Trading days per year used when a run does not say (empyrical's own default).
@@ -54,7 +53,7 @@ def daily_returns(unit_value: pd.Series) -> pd.Series:
 def drawdown(returns: pd.Series) -> pd.Series:
     """How far below its running peak the value is each day, as a fraction (0 at a peak)."""
     value = (1.0 + returns).cumprod()
-    peak = np.maximum(value.cummax(), 1.0)
+    peak = value.cummax().clip(lower=1.0)
     return 1.0 - value / peak
 
 
@@ -105,7 +104,9 @@ def performance(
             tracking_error=float(active.std(ddof=1) * math.sqrt(ann))
             if len(active) > 1
             else math.nan,
-            benchmark_annual_return=empyrical.annual_return(b.fillna(0.0), annualization=ann),
+            benchmark_annual_return=empyrical.annual_return(
+                b.fillna(0.0), annualization=ann
+            ),
         )
     return {k: v if isinstance(v, int) else _plain(v) for k, v in figures.items()}
 

@@ -22,7 +22,12 @@ from typing import Any
 import pandas as pd
 
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
-from quorvex.run.engine import STRATEGY_FUNCTIONS, RunResult, load_strategy_file, run_strategy
+from quorvex.run.engine import (
+    STRATEGY_FUNCTIONS,
+    RunResult,
+    load_strategy_file,
+    run_strategy,
+)
 from quorvex.run.tearsheet import write_report
 
 
@@ -83,7 +88,11 @@ class BacktestResult:
         assert self.run.tear_sheet is not None
         directory = Path(path)
         write_outputs(
-            directory, self.daily, self.trades, orders_frame(self.run.orders), self.run.summary
+            directory,
+            self.daily,
+            self.trades,
+            orders_frame(self.run.orders),
+            self.run.summary,
         )
         return write_report(directory, self.run.tear_sheet)
 
@@ -99,7 +108,11 @@ class BacktestResult:
 
 
 def run_backtest(
-    strategy: str | os.PathLike[str] | types.ModuleType | Mapping[str, Any] | Any = None,
+    strategy: str
+    | os.PathLike[str]
+    | types.ModuleType
+    | Mapping[str, Any]
+    | Any = None,
     *,
     start: Any,
     end: Any,
@@ -129,7 +142,9 @@ def run_backtest(
         )
     if strategy is None:
         if not functions:
-            raise TypeError("run_backtest() needs a strategy or its functions (handle_bar=...)")
+            raise TypeError(
+                "run_backtest() needs a strategy or its functions (handle_bar=...)"
+            )
         strategy = dict(functions)
     elif functions:
         raise TypeError("give either a strategy or its functions, not both")

@@ -10,15 +10,20 @@ from collections.abc import Iterator
 from pathlib import Path
 
 
+def not_a_directory(path: Path) -> NotADirectoryError:
+    """The error of an output path that is a file, or lies below one."""
+    return NotADirectoryError(f"output path is not a directory: {str(path)!r}")
+
+
 def check_output_dir(directory: Path) -> None:
     """Fail before the run when the output folder cannot be made or written."""
     if directory.exists() and not directory.is_dir():
-        raise NotADirectoryError(f"output path is not a directory: {str(directory)!r}")
+        raise not_a_directory(directory)
     existing = directory
     while not existing.exists():
         existing = existing.parent
     if not existing.is_dir():
-        raise NotADirectoryError(f"output path is not a directory: {str(existing)!r}")
+        raise not_a_directory(existing)
     try:  # a real write: permissions alone do not tell (read-only mounts, special folders)
         os.rmdir(tempfile.mkdtemp(prefix=".probe-", dir=existing))
     except OSError as exc:

@@ -19,7 +19,14 @@ from quorvex.const import SIDE
 from quorvex.core.events import EVENT, Event, EventBus
 from quorvex.utils.datetime_func import convert_date_to_date_int
 
-POSITION_COLUMNS = ["date", "order_book_id", "fund_type", "quantity", "price", "market_value"]
+POSITION_COLUMNS = [
+    "date",
+    "order_book_id",
+    "fund_type",
+    "quantity",
+    "price",
+    "market_value",
+]
 FUND_COLUMNS = [
     "order_book_id",
     "symbol",
@@ -58,7 +65,7 @@ class _FundBook:
 class HoldingsRecorder:
     def __init__(self, env: Any) -> None:
         self._env = env
-        self._rows: list[tuple] = []
+        self._rows: list[tuple[Any, ...]] = []
         self._books: dict[str, _FundBook] = {}
         self._positions: dict[str, Any] = {}  # the latest position object seen per fund
         self._kinds: dict[str, str] = {}
@@ -90,7 +97,9 @@ class HoldingsRecorder:
             return
         held_after = position.quantity if position is not None else 0.0
         held_before = held_after + trade.last_quantity
-        sold_cost = book.cost * (trade.last_quantity / held_before if held_before > 0 else 1.0)
+        sold_cost = book.cost * (
+            trade.last_quantity / held_before if held_before > 0 else 1.0
+        )
         book.cash_out += value - fee
         book.realized_gain += value - fee - sold_cost
         book.cost -= sold_cost
@@ -113,7 +122,8 @@ class HoldingsRecorder:
 
     def _on_dividends_booked(self, event: Event) -> None:
         self._receivable = {
-            oid: p.dividend_receivable for oid, p in self._env.portfolio.positions.items()
+            oid: p.dividend_receivable
+            for oid, p in self._env.portfolio.positions.items()
         }
 
     def _on_settled(self, event: Event) -> None:
@@ -122,18 +132,29 @@ class HoldingsRecorder:
         for oid, position in self._env.portfolio.positions.items():
             self._positions[oid] = position
             reinvested = self._receivable.get(oid, 0.0) - position.dividend_receivable
-            if reinvested > 1e-12:  # dividends bought back into the fund are part of its cost
+            if (
+                reinvested > 1e-12
+            ):  # dividends bought back into the fund are part of its cost
                 self._book(oid).cost += reinvested
             if position.quantity > 0:
                 price = position.last_price
                 self._rows.append(
-                    (day, oid, self._kind(oid), position.quantity, price, position.market_value)
+                    (
+                        day,
+                        oid,
+                        self._kind(oid),
+                        position.quantity,
+                        price,
+                        position.market_value,
+                    )
                 )
         self._receivable = {}
 
     # helpers
     def _held(self) -> dict[str, Any]:
-        return {o: p for o, p in self._env.portfolio.positions.items() if p.quantity > 0}
+        return {
+            o: p for o, p in self._env.portfolio.positions.items() if p.quantity > 0
+        }
 
     def _book(self, oid: str) -> _FundBook:
         book = self._books.get(oid)

@@ -12,6 +12,7 @@ import pandas as pd
 from quorvex.const import ORDER_STATUS
 from quorvex.model.order import Order
 from quorvex.model.trade import Trade
+from quorvex.run.outputs import not_a_directory
 
 TRADE_COLUMNS = [
     "datetime",
@@ -103,7 +104,8 @@ def summarize(
 ) -> dict[str, Any]:
     """Start and end value, cash in, returns from the unit value, drawdown, fees, dividends, orders."""
     units = pd.concat(
-        [pd.Series([1.0]), daily["unit_value"].reset_index(drop=True)], ignore_index=True
+        [pd.Series([1.0]), daily["unit_value"].reset_index(drop=True)],
+        ignore_index=True,
     )
     total_return = float(units.iloc[-1] - 1.0)
     days = (daily.index[-1] - daily.index[0]).days + 1
@@ -166,7 +168,7 @@ def write_outputs(
 ) -> None:
     """trades.csv, daily.csv, orders.csv, summary.json and the value chart value.png."""
     if directory.exists() and not directory.is_dir():
-        raise NotADirectoryError(f"output path is not a directory: {str(directory)!r}")
+        raise not_a_directory(directory)
     directory.mkdir(parents=True, exist_ok=True)
     daily_out = daily.reset_index()
     daily_out["date"] = pd.to_datetime(daily_out["date"]).dt.strftime("%Y-%m-%d")
@@ -191,7 +193,13 @@ def plot_value(daily: pd.DataFrame, path: Path) -> None:
     fig = Figure(figsize=(10, 5), dpi=100)
     FigureCanvasAgg(fig)
     ax = fig.add_subplot()
-    ax.plot(dates, daily["total_value"], label="Total value", color="tab:blue", linewidth=1.6)
+    ax.plot(
+        dates,
+        daily["total_value"],
+        label="Total value",
+        color="tab:blue",
+        linewidth=1.6,
+    )
     ax.step(
         dates,
         daily["cash_in"],

@@ -31,6 +31,8 @@ from urllib.parse import urlsplit
 import pandas as pd
 
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
+from quorvex.run.engine import file_not_found
+from quorvex.run.outputs import not_a_directory
 
 #: Figures of each combination written to sweep.csv, after its parameters.
 SWEEP_FIGURES = [
@@ -68,7 +70,9 @@ def parse_param(item: str) -> tuple[str, list[Any]]:
     name, sep, values = item.partition("=")
     name = name.strip()
     if not sep or not _NAME.match(name):
-        raise ValueError(f"--param expects NAME=V1,V2,... with NAME a Python name, got {item!r}")
+        raise ValueError(
+            f"--param expects NAME=V1,V2,... with NAME a Python name, got {item!r}"
+        )
     texts = [v.strip() for v in values.split(",")]
     if any(t == "" for t in texts):
         raise ValueError(f"--param {name}: empty value in {values!r}")
@@ -90,8 +94,13 @@ def combinations(grid: Mapping[str, Sequence[Any]]) -> list[dict[str, Any]]:
     names = list(grid)
     for name in names:
         if isinstance(grid[name], (str, bytes)) or len(grid[name]) == 0:
-            raise ValueError(f"parameter {name!r} needs a list of values, got {grid[name]!r}")
-    return [dict(zip(names, values, strict=True)) for values in itertools.product(*grid.values())]
+            raise ValueError(
+                f"parameter {name!r} needs a list of values, got {grid[name]!r}"
+            )
+    return [
+        dict(zip(names, values, strict=True))
+        for values in itertools.product(*grid.values())
+    ]
 
 
 def check_scheduler_address(address: str) -> str:
@@ -122,11 +131,16 @@ def run_combination(
     """The figures of one backtest, or its error (``error``: the exception's type and text)."""
     from quorvex.run.engine import run_file
 
-    run_config = {**config, "extra": {**config.get("extra", {}), "params": dict(params)}}
+    run_config = {
+        **config,
+        "extra": {**config.get("extra", {}), "params": dict(params)},
+    }
     host_log = logging.getLogger("quorvex")
     with _RUN_LOCK:
         level = host_log.level
-        host_log.setLevel(logging.ERROR)  # a sweep reports errors, not each run's warnings
+        host_log.setLevel(
+            logging.ERROR
+        )  # a sweep reports errors, not each run's warnings
         try:
             result = run_file(strategy, run_config)
         except Exception as exc:  # reported in the table; the other combinations go on
@@ -135,7 +149,9 @@ def run_combination(
             return {"error": f"{type(exc).__name__}: {exc}{where}"}
         finally:
             host_log.setLevel(level)
-    return {name: result.summary.get(name, math.nan) for name in SWEEP_FIGURES} | {"error": ""}
+    return {name: result.summary.get(name, math.nan) for name in SWEEP_FIGURES} | {
+        "error": ""
+    }
 
 
 # the sweep
@@ -152,7 +168,7 @@ def sweep_config(
     store = store or os.environ.get("LUMERAC_STORE")
     if store:
         if not Path(store).is_file():
-            raise FileNotFoundError(f"data store not found: {str(store)!r}")
+            raise file_not_found("data store", store)
         store = str(Path(store).resolve())
     cfg: dict[str, Any] = {
         "base": {"start_date": str(start), "end_date": str(end)},
@@ -218,9 +234,13 @@ def run_sweep(
 
     path = _strategy_path(strategy)
     if metric not in SWEEP_FIGURES:
-        raise ValueError(f"metric must be one of {', '.join(SWEEP_FIGURES)}; got {metric!r}")
+        raise ValueError(
+            f"metric must be one of {', '.join(SWEEP_FIGURES)}; got {metric!r}"
+        )
     combos = combinations(params)
-    cfg = sweep_config(start, end, cash, store, mod_config, dividend_reinvestment, config)
+    cfg = sweep_config(
+        start, end, cash, store, mod_config, dividend_reinvestment, config
+    )
     if output is not None:
         _check_output(Path(output))
     own = client is None
@@ -257,33 +277,43 @@ def run_sweep(
 def _strategy_path(strategy: Any) -> str:
     path = getattr(strategy, "__file__", strategy)
     if not isinstance(path, (str, os.PathLike)):
-        raise TypeError("a sweep runs a strategy file: give its path (or a module loaded from one)")
+        raise TypeError(
+            "a sweep runs a strategy file: give its path (or a module loaded from one)"
+        )
     path = Path(path)
     if not path.is_file():
-        raise FileNotFoundError(f"strategy file not found: {str(path)!r}")
+        raise file_not_found("strategy file", path)
     return str(path.resolve())
 
 
 def _check_output(directory: Path) -> None:
     if directory.exists() and not directory.is_dir():
-        raise NotADirectoryError(f"output path is not a directory: {str(directory)!r}")
+        raise not_a_directory(directory)
 
 
-def write_sweep(directory: Path, table: pd.DataFrame, names: list[str], metric: str) -> None:
+def write_sweep(
+    directory: Path, table: pd.DataFrame, names: list[str], metric: str
+) -> None:
     from quorvex.run.charts import sweep_heatmap
 
     directory.mkdir(parents=True, exist_ok=True)
     table.to_csv(directory / "sweep.csv", index=False)
     if len(names) == 2:
-        (directory / "sweep_heatmap.png").write_bytes(sweep_heatmap(table, names, metric))
+        (directory / "sweep_heatmap.png").write_bytes(
+            sweep_heatmap(table, names, metric)
+        )
 
 
 # command line
 def add_sweep_parser(commands: Any) -> None:
-    from quorvex.run.cli import cli_date
+    from quorvex.run.cli import add_run_arguments
 
-    sweep = commands.add_parser("sweep", help="run a strategy once per combination of parameters")
-    sweep.add_argument("strategy", help="strategy file (.py); reads its values from context.params")
+    sweep = commands.add_parser(
+        "sweep", help="run a strategy once per combination of parameters"
+    )
+    sweep.add_argument(
+        "strategy", help="strategy file (.py); reads its values from context.params"
+    )
     sweep.add_argument(
         "--param",
         action="append",
@@ -291,22 +321,7 @@ def add_sweep_parser(commands: Any) -> None:
         metavar="NAME=V1,V2,...",
         help="values of one parameter (repeatable); every combination is run",
     )
-    sweep.add_argument(
-        "--start", required=True, type=cli_date, help="first date, YYYYMMDD or YYYY-MM-DD"
-    )
-    sweep.add_argument(
-        "--end", required=True, type=cli_date, help="last date, YYYYMMDD or YYYY-MM-DD"
-    )
-    sweep.add_argument(
-        "--cash", type=float, default=None, help="starting cash of the stock account"
-    )
-    sweep.add_argument(
-        "--mod-config", action="append", default=[], metavar="KEY=VALUE", help="fund mod setting"
-    )
-    sweep.add_argument(
-        "--store", help="data store file (default: the LUMERAC_STORE environment variable)"
-    )
-    sweep.add_argument("--dividend-reinvestment", action="store_true", help="reinvest dividends")
+    add_run_arguments(sweep)
     where = sweep.add_mutually_exclusive_group()
     where.add_argument(
         "--workers",
@@ -318,7 +333,9 @@ def add_sweep_parser(commands: Any) -> None:
         metavar="ADDRESS",
         help="run on an existing cluster: tcp://HOST:PORT or tls://...",
     )
-    sweep.add_argument("--output", default="out/sweep", help="directory for sweep.csv (out/sweep)")
+    sweep.add_argument(
+        "--output", default="out/sweep", help="directory for sweep.csv (out/sweep)"
+    )
     sweep.add_argument(
         "--metric", default="sharpe_ratio", help="figure of the heatmap (sharpe_ratio)"
     )
@@ -352,7 +369,11 @@ def sweep_main(args: argparse.Namespace) -> int:
     with pd.option_context("display.width", 200, "display.max_columns", 30):
         print(shown.to_string(index=False, float_format=lambda v: f"{v:.4g}"))
     for _, row in failed.iterrows():
-        combo = ", ".join(f"{k}={row[k]}" for k in table.columns[: -len(SWEEP_FIGURES) - 1])
+        combo = ", ".join(
+            f"{k}={row[k]}" for k in table.columns[: -len(SWEEP_FIGURES) - 1]
+        )
         print(f"combination {combo} failed: {row['error']}", file=sys.stderr)
-    print(f"{len(table) - len(failed)} of {len(table)} combinations ran; written to {args.output}")
+    print(
+        f"{len(table) - len(failed)} of {len(table)} combinations ran; written to {args.output}"
+    )
     return 1 if len(failed) == len(table) else 0

@@ -40,7 +40,11 @@ def periods_per_year(calendar: pd.DatetimeIndex) -> float:
     if len(calendar) < 2:
         return float(metrics.DEFAULT_PERIODS)
     years = (calendar[-1] - calendar[0]).days / 365.25
-    return float(len(calendar) / years) if years >= 0.05 else float(metrics.DEFAULT_PERIODS)
+    return (
+        float(len(calendar) / years)
+        if years >= 0.05
+        else float(metrics.DEFAULT_PERIODS)
+    )
 
 
 def load_benchmark(
@@ -64,7 +68,9 @@ def load_benchmark(
     elif env.data_proxy.instruments(benchmark_id) is not None:
         bars = env.data_proxy.history_bars(benchmark_id, 100_000, "1d", None, end)
         if bars is not None and len(bars):
-            stamps = pd.to_datetime((bars["datetime"] // 1_000_000).astype(str), format="%Y%m%d")
+            stamps = pd.to_datetime(
+                (bars["datetime"] // 1_000_000).astype(str), format="%Y%m%d"
+            )
             series = pd.Series(bars["close"], index=pd.DatetimeIndex(stamps))
     if series is not None:
         series = series.dropna()

@@ -9,14 +9,14 @@ from typing import Any
 from quorvex.const import DEFAULT_ACCOUNT_TYPE, RUN_TYPE
 
 
-class AttrDict(dict):
+class AttrDict(dict[str, Any]):
     """A dict whose keys can also be read and set as attributes; nested dicts become AttrDicts."""
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__()
         self.update(*args, **kwargs)
 
-    def update(self, *args: Any, **kwargs: Any) -> None:  # type: ignore[override]
+    def update(self, *args: Any, **kwargs: Any) -> None:
         for key, value in dict(*args, **kwargs).items():
             self[key] = value
 
@@ -40,11 +40,11 @@ class AttrDict(dict):
         except KeyError:
             raise AttributeError(name) from None
 
-    def __deepcopy__(self, memo: dict) -> AttrDict:
+    def __deepcopy__(self, memo: dict[int, Any]) -> AttrDict:
         return AttrDict({k: copy.deepcopy(v, memo) for k, v in self.items()})
 
 
-def deep_merge(base: Mapping, overlay: Mapping | None) -> AttrDict:
+def deep_merge(base: Mapping[str, Any], overlay: Mapping[str, Any] | None) -> AttrDict:
     """A new AttrDict: ``base`` with ``overlay`` laid over it, nested mappings merged key by key."""
     result = AttrDict(copy.deepcopy(dict(base)))
     for key, value in (overlay or {}).items():
@@ -71,7 +71,10 @@ DEFAULT_CONFIG: dict[str, Any] = {
         "settlement": "realistic",
     },
     "mod": {
-        "sys_simulation": {"enabled": True, "lib": "quorvex.mod.quorvex_mod_sys_simulation"},
+        "sys_simulation": {
+            "enabled": True,
+            "lib": "quorvex.mod.quorvex_mod_sys_simulation",
+        },
         "fund": {"enabled": True, "lib": "quorvex_mod_fund"},
     },
     "extra": {

@@ -9,6 +9,7 @@ numpy array). Columns are converted in one vectorised step from their date parts
 from __future__ import annotations
 
 import datetime
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -38,7 +39,7 @@ def _column_parts(values: Any) -> list[np.ndarray]:
         values = pd.DatetimeIndex(values)
     if not hasattr(values, "year"):
         raise TypeError(f"cannot convert {type(values).__name__} to integer dates")
-    parts = []
+    parts: list[np.ndarray] = []
     for name in ("year", "month", "day", "hour", "minute", "second"):
         field = getattr(values, name, None)
         if field is None:  # plain dates have no time of day
@@ -60,19 +61,26 @@ def _is_scalar(value: Any) -> bool:
 
 def convert_date_to_int(value: Any) -> Any:
     """Date-time to YYYYMMDDhhmmss: an ``int`` for one value, an int64 array for a column."""
-    if _is_scalar(value):
-        y, mo, d, h, mi, s = _scalar_parts(value)
-        return y * 10_000_000_000 + mo * 100_000_000 + d * 1_000_000 + h * 10_000 + mi * 100 + s
-    y, mo, d, h, mi, s = _column_parts(value)
-    return y * 10_000_000_000 + mo * 100_000_000 + d * 1_000_000 + h * 10_000 + mi * 100 + s
+    parts: Sequence[Any] = (
+        _scalar_parts(value) if _is_scalar(value) else _column_parts(value)
+    )
+    y, mo, d, h, mi, s = parts
+    return (
+        y * 10_000_000_000
+        + mo * 100_000_000
+        + d * 1_000_000
+        + h * 10_000
+        + mi * 100
+        + s
+    )
 
 
 def convert_date_to_date_int(value: Any) -> Any:
     """Date to YYYYMMDD: an ``int`` for one value, an int64 array for a column."""
-    if _is_scalar(value):
-        y, mo, d, *_ = _scalar_parts(value)
-        return y * 10_000 + mo * 100 + d
-    y, mo, d, *_ = _column_parts(value)
+    parts: Sequence[Any] = (
+        _scalar_parts(value) if _is_scalar(value) else _column_parts(value)
+    )
+    y, mo, d, *_ = parts
     return y * 10_000 + mo * 100 + d
 
 
@@ -103,6 +111,10 @@ def convert_date_time_ms_int_to_datetime(value: int) -> datetime.datetime:
     return convert_int_to_datetime(seconds).replace(microsecond=ms * 1000)
 
 
+#: A date in a form that is not read; formatted with the value given.
+NOT_A_DATE = "not a date: {!r} (use YYYYMMDD or YYYY-MM-DD)"
+
+
 def to_timestamp(value: Any) -> pd.Timestamp:
     """A date given as date, datetime, Timestamp, numpy datetime, YYYYMMDD int or text, at midnight."""
     if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
@@ -112,10 +124,10 @@ def to_timestamp(value: Any) -> pd.Timestamp:
         try:
             ts = pd.Timestamp(text)
         except ValueError as exc:
-            raise ValueError(f"not a date: {value!r} (use YYYYMMDD or YYYY-MM-DD)") from exc
+            raise ValueError(NOT_A_DATE.format(value)) from exc
     else:
         ts = pd.Timestamp(value)
-    if ts is pd.NaT:
+    if pd.isna(ts):
         raise ValueError(f"not a date: {value!r}")
     if ts.tzinfo is not None:
         ts = ts.tz_localize(None)

@@ -2,10 +2,10 @@
 //
 // The work is split by idea: text_codes (status texts as dictionary codes), dates
 // (date-time integers), plan (each field's rule turned into a write step, from a
-// table) and writer (the block loop that runs the steps). The record array is allocated by the caller with its final layout; each field is
-// described by its byte offset, its stored type and the rule that computes it. All
-// inputs are checked before the first byte is written, so a bad input leaves the
-// output untouched.
+// table) and writer (the block loop that runs the steps). The record array is allocated
+// by the caller with its final layout; each field is described by its byte offset, its
+// stored type and the rule that computes it. All inputs are checked before the first
+// byte is written, so a bad input leaves the output untouched.
 #pragma once
 
 #include <cstddef>

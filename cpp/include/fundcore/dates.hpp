@@ -29,6 +29,7 @@ std::uint64_t datetime_int(std::int64_t ns);
 // The date-time integers of a whole column into `out` (same length). Returns the row
 // of the first missing date (kNaT), or nanos.size() when there is none; rows from
 // the missing one on are left unwritten.
-std::size_t datetime_ints(std::span<const std::int64_t> nanos, std::span<std::uint64_t> out);
+std::size_t datetime_ints(std::span<const std::int64_t> nanos,
+                          std::span<std::uint64_t> out);
 
 }  // namespace fundcore

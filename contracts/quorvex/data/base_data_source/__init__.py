@@ -129,10 +129,14 @@ class BaseDataSource(BaseDataSourceProtocol):
             return None
         return bars
 
-    def _window(self, instrument: Instrument, bars: np.ndarray, dt: Any) -> tuple[int, int]:
+    def _window(
+        self, instrument: Instrument, bars: np.ndarray, dt: Any
+    ) -> tuple[int, int]:
         """Positions of ``dt``'s day in ``bars``; the date column is copied once per bar array, the
         day converted once, and each instrument's positions found once per day."""
-        if self._day_of is None or (self._day_of[0] is not dt and self._day_of[0] != dt):
+        if self._day_of is None or (
+            self._day_of[0] is not dt and self._day_of[0] != dt
+        ):
             self._day_of = (dt, convert_date_to_date_int(pd.Timestamp(dt)))
             self._day_rows = {}
         order_book_id = instrument.order_book_id
@@ -147,7 +151,9 @@ class BaseDataSource(BaseDataSourceProtocol):
         self._day_rows[order_book_id] = (bars, window)
         return window
 
-    def get_bar(self, instrument: Instrument, dt: Any, frequency: str = "1d") -> np.void | None:
+    def get_bar(
+        self, instrument: Instrument, dt: Any, frequency: str = "1d"
+    ) -> np.void | None:
         """The instrument's record dated on ``dt``'s day, or None."""
         bars = self._bars(instrument)
         if bars is None:
@@ -192,10 +198,16 @@ class BaseDataSource(BaseDataSourceProtocol):
         if self._calendar is None:
             calendar = getattr(self._config, "trading_calendar", None)
             if calendar is None:
-                raise ValueError("no trading calendar configured (base.trading_calendar)")
-            self._calendar = pd.DatetimeIndex(calendar).normalize().unique().sort_values()
+                raise ValueError(
+                    "no trading calendar configured (base.trading_calendar)"
+                )
+            self._calendar = (
+                pd.DatetimeIndex(calendar).normalize().unique().sort_values()
+            )
         return self._calendar
 
-    def available_data_range(self, frequency: str = "1d") -> tuple[pd.Timestamp, pd.Timestamp]:
+    def available_data_range(
+        self, frequency: str = "1d"
+    ) -> tuple[pd.Timestamp, pd.Timestamp]:
         calendar = self.get_trading_calendar()
         return calendar[0], calendar[-1]

@@ -6,7 +6,10 @@ from typing import Any
 
 from quorvex.interface import AbstractMod
 from quorvex.mod.quorvex_mod_sys_simulation.simulation_broker import SimulationBroker
-from quorvex.mod.quorvex_mod_sys_simulation.validators import CashValidator, PositionValidator
+from quorvex.mod.quorvex_mod_sys_simulation.validators import (
+    CashValidator,
+    PositionValidator,
+)
 
 
 class SimulationMod(AbstractMod):

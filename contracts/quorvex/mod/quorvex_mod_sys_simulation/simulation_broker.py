@@ -6,7 +6,10 @@ from typing import Any
 
 from quorvex.const import INSTRUMENT_TYPE
 from quorvex.core.events import EVENT, Event
-from quorvex.mod.quorvex_mod_sys_simulation.matcher import AbstractMatcher, DefaultMatcher
+from quorvex.mod.quorvex_mod_sys_simulation.matcher import (
+    AbstractMatcher,
+    DefaultMatcher,
+)
 from quorvex.model.order import Order
 
 
@@ -26,7 +29,9 @@ class SimulationBroker:
         env.event_bus.add_listener(EVENT.PRE_BEFORE_TRADING, self._update_matchers)
         env.event_bus.add_listener(EVENT.AFTER_TRADING, self._cancel_day_orders)
 
-    def register_matcher(self, instrument_type: INSTRUMENT_TYPE, matcher: AbstractMatcher) -> None:
+    def register_matcher(
+        self, instrument_type: INSTRUMENT_TYPE, matcher: AbstractMatcher
+    ) -> None:
         self._matchers[instrument_type] = matcher
 
     def get_matcher(self, instrument_type: INSTRUMENT_TYPE | None) -> AbstractMatcher:
@@ -45,7 +50,8 @@ class SimulationBroker:
             if open_order is order:
                 del self._open_orders[i]
                 order.mark_cancelled(
-                    f"order {order.order_id} ({order.order_book_id}) cancelled", user_warn=False
+                    f"order {order.order_id} ({order.order_book_id}) cancelled",
+                    user_warn=False,
                 )
                 self._env.event_bus.publish_event(
                     Event(EVENT.ORDER_CANCELLATION_PASS, account=account, order=order)

@@ -5,7 +5,11 @@ from __future__ import annotations
 from typing import Any
 
 from quorvex.const import SIDE
-from quorvex.interface import AbstractTransactionCostDecider, TransactionCost, TransactionCostArgs
+from quorvex.interface import (
+    AbstractTransactionCostDecider,
+    TransactionCost,
+    TransactionCostArgs,
+)
 from quorvex.model.order import Order
 
 
@@ -13,7 +17,10 @@ class StockTransactionCostDecider(AbstractTransactionCostDecider):
     """Commission on both sides with a minimum per trade, plus a tax on sells."""
 
     def __init__(
-        self, commission_rate: float = 0.0008, min_commission: float = 5.0, tax_rate: float = 0.001
+        self,
+        commission_rate: float = 0.0008,
+        min_commission: float = 5.0,
+        tax_rate: float = 0.001,
     ) -> None:
         self.commission_rate = float(commission_rate)
         self.min_commission = float(min_commission)

@@ -35,7 +35,9 @@ class CashValidator(AbstractFrontendValidator):
         price = order.frozen_price
         if not price > 0:
             price = self._env.get_bar(order.order_book_id).last
-            if not (isinstance(price, (int, float)) and math.isfinite(price) and price > 0):
+            if not (
+                isinstance(price, (int, float)) and math.isfinite(price) and price > 0
+            ):
                 return None
         needed = account.buy_cost(order.order_book_id, order.quantity, price)
         if needed > free + 1e-6:
