@@ -15,12 +15,14 @@ from benchlib import Memory, line
 SOAK_SLACK_KIB = 64
 
 
-#: Host modules whose growth is the run's own record: daily portfolio records, order and trade lists.
+#: Host modules whose growth is the run's own record: daily portfolio records and holdings, order and
+#: trade lists.
 _RUN_RECORDS = (
     "quorvex/portfolio/__init__.py",
     "quorvex/run/engine.py",
     "quorvex/model/order.py",
     "quorvex/model/trade.py",
+    "quorvex/run/records.py",  # the holdings of each day, for positions.csv and the report
 )
 
 
@@ -130,7 +132,7 @@ def row_soak() -> dict:
             )
         ],
         "notes": [
-            f"soak: the run's own records are its daily portfolio records, orders and trades "
+            f"soak: the run's own records are its daily portfolio records and holdings, orders and trades "
             f"({len(result.daily):,} days, {len(result.orders):,} orders), which grow with the run "
             f"by design; other traced growth: {other_text or 'none'}"
         ],
