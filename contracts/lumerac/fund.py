@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 
 from . import _batch, _session
+from ._batch import _dates, _floats  # masked database columns as plain numpy
 from ._tables import TABLES, column_names
 from .share.errors import BadRequest
 
@@ -409,22 +410,6 @@ def _id_list(values: str | Iterable[str]) -> list[str]:
 def _ns(day: dt.date) -> np.datetime64:
     """`day` as a nanosecond timestamp, clamped to the range such timestamps can hold."""
     return np.datetime64(min(max(day, _NS_FIRST), _NS_LAST), "ns")
-
-
-def _dates(values: np.ndarray) -> np.ndarray:
-    if isinstance(values, np.ma.MaskedArray):
-        values = values.filled(np.datetime64("NaT"))
-    return np.asarray(values).astype("datetime64[ns]")
-
-
-def _floats(values: np.ndarray) -> np.ndarray:
-    if isinstance(values, np.ma.MaskedArray):
-        return np.where(
-            np.ma.getmaskarray(values),
-            np.nan,
-            np.asarray(values.data, dtype=np.float64),
-        )
-    return np.asarray(values, dtype=np.float64)
 
 
 def _unmask(values: np.ndarray) -> np.ndarray:

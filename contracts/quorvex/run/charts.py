@@ -13,25 +13,12 @@ from matplotlib.dates import AutoDateLocator, ConciseDateFormatter
 from matplotlib.figure import Figure
 from matplotlib.ticker import FuncFormatter, PercentFormatter
 
+from quorvex.run.metrics import MONTHS
+
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
     from quorvex.run.tearsheet import TearSheet
-
-MONTHS = [
-    "Jan",
-    "Feb",
-    "Mar",
-    "Apr",
-    "May",
-    "Jun",
-    "Jul",
-    "Aug",
-    "Sep",
-    "Oct",
-    "Nov",
-    "Dec",
-]
 
 
 def _figure(height: float = 4.0) -> Figure:

@@ -12,23 +12,11 @@ from typing import TYPE_CHECKING, Any
 
 import pandas as pd
 
+from quorvex.run.metrics import MONTHS
+
 if TYPE_CHECKING:
     from quorvex.run.tearsheet import TearSheet
 
-MONTHS = [
-    "Jan",
-    "Feb",
-    "Mar",
-    "Apr",
-    "May",
-    "Jun",
-    "Jul",
-    "Aug",
-    "Sep",
-    "Oct",
-    "Nov",
-    "Dec",
-]
 CHART_TITLES = {
     "value": "Value against cash paid in",
     "drawdown": "Drawdown",

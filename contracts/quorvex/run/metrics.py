@@ -13,6 +13,22 @@ from typing import Any
 import empyrical
 import pandas as pd
 
+#: Column labels of the monthly returns table and heatmap.
+MONTHS = (
+    "Jan",
+    "Feb",
+    "Mar",
+    "Apr",
+    "May",
+    "Jun",
+    "Jul",
+    "Aug",
+    "Sep",
+    "Oct",
+    "Nov",
+    "Dec",
+)
+
 #: Trading days per year used when a run does not say (empyrical's own default).
 DEFAULT_PERIODS = 252
 
