@@ -4,7 +4,7 @@ import re
 import textwrap
 
 import pytest
-import quorvex.run.report
+import quorvex.run.charts
 from host_fakes import CALENDAR
 from quorvex.run.cli import main
 
@@ -225,10 +225,10 @@ def test_output_files_are_replaced_only_when_all_are_written(
     out.mkdir()
     (out / "daily.csv").write_text("an earlier run\n")
 
-    def chart_fails(daily, path):
+    def chart_fails(*args):
         raise OSError("disk full")
 
-    monkeypatch.setattr(quorvex.run.report, "plot_value", chart_fails)
+    monkeypatch.setattr(quorvex.run.charts, "render_all", chart_fails)
     assert run(strategy(tmp_path, QUIET), "--output", str(out)) == 1
     assert capsys.readouterr().err == "error: disk full\n"
     assert [p.name for p in out.iterdir()] == ["daily.csv"]

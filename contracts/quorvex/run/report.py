@@ -166,7 +166,7 @@ def write_outputs(
     orders: pd.DataFrame,
     summary: dict[str, Any],
 ) -> None:
-    """trades.csv, daily.csv, orders.csv, summary.json and the value chart value.png."""
+    """trades.csv, daily.csv, orders.csv and summary.json (the charts come with the report)."""
     if directory.exists() and not directory.is_dir():
         raise not_a_directory(directory)
     directory.mkdir(parents=True, exist_ok=True)
@@ -179,44 +179,3 @@ def write_outputs(
         json.dumps({k: _json_safe(v) for k, v in summary.items()}, indent=2) + "\n",
         encoding="utf-8",
     )
-    plot_value(daily, directory / "value.png")
-
-
-def plot_value(daily: pd.DataFrame, path: Path) -> None:
-    """Total value against cumulative cash paid in, over time."""
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.dates import AutoDateLocator, ConciseDateFormatter
-    from matplotlib.figure import Figure
-    from matplotlib.ticker import FuncFormatter
-
-    dates = pd.to_datetime(daily.index)
-    fig = Figure(figsize=(10, 5), dpi=100)
-    FigureCanvasAgg(fig)
-    ax = fig.add_subplot()
-    ax.plot(
-        dates,
-        daily["total_value"],
-        label="Total value",
-        color="tab:blue",
-        linewidth=1.6,
-    )
-    ax.step(
-        dates,
-        daily["cash_in"],
-        where="post",
-        label="Cumulative cash in",
-        color="tab:gray",
-        linestyle="--",
-        linewidth=1.3,
-    )
-    ax.set_title("Portfolio value against cash paid in")
-    ax.set_xlabel("Date")
-    ax.set_ylabel("Value")
-    locator = AutoDateLocator()
-    ax.xaxis.set_major_locator(locator)
-    ax.xaxis.set_major_formatter(ConciseDateFormatter(locator))
-    ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:,.0f}"))
-    ax.grid(True, alpha=0.3)
-    ax.legend(loc="upper left")
-    fig.tight_layout()
-    fig.savefig(path)
