@@ -12,35 +12,14 @@ from lumerac.fund import (
     _NAV_VALUES,
     _STATUS_LIMITS,
     _STATUS_TEXT,
+    _dates,
+    _floats,
     _ns,
     _one_id,
+    _unmask,
     _window,
 )
 from lumerac.share.errors import BadRequest
-
-
-def _dates(values: np.ndarray) -> np.ndarray:
-    if isinstance(values, np.ma.MaskedArray):
-        values = values.filled(np.datetime64("NaT"))
-    return np.asarray(values).astype("datetime64[ns]")
-
-
-def _floats(values: np.ndarray) -> np.ndarray:
-    if isinstance(values, np.ma.MaskedArray):
-        return np.where(
-            np.ma.getmaskarray(values),
-            np.nan,
-            np.asarray(values.data, dtype=np.float64),
-        )
-    return np.asarray(values, dtype=np.float64)
-
-
-def _unmask(values: np.ndarray) -> np.ndarray:
-    if isinstance(values, np.ma.MaskedArray):
-        out = np.asarray(values.data, dtype=object).copy()
-        out[np.ma.getmaskarray(values)] = None
-        return out
-    return values
 
 
 def _fund_rows(table, columns, order_book_id, start_date, end_date):

@@ -18,12 +18,12 @@ def _load_core_from(path: str) -> None:
     """Use the compiled core at ``path`` (the sanitizer build's) in place of the installed one."""
     import quorvex_mod_fund
 
-    spec = importlib.util.spec_from_file_location("quorvex_mod_fund._core", path)
-    if spec is None or spec.loader is None:
+    found = importlib.util.spec_from_file_location("quorvex_mod_fund._core", path)
+    if found is None or found.loader is None:
         raise ImportError(f"no compiled core at {path}")
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(found)
     sys.modules["quorvex_mod_fund._core"] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     quorvex_mod_fund._core = module
 
 

@@ -82,9 +82,10 @@ def fill_bars(out: np.ndarray, nav: np.ndarray, **overrides) -> None:
     _core.assemble_bars(**args)
 
 
-def one_text_column(values: object, halt_texts: tuple[str, ...] = HALT) -> np.ndarray:
-    """The engine's S10 text of each value, and whether a row pairs the text with itself as a halt."""
-    n = len(values)  # type: ignore[arg-type]
+def _text_column(
+    n: int, column: object, dictionary: object, halt_texts: tuple[str, ...]
+):
+    """The engine's S10 text of each row of one text column, and whether the row is a halt."""
     out = np.zeros(n, dtype=[("text", "S10"), ("halted", "bool")])
     _core.assemble_bars(
         out.view(np.uint8).reshape(-1),
@@ -97,33 +98,22 @@ def one_text_column(values: object, halt_texts: tuple[str, ...] = HALT) -> np.nd
         [],
         [],
         [],
-        [("s", values, None)],
+        [("s", column, dictionary)],
         halt_texts,
     )
     return out
+
+
+def one_text_column(values: object, halt_texts: tuple[str, ...] = HALT) -> np.ndarray:
+    """The engine's S10 text of each value, and whether a row pairs the text with itself as a halt."""
+    return _text_column(len(values), values, None, halt_texts)  # type: ignore[arg-type]
 
 
 def coded_text_column(
     codes: np.ndarray, dictionary: tuple, halt_texts: tuple[str, ...] = HALT
 ) -> np.ndarray:
     """As ``one_text_column``, from dictionary codes (-1 missing) and their texts."""
-    n = len(codes)
-    out = np.zeros(n, dtype=[("text", "S10"), ("halted", "bool")])
-    _core.assemble_bars(
-        out.view(np.uint8).reshape(-1),
-        out.dtype.itemsize,
-        [
-            (_core.FIELD_S10, _core.RULE_STATUS_TEXT, 0, 0, -1, 0.0),
-            (_core.FIELD_BOOL, _core.RULE_SUSPENDED, 10, 0, 0, 0.0),
-        ],
-        n,
-        [],
-        [],
-        [],
-        [("s", codes, dictionary)],
-        halt_texts,
-    )
-    return out
+    return _text_column(len(codes), codes, dictionary, halt_texts)
 
 
 def py_objects(values: list) -> ctypes.Array:

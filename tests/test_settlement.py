@@ -47,15 +47,15 @@ def store(tmp_path: Path) -> Iterator[Callable[..., Path]]:
                 {
                     "order_book_id": fund,
                     "symbol": fund,
-                    **{k: v for k, v in spec.items() if k not in ("nav", "profit")},
+                    **{k: v for k, v in traits.items() if k not in ("nav", "profit")},
                 }
-                for fund, spec in funds.items()
+                for fund, traits in funds.items()
             ]
         )
         nav, trading = [], []
-        for fund, spec in funds.items():
-            values = spec.get("nav") or [1.0] * len(days)
-            profits = spec.get("profit") or [np.nan] * len(days)
+        for fund, traits in funds.items():
+            values = traits.get("nav") or [1.0] * len(days)
+            profits = traits.get("profit") or [np.nan] * len(days)
             for day, value, profit in zip(dates, values, profits, strict=True):
                 if value is None:  # no net value published that day
                     continue

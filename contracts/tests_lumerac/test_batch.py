@@ -21,36 +21,40 @@ WINDOWS = [
 ]
 
 
-def reference_nav(path, order_book_id, start, end):
-    """One fund's net values read with a plain query, cut to the window (None when none)."""
+def _reference(path, sql, order_book_id, start, end):
+    """One fund's rows read with a plain query, by date, cut to the window (None when none)."""
     with _session.open_store(path) as con:
-        frame = con.execute(
-            "SELECT datetime, unit_net_value, acc_net_value, adjusted_net_value, daily_profit, "
-            "weekly_yield FROM nav WHERE order_book_id = ? ORDER BY datetime",
-            [order_book_id],
-        ).df()
-    frame["datetime"] = pd.to_datetime(frame["datetime"]).astype("datetime64[ns]")
-    frame = frame.set_index("datetime")
-    frame = frame.loc[
-        pd.Timestamp(start or "1678-01-02") : pd.Timestamp(end or "2262-01-01")
-    ]
-    return None if frame.empty else frame.astype(np.float64)
-
-
-def reference_status(path, order_book_id, start, end):
-    with _session.open_store(path) as con:
-        frame = con.execute(
-            "SELECT datetime, subscribe_status, redeem_status, subscribe_upper_limit, "
-            "subscribe_lower_limit, redeem_lower_limit FROM transaction_status "
-            "WHERE order_book_id = ? ORDER BY datetime",
-            [order_book_id],
-        ).df()
+        frame = con.execute(sql, [order_book_id]).df()
     frame["datetime"] = pd.to_datetime(frame["datetime"]).astype("datetime64[ns]")
     frame = frame.set_index("datetime")
     frame = frame.loc[
         pd.Timestamp(start or "1678-01-02") : pd.Timestamp(end or "2262-01-01")
     ]
     return None if frame.empty else frame
+
+
+def reference_nav(path, order_book_id, start, end):
+    frame = _reference(
+        path,
+        "SELECT datetime, unit_net_value, acc_net_value, adjusted_net_value, daily_profit, "
+        "weekly_yield FROM nav WHERE order_book_id = ? ORDER BY datetime",
+        order_book_id,
+        start,
+        end,
+    )
+    return None if frame is None else frame.astype(np.float64)
+
+
+def reference_status(path, order_book_id, start, end):
+    return _reference(
+        path,
+        "SELECT datetime, subscribe_status, redeem_status, subscribe_upper_limit, "
+        "subscribe_lower_limit, redeem_lower_limit FROM transaction_status "
+        "WHERE order_book_id = ? ORDER BY datetime",
+        order_book_id,
+        start,
+        end,
+    )
 
 
 @pytest.fixture(

@@ -330,49 +330,26 @@ def test_funds_asked_for_must_be_in_the_data(
     tmp_path, small_folder, capsys, funds, message
 ):
     store = tmp_path / "real.duckdb"
-    assert (
-        main(
+
+    def import_funds(codes):
+        return main(
             [
                 "import-realfunds",
                 str(small_folder),
                 "--store",
                 str(store),
                 "--funds",
-                funds,
+                codes,
             ]
         )
-        == 1
-    )
+
+    assert import_funds(funds) == 1
     assert (
         capsys.readouterr().err == "error: " + message.format(dir=small_folder) + "\n"
     )
     assert not store.exists()
-    assert (
-        main(
-            [
-                "import-realfunds",
-                str(small_folder),
-                "--store",
-                str(store),
-                "--funds",
-                "000033",
-            ]
-        )
-        == 1
-    )
+    assert import_funds("000033") == 1
     assert (
         "no NAV rows" in capsys.readouterr().err
     )  # known, but with only a split: nothing to trade
-    assert (
-        main(
-            [
-                "import-realfunds",
-                str(small_folder),
-                "--store",
-                str(store),
-                "--funds",
-                "000011",
-            ]
-        )
-        == 0
-    )
+    assert import_funds("000011") == 0
