@@ -159,7 +159,7 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
         (["--workers", "0"], "error: --workers must be at least 1, got 0"),
         (
             ["--scheduler", "inproc://x:1"],
-            "error: scheduler address must be tcp://HOST:PORT or tls://HOST:PORT, got 'inproc://x:1'",
+            "error: --scheduler: a scheduler address is tcp://HOST:PORT or tls://HOST:PORT, got 'inproc://x:1'",
         ),
         (
             ["--metric", "luck"],
