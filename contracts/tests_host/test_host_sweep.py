@@ -2,13 +2,22 @@
 
 import os
 import re
+import signal
+import subprocess
+import sys
+import time
 from pathlib import Path
 
 import pandas as pd
 import pytest
 from host_fakes import CALENDAR, make_bars
 from quorvex.run import run_sweep
-from quorvex.run.sweep import check_scheduler_address, combinations, parse_params
+from quorvex.run.sweep import (
+    check_scheduler_address,
+    combinations,
+    parse_params,
+    worker_count,
+)
 
 STRATEGY = """
 def handle_bar(context, bar_dict):
@@ -169,6 +178,38 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
             ["--store", "/nonexistent.duckdb"],
             "error: data store not found: '/nonexistent.duckdb'",
         ),
+        (
+            ["--scheduler", "tcp://[::1"],
+            "error: --scheduler: a scheduler address is tcp://HOST:PORT or tls://HOST:PORT, got 'tcp://[::1'",
+        ),
+        # 5,000 nines are no integer Python reads, and as a float they would be inf
+        (
+            ["--param", "y=" + "9" * 5000],
+            "error: --param y: '999999999999...9999' (5000 characters) is too large a number "
+            "(the largest is about 1.798e+308)",
+        ),
+        (
+            ["--param", "y=1e999"],
+            "error: --param y: '1e999' is too large a number",
+        ),
+        (
+            ["--timeout", "0"],
+            "error: --timeout must be a positive number of seconds, got 0.0",
+        ),
+        (
+            ["--walk-forward", "36:12"],
+            "error: --walk-forward expects TRAIN:TEST, a whole number and D, W, M or Y each "
+            "(e.g. 36M:12M), got '36:12'",
+        ),
+        (
+            ["--walk-forward", "12M:1M"],
+            "error: --walk-forward: the period 2024-01-02 to 2024-01-03 holds no test window "
+            "after a training window of 12 months",
+        ),
+        (
+            ["--pbo-blocks", "3"],
+            "error: --pbo-blocks must be an even number, 2 or more, got 3",
+        ),
     ],
 )
 def test_bad_sweep_settings_are_one_error_line_before_any_cluster(
@@ -191,3 +232,178 @@ def test_bad_sweep_settings_are_one_error_line_before_any_cluster(
     assert main([*command, "--output", str(tmp_path / "out"), *argv]) == 1
     assert capsys.readouterr().err.startswith(message)
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
+    ("asked", "combinations_count", "started"),
+    [
+        (1000, 1, 1),  # never more than one per combination
+        (1000, 64, 8),  # nor more than one per core
+        (None, 3, 3),
+        (None, 64, 8),
+        (2, 64, 2),
+    ],
+)
+def test_local_workers_are_capped_at_combinations_and_cores(
+    monkeypatch, asked, combinations_count, started
+):
+    monkeypatch.setattr(os, "cpu_count", lambda: 8)
+    assert worker_count(asked, combinations_count) == started
+
+
+FAILING = """
+import sys, time
+
+def handle_bar(context, bar_dict):
+    case = context.params.case
+    if case == "exit":
+        sys.exit(3)
+    if case == "loop":
+        while True:
+            pass
+    if case == "sleep":
+        time.sleep(600)
+"""
+
+
+def test_each_failing_combination_is_named_in_its_row(tmp_path, worker_path):
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text(FAILING)
+    expected = {
+        "ok": "",
+        "exit": "SystemExit: the strategy called sys.exit(3) (strategy.py:7)",
+        "loop": "timed out after 1.5 s",  # stopped within its worker
+        "sleep": "timed out after 1.5 s",  # held in C code: its worker restarted
+    }
+    table = run_sweep(
+        strategy,
+        {"case": list(expected)},
+        start="2024-01-02",
+        end="2024-01-04",
+        cash=1000,
+        workers=2,
+        timeout=1.5,
+        metric="total_return",
+        progress=False,
+        config=CONFIG,
+    )
+    assert dict(zip(table["case"], table["error"], strict=True)) == expected
+    summary = table.attrs["sweep"]
+    assert (summary["trials"], summary["failed"]) == (1, 3)
+    assert summary["best"] == {"case": "ok"}
+
+
+def _command(strategy, *extra):
+    return [
+        sys.executable,
+        "-m",
+        "quorvex",
+        "sweep",
+        str(strategy),
+        "--start",
+        "20240102",
+        "--end",
+        "20240104",
+        "--quiet",
+        *extra,
+    ]
+
+
+SLOW = """
+import pathlib, time
+from host_fakes import CALENDAR, make_bars
+
+__config__ = {
+    "base": {"trading_calendar": CALENDAR},
+    "mod": {
+        "fund": {"enabled": False},
+        "market": {"lib": "host_fakes", "bars": {"A": make_bars({"2024-01-02": 10.0})}},
+    },
+}
+
+def after_trading(context):
+    if context.params.wait:
+        time.sleep(context.params.wait)
+    else:
+        (pathlib.Path(__file__).parent / "finished").touch()
+"""
+
+TOP_LEVEL = """
+from quorvex.run import run_sweep
+
+def handle_bar(context, bar_dict):
+    pass
+
+{call}run_sweep(__file__, {{"x": [1]}}, start="2024-01-02", end="2024-01-04", workers=1)
+"""
+
+
+def _interrupted(tmp_path):
+    """A sweep stopped with Ctrl-C (to its whole process group) once one combination finished."""
+    strategy = tmp_path / "slow.py"
+    strategy.write_text(SLOW)
+    out = tmp_path / "out"
+    process = subprocess.Popen(
+        _command(
+            strategy, "--param", "wait=0,600", "--workers", "2", "--output", str(out)
+        ),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    deadline = time.monotonic() + 120
+    while not (tmp_path / "finished").exists() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    time.sleep(3)  # its figures reach the sweep
+    os.killpg(process.pid, signal.SIGINT)
+    _, err = process.communicate(timeout=120)
+    written = pd.read_csv(out / "sweep.csv", keep_default_na=False)
+    return process.returncode, err, written["wait"].tolist()
+
+
+def _top_level(tmp_path, call):
+    script = tmp_path / "script.py"
+    script.write_text(TOP_LEVEL.format(call=call))
+    done = subprocess.run(
+        [sys.executable, str(script)], capture_output=True, text=True, timeout=120
+    )
+    return done.returncode, done.stderr.strip().splitlines()[-1:], None
+
+
+@pytest.mark.parametrize(
+    ("case", "status", "last_line", "finished"),
+    [
+        (
+            "ctrl-c",
+            130,
+            "interrupted: 1 of 2 combinations finished, written to {out}/sweep.csv",
+            [0],
+        ),
+        (
+            "",
+            1,
+            "RuntimeError: run_sweep is called at the top level of script.py (line 7), outside "
+            '`if __name__ == "__main__":`; the worker processes start by importing that '
+            "script and would start the sweep again: call it under that guard",
+            None,
+        ),
+        (
+            "def sweep():\n    ",
+            0,
+            None,
+            None,
+        ),
+    ],
+)
+def test_stopping_a_sweep_and_starting_one_unguarded(
+    tmp_path, worker_path, case, status, last_line, finished
+):
+    if case == "ctrl-c":
+        code, err, rows = _interrupted(tmp_path)
+        assert err.splitlines() == [last_line.format(out=tmp_path / "out")]
+        assert rows == finished
+    else:
+        code, lines, _ = _top_level(tmp_path, case)
+        assert lines == ([last_line] if last_line else [])
+    assert code == status

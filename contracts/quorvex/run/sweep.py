@@ -83,6 +83,11 @@ _SPELLED_NON_FINITE = re.compile(r"[+-]?(inf|infinity|nan)", re.IGNORECASE)
 
 # One backtest at a time per worker process: a run owns the process's environment and store.
 _RUN_LOCK = threading.Lock()
+# Set once a run past its timeout could not be stopped: it still owns the process, which the
+# sweep restarts; until then no other run starts here.
+_HELD = threading.Event()
+#: Seconds a run waits for the restart of a worker held that way before giving up.
+HELD_WAIT = 120.0
 
 
 class SweepInterrupted(KeyboardInterrupt):
@@ -202,6 +207,11 @@ def run_combination(
         **config,
         "extra": {**config.get("extra", {}), "params": dict(params)},
     }
+    if _HELD.is_set():
+        time.sleep(
+            HELD_WAIT
+        )  # the restart ends this process first; the run goes elsewhere
+        return {"error": "the worker is held by a run that could not be stopped"}
     host_log = logging.getLogger("quorvex")
     with _RUN_LOCK:
         level = host_log.level
@@ -214,6 +224,7 @@ def run_combination(
         except CombinationTimeout as exc:
             figures: dict[str, Any] = {"error": f"timed out after {timeout:g} s"}
             if exc.args and exc.args[0] == "stuck":
+                _HELD.set()
                 figures |= {"stuck": True, "worker": _worker_address()}
             return figures | {"seconds": time.perf_counter() - began}
         except SystemExit as exc:  # the strategy's own sys.exit(), named as such
@@ -567,24 +578,27 @@ def run_jobs(
 
     from quorvex.run.progress import progress_bar
 
-    futures = {
-        client.submit(run_combination, path, job_cfg, combo, timeout, pure=False): i
-        for i, (job_cfg, combo) in enumerate(jobs)
-    }
+    futures = [
+        client.submit(run_combination, path, job_cfg, combo, timeout, pure=False)
+        for job_cfg, combo in jobs
+    ]
+    position = {future.key: i for i, future in enumerate(futures)}
     rows: list[dict[str, Any] | None] = [None] * len(jobs)
+    done = as_completed(futures)
+    futures = []  # each result is let go once fetched: a worker restart loses none
     try:
-        done = as_completed(list(futures))
         for future in progress_bar(done, progress, desc, "run", total=len(jobs)):
             try:
                 figures = future.result()
             except Exception as exc:  # a worker lost, say
                 figures = {"error": _lost(exc)}
+            future.release()
             if figures.pop("stuck", False):
                 _restart(client, figures.pop("worker", None))
             figures.pop("worker", None)
-            rows[futures[future]] = figures
+            rows[position[future.key]] = figures
     except KeyboardInterrupt:
-        client.cancel(list(futures))
+        client.cancel(list(done.futures))
         return rows, True
     return rows, False
 
