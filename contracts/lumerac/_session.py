@@ -194,16 +194,15 @@ def keep_open(path: str | os.PathLike[str]) -> None:
     """
     p = os.fspath(path)
     with _lock:
-        if (
-            _conn is not None
-            and _conn_path is not None
-            and _path is not None
-            and _same_file(_conn_path, p)
-            and _conn_stat is not None
-            and _conn_stat == _file_stat(p)
-        ):
-            return
-    init(p)
+        if _conn is not None and _conn_path is not None and _same_file(_conn_path, p):
+            if (
+                _path is not None
+                and _conn_stat is not None
+                and _conn_stat == _file_stat(p)
+            ):
+                return
+            _close()  # DuckDB would hand back the database it holds for this path
+        init(p)
 
 
 def _file_stat(path: str) -> tuple[int, ...] | None:

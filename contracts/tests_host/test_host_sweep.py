@@ -1,22 +1,28 @@
 """Parameter sweeps: values parsed (never evaluated), and a sweep on two local worker processes."""
 
+import contextlib
+import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
 import pytest
 from host_fakes import CALENDAR, make_bars
 from quorvex.run import run_sweep
+from quorvex.run.charts import text_colour
 from quorvex.run.sweep import (
     check_scheduler_address,
     combinations,
     parse_params,
     worker_count,
+    write_sweep,
 )
 
 STRATEGY = """
@@ -160,6 +166,15 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
     written = pd.read_csv(tmp_path / "out" / "sweep.csv", keep_default_na=False)
     assert list(written.columns[:3]) == ["share", "fail", "total_return"]
     assert (tmp_path / "out" / "sweep_heatmap.png").read_bytes()[:4] == b"\x89PNG"
+    # the sweep's own figures: three trials ran, one failed (not counted among them)
+    figures = json.loads((tmp_path / "out" / "sweep.json").read_text())
+    assert figures == table.attrs["sweep"] | {
+        k: None for k, v in table.attrs["sweep"].items() if v != v
+    }
+    assert (figures["trials"], figures["failed"], figures["days"]) == (3, 1, 3)
+    assert figures["metric"] == "sharpe_ratio" and figures["pbo_blocks"] == 16
+    assert figures["pbo"] is None  # 3 days are too few for 16 blocks
+    assert figures["slowest_seconds"] <= figures["sweep_seconds"]
 
 
 @pytest.mark.parametrize(
@@ -269,6 +284,11 @@ def handle_bar(context, bar_dict):
 def test_each_failing_combination_is_named_in_its_row(tmp_path, worker_path):
     strategy = tmp_path / "strategy.py"
     strategy.write_text(FAILING)
+    # dask's dashboard port taken: a sweep that asks for no dashboard does not look for it
+    # (a warning about it would be an error here)
+    taken = socket.socket()
+    with contextlib.suppress(OSError):
+        taken.bind(("127.0.0.1", 8787))
     expected = {
         "ok": "",
         "exit": "SystemExit: the strategy called sys.exit(3) (strategy.py:7)",
@@ -287,6 +307,7 @@ def test_each_failing_combination_is_named_in_its_row(tmp_path, worker_path):
         progress=False,
         config=CONFIG,
     )
+    taken.close()
     assert dict(zip(table["case"], table["error"], strict=True)) == expected
     summary = table.attrs["sweep"]
     assert (summary["trials"], summary["failed"]) == (1, 3)
@@ -407,3 +428,38 @@ def test_stopping_a_sweep_and_starting_one_unguarded(
         code, lines, _ = _top_level(tmp_path, case)
         assert lines == ([last_line] if last_line else [])
     assert code == status
+
+
+@pytest.mark.parametrize(
+    ("cell", "text"),
+    [
+        ((0.267, 0.005, 0.329, 1.0), "white"),  # viridis at its low end: dark violet
+        ((0.993, 0.906, 0.144, 1.0), "black"),  # viridis at its high end: yellow
+        # viridis's middle teal: black stands out more (contrast 5.5:1, white 3.8:1)
+        ((0.128, 0.567, 0.551, 1.0), "black"),
+        ((0.231, 0.322, 0.545, 1.0), "white"),  # a quarter up: blue
+        ((1.0, 1.0, 1.0, 1.0), "black"),
+    ],
+)
+def test_heatmap_text_is_dark_on_light_cells(cell, text):
+    assert text_colour(cell) == text
+
+
+@pytest.mark.parametrize(
+    "grid",
+    [
+        # three parameters: a heatmap of the first two for each value of the third
+        {"a": [1, 2], "b": [0.1, 0.2, 0.3], "c": ["x", "y"]},
+        # more panels than fit: one line per combination across the parameters
+        {"a": [1, 2], "b": [True, False], "c": [1, 2, 3, 4], "d": [5, 6, 7, 8]},
+    ],
+)
+def test_sweeps_of_more_than_two_parameters_are_drawn(tmp_path, grid):
+    table = pd.DataFrame(combinations(grid))
+    table["sharpe_ratio"] = np.linspace(-1.0, 2.0, len(table))
+    table.loc[1, "sharpe_ratio"] = np.nan  # a failed combination
+    table["seconds"] = 0.1
+    table["error"] = ""
+    write_sweep(tmp_path, table, list(grid), "sharpe_ratio")
+    assert (tmp_path / "sweep_parameters.png").read_bytes()[:4] == b"\x89PNG"
+    assert not (tmp_path / "sweep_heatmap.png").exists()

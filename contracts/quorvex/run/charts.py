@@ -226,7 +226,8 @@ def sweep_parameters(table: pd.DataFrame, names: list[str], metric: str) -> byte
         rows = -(-len(panels) // columns)
         grid0 = _grid(table, names[:2], metric)
         height = rows * (1.2 + 0.45 * len(grid0.index))
-        fig = _figure(height)
+        fig = _figure(height + 0.6)
+        fig.set_layout_engine("constrained")
         axes = fig.subplots(rows, columns, squeeze=False)
         limits = _limits(table[metric])
         image = None
@@ -252,13 +253,16 @@ def sweep_parameters(table: pd.DataFrame, names: list[str], metric: str) -> byte
 
 def _parallel_coordinates(table: pd.DataFrame, names: list[str], metric: str) -> bytes:
     """One line per combination across an axis per parameter and one for ``metric``,
-    coloured by ``metric``; failed combinations are left out."""
+    coloured by ``metric``; failed combinations are left out. Each axis runs from its
+    lowest value (or first, for text) at the bottom to its highest (or last) at the top."""
     from matplotlib import colormaps
+    from matplotlib.cm import ScalarMappable
     from matplotlib.colors import Normalize
 
     axes_names = [*names, metric]
     ran = table[pd.to_numeric(table[metric], errors="coerce").notna()]
     positions = {}
+    ends = {}
     for name in axes_names:
         column = ran[name]
         numeric = pd.to_numeric(column, errors="coerce")
@@ -270,10 +274,13 @@ def _parallel_coordinates(table: pd.DataFrame, names: list[str], metric: str) ->
             positions[name] = (
                 (numeric - low) / (high - low) if high > low else numeric * 0 + 0.5
             )
+            ends[name] = (f"{low:.3g}", f"{high:.3g}")
         else:
-            order = {v: i for i, v in enumerate(pd.unique(table[name]))}
+            values = list(pd.unique(table[name]))
+            order = {v: i for i, v in enumerate(values)}
             span = max(len(order) - 1, 1)
             positions[name] = column.map(lambda v, o=order, s=span: o[v] / s)
+            ends[name] = (str(values[0]), str(values[-1]))
     fig = _figure(4.5)
     ax = fig.add_subplot()
     norm = Normalize(*_limits(ran[metric]))
@@ -283,11 +290,13 @@ def _parallel_coordinates(table: pd.DataFrame, names: list[str], metric: str) ->
         ys = [float(positions[n].iloc[i]) for n in axes_names]
         ax.plot(x, ys, color=cmap(norm(float(ran[metric].iloc[i]))), alpha=0.7)
     ax.set_xticks(x, axes_names)
-    ax.set_yticks([0, 1], ["low", "high"])
-    for position in x:
+    ax.set_yticks([])
+    ax.set_ylim(-0.1, 1.1)
+    for position, name in zip(x, axes_names, strict=True):
         ax.axvline(float(position), color="grey", linewidth=0.8)
-    from matplotlib.cm import ScalarMappable
-
+        low, high = ends.get(name, ("", ""))
+        ax.text(float(position), -0.06, low, ha="center", va="center", fontsize=8)
+        ax.text(float(position), 1.06, high, ha="center", va="center", fontsize=8)
     fig.colorbar(ScalarMappable(norm=norm, cmap=cmap), ax=ax, label=metric)
     ax.set_title(f"{metric} by {', '.join(names)} (one line per combination)")
     return _png(fig)
