@@ -90,7 +90,9 @@ def test_keep_open_keeps_one_connection_until_the_file_is_replaced(tmp_path):
     create_store(path, **frames)
     lumerac.keep_open(path)
     first = _session._conn
-    lumerac.keep_open(tmp_path / "." / "store.duckdb")  # the same file: nothing reopened
+    lumerac.keep_open(
+        tmp_path / "." / "store.duckdb"
+    )  # the same file: nothing reopened
     assert _session._conn is first
     assert len(fund.get_nav("000001")) == 3
     # another process writes a new store in its place: the next run opens that one

@@ -262,7 +262,7 @@ def _parallel_coordinates(table: pd.DataFrame, names: list[str], metric: str) ->
     axes_names = [*names, metric]
     ran = table[pd.to_numeric(table[metric], errors="coerce").notna()]
     positions = {}
-    ends = {}
+    ends: dict[str, tuple[str, str]] = {}
     for name in axes_names:
         column = ran[name]
         numeric = pd.to_numeric(column, errors="coerce")
@@ -294,9 +294,9 @@ def _parallel_coordinates(table: pd.DataFrame, names: list[str], metric: str) ->
     ax.set_ylim(-0.1, 1.1)
     for position, name in zip(x, axes_names, strict=True):
         ax.axvline(float(position), color="grey", linewidth=0.8)
-        low, high = ends.get(name, ("", ""))
-        ax.text(float(position), -0.06, low, ha="center", va="center", fontsize=8)
-        ax.text(float(position), 1.06, high, ha="center", va="center", fontsize=8)
+        bottom, top = ends[name]
+        ax.text(float(position), -0.06, bottom, ha="center", va="center", fontsize=8)
+        ax.text(float(position), 1.06, top, ha="center", va="center", fontsize=8)
     fig.colorbar(ScalarMappable(norm=norm, cmap=cmap), ax=ax, label=metric)
     ax.set_title(f"{metric} by {', '.join(names)} (one line per combination)")
     return _png(fig)
