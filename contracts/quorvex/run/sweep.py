@@ -932,7 +932,7 @@ def sweep_main(args: argparse.Namespace) -> int:
         )
         return 130
     except KeyboardInterrupt:
-        print("interrupted before any combination finished", file=sys.stderr)
+        print("interrupted; nothing written", file=sys.stderr)
         return 130
     except Exception as exc:
         print(f"error: {one_line(exc)}", file=sys.stderr)

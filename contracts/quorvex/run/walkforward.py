@@ -187,8 +187,20 @@ def run_window(
     """One test window's run on a worker: its tables and figures, or its error."""
     from quorvex.run.engine import run_file
     from quorvex.run.report import orders_frame
-    from quorvex.run.sweep import _RUN_LOCK, CombinationTimeout, _where, _within
+    from quorvex.run.sweep import (
+        _HELD,
+        _RUN_LOCK,
+        HELD_WAIT,
+        CombinationTimeout,
+        _where,
+        _within,
+    )
 
+    if _HELD.is_set():
+        time.sleep(
+            HELD_WAIT
+        )  # the restart ends this process first; the run goes elsewhere
+        return {"error": "the worker is held by a run that could not be stopped"}
     run_config = {
         **config,
         "extra": {**config.get("extra", {}), "params": dict(params)},
