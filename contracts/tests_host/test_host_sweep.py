@@ -145,6 +145,8 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
             cash=1000,
             scheduler=cluster.scheduler_address,
             output=tmp_path / "out",
+            benchmark="A",
+            settlement="instant",
             progress=False,
             config=CONFIG,
         )
@@ -162,6 +164,18 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
         "ValueError: refused on purpose (strategy.py:"
     )
     assert pd.isna(table.loc[1, "sharpe_ratio"])
+    # with a benchmark each row has its figures against it too (A fell 10% in three days)
+    assert table.columns[-6:].tolist() == [
+        "alpha",
+        "beta",
+        "tracking_error",
+        "benchmark_annual_return",
+        "seconds",
+        "error",
+    ]
+    assert (
+        table.loc[0, "benchmark_annual_return"] < -0.99
+    )  # -10% a few days, annualised
 
     written = pd.read_csv(tmp_path / "out" / "sweep.csv", keep_default_na=False)
     assert list(written.columns[:3]) == ["share", "fail", "total_return"]

@@ -366,6 +366,8 @@ def _client(
             silence_logs=logging.ERROR,
             **http,
         )
+    if dashboard:
+        print(f"dask dashboard: {cluster.dashboard_link}", file=sys.stderr)
     return Client(cluster), cluster
 
 
