@@ -194,6 +194,7 @@ def run_window(
         CombinationTimeout,
         _where,
         _within,
+        _worker_address,
     )
 
     if _HELD.is_set():
@@ -211,7 +212,13 @@ def run_window(
         host_log.setLevel(logging.ERROR)
         try:
             result = _within(timeout, lambda: run_file(strategy, run_config))
-        except CombinationTimeout:
+        except CombinationTimeout as exc:
+            if exc.args and exc.args[0] == "stuck":
+                _HELD.set()
+                return {
+                    "error": f"timed out after {timeout:g} s",
+                    "worker": _worker_address(),
+                }
             return {"error": f"timed out after {timeout:g} s"}
         except SystemExit as exc:
             return {
@@ -258,7 +265,7 @@ def run_walk_forward(
     output: Path | None,
 ) -> WalkForward:
     """Choose on each training window, run on its test window, stitch the test windows."""
-    from quorvex.run.sweep import best_row, run_jobs, sweep_table
+    from quorvex.run.sweep import _restart, best_row, run_jobs, sweep_table
 
     began = time.perf_counter()
     jobs = [
@@ -301,6 +308,8 @@ def run_walk_forward(
         outcome = client.submit(
             run_window, path, test_cfg, chosen, timeout, pure=False
         ).result()
+        if outcome.get("worker"):  # held by a run that could not be stopped
+            _restart(client, outcome["worker"])
         if outcome["error"]:
             record["error"] = f"test window: {outcome['error']}"
         else:
