@@ -1,18 +1,23 @@
-"""Parameter sweep on dask.distributed: the same 16 backtests on 1, 2 and 4 local worker processes.
+"""Parameter sweep on dask.distributed: the same backtests on 1, 2, 4 and 8 local worker processes.
 
     .venv/bin/python bench/sweep_bench.py        the figures as one JSON line
 
-The 16 combinations of the monthly plan (saving x bond weight) run over five years of the demo store
-(built once into bench/.cache/). Each cluster is started and each worker has run one short backtest (imports, store opened)
-before the clock starts: the figure is the sweep itself (the quicker of two), measured side by side in
-one run.
-``sweep_speedup_N`` is the time on one worker over the time on N (goal at 4 workers: 3x or more).
+The monthly plan (saving x bond weight) runs over five years of the demo store (built once into
+bench/.cache/): 16 combinations on 1, 2 and 4 workers, 64 on 1 and 8. Each cluster is started and
+each worker has run one short backtest (imports, store opened) before the clock starts: the figure
+is the sweep itself (the quicker of two, one for the long 64 on one worker), measured side by side
+in one run.
+``sweep_speedup_N`` is the time on one worker over the time on N (16 combinations for 2 and 4 workers,
+goal at 4: 3x or more; 64 for 8 workers, goal: 6x or more on 8 cores). ``sweep_overhead_ms_N`` is
+the worker time per combination beyond the backtest's own (N workers x the sweep's time, less the
+backtests' own seconds, over the combinations) in the 64-combination sweep.
 """
 
 from __future__ import annotations
 
 import json
 import logging
+import math
 import subprocess
 import sys
 import time
@@ -23,10 +28,20 @@ ROOT = BENCH.parent
 STORE = BENCH / ".cache" / "sweep-demo.duckdb"
 STRATEGY = ROOT / "examples" / "monthly_plan.py"
 GRID = {"saving": [1000.0, 2000.0, 3000.0, 4000.0], "bond_weight": [0.2, 0.4, 0.6, 0.8]}
+#: 64 combinations: eight savings by eight bond weights.
+GRID_64 = {
+    "saving": [1000.0 * k for k in range(1, 9)],
+    "bond_weight": [0.1 * k for k in range(1, 9)],
+}
 WINDOW = ("2020-01-01", "2024-12-31")
-WORKERS = (1, 2, 4)
-#: Sweeps timed per cluster; the quickest counts (the machine is shared: others' load comes and goes).
-REPEATS = 2
+#: Worker counts, and the grids timed on each (name -> repeats).
+PLAN: dict[int, dict[str, int]] = {
+    1: {"16": 2, "64": 1},
+    2: {"16": 2},
+    4: {"16": 2},
+    8: {"64": 2},
+}
+GRIDS = {"16": GRID, "64": GRID_64}
 
 
 def _store() -> Path:
@@ -56,7 +71,8 @@ def _warm(store: str) -> None:
     run_combination(str(STRATEGY), config, {})
 
 
-def _sweep_seconds(workers: int, store: Path) -> float:
+def _sweep_seconds(workers: int, store: Path) -> dict[str, tuple[float, float]]:
+    """Per grid timed on this many workers: the quickest sweep's time and its backtests' own seconds."""
     from dask.distributed import Client, LocalCluster
     from quorvex.run.sweep import run_sweep
 
@@ -72,37 +88,49 @@ def _sweep_seconds(workers: int, store: Path) -> float:
     ):
         client.wait_for_workers(workers)
         client.run(_warm, str(store))
-        times = []
-        for _ in range(REPEATS):
-            began = time.perf_counter()
-            table = run_sweep(
-                STRATEGY,
-                GRID,
-                start=WINDOW[0],
-                end=WINDOW[1],
-                cash=100_000,
-                store=store,
-                client=client,
-                progress=False,
-            )
-            times.append(time.perf_counter() - began)
-            failed = table[table["error"] != ""]
-            if len(failed):
-                raise RuntimeError(
-                    f"sweep combinations failed: {failed['error'].tolist()}"
+        timed = {}
+        for grid, repeats in PLAN[workers].items():
+            best = (math.inf, 0.0)
+            for _ in range(repeats):
+                began = time.perf_counter()
+                table = run_sweep(
+                    STRATEGY,
+                    GRIDS[grid],
+                    start=WINDOW[0],
+                    end=WINDOW[1],
+                    cash=100_000,
+                    store=store,
+                    client=client,
+                    progress=False,
                 )
-    return min(times)
+                seconds = time.perf_counter() - began
+                failed = table[table["error"] != ""]
+                if len(failed):
+                    raise RuntimeError(
+                        f"sweep combinations failed: {failed['error'].tolist()}"
+                    )
+                if seconds < best[0]:
+                    best = (seconds, float(table["seconds"].sum()))
+            timed[grid] = best
+    return timed
 
 
 def run() -> dict[str, float]:
     store = _store()
-    runs = len(GRID["saving"]) * len(GRID["bond_weight"])
-    seconds = {n: _sweep_seconds(n, store) for n in WORKERS}
+    timed = {n: _sweep_seconds(n, store) for n in PLAN}
     figures: dict[str, float] = {}
-    for n in WORKERS:
-        figures[f"sweep_runs_per_s_{n}"] = runs / seconds[n]
-        if n > 1:
-            figures[f"sweep_speedup_{n}"] = seconds[1] / seconds[n]
+    for n, grids in timed.items():
+        for grid, (seconds, own) in grids.items():
+            runs = len(GRIDS[grid]["saving"]) * len(GRIDS[grid]["bond_weight"])
+            if grid == "16":
+                figures[f"sweep_runs_per_s_{n}"] = runs / seconds
+                if n > 1:
+                    figures[f"sweep_speedup_{n}"] = timed[1]["16"][0] / seconds
+            else:
+                figures[f"sweep64_runs_per_s_{n}"] = runs / seconds
+                figures[f"sweep_overhead_ms_{n}"] = 1000 * (n * seconds - own) / runs
+                if n > 1:
+                    figures[f"sweep_speedup_{n}"] = timed[1]["64"][0] / seconds
     return figures
 
 

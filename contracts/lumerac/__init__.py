@@ -8,7 +8,16 @@ live in `lumerac.fund`, the errors in `lumerac.share.errors`, and `lumerac.store
 from __future__ import annotations
 
 from . import fund, share, store
-from ._session import ENV_VAR, init, reset
+from ._session import ENV_VAR, init, keep_open, reset
 from .fund import get_trading_dates
 
-__all__ = ["ENV_VAR", "fund", "get_trading_dates", "init", "reset", "share", "store"]
+__all__ = [
+    "ENV_VAR",
+    "fund",
+    "get_trading_dates",
+    "init",
+    "keep_open",
+    "reset",
+    "share",
+    "store",
+]

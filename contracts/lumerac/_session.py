@@ -17,6 +17,9 @@ _lock = threading.RLock()
 _path: str | None = None  # set by init(); None means "use the environment variable"
 _conn: duckdb.DuckDBPyConnection | None = None
 _conn_path: str | None = None
+_conn_stat: tuple[int, ...] | None = (
+    None  # the file as it was when opened (see keep_open)
+)
 
 
 # A store is only data: its SQL reads no file but the store, loads no extension and cannot
@@ -177,10 +180,37 @@ def init(path: str | os.PathLike[str]) -> None:
     """Use the store at `path` for every later query (opened read-only at once)."""
     p = os.fspath(path)
     conn = open_store(p)
-    global _path, _conn, _conn_path
+    global _path, _conn, _conn_path, _conn_stat
     with _lock:
         _close()
-        _path, _conn, _conn_path = p, conn, p
+        _path, _conn, _conn_path, _conn_stat = p, conn, p, _file_stat(p)
+
+
+def keep_open(path: str | os.PathLike[str]) -> None:
+    """init(path), unless that very file is open already and unchanged since it was opened.
+
+    Runs one after another in a process (a sweep's worker) keep one connection, and with it the
+    batches read through it; a file rewritten in between (other size, time or inode) is opened anew.
+    """
+    p = os.fspath(path)
+    with _lock:
+        if _conn is not None and _conn_path is not None and _same_file(_conn_path, p):
+            if (
+                _path is not None
+                and _conn_stat is not None
+                and _conn_stat == _file_stat(p)
+            ):
+                return
+            _close()  # DuckDB would hand back the database it holds for this path
+        init(p)
+
+
+def _file_stat(path: str) -> tuple[int, ...] | None:
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
 
 
 def reset() -> None:
@@ -261,7 +291,7 @@ def _unreadable(exc: duckdb.Error) -> ValueError:
 
 
 def _connection() -> duckdb.DuckDBPyConnection:
-    global _conn, _conn_path
+    global _conn, _conn_path, _conn_stat
     if _conn is None:
         p = current_path()
         try:
@@ -272,15 +302,15 @@ def _connection() -> duckdb.DuckDBPyConnection:
                     f"lumerac store not found: {p} (named by the environment variable {ENV_VAR})"
                 ) from None
             raise
-        _conn_path = p
+        _conn_path, _conn_stat = p, _file_stat(p)
     return _conn
 
 
 def _close() -> None:
-    global _conn, _conn_path
+    global _conn, _conn_path, _conn_stat
     if _conn is not None:
         _conn.close()
-    _conn, _conn_path = None, None
+    _conn, _conn_path, _conn_stat = None, None, None
 
 
 def _same_file(a: str, b: str) -> bool:

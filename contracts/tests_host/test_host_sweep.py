@@ -1,14 +1,29 @@
 """Parameter sweeps: values parsed (never evaluated), and a sweep on two local worker processes."""
 
+import contextlib
+import json
 import os
 import re
+import signal
+import socket
+import subprocess
+import sys
+import time
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
 import pytest
 from host_fakes import CALENDAR, make_bars
 from quorvex.run import run_sweep
-from quorvex.run.sweep import check_scheduler_address, combinations, parse_params
+from quorvex.run.charts import text_colour
+from quorvex.run.sweep import (
+    check_scheduler_address,
+    combinations,
+    parse_params,
+    worker_count,
+    write_sweep,
+)
 
 STRATEGY = """
 def handle_bar(context, bar_dict):
@@ -130,6 +145,8 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
             cash=1000,
             scheduler=cluster.scheduler_address,
             output=tmp_path / "out",
+            benchmark="A",
+            settlement="instant",
             progress=False,
             config=CONFIG,
         )
@@ -147,10 +164,31 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
         "ValueError: refused on purpose (strategy.py:"
     )
     assert pd.isna(table.loc[1, "sharpe_ratio"])
+    # with a benchmark each row has its figures against it too (A fell 10% in three days)
+    assert table.columns[-6:].tolist() == [
+        "alpha",
+        "beta",
+        "tracking_error",
+        "benchmark_annual_return",
+        "seconds",
+        "error",
+    ]
+    assert (
+        table.loc[0, "benchmark_annual_return"] < -0.99
+    )  # -10% a few days, annualised
 
     written = pd.read_csv(tmp_path / "out" / "sweep.csv", keep_default_na=False)
     assert list(written.columns[:3]) == ["share", "fail", "total_return"]
     assert (tmp_path / "out" / "sweep_heatmap.png").read_bytes()[:4] == b"\x89PNG"
+    # the sweep's own figures: three trials ran, one failed (not counted among them)
+    figures = json.loads((tmp_path / "out" / "sweep.json").read_text())
+    assert figures == table.attrs["sweep"] | {
+        k: None for k, v in table.attrs["sweep"].items() if v != v
+    }
+    assert (figures["trials"], figures["failed"], figures["days"]) == (3, 1, 3)
+    assert figures["metric"] == "sharpe_ratio" and figures["pbo_blocks"] == 16
+    assert figures["pbo"] is None  # 3 days are too few for 16 blocks
+    assert figures["slowest_seconds"] <= figures["sweep_seconds"]
 
 
 @pytest.mark.parametrize(
@@ -159,7 +197,7 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
         (["--workers", "0"], "error: --workers must be at least 1, got 0"),
         (
             ["--scheduler", "inproc://x:1"],
-            "error: scheduler address must be tcp://HOST:PORT or tls://HOST:PORT, got 'inproc://x:1'",
+            "error: --scheduler: a scheduler address is tcp://HOST:PORT or tls://HOST:PORT, got 'inproc://x:1'",
         ),
         (
             ["--metric", "luck"],
@@ -168,6 +206,38 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
         (
             ["--store", "/nonexistent.duckdb"],
             "error: data store not found: '/nonexistent.duckdb'",
+        ),
+        (
+            ["--scheduler", "tcp://[::1"],
+            "error: --scheduler: a scheduler address is tcp://HOST:PORT or tls://HOST:PORT, got 'tcp://[::1'",
+        ),
+        # 5,000 nines are no integer Python reads, and as a float they would be inf
+        (
+            ["--param", "y=" + "9" * 5000],
+            "error: --param y: '999999999999...9999' (5000 characters) is too large a number "
+            "(the largest is about 1.798e+308)",
+        ),
+        (
+            ["--param", "y=1e999"],
+            "error: --param y: '1e999' is too large a number",
+        ),
+        (
+            ["--timeout", "0"],
+            "error: --timeout must be a positive number of seconds, got 0.0",
+        ),
+        (
+            ["--walk-forward", "36:12"],
+            "error: --walk-forward expects TRAIN:TEST, a whole number and D, W, M or Y each "
+            "(e.g. 36M:12M), got '36:12'",
+        ),
+        (
+            ["--walk-forward", "12M:1M"],
+            "error: --walk-forward: the period 2024-01-02 to 2024-01-03 holds no test window "
+            "after a training window of 12 months",
+        ),
+        (
+            ["--pbo-blocks", "3"],
+            "error: --pbo-blocks must be an even number, 2 or more, got 3",
         ),
     ],
 )
@@ -191,3 +261,219 @@ def test_bad_sweep_settings_are_one_error_line_before_any_cluster(
     assert main([*command, "--output", str(tmp_path / "out"), *argv]) == 1
     assert capsys.readouterr().err.startswith(message)
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
+    ("asked", "combinations_count", "started"),
+    [
+        (1000, 1, 1),  # never more than one per combination
+        (1000, 64, 8),  # nor more than one per core
+        (None, 3, 3),
+        (None, 64, 8),
+        (2, 64, 2),
+    ],
+)
+def test_local_workers_are_capped_at_combinations_and_cores(
+    monkeypatch, asked, combinations_count, started
+):
+    monkeypatch.setattr(os, "cpu_count", lambda: 8)
+    assert worker_count(asked, combinations_count) == started
+
+
+FAILING = """
+import sys, time
+
+def handle_bar(context, bar_dict):
+    case = context.params.case
+    if case == "exit":
+        sys.exit(3)
+    if case == "loop":
+        while True:
+            pass
+    if case == "sleep":
+        time.sleep(600)
+"""
+
+
+def test_each_failing_combination_is_named_in_its_row(tmp_path, worker_path):
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text(FAILING)
+    # dask's dashboard port taken: a sweep that asks for no dashboard does not look for it
+    # (a warning about it would be an error here)
+    taken = socket.socket()
+    with contextlib.suppress(OSError):
+        taken.bind(("127.0.0.1", 8787))
+    expected = {
+        "ok": "",
+        "exit": "SystemExit: the strategy called sys.exit(3) (strategy.py:7)",
+        "loop": "timed out after 1.5 s",  # stopped within its worker
+        "sleep": "timed out after 1.5 s",  # held in C code: its worker restarted
+    }
+    table = run_sweep(
+        strategy,
+        {"case": list(expected)},
+        start="2024-01-02",
+        end="2024-01-04",
+        cash=1000,
+        workers=2,
+        timeout=1.5,
+        metric="total_return",
+        progress=False,
+        config=CONFIG,
+    )
+    taken.close()
+    assert dict(zip(table["case"], table["error"], strict=True)) == expected
+    summary = table.attrs["sweep"]
+    assert (summary["trials"], summary["failed"]) == (1, 3)
+    assert summary["best"] == {"case": "ok"}
+
+
+def _command(strategy, *extra):
+    return [
+        sys.executable,
+        "-m",
+        "quorvex",
+        "sweep",
+        str(strategy),
+        "--start",
+        "20240102",
+        "--end",
+        "20240104",
+        "--quiet",
+        *extra,
+    ]
+
+
+SLOW = """
+import pathlib, time
+from host_fakes import CALENDAR, make_bars
+
+__config__ = {
+    "base": {"trading_calendar": CALENDAR},
+    "mod": {
+        "fund": {"enabled": False},
+        "market": {"lib": "host_fakes", "bars": {"A": make_bars({"2024-01-02": 10.0})}},
+    },
+}
+
+def after_trading(context):
+    if context.params.wait:
+        time.sleep(context.params.wait)
+    else:
+        (pathlib.Path(__file__).parent / "finished").touch()
+"""
+
+TOP_LEVEL = """
+from quorvex.run import run_sweep
+
+def handle_bar(context, bar_dict):
+    pass
+
+{call}run_sweep(__file__, {{"x": [1]}}, start="2024-01-02", end="2024-01-04", workers=1)
+"""
+
+
+def _interrupted(tmp_path):
+    """A sweep stopped with Ctrl-C (to its whole process group) once one combination finished."""
+    strategy = tmp_path / "slow.py"
+    strategy.write_text(SLOW)
+    out = tmp_path / "out"
+    process = subprocess.Popen(
+        _command(
+            strategy, "--param", "wait=0,600", "--workers", "2", "--output", str(out)
+        ),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
+    deadline = time.monotonic() + 120
+    while not (tmp_path / "finished").exists() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    time.sleep(3)  # its figures reach the sweep
+    os.killpg(process.pid, signal.SIGINT)
+    _, err = process.communicate(timeout=120)
+    written = pd.read_csv(out / "sweep.csv", keep_default_na=False)
+    return process.returncode, err, written["wait"].tolist()
+
+
+def _top_level(tmp_path, call):
+    script = tmp_path / "script.py"
+    script.write_text(TOP_LEVEL.format(call=call))
+    done = subprocess.run(
+        [sys.executable, str(script)], capture_output=True, text=True, timeout=120
+    )
+    return done.returncode, done.stderr.strip().splitlines()[-1:], None
+
+
+@pytest.mark.parametrize(
+    ("case", "status", "last_line", "finished"),
+    [
+        (
+            "ctrl-c",
+            130,
+            "interrupted: 1 of 2 combinations finished, written to {out}/sweep.csv",
+            [0],
+        ),
+        (
+            "",
+            1,
+            "RuntimeError: run_sweep is called at the top level of script.py (line 7), outside "
+            '`if __name__ == "__main__":`; the worker processes start by importing that '
+            "script and would start the sweep again: call it under that guard",
+            None,
+        ),
+        (
+            "def sweep():\n    ",
+            0,
+            None,
+            None,
+        ),
+    ],
+)
+def test_stopping_a_sweep_and_starting_one_unguarded(
+    tmp_path, worker_path, case, status, last_line, finished
+):
+    if case == "ctrl-c":
+        code, err, rows = _interrupted(tmp_path)
+        assert err.splitlines() == [last_line.format(out=tmp_path / "out")]
+        assert rows == finished
+    else:
+        code, lines, _ = _top_level(tmp_path, case)
+        assert lines == ([last_line] if last_line else [])
+    assert code == status
+
+
+@pytest.mark.parametrize(
+    ("cell", "text"),
+    [
+        ((0.267, 0.005, 0.329, 1.0), "white"),  # viridis at its low end: dark violet
+        ((0.993, 0.906, 0.144, 1.0), "black"),  # viridis at its high end: yellow
+        # viridis's middle teal: black stands out more (contrast 5.5:1, white 3.8:1)
+        ((0.128, 0.567, 0.551, 1.0), "black"),
+        ((0.231, 0.322, 0.545, 1.0), "white"),  # a quarter up: blue
+        ((1.0, 1.0, 1.0, 1.0), "black"),
+    ],
+)
+def test_heatmap_text_is_dark_on_light_cells(cell, text):
+    assert text_colour(cell) == text
+
+
+@pytest.mark.parametrize(
+    "grid",
+    [
+        # three parameters: a heatmap of the first two for each value of the third
+        {"a": [1, 2], "b": [0.1, 0.2, 0.3], "c": ["x", "y"]},
+        # more panels than fit: one line per combination across the parameters
+        {"a": [1, 2], "b": [True, False], "c": [1, 2, 3, 4], "d": [5, 6, 7, 8]},
+    ],
+)
+def test_sweeps_of_more_than_two_parameters_are_drawn(tmp_path, grid):
+    table = pd.DataFrame(combinations(grid))
+    table["sharpe_ratio"] = np.linspace(-1.0, 2.0, len(table))
+    table.loc[1, "sharpe_ratio"] = np.nan  # a failed combination
+    table["seconds"] = 0.1
+    table["error"] = ""
+    write_sweep(tmp_path, table, list(grid), "sharpe_ratio")
+    assert (tmp_path / "sweep_parameters.png").read_bytes()[:4] == b"\x89PNG"
+    assert not (tmp_path / "sweep_heatmap.png").exists()

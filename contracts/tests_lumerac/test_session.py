@@ -80,3 +80,25 @@ def test_rewriting_the_open_store_is_seen_by_the_next_query(tmp_path):
     frames["nav"] = frames["nav"].iloc[:2]
     create_store(path, **frames, overwrite=True)
     assert len(fund.get_nav("000001")) == 2
+
+
+def test_keep_open_keeps_one_connection_until_the_file_is_replaced(tmp_path):
+    from lumerac import _session
+
+    path = tmp_path / "store.duckdb"
+    frames = tiny_frames()
+    create_store(path, **frames)
+    lumerac.keep_open(path)
+    first = _session._conn
+    lumerac.keep_open(
+        tmp_path / "." / "store.duckdb"
+    )  # the same file: nothing reopened
+    assert _session._conn is first
+    assert len(fund.get_nav("000001")) == 3
+    # another process writes a new store in its place: the next run opens that one
+    frames["nav"] = frames["nav"].iloc[:2]
+    create_store(tmp_path / "new.duckdb", **frames)
+    (tmp_path / "new.duckdb").replace(path)
+    lumerac.keep_open(path)
+    assert _session._conn is not first
+    assert len(fund.get_nav("000001")) == 2

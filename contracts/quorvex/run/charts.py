@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import io
 from collections.abc import Callable
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
@@ -145,19 +145,39 @@ def overview(sheet: TearSheet) -> Figure:
     return fig
 
 
-def sweep_heatmap(table: pd.DataFrame, names: list[str], metric: str) -> bytes:
-    """``metric`` of a two-parameter sweep: the first parameter down, the second across."""
+#: Panels of a small multiple of heatmaps at most; beyond, a parallel-coordinates chart.
+MAX_PANELS = 12
+
+
+def text_colour(rgba: tuple[float, ...]) -> str:
+    """Black on a light cell, white on a dark one (by the cell colour's relative luminance)."""
+
+    def linear(c: float) -> float:
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+
+    r, g, b = (linear(float(c)) for c in rgba[:3])
+    return "black" if 0.2126 * r + 0.7152 * g + 0.0722 * b > 0.179 else "white"
+
+
+def _grid(table: pd.DataFrame, names: list[str], metric: str) -> pd.DataFrame:
     grid = table.pivot_table(
-        index=names[0], columns=names[1], values=metric, aggfunc="first"
+        index=names[0], columns=names[1], values=metric, aggfunc="first", dropna=False
     )
-    grid = grid.reindex(
+    return grid.reindex(
         index=pd.unique(table[names[0]]), columns=pd.unique(table[names[1]])
     )
+
+
+def _draw_heatmap(
+    ax: Axes, grid: pd.DataFrame, names: list[str], limits: tuple[float, float]
+) -> Any:
+    from matplotlib import colormaps
+    from matplotlib.colors import Normalize
+
     values = grid.to_numpy(dtype="float64")
-    fig = _figure(1.5 + 0.45 * len(grid.index))
-    ax = fig.add_subplot()
-    image = ax.imshow(values, cmap="viridis", aspect="auto")
-    fig.colorbar(image, ax=ax, label=metric)
+    norm = Normalize(*limits)
+    cmap = colormaps["viridis"]
+    image = ax.imshow(values, cmap=cmap, norm=norm, aspect="auto")
     ax.set_xticks(range(len(grid.columns)), [str(c) for c in grid.columns])
     ax.set_yticks(range(len(grid.index)), [str(i) for i in grid.index])
     ax.set_xlabel(names[1])
@@ -171,7 +191,112 @@ def sweep_heatmap(table: pd.DataFrame, names: list[str], metric: str) -> bytes:
             ha="center",
             va="center",
             fontsize=8,
-            color="black" if failed else "white",
+            color="black" if failed else text_colour(cmap(norm(value))),
         )
+    return image
+
+
+def _limits(values: pd.Series) -> tuple[float, float]:
+    finite = pd.to_numeric(values, errors="coerce").dropna()
+    finite = finite[np.isfinite(finite)]
+    if finite.empty:
+        return 0.0, 1.0
+    low, high = float(finite.min()), float(finite.max())
+    return (low, high) if high > low else (low - 0.5, high + 0.5)
+
+
+def sweep_heatmap(table: pd.DataFrame, names: list[str], metric: str) -> bytes:
+    """``metric`` of a two-parameter sweep: the first parameter down, the second across."""
+    grid = _grid(table, names, metric)
+    fig = _figure(1.5 + 0.45 * len(grid.index))
+    ax = fig.add_subplot()
+    image = _draw_heatmap(ax, grid, names, _limits(table[metric]))
+    fig.colorbar(image, ax=ax, label=metric)
     ax.set_title(f"{metric} by {names[0]} and {names[1]}")
+    return _png(fig)
+
+
+def sweep_parameters(table: pd.DataFrame, names: list[str], metric: str) -> bytes:
+    """``metric`` of a sweep of three parameters or more: a heatmap of the first two per value
+    of the others (up to MAX_PANELS of them), else a parallel-coordinates chart."""
+    rest = names[2:]
+    panels = list(table[rest].drop_duplicates().itertuples(index=False, name=None))
+    if len(panels) <= MAX_PANELS:
+        columns = min(len(panels), 3)
+        rows = -(-len(panels) // columns)
+        grid0 = _grid(table, names[:2], metric)
+        height = rows * (1.2 + 0.45 * len(grid0.index))
+        fig = _figure(height + 0.6)
+        fig.set_layout_engine("constrained")
+        axes = fig.subplots(rows, columns, squeeze=False)
+        limits = _limits(table[metric])
+        image = None
+        for ax, values in zip(axes.flat, panels, strict=False):
+            mask = (table[rest] == pd.Series(values, index=rest)).all(axis=1)
+            image = _draw_heatmap(
+                ax, _grid(table[mask], names[:2], metric), names[:2], limits
+            )
+            ax.set_title(
+                ", ".join(f"{n}={v}" for n, v in zip(rest, values, strict=True)),
+                fontsize=9,
+            )
+        for ax in axes.flat[len(panels) :]:
+            ax.set_visible(False)
+        if image is not None:
+            fig.colorbar(image, ax=axes.ravel().tolist(), label=metric)
+        fig.suptitle(f"{metric} by {', '.join(names)}")
+        buffer = io.BytesIO()
+        fig.savefig(buffer, format="png")
+        return buffer.getvalue()
+    return _parallel_coordinates(table, names, metric)
+
+
+def _parallel_coordinates(table: pd.DataFrame, names: list[str], metric: str) -> bytes:
+    """One line per combination across an axis per parameter and one for ``metric``,
+    coloured by ``metric``; failed combinations are left out. Each axis runs from its
+    lowest value (or first, for text) at the bottom to its highest (or last) at the top."""
+    from matplotlib import colormaps
+    from matplotlib.cm import ScalarMappable
+    from matplotlib.colors import Normalize
+
+    axes_names = [*names, metric]
+    ran = table[pd.to_numeric(table[metric], errors="coerce").notna()]
+    positions = {}
+    ends: dict[str, tuple[str, str]] = {}
+    for name in axes_names:
+        column = ran[name]
+        numeric = pd.to_numeric(column, errors="coerce")
+        if (
+            numeric.notna().all()
+            and column.map(lambda v: not isinstance(v, bool)).all()
+        ):
+            low, high = float(numeric.min()), float(numeric.max())
+            positions[name] = (
+                (numeric - low) / (high - low) if high > low else numeric * 0 + 0.5
+            )
+            ends[name] = (f"{low:.3g}", f"{high:.3g}")
+        else:
+            values = list(pd.unique(table[name]))
+            order = {v: i for i, v in enumerate(values)}
+            span = max(len(order) - 1, 1)
+            positions[name] = column.map(lambda v, o=order, s=span: o[v] / s)
+            ends[name] = (str(values[0]), str(values[-1]))
+    fig = _figure(4.5)
+    ax = fig.add_subplot()
+    norm = Normalize(*_limits(ran[metric]))
+    cmap = colormaps["viridis"]
+    x = np.arange(len(axes_names))
+    for i in range(len(ran)):
+        ys = [float(positions[n].iloc[i]) for n in axes_names]
+        ax.plot(x, ys, color=cmap(norm(float(ran[metric].iloc[i]))), alpha=0.7)
+    ax.set_xticks(x, axes_names)
+    ax.set_yticks([])
+    ax.set_ylim(-0.1, 1.1)
+    for position, name in zip(x, axes_names, strict=True):
+        ax.axvline(float(position), color="grey", linewidth=0.8)
+        bottom, top = ends[name]
+        ax.text(float(position), -0.06, bottom, ha="center", va="center", fontsize=8)
+        ax.text(float(position), 1.06, top, ha="center", va="center", fontsize=8)
+    fig.colorbar(ScalarMappable(norm=norm, cmap=cmap), ax=ax, label=metric)
+    ax.set_title(f"{metric} by {', '.join(names)} (one line per combination)")
     return _png(fig)

@@ -190,7 +190,9 @@ def _init_data_client(cfg: AttrDict) -> Any:
         raise file_not_found("data store", path)
     import lumerac
 
-    lumerac.init(str(path))
+    lumerac.keep_open(
+        str(path)
+    )  # runs one after another share the connection and its batches
     return lumerac
 
 

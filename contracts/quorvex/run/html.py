@@ -112,6 +112,20 @@ def _monthly_rows(monthly: pd.DataFrame) -> list[list[str]]:
     ]
 
 
+def _frame_table(frame: pd.DataFrame) -> str:
+    """Any table: numbers to four significant digits, the rest as text."""
+
+    def cell(value: Any) -> str:
+        if isinstance(value, float):
+            return f"{value:.4g}" if math.isfinite(value) else ""
+        return "" if value is None else str(value)
+
+    rows = [[cell(v) for v in row] for row in frame.itertuples(index=False)]
+    return _table(
+        rows, [str(c) for c in frame.columns], numeric_from=len(frame.columns)
+    )
+
+
 def _image(name: str, png: bytes) -> str:
     data = base64.b64encode(png).decode("ascii")
     title = escape(CHART_TITLES.get(name, name))
@@ -139,6 +153,8 @@ def render(sheet: TearSheet) -> str:
         + "</div>",
         "<p>Returns are time-weighted: money paid in is not counted as a gain.</p>",
     ]
+    for title, frame in sheet.tables.items():
+        sections.append(f"<h2>{escape(title)}</h2>" + _frame_table(frame))
     for name in ("value", "drawdown", "allocation"):
         if name in sheet.charts:
             sections.append(

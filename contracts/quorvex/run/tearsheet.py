@@ -33,6 +33,8 @@ class TearSheet:
     benchmark_price: pd.Series | None = None
     benchmark_value: pd.Series | None = None
     charts: dict[str, bytes] = field(default_factory=dict, repr=False)
+    #: further tables of the report, by title (a walk-forward's parameters per window)
+    tables: dict[str, pd.DataFrame] = field(default_factory=dict, repr=False)
 
 
 def periods_per_year(calendar: pd.DatetimeIndex) -> float:
