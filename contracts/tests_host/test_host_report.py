@@ -18,33 +18,112 @@ RETURNS = pd.Series([0.01, -0.02, 0.03, 0.0, -0.01], index=DAYS)
 BENCH = pd.Series([0.005, -0.01, 0.02, 0.01, -0.005], index=DAYS)
 
 
-def test_figures_match_hand_computed_values():
-    r, b, n = RETURNS.to_numpy(), BENCH.to_numpy(), 252
-    growth = 1.01 * 0.98 * 1.03 * 1.0 * 0.99
-    annual = growth ** (n / 5) - 1
+def _hand_figures(r, n):
+    """The time-weighted figures of daily returns ``r``, worked out by hand."""
+    growth = np.prod(1 + r)
+    annual = growth ** (n / len(r)) - 1
     sd = r.std(ddof=1)
     downside = math.sqrt(((r.clip(max=0)) ** 2).mean())
-    beta = np.cov(r, b, ddof=1)[0, 1] / b.var(ddof=1)
-    expected = {
+    value = np.cumprod(1 + r)
+    depth = (1 - value / np.maximum.accumulate(np.maximum(value, 1.0))).max()
+    return {
+        "total_return": growth - 1,
         "annual_return": annual,
         "annual_volatility": sd * math.sqrt(n),
         "sharpe_ratio": r.mean() / sd * math.sqrt(n),
         "sortino_ratio": r.mean() * n / (downside * math.sqrt(n)),
-        "calmar_ratio": annual / 0.02,
-        "max_drawdown": 0.02,  # 1.01 -> 0.9898
+        "calmar_ratio": annual / depth,
+        "max_drawdown": depth,
+    }
+
+
+def test_figures_match_hand_computed_values():
+    r, b, n = RETURNS.to_numpy(), BENCH.to_numpy(), 252
+    beta = np.cov(r, b, ddof=1)[0, 1] / b.var(ddof=1)
+    active = r - b
+    expected = {
+        **_hand_figures(r, n),
         "max_drawdown_days": 2,  # peak on day 1, under on day 2, back above it on day 3
+        **{f"benchmark_{k}": v for k, v in _hand_figures(b, n).items()},
+        "benchmark_max_drawdown_days": 2,
         "alpha": (1 + (r - beta * b).mean()) ** n - 1,
         "beta": beta,
-        "tracking_error": (r - b).std(ddof=1) * math.sqrt(n),
-        "benchmark_annual_return": np.prod(1 + b) ** (n / 5) - 1,
+        "tracking_error": active.std(ddof=1) * math.sqrt(n),
+        "information_ratio": active.mean() / active.std(ddof=1) * math.sqrt(n),
     }
+    assert expected["max_drawdown"] == pytest.approx(0.02)  # 1.01 -> 0.9898
     assert metrics.performance(RETURNS, BENCH, n) == pytest.approx(expected, rel=1e-12)
-    assert set(metrics.performance(RETURNS)) == set(expected) - {
-        "alpha",
-        "beta",
-        "tracking_error",
-        "benchmark_annual_return",
-    }
+    alone = metrics.performance(RETURNS)
+    assert set(alone) == {k for k in expected if k in metrics.FIGURES}
+
+
+def test_figures_agree_with_empyrical():
+    import empyrical
+
+    figures = metrics.performance(RETURNS, BENCH, 252)
+    assert figures["sharpe_ratio"] == pytest.approx(empyrical.sharpe_ratio(RETURNS))
+    assert figures["benchmark_sortino_ratio"] == pytest.approx(
+        empyrical.sortino_ratio(BENCH)
+    )
+    assert figures["beta"] == pytest.approx(empyrical.beta(RETURNS, BENCH))
+    assert figures["max_drawdown"] == pytest.approx(-empyrical.max_drawdown(RETURNS))
+
+
+def _on(*dates):
+    return pd.DatetimeIndex(pd.to_datetime(list(dates)))
+
+
+# r = 10% a year: 1,000 on day 0 and 500 on day 73 (0.2 years) are worth this on day 365
+_IRREGULAR_END = 1000 * 1.1 + 500 * 1.1**0.8
+
+
+@pytest.mark.parametrize(
+    ("flows", "rate"),
+    [
+        # no payment after the first: the yearly growth of the money
+        (pd.Series([-100.0, 110.0], _on("2023-01-01", "2024-01-01")), 0.10),
+        (pd.Series([-100.0, 81.0], _on("2021-01-01", "2023-01-01")), -0.10),
+        # irregular payments
+        (
+            pd.Series(
+                [-1000.0, -500.0, _IRREGULAR_END],
+                _on("2023-01-01", "2023-03-15", "2024-01-01"),
+            ),
+            0.10,
+        ),
+        # nothing back, or everything on one day: no rate
+        (pd.Series([-100.0, -50.0], _on("2023-01-01", "2024-01-01")), math.nan),
+        (pd.Series([-100.0, 100.0], _on("2023-01-01", "2023-01-01")), math.nan),
+        (pd.Series([], dtype="float64", index=_on()), math.nan),
+    ],
+)
+def test_xirr_of_hand_computed_flows(flows, rate):
+    assert metrics.xirr(flows) == pytest.approx(rate, rel=1e-9, nan_ok=True)
+
+
+def test_xirr_counts_payments_on_the_first_and_last_day():
+    days = _on("2023-01-01", "2023-06-01", "2024-01-01")
+    # 100 at the start, 50 more on the last day, worth 160 then: 110 back after a year
+    daily = pd.DataFrame({"cash_in": [100.0, 100.0, 150.0]}, index=days)
+    flows = metrics.investor_flows(daily["cash_in"], 160.0)
+    assert flows.tolist() == [-100.0, 110.0]
+    assert metrics.xirr(flows) == pytest.approx(0.10, rel=1e-9)
+
+
+@pytest.mark.parametrize(
+    ("name", "value", "text"),
+    [
+        ("max_drawdown", -0.0, "0.00%"),  # a run without a drawdown
+        ("max_drawdown", -0.00004, "0.00%"),
+        ("benchmark_xirr", -0.0123, "-1.23%"),
+        ("beta", -0.001, "0.00"),
+        ("end_value", 1234567.891, "1,234,567.89"),
+        ("max_drawdown_days", 425, "425"),
+        ("sharpe_ratio", math.nan, "n/a"),
+    ],
+)
+def test_figures_are_formatted_one_way(name, value, text):
+    assert metrics.format_figure(name, value) == text
 
 
 @pytest.mark.parametrize(

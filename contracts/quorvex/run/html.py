@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any
 
 import pandas as pd
 
-from quorvex.run.metrics import MONTHS
+from quorvex.run.metrics import MONTHS, no_negative_zero
 
 if TYPE_CHECKING:
     from quorvex.run.tearsheet import TearSheet
@@ -51,13 +51,13 @@ img { max-width: 100%; }
 def _number(value: Any, digits: int = 2) -> str:
     if not isinstance(value, (int, float)) or not math.isfinite(value):
         return "n/a"
-    return f"{value:,.{digits}f}"
+    return no_negative_zero(f"{value:,.{digits}f}")
 
 
 def _percent(value: Any) -> str:
     if not isinstance(value, (int, float)) or not math.isfinite(value):
         return ""
-    return f"{value:.2%}"
+    return no_negative_zero(f"{value:.2%}")
 
 
 def _table(rows: list[list[str]], headings: list[str], numeric_from: int = 1) -> str:
@@ -84,7 +84,6 @@ def _summary_rows(s: dict[str, Any]) -> list[list[str]]:
         ["End value", _number(s["end_value"])],
         ["Cash paid in", _number(s["cash_in"])],
         ["Profit", _number(s["profit"])],
-        ["Total return (time-weighted)", _percent(s["total_return"])],
         ["Fees paid", _number(s["fees"])],
         ["Dividends received", _number(s["dividends"])],
         [
@@ -135,9 +134,14 @@ def render(sheet: TearSheet) -> str:
         + _table(_summary_rows(s), ["", ""])
         + "</div>",
         '<h2>Performance</h2><div id="metrics">'
-        + _table([list(r) for r in metric_rows(sheet)], ["Figure", "Value"])
+        + _table(
+            [list(r) for r in metric_rows(sheet)],
+            ["Figure", "Plan", "Benchmark" if sheet.benchmark_id else ""],
+        )
         + "</div>",
-        "<p>Returns are time-weighted: money paid in is not counted as a gain.</p>",
+        "<p>Time-weighted returns follow the plan's unit value, so money paid in is not counted "
+        "as a gain; XIRR is money-weighted, the annual rate the saver's own payments earned. The "
+        "benchmark holds the same cash, paid in on the same days.</p>",
     ]
     for name in ("value", "drawdown", "allocation"):
         if name in sheet.charts:

@@ -28,6 +28,7 @@ from quorvex.run.engine import (
     load_strategy_file,
     run_strategy,
 )
+from quorvex.run.metrics import figures_table
 from quorvex.run.tearsheet import write_report
 
 
@@ -48,6 +49,11 @@ class BacktestResult:
     @property
     def metrics(self) -> dict[str, Any]:
         return dict(self.run.summary)
+
+    @property
+    def figures(self) -> pd.DataFrame:
+        """The performance figures as the report shows them: label, plan and benchmark (text)."""
+        return figures_table(self.run.summary)
 
     @property
     def daily(self) -> pd.DataFrame:
@@ -97,7 +103,7 @@ class BacktestResult:
         return write_report(directory, self.run.tear_sheet)
 
     def _repr_html_(self) -> str:
-        return self.summary.to_html()
+        return self.figures.to_html()
 
     def __repr__(self) -> str:
         s = self.run.summary

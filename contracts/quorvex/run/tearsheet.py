@@ -17,6 +17,7 @@ from quorvex.run import metrics
 
 #: Days of net values read before the run's first day, so a benchmark has a value on it.
 _BENCHMARK_LEAD = pd.Timedelta(days=31)
+_PERIODS = float(metrics.DEFAULT_PERIODS)
 
 
 @dataclass
@@ -32,6 +33,9 @@ class TearSheet:
     #: the benchmark's price per run day, and what the run's cash would be worth held in it
     benchmark_price: pd.Series | None = None
     benchmark_value: pd.Series | None = None
+    benchmark_returns: pd.Series | None = None
+    #: trading days per year of the run's calendar (the annualisation)
+    periods: float = _PERIODS
     charts: dict[str, bytes] = field(default_factory=dict, repr=False)
 
 
@@ -97,12 +101,13 @@ def build_tear_sheet(
     benchmark_price: pd.Series | None = None,
 ) -> TearSheet:
     returns = metrics.daily_returns(daily["unit_value"])
-    bench_returns = bench_value = None
-    if benchmark_price is not None:
-        price = benchmark_price.reindex(daily.index).ffill().bfill()
-        bench_returns = price.pct_change().fillna(0.0)
-        bench_value = metrics.benchmark_value(daily["cash_in"], price)
-    figures = metrics.performance(returns, bench_returns, periods)
+    bench_returns = metrics.benchmark_returns(benchmark_price, daily.index)
+    bench_value = (
+        None
+        if benchmark_price is None
+        else metrics.benchmark_value(daily["cash_in"], benchmark_price)
+    )
+    figures = metrics.run_figures(daily, benchmark_price, periods)
     return TearSheet(
         daily=daily,
         returns=returns,
@@ -114,6 +119,8 @@ def build_tear_sheet(
         benchmark_id=benchmark_id,
         benchmark_price=benchmark_price,
         benchmark_value=bench_value,
+        benchmark_returns=bench_returns,
+        periods=periods,
     )
 
 
@@ -151,10 +158,6 @@ def write_report(directory: Path, sheet: TearSheet) -> Path:
     return page
 
 
-def metric_rows(sheet: TearSheet) -> list[tuple[str, str]]:
-    """(label, text) of each figure the report shows, in order."""
-    return [
-        (label, metrics.format_metric(name, sheet.metrics[name]))
-        for name, label in metrics.METRIC_LABELS.items()
-        if name in sheet.metrics
-    ]
+def metric_rows(sheet: TearSheet) -> list[tuple[str, str, str]]:
+    """(label, plan, benchmark) of each figure the report shows, in order."""
+    return metrics.figure_rows(sheet.metrics)
