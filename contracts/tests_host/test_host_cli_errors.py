@@ -237,7 +237,7 @@ def test_output_files_are_replaced_only_when_all_are_written(
     monkeypatch.undo()
     assert run(strategy(tmp_path, QUIET), "--output", str(out)) == 0
     assert sorted(p.name for p in out.iterdir()) == [
-        "allocation.png", "daily.csv", "drawdown.png", "funds.csv", "monthly_returns.csv",
+        "allocation.png", "daily.csv", "decisions.csv", "drawdown.png", "funds.csv", "monthly_returns.csv",
         "monthly_returns.png", "orders.csv", "positions.csv", "report.html", "summary.json",
         "trades.csv", "value.png",
     ]  # fmt: skip

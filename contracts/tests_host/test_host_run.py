@@ -178,6 +178,7 @@ def test_cli_run_with_deposits_and_outputs(tmp_path, capsys):
     assert {p.name for p in out.iterdir()} == {
         "daily.csv",
         "trades.csv",
+        "decisions.csv",
         "orders.csv",
         "summary.json",
         "value.png",

@@ -111,6 +111,39 @@ def _monthly_rows(monthly: pd.DataFrame) -> list[list[str]]:
     ]
 
 
+#: Rows of the decisions table on the page (all of them are in decisions.csv).
+DECISIONS_SHOWN = 20
+
+
+def _decisions_section(decisions: pd.DataFrame) -> str:
+    """What was not placed or still owed: counts by reason, then the first rows."""
+    from quorvex.run.decisions import decision_counts
+
+    if decisions is None or len(decisions) == 0:
+        return '<h2>Decisions</h2><div id="decisions"><p>Every order the plan asked for was placed.</p></div>'
+    counts = "".join(f"<li>{escape(line)}</li>" for line in decision_counts(decisions))
+    rows = [
+        [
+            str(r["date"]),
+            str(r["order_book_id"]),
+            str(r["side"]),
+            _number(r["amount"]),
+            str(r["action"]),
+            str(r["reason"]),
+        ]
+        for r in decisions.head(DECISIONS_SHOWN).to_dict("records")
+    ]
+    more = len(decisions) - DECISIONS_SHOWN
+    note = f"<p>{more:,} more in decisions.csv.</p>" if more > 0 else ""
+    return (
+        '<h2>Decisions</h2><div id="decisions">'
+        f"<p>What the plan asked for and was not placed, or waited:</p><ul>{counts}</ul>"
+        + _table(rows, ["Date", "Fund", "Side", "Amount", "Action", "Reason"], 3)
+        + note
+        + "</div>"
+    )
+
+
 def _image(name: str, png: bytes) -> str:
     data = base64.b64encode(png).decode("ascii")
     title = escape(CHART_TITLES.get(name, name))
@@ -149,6 +182,7 @@ def render(sheet: TearSheet) -> str:
                 f"<h2>{escape(CHART_TITLES[name])}</h2>"
                 + _image(name, sheet.charts[name])
             )
+    sections.append(_decisions_section(sheet.decisions))
     sections.append(
         '<h2>Funds</h2><div id="funds">'
         + _table(_fund_rows(sheet.funds), list(FUND_HEADINGS.values()), numeric_from=3)

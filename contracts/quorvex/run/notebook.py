@@ -76,6 +76,11 @@ class BacktestResult:
         return self.run.funds
 
     @property
+    def decisions(self) -> pd.DataFrame:
+        """What the mods did not place or still owed: date, fund, side, amount, action, reason."""
+        return self.run.decisions
+
+    @property
     def monthly_returns(self) -> pd.DataFrame:
         assert self.run.tear_sheet is not None
         return self.run.tear_sheet.monthly
@@ -99,6 +104,7 @@ class BacktestResult:
             self.trades,
             orders_frame(self.run.orders),
             self.run.summary,
+            self.run.decisions,
         )
         return write_report(directory, self.run.tear_sheet)
 

@@ -12,6 +12,7 @@ import pandas as pd
 from quorvex.const import ORDER_STATUS
 from quorvex.model.order import Order
 from quorvex.model.trade import Trade
+from quorvex.run.decisions import decision_counts, decisions_frame
 from quorvex.run.metrics import format_figure
 from quorvex.run.outputs import not_a_directory
 
@@ -126,8 +127,11 @@ def summarize(
     }
 
 
-def format_summary(summary: dict[str, Any]) -> str:
-    """The run's money for the terminal; the figures follow in ``metrics.format_metrics``."""
+def format_summary(
+    summary: dict[str, Any], decisions: pd.DataFrame | None = None
+) -> str:
+    """The run's money for the terminal, and what was not placed or still owed, counted by
+    reason; the figures follow in ``metrics.format_metrics``."""
     s = summary
     lines = [
         f"Backtest {s['start_date']} to {s['end_date']} ({s['trading_days']} trading days)",
@@ -140,6 +144,8 @@ def format_summary(summary: dict[str, Any]) -> str:
         f"  orders: {s['orders_filled']} filled, {s['orders_capped']} capped, "
         f"{s['orders_rejected']} rejected, {s['orders_cancelled']} cancelled",
     ]
+    if decisions is not None:
+        lines.extend(f"  {line}" for line in decision_counts(decisions))
     return "\n".join(lines)
 
 
@@ -155,8 +161,10 @@ def write_outputs(
     trades: pd.DataFrame,
     orders: pd.DataFrame,
     summary: dict[str, Any],
+    decisions: pd.DataFrame | None = None,
 ) -> None:
-    """trades.csv, daily.csv, orders.csv and summary.json (the charts come with the report)."""
+    """trades.csv, daily.csv, orders.csv, decisions.csv and summary.json (the charts come with
+    the report)."""
     if directory.exists() and not directory.is_dir():
         raise not_a_directory(directory)
     directory.mkdir(parents=True, exist_ok=True)
@@ -165,6 +173,9 @@ def write_outputs(
     daily_out.to_csv(directory / "daily.csv", index=False)
     trades.to_csv(directory / "trades.csv", index=False)
     orders.to_csv(directory / "orders.csv", index=False)
+    if decisions is None:
+        decisions = decisions_frame([])
+    decisions.to_csv(directory / "decisions.csv", index=False)
     (directory / "summary.json").write_text(
         json.dumps({k: _json_safe(v) for k, v in summary.items()}, indent=2) + "\n",
         encoding="utf-8",

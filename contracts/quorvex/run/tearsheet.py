@@ -14,6 +14,7 @@ from typing import Any
 import pandas as pd
 
 from quorvex.run import metrics
+from quorvex.run.decisions import decisions_frame
 
 #: Days of net values read before the run's first day, so a benchmark has a value on it.
 _BENCHMARK_LEAD = pd.Timedelta(days=31)
@@ -36,6 +37,8 @@ class TearSheet:
     benchmark_returns: pd.Series | None = None
     #: trading days per year of the run's calendar (the annualisation)
     periods: float = _PERIODS
+    #: what the mods did not place or still owed, and why
+    decisions: pd.DataFrame = field(default_factory=pd.DataFrame, repr=False)
     charts: dict[str, bytes] = field(default_factory=dict, repr=False)
 
 
@@ -99,6 +102,7 @@ def build_tear_sheet(
     periods: float = metrics.DEFAULT_PERIODS,
     benchmark_id: str | None = None,
     benchmark_price: pd.Series | None = None,
+    decisions: pd.DataFrame | None = None,
 ) -> TearSheet:
     returns = metrics.daily_returns(daily["unit_value"])
     bench_returns = metrics.benchmark_returns(benchmark_price, daily.index)
@@ -121,6 +125,7 @@ def build_tear_sheet(
         benchmark_value=bench_value,
         benchmark_returns=bench_returns,
         periods=periods,
+        decisions=decisions_frame([]) if decisions is None else decisions,
     )
 
 
