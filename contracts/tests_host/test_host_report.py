@@ -369,14 +369,18 @@ def test_the_report_page_in_a_headless_browser(tmp_path):
         "Tracking error (annual)",
         "Cash paid in 2,000.00",
         # the fund row: cash in, cash out, dividends, fees, realised and unrealised gain
-        "A sym-A CS 1,001.00 439.56 60.00 1.44 39.16 149.40 60.00 750.00",
+        # and the total P&L: 39.16 + 149.40 + 60.00
+        "A sym-A CS 1,001.00 439.56 60.00 1.44 39.16 149.40 60.00 750.00 248.56",
+        "XIRR (money-weighted, annual)",
+        "Five worst drawdowns",
     ):
         assert shown in text
     images = re.findall(r'<img alt="([^"]+)" src="([^"]{0,40})', dom)
     assert [alt for alt, _ in images] == [
         "Value against cash paid in",
         "Drawdown",
-        "Allocation by fund type",
+        "Rolling volatility and Sharpe ratio",
+        "Allocation by fund and by fund type",
         "Monthly returns",
     ]
     assert all(
@@ -398,3 +402,80 @@ def test_the_report_page_in_a_headless_browser(tmp_path):
     pixels = (matplotlib.image.imread(shot)[..., :3] * 255).round().astype(int)
     blue = np.all(np.abs(pixels - [31, 119, 180]) <= 8, axis=-1)
     assert blue.sum() > 100  # none when the images do not show
+
+
+@pytest.mark.parametrize(
+    ("returns", "expected"),
+    [
+        ([0.01, 0.02], []),  # never below a peak
+        # peak on day 0, valley day 2, made up on day 3: 3 trading days from peak to recovery
+        ([0.1, -0.1, -0.1, 0.5], [(0, 2, 3, 1 - 0.81, 3)]),
+        # two drawdowns, the deeper first; the last not made up by the end (NaT, counted to it)
+        (
+            [0.1, -0.05, 0.1, -0.2, 0.1],
+            [(2, 3, None, 0.2, 2), (0, 1, 2, 0.05, 2)],
+        ),
+        # under the starting value from the first day: the peak is the start, before day 0
+        ([-0.1, 0.2], [(None, 0, 1, 0.1, 2)]),
+    ],
+)
+def test_worst_drawdowns_table(returns, expected):
+    days = pd.bdate_range("2024-01-01", periods=len(returns))
+    table = metrics.worst_drawdowns(pd.Series(returns, index=days))
+    assert list(table.columns) == metrics.DRAWDOWN_COLUMNS
+
+    def at(i):
+        return pd.NaT if i is None else days[i]
+
+    rows = [
+        (r.peak, r.valley, r.recovery, pytest.approx(r.depth), r.days)
+        for r in table.itertuples()
+    ]
+    want = [(at(p), at(v), at(c), pytest.approx(d), n) for p, v, c, d, n in expected]
+    assert [tuple(map(str, r[:3])) + r[3:] for r in rows] == [
+        tuple(map(str, w[:3])) + w[3:] for w in want
+    ]
+
+
+def test_yearly_rolling_and_turnover_tables():
+    import empyrical
+
+    days = pd.bdate_range("2023-12-01", periods=140)
+    rng = np.random.default_rng(5)
+    r = pd.Series(rng.normal(0.0005, 0.01, len(days)), index=days)
+    b = pd.Series(rng.normal(0.0003, 0.012, len(days)), index=days)
+    yearly = metrics.yearly_returns(r, b)
+    assert yearly.index.tolist() == [2023, 2024]
+    assert yearly.loc[2023, "plan"] == pytest.approx(np.prod(1 + r[:"2023"]) - 1)
+    assert yearly.loc[2024, "benchmark"] == pytest.approx(np.prod(1 + b["2024":]) - 1)
+
+    rolling = metrics.rolling_figures(r, 252, window=126)
+    assert len(rolling) == len(days) - 125  # from the first full window
+    window = r.iloc[-126:]
+    assert rolling["volatility"].iloc[-1] == pytest.approx(
+        empyrical.annual_volatility(window)
+    )
+    assert rolling["sharpe_ratio"].iloc[-1] == pytest.approx(
+        empyrical.sharpe_ratio(window)
+    )
+
+    # 1,000 bought and 300 sold in 2024, on an average value of 2,000: 15% turnover
+    trades = pd.DataFrame(
+        {
+            "datetime": pd.to_datetime(["2024-01-02", "2024-03-01", "2024-06-03"]),
+            "side": ["BUY", "SELL", "BUY"],
+            "price": [1.0, 1.5, 2.0],
+            "quantity": [600.0, 200.0, 200.0],
+            "transaction_cost": [1.0, 0.5, 2.0],
+        }
+    )
+    daily = pd.DataFrame(
+        {"total_value": [1000.0, 3000.0]},
+        index=pd.to_datetime(["2024-01-02", "2024-12-31"]),
+    )
+    table = metrics.turnover(trades, daily)
+    assert table.loc[2024].tolist() == pytest.approx([1000.0, 300.0, 2000.0, 0.15])
+    assert metrics.fees_by_side(trades).to_dict() == {
+        "subscription": 3.0,
+        "redemption": 0.5,
+    }

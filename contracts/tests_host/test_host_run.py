@@ -188,7 +188,23 @@ def test_cli_run_with_deposits_and_outputs(tmp_path, capsys):
         "drawdown.png",
         "allocation.png",
         "monthly_returns.png",
+        "rolling.png",
         "report.html",
+        # the run kept for load_result: its tables and what the folder holds
+        *(
+            f"{t}.parquet"
+            for t in (
+                "daily",
+                "trades",
+                "orders",
+                "positions",
+                "funds",
+                "decisions",
+                "monthly_returns",
+                "redemption_fees",
+            )
+        ),  # fmt: skip
+        "result.json",
     }
 
 

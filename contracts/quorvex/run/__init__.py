@@ -5,13 +5,14 @@ on top of ``run_strategy``.
 """
 
 from quorvex.run.engine import RunResult, StrategyContext, run_file, run_strategy
-from quorvex.run.notebook import BacktestResult, run_backtest
+from quorvex.run.notebook import BacktestResult, load_result, run_backtest
 from quorvex.run.sweep import run_sweep
 
 __all__ = [
     "BacktestResult",
     "RunResult",
     "StrategyContext",
+    "load_result",
     "run_backtest",
     "run_file",
     "run_strategy",

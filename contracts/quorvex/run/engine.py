@@ -42,6 +42,7 @@ from quorvex.run.tearsheet import (
     build_tear_sheet,
     load_benchmark,
     periods_per_year,
+    save_result,
     write_report,
 )
 from quorvex.utils.config import DEFAULT_CONFIG, SETTLEMENTS, AttrDict, deep_merge
@@ -381,6 +382,8 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
         benchmark_id,
         benchmark,
         decisions=decisions,
+        trades=trade_table,
+        redemption_fees=recorder.redemption_fees(),
     )
     summary.update(sheet.metrics)
     output = cfg.extra.get("output")
@@ -390,6 +393,7 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
                 staging, daily, trade_table, orders_frame(orders), summary, decisions
             )
             write_report(staging, sheet)
+            save_result(staging, sheet, trade_table, orders_frame(orders))
     return RunResult(
         daily,
         trade_table,

@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any
 
 import pandas as pd
 
-from quorvex.run.metrics import MONTHS, no_negative_zero
+from quorvex.run.metrics import MONTHS, fund_pnl, no_negative_zero
 
 if TYPE_CHECKING:
     from quorvex.run.tearsheet import TearSheet
@@ -20,7 +20,8 @@ if TYPE_CHECKING:
 CHART_TITLES = {
     "value": "Value against cash paid in",
     "drawdown": "Drawdown",
-    "allocation": "Allocation by fund type",
+    "rolling": "Rolling volatility and Sharpe ratio",
+    "allocation": "Allocation by fund and by fund type",
     "monthly_returns": "Monthly returns",
 }
 FUND_HEADINGS = {
@@ -35,9 +36,10 @@ FUND_HEADINGS = {
     "unrealized_gain": "Unrealised gain",
     "quantity": "Units held",
     "market_value": "Value",
+    "total_pnl": "Total P&L",
 }
 STYLE = """
-body { font-family: sans-serif; margin: 2em auto; max-width: 1040px; color: #222; }
+body { font-family: sans-serif, "Noto Sans CJK SC", "Noto Sans CJK JP"; margin: 2em auto; max-width: 1040px; color: #222; }
 h1 { font-size: 1.5em; } h2 { font-size: 1.15em; margin-top: 1.6em; }
 table { border-collapse: collapse; font-size: 0.9em; }
 th, td { padding: 3px 10px; border-bottom: 1px solid #ddd; }
@@ -105,6 +107,78 @@ def _fund_rows(funds: pd.DataFrame) -> list[list[str]]:
     return rows
 
 
+def _yearly_section(sheet: TearSheet) -> str:
+    from quorvex.run.metrics import yearly_returns
+
+    table = yearly_returns(sheet.returns, sheet.benchmark_returns)
+    rows = [[str(year), *(_percent(v) for v in row)] for year, row in table.iterrows()]
+    headings = ["Year", "Plan", *(["Benchmark"] if "benchmark" in table else [])]
+    return (
+        '<h2>Yearly returns</h2><div id="yearly">' + _table(rows, headings) + "</div>"
+    )
+
+
+def _drawdowns_section(sheet: TearSheet) -> str:
+    from quorvex.run.metrics import worst_drawdowns
+
+    table = worst_drawdowns(sheet.returns)
+    rows = [
+        [
+            _day(r["peak"], "before the start"),
+            _day(r["valley"], ""),
+            _day(r["recovery"], "not yet"),
+            _percent(r["depth"]),
+            f"{int(r['days']):,}",
+        ]
+        for r in table.to_dict("records")
+    ]
+    headings = ["Peak", "Valley", "Recovery", "Depth", "Trading days"]
+    body = (
+        _table(rows, headings, numeric_from=3)
+        if rows
+        else "<p>The value never fell below an earlier peak.</p>"
+    )
+    return '<h2>Five worst drawdowns</h2><div id="drawdowns">' + body + "</div>"
+
+
+def _day(value: Any, missing: str) -> str:
+    return missing if pd.isna(value) else f"{pd.Timestamp(value):%Y-%m-%d}"
+
+
+def _trading_section(sheet: TearSheet) -> str:
+    """Turnover per year, fees by side and redemption fees by holding band."""
+    from quorvex.run.metrics import fees_by_side, turnover
+
+    years = turnover(sheet.trades, sheet.daily)
+    rows = [
+        [
+            str(year),
+            _number(r["bought"]),
+            _number(r["sold"]),
+            _number(r["average_value"]),
+            _percent(r["turnover"]),
+        ]
+        for year, r in years.iterrows()
+    ]
+    sides = fees_by_side(sheet.trades)
+    fees = [
+        ["Subscriptions", _number(sides["subscription"])],
+        ["Redemptions", _number(sides["redemption"])],
+    ]
+    fees += [
+        [f"  redemptions held {band}", _number(fee)]
+        for band, fee in sheet.redemption_fees.items()
+    ]
+    return (
+        '<h2>Turnover</h2><div id="turnover">'
+        + _table(rows, ["Year", "Bought", "Sold", "Average value", "Turnover"])
+        + "<p>Turnover is the smaller of bought and sold over the year's average value.</p>"
+        + '</div><h2>Fees</h2><div id="fees">'
+        + _table(fees, ["Fees paid on", "Amount"])
+        + "</div>"
+    )
+
+
 def _monthly_rows(monthly: pd.DataFrame) -> list[list[str]]:
     return [
         [str(year), *(_percent(v) for v in row)] for year, row in monthly.iterrows()
@@ -127,9 +201,9 @@ def _decisions_section(decisions: pd.DataFrame) -> str:
             str(r["date"]),
             str(r["order_book_id"]),
             str(r["side"]),
-            _number(r["amount"]),
             str(r["action"]),
             str(r["reason"]),
+            _number(r["amount"]),
         ]
         for r in decisions.head(DECISIONS_SHOWN).to_dict("records")
     ]
@@ -138,7 +212,7 @@ def _decisions_section(decisions: pd.DataFrame) -> str:
     return (
         '<h2>Decisions</h2><div id="decisions">'
         f"<p>What the plan asked for and was not placed, or waited:</p><ul>{counts}</ul>"
-        + _table(rows, ["Date", "Fund", "Side", "Amount", "Action", "Reason"], 3)
+        + _table(rows, ["Date", "Fund", "Side", "Action", "Reason", "Amount"], 5)
         + note
         + "</div>"
     )
@@ -176,7 +250,15 @@ def render(sheet: TearSheet) -> str:
         "as a gain; XIRR is money-weighted, the annual rate the saver's own payments earned. The "
         "benchmark holds the same cash, paid in on the same days.</p>",
     ]
-    for name in ("value", "drawdown", "allocation"):
+    sections.append(_yearly_section(sheet))
+    for name in ("value", "drawdown"):
+        if name in sheet.charts:
+            sections.append(
+                f"<h2>{escape(CHART_TITLES[name])}</h2>"
+                + _image(name, sheet.charts[name])
+            )
+    sections.append(_drawdowns_section(sheet))
+    for name in ("rolling", "allocation"):
         if name in sheet.charts:
             sections.append(
                 f"<h2>{escape(CHART_TITLES[name])}</h2>"
@@ -185,9 +267,16 @@ def render(sheet: TearSheet) -> str:
     sections.append(_decisions_section(sheet.decisions))
     sections.append(
         '<h2>Funds</h2><div id="funds">'
-        + _table(_fund_rows(sheet.funds), list(FUND_HEADINGS.values()), numeric_from=3)
+        + _table(
+            _fund_rows(fund_pnl(sheet.funds)),
+            list(FUND_HEADINGS.values()),
+            numeric_from=3,
+        )
+        + "<p>Total P&amp;L is the realised and unrealised gain and the dividends; the fees "
+        "are in the gains already (part of what units cost, taken off what they fetched).</p>"
         + "</div>"
     )
+    sections.append(_trading_section(sheet))
     sections.append(
         '<h2>Monthly returns</h2><div id="monthly">'
         + _table(

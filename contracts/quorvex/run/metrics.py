@@ -323,3 +323,135 @@ def format_metrics(figures: dict[str, Any]) -> str:
         line = f"  {label:<36}{plan:>12}" + (f"{other:>12}" if bench else "")
         lines.append(line.rstrip())
     return "\n".join(lines)
+
+
+def yearly_returns(
+    returns: pd.Series, benchmark_returns: pd.Series | None = None
+) -> pd.DataFrame:
+    """Compounded return per calendar year (empyrical): columns plan and, with one, benchmark."""
+    table = pd.DataFrame(
+        {"plan": empyrical.aggregate_returns(returns.astype("float64"), "yearly")}
+    )
+    if benchmark_returns is not None:
+        bench = benchmark_returns.reindex(returns.index).fillna(0.0)
+        table["benchmark"] = empyrical.aggregate_returns(bench, "yearly")
+    table.index = pd.Index([int(y) for y in table.index], name="year")
+    return table
+
+
+#: Columns of the worst drawdowns table.
+DRAWDOWN_COLUMNS = ["peak", "valley", "recovery", "depth", "days"]
+
+
+def worst_drawdowns(returns: pd.Series, top: int = 5) -> pd.DataFrame:
+    """The ``top`` deepest drawdowns, deepest first: the day of the peak before it (the day
+    before the first day under water), the valley, the day it was made up (NaT while it is
+    not), the depth (a positive fraction) and its length in trading days, from the peak to the
+    recovery or to the last day."""
+    under = drawdown(returns)
+    values = under.to_numpy()
+    index = pd.DatetimeIndex(under.index)
+    rows = []
+    i, n = 0, len(values)
+    while i < n:
+        if values[i] <= 0:
+            i += 1
+            continue
+        start = i
+        while i < n and values[i] > 0:
+            i += 1
+        valley = start + int(values[start:i].argmax())
+        recovered = i < n
+        rows.append(
+            {
+                "peak": index[start - 1] if start > 0 else pd.NaT,
+                "valley": index[valley],
+                "recovery": index[i] if recovered else pd.NaT,
+                "depth": float(values[valley]),
+                # from the peak to the day it is back at the peak, as max_drawdown_days counts
+                "days": i - start + (1 if recovered else 0),
+            }
+        )
+    table = pd.DataFrame(rows, columns=DRAWDOWN_COLUMNS)
+    table = table.sort_values("depth", ascending=False, kind="stable").head(top)
+    for column in ("peak", "valley", "recovery"):
+        table[column] = pd.to_datetime(table[column])
+    table["days"] = table["days"].astype("int64")
+    table["depth"] = table["depth"].astype("float64")
+    return table.reset_index(drop=True)
+
+
+#: Trading days of the rolling window of the report's rolling chart (about half a year).
+ROLLING_DAYS = 126
+
+
+def rolling_figures(
+    returns: pd.Series,
+    periods_per_year: float = DEFAULT_PERIODS,
+    window: int = ROLLING_DAYS,
+) -> pd.DataFrame:
+    """Annual volatility and Sharpe ratio over the trailing ``window`` days (empyrical), from
+    the first day with a full window."""
+    r = returns.astype("float64")
+    ann = float(periods_per_year)
+    if len(r) < window:
+        return pd.DataFrame(
+            {"volatility": [], "sharpe_ratio": []},
+            index=pd.DatetimeIndex([], name=r.index.name),
+            dtype="float64",
+        )
+    vol = empyrical.roll_annual_volatility(r, window, annualization=ann)
+    sharpe = empyrical.roll_sharpe_ratio(r, window, annualization=ann)
+    return pd.DataFrame({"volatility": vol, "sharpe_ratio": sharpe}).dropna(how="all")
+
+
+def turnover(trades: pd.DataFrame, daily: pd.DataFrame) -> pd.DataFrame:
+    """Money traded per calendar year: bought, sold, the average total value, and turnover =
+    the smaller of bought and sold over the average value (money paid in and bought with, or
+    taken out, is not turnover)."""
+    days = pd.DatetimeIndex(daily.index)
+    average = daily["total_value"].groupby(days.year).mean()
+    if len(trades):
+        when = pd.DatetimeIndex(pd.to_datetime(trades["datetime"])).year
+        value = trades["price"].astype("float64") * trades["quantity"].astype("float64")
+        side = trades["side"].astype(str)
+        bought = value.where(side == "BUY", 0.0).groupby(when).sum()
+        sold = value.where(side == "SELL", 0.0).groupby(when).sum()
+    else:
+        bought = sold = pd.Series(dtype="float64")
+    table = pd.DataFrame({"bought": bought, "sold": sold}).reindex(average.index)
+    table = table.fillna(0.0)
+    table["average_value"] = average
+    table["turnover"] = (
+        table[["bought", "sold"]].min(axis=1)
+        / table["average_value"].replace(0.0, np.nan)
+    ).fillna(0.0)
+    table.index = pd.Index([int(y) for y in table.index], name="year")
+    return table
+
+
+def fund_pnl(funds: pd.DataFrame) -> pd.DataFrame:
+    """Per fund: total P&L = realised + unrealised gain + dividends; biggest first.
+
+    The fees are in the realised and unrealised gains already (a subscription's fee is part of
+    what its units cost, a redemption's comes off its cash): they are shown beside, not taken
+    off twice.
+    """
+    table = funds.copy()
+    table["total_pnl"] = (
+        table["realized_gain"] + table["unrealized_gain"] + table["dividends"]
+    )
+    return table.sort_values("total_pnl", ascending=False, kind="stable").reset_index(
+        drop=True
+    )
+
+
+def fees_by_side(trades: pd.DataFrame) -> pd.Series:
+    """Fees paid on subscriptions and on redemptions."""
+    fees = {"subscription": 0.0, "redemption": 0.0}
+    if len(trades):
+        side = trades["side"].astype(str)
+        cost = trades["transaction_cost"].astype("float64")
+        fees["subscription"] = float(cost[side == "BUY"].sum())
+        fees["redemption"] = float(cost[side == "SELL"].sum())
+    return pd.Series(fees, name="fee", dtype="float64")
