@@ -479,3 +479,77 @@ def test_yearly_rolling_and_turnover_tables():
         "subscription": 3.0,
         "redemption": 0.5,
     }
+
+
+def test_a_saved_run_reads_back_as_it_was(tmp_path):
+    import pickle
+
+    from quorvex.run import load_result
+
+    result = fake_run(benchmark="C")
+    # a fund id that plain CSV reading turns into a number stays text
+    result.funds.loc[0, "order_book_id"] = "000311"
+    result.save(tmp_path / "kept")
+    copies = {
+        "loaded": load_result(tmp_path / "kept"),
+        "unpickled": pickle.loads(pickle.dumps(result)),
+    }
+    for how, back in copies.items():
+        assert back.run is None, how
+        for table in (
+            "daily", "trades", "orders", "positions", "funds", "decisions",
+            "monthly_returns", "weights",
+        ):  # fmt: skip
+            pd.testing.assert_frame_equal(
+                getattr(back, table), getattr(result, table), check_exact=True
+            )
+        for series in ("returns", "benchmark_returns"):
+            pd.testing.assert_series_equal(
+                getattr(back, series), getattr(result, series), check_exact=True
+            )
+        assert back.metrics == pytest.approx(result.metrics, nan_ok=True)
+        assert back.figures.equals(result.figures)
+        assert back.funds.loc[0, "order_book_id"] == "000311"
+    assert copies["loaded"].name == "kept"
+
+    # days x funds: each fund's share of the day's total value
+    weights = result.weights
+    assert weights.columns.tolist() == ["A"]
+    assert weights["A"].tolist() == pytest.approx(
+        (
+            result.positions["market_value"] / result.daily["total_value"].to_numpy()
+        ).tolist()
+    )
+
+
+def test_loading_a_folder_without_a_run_is_a_clear_error(tmp_path):
+    from quorvex.run import load_result
+
+    with pytest.raises(
+        FileNotFoundError,
+        match=re.escape(f"no saved run in {str(tmp_path)!r}: result.json not found"),
+    ):
+        load_result(tmp_path)
+
+
+def test_two_runs_compared_in_a_headless_browser(tmp_path, capsys):
+    chromium = _chromium()
+    for name, sell in (("keep", 40), ("sell", 100)):
+        assert fake_run(params={"sell": sell}, output=tmp_path / name) is not None
+    out = tmp_path / "compared"
+    argv = ["compare", str(tmp_path / "keep"), str(tmp_path / "sell")]
+    assert main([*argv, "--output", str(out)]) == 0
+    printed = capsys.readouterr().out
+    assert re.search(r"Total return \(time-weighted\)\s+\S+%\s+\S+%", printed)
+
+    url = (out / "compare.html").resolve().as_uri()
+    dom = _browser(chromium, tmp_path, "--dump-dom", url).stdout
+    text = re.sub(r"\s+", " ", re.sub(r"<[^>]+>", " ", dom))
+    assert "Runs compared: keep, sell" in text
+    assert re.search(r"Figure keep sell Total return", text)
+    assert re.search(r"Year keep sell 2024 \S+% \S+%", text)
+    images = re.findall(r'<img alt="([^"]+)" src="data:image/png;base64,', dom)
+    assert images == ["Growth of 1 (time-weighted)", "Value", "Drawdowns"]
+
+    assert main(["compare", str(tmp_path / "keep"), "--names", "a,b"]) == 1
+    assert capsys.readouterr().err == "error: compare got 1 runs and 2 names\n"

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import io
 from collections.abc import Callable
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
@@ -226,3 +226,31 @@ def sweep_heatmap(table: pd.DataFrame, names: list[str], metric: str) -> bytes:
         )
     ax.set_title(f"{metric} by {names[0]} and {names[1]}")
     return _png(fig)
+
+
+def compare_charts(names: list[str], results: list[Any]) -> dict[str, bytes]:
+    """Runs side by side: growth of 1 (the unit value), total value, drawdowns."""
+    from quorvex.run.metrics import drawdown
+
+    drawn = {}
+    panels = (
+        ("growth", lambda r: r.daily["unit_value"], "{:.2f}"),
+        ("value", lambda r: r.daily["total_value"], "{:,.0f}"),
+        ("drawdown", lambda r: -drawdown(r.returns), None),
+    )
+    for name, series_of, form in panels:
+        fig = _figure(3.6)
+        ax = fig.add_subplot()
+        for label, result in zip(names, results, strict=True):
+            series = series_of(result)
+            ax.plot(pd.to_datetime(series.index), series.to_numpy(), label=label)
+        if form is None:
+            ax.yaxis.set_major_formatter(PercentFormatter(1.0))
+        else:
+            ax.yaxis.set_major_formatter(
+                FuncFormatter(lambda v, _, f=form: f.format(v))
+            )
+        ax.legend(loc="upper left", fontsize="small")
+        _dates(ax)
+        drawn[name] = _png(fig)
+    return drawn

@@ -11,6 +11,7 @@ import traceback
 from typing import Any, NoReturn
 
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
+from quorvex.run.compare import add_compare_parser
 from quorvex.run.engine import STRATEGY_MODULE_PREFIX, run_file
 from quorvex.run.metrics import format_metrics
 from quorvex.run.report import format_summary
@@ -132,6 +133,7 @@ def build_parser() -> argparse.ArgumentParser:
         help="fund or index series of the store to compare against",
     )
     add_sweep_parser(commands)
+    add_compare_parser(commands)
     return parser
 
 
@@ -162,6 +164,10 @@ def main(argv: list[str] | None = None) -> int:
     _setup_logging(getattr(args, "verbose", False))
     if args.command == "sweep":
         return sweep_main(args)
+    if args.command == "compare":
+        from quorvex.run.compare import compare_main
+
+        return compare_main(args)
     try:
         config: dict[str, Any] = {
             "base": {"start_date": args.start, "end_date": args.end},

@@ -76,6 +76,11 @@ def _table(rows: list[list[str]], headings: list[str], numeric_from: int = 1) ->
     )
 
 
+def table_html(rows: list[list[str]], headings: list[str]) -> str:
+    """A table of text, escaped; every column after the first aligned as numbers."""
+    return _table(rows, headings)
+
+
 def _summary_rows(s: dict[str, Any]) -> list[list[str]]:
     return [
         [
