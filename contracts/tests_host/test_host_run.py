@@ -272,3 +272,29 @@ def test_settlement_setting(given, kept):
         match=re.escape("base.settlement must be one of realistic, instant, got 'x'"),
     ):
         build_config({"base": {**base, "settlement": "x"}})
+
+
+def test_the_demo_plan_moves_with_its_benchmark(tmp_path):
+    """The README's demo: the plan holds an equity fund beside bonds, so against the demo's index
+    fund its beta lies between that of bonds (about 0) and of equities (about 1)."""
+    import datetime as dt
+    from pathlib import Path
+
+    from lumerac.demo import build_demo_store
+    from quorvex.run import run_backtest
+
+    store = tmp_path / "demo.duckdb"
+    build_demo_store(
+        store, funds=40, start=dt.date(2015, 1, 1), end=dt.date(2024, 12, 31)
+    )
+    plan = Path(__file__).resolve().parents[2] / "examples" / "monthly_plan.py"
+    result = run_backtest(
+        str(plan),
+        start="2016-01-01",
+        end="2024-12-31",
+        cash=100_000,
+        store=store,
+        benchmark="900003",
+        progress=False,
+    )
+    assert 0.3 <= result.metrics["beta"] <= 1.2
