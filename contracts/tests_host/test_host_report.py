@@ -553,3 +553,38 @@ def test_two_runs_compared_in_a_headless_browser(tmp_path, capsys):
 
     assert main(["compare", str(tmp_path / "keep"), "--names", "a,b"]) == 1
     assert capsys.readouterr().err == "error: compare got 1 runs and 2 names\n"
+
+
+def test_fund_names_render_as_characters_in_the_browser(tmp_path):
+    """A Chinese fund name in the report's font is drawn with glyphs, not with the boxes of
+    characters no font has (with no CJK font both are the same boxes, of the same width)."""
+    from quorvex.run.html import STYLE
+
+    chromium = _chromium()
+    if not subprocess.run(
+        ["fc-list", ":lang=zh"], capture_output=True, text=True
+    ).stdout.strip():
+        pytest.skip(
+            "no CJK font: `make browser` installs Debian's fonts-noto-cjk (as root)"
+        )
+    name = "合成股票基金"
+    page = tmp_path / "names.html"
+    page.write_text(
+        f'<!DOCTYPE html><html><head><meta charset="utf-8"><style>{STYLE}'
+        "span { font-size: 40px; }</style></head><body>"
+        f'<span id="name">{name}</span><br><span id="boxes">{chr(0xE000) * len(name)}</span>'
+        "<script>const w = id => document.getElementById(id).getBoundingClientRect().width;"
+        "document.body.dataset.widths = [w('name'), w('boxes')].join(',');</script>"
+        "</body></html>",
+        encoding="utf-8",
+    )
+    dom = _browser(
+        chromium, tmp_path, "--virtual-time-budget=2000", "--dump-dom", page.as_uri()
+    ).stdout
+    named, boxes = map(
+        float, re.search(r'data-widths="([^"]+)"', dom).group(1).split(",")
+    )
+    assert named == pytest.approx(
+        len(name) * 40, rel=0.05
+    )  # full-width glyphs, 1 em each
+    assert abs(named - boxes) > 10
