@@ -75,6 +75,10 @@ def test_the_example_notebook_runs(workdir):
     assert "XIRR (money-weighted, annual)" in figures
     assert re.search(r"Max drawdown\s+\d+\.\d\d%", figures)
     assert "realized_gain" in _text(by_source["result.funds"])
+    decided = _text(by_source['result.decisions.groupby(["action", "reason"]).size()'])
+    assert "cash in transit" in decided, decided
+    compared = _text(by_source["from quorvex.run import compare, load_result"])
+    assert "plan" in compared and "index fund" in compared and "XIRR" in compared
     assert images == {"result.plot()"}
     # the plain functions found deposit and subscribe: monthly subscriptions of the index fund
     assert "900003  BUY" in _text(by_source["def init(context):"])

@@ -588,3 +588,19 @@ def test_fund_names_render_as_characters_in_the_browser(tmp_path):
         len(name) * 40, rel=0.05
     )  # full-width glyphs, 1 em each
     assert abs(named - boxes) > 10
+
+
+@pytest.mark.parametrize(
+    ("days", "band"),
+    [
+        (0, "under 7 days"),
+        (6, "under 7 days"),
+        (7, "7 days to a year"),
+        (364, "7 days to a year"),
+        (365, "a year or longer"),
+    ],
+)
+def test_holding_bands_of_redemption_fees(days, band):
+    from quorvex.run.records import holding_band
+
+    assert holding_band(days) == band

@@ -174,6 +174,8 @@ def test_cli_run_with_deposits_and_outputs(tmp_path, capsys):
     assert daily["cash_in"].tolist() == [1000.0, 1500.0, 1500.0]
     assert daily["unit_value"].tolist() == [1.0, 1.0, 1.0]  # a deposit is no gain
     assert json.loads((out / "summary.json").read_text())["total_return"] == 0.0
+    # a run without a drawdown shows none, unsigned
+    assert re.search(r"Max drawdown +0\.00%\n", printed) and "-0.00%" not in printed
     assert (out / "value.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert {p.name for p in out.iterdir()} == {
         "daily.csv",
