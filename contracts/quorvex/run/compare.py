@@ -30,12 +30,14 @@ class Comparison:
     def figures(self) -> pd.DataFrame:
         """Every performance figure (rows, by label) of each run (columns), as text; a run's
         benchmark figures under "<name> benchmark" where it has one."""
+        rows = {
+            name: metrics.figure_rows(result.metrics)
+            for name, result in zip(self.names, self.results, strict=True)
+        }
+        labels = list(dict.fromkeys(label for r in rows.values() for label, _, _ in r))
         columns: dict[str, list[str]] = {}
-        labels: list[str] = []
-        for name, result in zip(self.names, self.results, strict=True):
-            rows = metrics.figure_rows(result.metrics)
-            labels = labels or [label for label, _, _ in rows]
-            by_label = {label: (plan, bench) for label, plan, bench in rows}
+        for name, run_rows in rows.items():
+            by_label = {label: (plan, bench) for label, plan, bench in run_rows}
             columns[name] = [by_label.get(label, ("n/a", ""))[0] for label in labels]
             if any(bench for _, bench in by_label.values()):
                 columns[f"{name} benchmark"] = [
