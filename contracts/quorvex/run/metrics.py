@@ -60,6 +60,21 @@ RELATIVE_FIGURES: dict[str, tuple[str, str]] = {
 BENCHMARK = "benchmark_"
 
 
+#: Labels of the plan's figures and those comparing it with a benchmark, by name.
+METRIC_LABELS = {
+    name: label for name, (label, _) in (FIGURES | RELATIVE_FIGURES).items()
+}
+#: Figures shown as percentages (the benchmark's too, under their prefix).
+PERCENT_METRICS = {
+    name for name, (_, kind) in RELATIVE_FIGURES.items() if kind == "percent"
+} | {
+    prefix + name
+    for name, (_, kind) in FIGURES.items()
+    if kind == "percent"
+    for prefix in ("", BENCHMARK)
+}
+
+
 def kind_of(name: str) -> str:
     """How a figure is shown: "percent", "ratio", "money", "days" or "count"."""
     base = name.removeprefix(BENCHMARK)
@@ -279,6 +294,10 @@ def no_negative_zero(text: str) -> str:
     if text.startswith("-") and not any(c in "123456789" for c in text):
         return text[1:]
     return text
+
+
+#: The same formatter under its earlier name.
+format_metric = format_figure
 
 
 def figure_rows(figures: dict[str, Any]) -> list[tuple[str, str, str]]:
