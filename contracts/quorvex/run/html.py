@@ -171,7 +171,7 @@ def _trading_section(sheet: TearSheet) -> str:
         ["Redemptions", _number(sides["redemption"])],
     ]
     fees += [
-        [f"  redemptions held {band}", _number(fee)]
+        [f"Redemptions of units held {band}", _number(fee)]
         for band, fee in sheet.redemption_fees.items()
     ]
     return (
