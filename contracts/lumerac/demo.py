@@ -14,7 +14,7 @@ Non-money-market NAVs are geometric random walks driven by two common factors an
 their own: an equity market factor (16% a year) that equity, index and, less, QDII funds load on,
 and a bond factor (2% a year) that bond funds load on (`_LOADINGS`). Both factors depend only on
 the seed and the calendar, so funds move together as funds of one market do: equity funds against
-an index fund correlate at about 0.75-0.9. On an ex-dividend date the unit NAV drops
+an index fund correlate at about 0.7-0.9. On an ex-dividend date the unit NAV drops
 by the cash; `acc_net_value` = unit NAV + cash paid so far; `adjusted_net_value` = unit NAV
 times the units one original unit has become with dividends reinvested and splits applied.
 On a split's ex date the unit NAV is divided by the ratio (new units per old unit).
