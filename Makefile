@@ -32,12 +32,13 @@ gtest:
 	  else echo "libgtest-dev missing and not root: the C++ tests will be skipped"; fi; \
 	fi
 
-# Debian's Chromium, for the test that opens the run report in a real headless browser.
+# Debian's Chromium, for the test that opens the run report in a real headless browser, and Debian's
+# Noto CJK fonts, so that fund names in Chinese render as characters there, not as empty boxes.
 browser:
-	@if ! command -v chromium >/dev/null 2>&1; then \
+	@if ! command -v chromium >/dev/null 2>&1 || ! dpkg -s fonts-noto-cjk >/dev/null 2>&1; then \
 	  if [ "$$(id -u)" = 0 ]; then \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium; \
-	  else echo "chromium missing and not root: the report's browser test will be skipped"; fi; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium fonts-noto-cjk; \
+	  else echo "chromium or fonts-noto-cjk missing and not root: the report's browser tests may be skipped"; fi; \
 	fi
 
 core-test: gtest $(VENV)/.deps

@@ -210,6 +210,48 @@ def redeem(order_book_id: str, quantity: float | None = None) -> Order | None:
 # --- targets ----------------------------------------------------------------------------------------
 
 
+#: Why the rebalancer left something undone: the reasons a decision names.
+REASON_STATUS = {
+    "Suspended": "subscriptions suspended",
+    "Close": "subscriptions closed",
+}
+REASON_LOWER_LIMIT = "below the lower limit"
+REASON_NO_NET_VALUE = "no net value"
+REASON_NOTHING_REDEEMABLE = "no redeemable units"
+REASON_CASH_IN_TRANSIT = "cash in transit"
+REASON_NO_CASH = "not enough cash"
+
+
+def _decision(
+    env: Environment,
+    order_book_id: str,
+    side: str,
+    amount: float,
+    action: str,
+    reason: str,
+    message: str,
+) -> None:
+    """Log what the rebalancer did not place ("not placed") or still owes ("waiting"), and why.
+
+    The message goes to the user log as text; the same facts ride along as the record's
+    ``decision`` attribute, for a host that keeps them with the run's results.
+    """
+    user_system_log.info(
+        message,
+        extra={
+            "decision": {
+                "date": day_text(env.trading_dt),
+                "order_book_id": order_book_id,
+                "side": side,
+                "amount": round(float(amount), 2),
+                "action": action,
+                "reason": reason,
+                "message": message,
+            }
+        },
+    )
+
+
 class _Rebalancer:
     """Subscriptions still owed to the targets of ``order_target_value`` / ``order_target_weights``.
 
@@ -247,10 +289,18 @@ class _Rebalancer:
                     if order is not None:
                         orders.append(order)
                 else:
-                    user_system_log.info(
+                    _decision(
+                        env,
+                        order_book_id,
+                        "redeem",
+                        -gap,
+                        "not placed",
+                        REASON_NO_NET_VALUE
+                        if redeemable > 0 and not (math.isfinite(price) and price > 0)
+                        else REASON_NOTHING_REDEEMABLE,
                         "基金{} 高于目标 {:.2f}，但在 {} 没有可赎回份额".format(
                             order_book_id, -gap, day_text(env.trading_dt)
-                        )
+                        ),
                     )
         orders.extend(self.work(env))
         return orders
@@ -294,10 +344,17 @@ class _Rebalancer:
             spend = math.floor(amount * scale * 100) / 100
             refusal = _known_refusal(env, order_book_id, spend)
             if refusal:
-                user_system_log.info(
+                reason, why = refusal
+                _decision(
+                    env,
+                    order_book_id,
+                    "subscribe",
+                    amount,
+                    "not placed",
+                    reason,
                     "{}: 基金{} 的 {:.2f} 不申购：{}".format(
-                        day_text(env.trading_dt), order_book_id, amount, refusal
-                    )
+                        day_text(env.trading_dt), order_book_id, amount, why
+                    ),
                 )
                 continue
             if spend >= MIN_TRADE_VALUE:
@@ -317,26 +374,41 @@ class _Rebalancer:
         day = day_text(env.trading_dt)
         if left and coming > 0:
             for order_book_id, amount in left.items():
-                user_system_log.info(
+                _decision(
+                    env,
+                    order_book_id,
+                    "subscribe",
+                    amount,
+                    "waiting",
+                    REASON_CASH_IN_TRANSIT,
                     "{}: 基金{} 尚待申购 {:.2f}，等待在途资金 {:.2f}".format(
                         day, order_book_id, amount, coming
-                    )
+                    ),
                 )
             self.pending = left
         else:
             for order_book_id, amount in left.items():
-                user_system_log.info(
+                _decision(
+                    env,
+                    order_book_id,
+                    "subscribe",
+                    amount,
+                    "not placed",
+                    REASON_NO_CASH,
                     "{}: 基金{} 的 {:.2f} 未能申购：可用资金不足，且没有在途资金".format(
                         day, order_book_id, amount
-                    )
+                    ),
                 )
             self.pending = {}
         return orders
 
 
-def _known_refusal(env: Environment, order_book_id: str, amount: float) -> str | None:
+def _known_refusal(
+    env: Environment, order_book_id: str, amount: float
+) -> tuple[str, str] | None:
     """Why the fund would refuse a subscription of ``amount``, by its last published status and lower
-    limit (those of the previous trading day); None when nothing is known against it."""
+    limit (those of the previous trading day): (reason, the log's text); None when nothing is known
+    against it."""
     try:
         previous = env.data_proxy.get_previous_trading_date(env.trading_dt)
     except ValueError:  # the first day of the calendar: nothing published yet
@@ -344,10 +416,10 @@ def _known_refusal(env: Environment, order_book_id: str, amount: float) -> str |
     bar = env.data_proxy.get_bar(order_book_id, previous)
     status = getattr(bar, "subscribe_status", None)
     if status in HALT_STATUSES:
-        return "上一交易日申购状态为 {}".format(status)
+        return REASON_STATUS[status], "上一交易日申购状态为 {}".format(status)
     lower = getattr(bar, "subscribe_lower_limit", math.nan)
     if isinstance(lower, float) and math.isfinite(lower) and amount < lower:
-        return "金额低于上一交易日的申购下限 {}".format(lower)
+        return REASON_LOWER_LIMIT, "金额低于上一交易日的申购下限 {}".format(lower)
     return None
 
 

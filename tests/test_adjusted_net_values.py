@@ -94,9 +94,9 @@ def demo_store(tmp_path_factory: pytest.TempPathFactory) -> Path:
         (
             "900030",
             2e-4,
-        ),  # a bond fund paying monthly dividends: 145,122 against 145,106
-        ("900020", 5e-3),  # an equity fund paying yearly dividends of 1% to 4%
-        ("900037", 1e-9),  # unit splits and no dividend: the same to the cent
+        ),  # a bond fund paying monthly dividends: 138,641 against 138,628
+        ("900027", 5e-3),  # an equity fund paying dividends of 1% to 4%, twice a year
+        ("900012", 1e-9),  # unit splits and no dividend: the same to the cent
     ],
 )
 def test_demo_store(demo_store, fund, tolerance):

@@ -618,3 +618,10 @@ def test_a_round_trip_within_seven_days_pays_its_redemption_fee(make_store):
     assert (
         sell["commission"] == 179.73
     )  # 9985.02 x 1.20 = 11982.024, x 1.5% = 179.73036
+    # the report books that fee under the band of the units' holding: days from confirmation
+    fees = result.tear_sheet.redemption_fees
+    assert fees.to_dict() == {
+        "under 7 days": 179.73,
+        "7 days to a year": 0.0,
+        "a year or longer": 0.0,
+    }

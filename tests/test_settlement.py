@@ -520,3 +520,54 @@ def test_a_probe_cannot_learn_the_days_net_value(store, moment):
         assert record == first, name
     # while the matching that follows did see the day: units, and the reasons of the refusals
     assert len({tuple(m) for m in matched.values()}) == len(PROBE_VARIANTS)
+
+
+# --- what a rebalance leaves undone is on record ----------------------------------------------------
+
+
+def test_a_rebalance_that_skips_a_suspended_fund_says_so(store, tmp_path, capsys):
+    from quorvex.run.cli import main
+
+    days = JANUARY[:4]
+    path = store(
+        {"B": {"fund_type": "Bond"}, "E": {"fund_type": "Equity"}},
+        days,
+        # published on 01-02, read by the rebalance of 01-03: E takes no subscriptions
+        status={("E", "01-02"): {"subscribe_status": "Suspended"}},
+    )
+    strategy = tmp_path / "plan.py"
+    strategy.write_text(
+        "def handle_bar(context, bar_dict):\n"
+        "    if context.now.day == 3:\n"
+        "        order_target_weights({'B': 0.5, 'E': 0.4})\n"
+    )
+    out = tmp_path / "out"
+    argv = ["run", str(strategy), "--store", str(path), "--quiet"]
+    argv += ["--start", days[0], "--end", days[-1], "--cash", "100000"]
+    assert main([*argv, "--output", str(out)]) == 0
+    printed = capsys.readouterr()
+    assert "  1 subscription not placed: subscriptions suspended\n" in printed.out
+    assert "不申购" not in printed.err  # the mod's own note only with --verbose
+
+    written = pd.read_csv(out / "decisions.csv", dtype={"order_book_id": str})
+    assert written[
+        ["date", "order_book_id", "side", "amount", "action", "reason"]
+    ].to_dict("records") == [
+        {
+            "date": "2024-01-03",
+            "order_book_id": "E",
+            "side": "subscribe",
+            "amount": 40_000.0,
+            "action": "not placed",
+            "reason": "subscriptions suspended",
+        }
+    ]
+    orders = pd.read_csv(out / "orders.csv")
+    assert orders["order_book_id"].tolist() == [
+        "B"
+    ]  # E was never ordered, so never rejected
+
+    assert main([*argv, "--verbose"]) == 0
+    assert "2024-01-03: 基金E 的 40000.00 不申购：上一交易日申购状态为 Suspended" in (
+        capsys.readouterr().err
+    )

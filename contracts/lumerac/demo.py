@@ -10,7 +10,11 @@ in a cycle of 20 (7 equity, 5 bond, 4 index, 2 QDII, 2 money-market); one fund i
 exchange-listed (round lot 100), one in 25 has unit splits, one in 33 is delisted early.
 Confirmation and redemption-cash delays are those usual for the fund's kind (`_DELAYS`).
 
-Non-money-market NAVs are geometric random walks. On an ex-dividend date the unit NAV drops
+Non-money-market NAVs are geometric random walks driven by two common factors and a part of
+their own: an equity market factor (16% a year) that equity, index and, less, QDII funds load on,
+and a bond factor (2% a year) that bond funds load on (`_LOADINGS`). Both factors depend only on
+the seed and the calendar, so funds move together as funds of one market do: equity funds against
+an index fund correlate at about 0.7-0.9. On an ex-dividend date the unit NAV drops
 by the cash; `acc_net_value` = unit NAV + cash paid so far; `adjusted_net_value` = unit NAV
 times the units one original unit has become with dividends reinvested and splits applied.
 On a split's ex date the unit NAV is divided by the ratio (new units per old unit).
@@ -64,17 +68,26 @@ _BENCHMARK = {
 @dataclass(frozen=True)
 class _Kind:
     drift: float  # yearly
-    vol: float  # yearly
+    vol: float  # yearly, of the fund's own part (its idiosyncratic risk), before the draw
     dividend_share: float  # share of funds of the kind that pay dividends
     per_year: tuple[int, ...]  # choices of dividends per year
     cash_share: tuple[float, float]  # dividend as a share of the NAV
 
 
 _KINDS = {
-    _EQUITY: _Kind(0.07, 0.20, 0.30, (1, 2), (0.01, 0.04)),
-    _BOND: _Kind(0.035, 0.025, 0.60, (1, 2, 4, 12), (0.002, 0.01)),
-    _INDEX: _Kind(0.06, 0.24, 0.25, (1,), (0.01, 0.03)),
-    _QDII: _Kind(0.06, 0.18, 0.20, (1,), (0.01, 0.03)),
+    _EQUITY: _Kind(0.07, 0.105, 0.30, (1, 2), (0.01, 0.04)),
+    _BOND: _Kind(0.035, 0.0085, 0.60, (1, 2, 4, 12), (0.002, 0.01)),
+    _INDEX: _Kind(0.06, 0.03, 0.25, (1,), (0.01, 0.03)),
+    _QDII: _Kind(0.06, 0.14, 0.20, (1,), (0.01, 0.03)),
+}
+#: Yearly volatility of the common factors: the equity market and the bond market.
+_MARKET_VOL, _BOND_VOL = 0.16, 0.02
+#: Ranges the loadings of a fund of each kind are drawn from: (market, bond).
+_LOADINGS = {
+    _EQUITY: ((0.85, 1.10), (0.0, 0.2)),
+    _BOND: ((0.0, 0.08), (0.8, 1.2)),
+    _INDEX: ((0.95, 1.05), (0.0, 0.0)),
+    _QDII: ((0.2, 0.5), (0.0, 0.0)),
 }
 # Fee tiers of the funds that have their own: (side, lower, upper, rate, fixed fee, discount).
 _OPEN_END_FEES = (
@@ -190,6 +203,13 @@ class _Universe:
         self.end_day = (end - _EPOCH).days
         # Funds launched inside the window start at least 90 days before its end.
         self.last_launch = int(np.searchsorted(self.cal, self.end_day - 90))
+        # The common factors' daily log returns (mean 0) over the whole calendar, from the seed
+        # alone (fund k draws from the stream (seed, k), k >= 1).
+        factors = np.random.default_rng([seed, 0]).normal(
+            0.0, 1.0 / np.sqrt(252), (2, len(self.cal))
+        )
+        self.market = factors[0] * _MARKET_VOL
+        self.bond = factors[1] * _BOND_VOL
 
     def fund(self, k: int, chunk: _Chunk) -> None:
         rng = np.random.default_rng([self.seed, k])
@@ -215,7 +235,7 @@ class _Universe:
         if kind == _MMF:
             nav = self._money_market(rng, a, b, listed)
         else:
-            nav = self._priced(rng, kind, k, oid, n, days, inside, chunk)
+            nav = self._priced(rng, kind, k, oid, a, n, days, inside, chunk)
         status = self._status(rng, kind, n, inside)
 
         exchange = ""
@@ -267,14 +287,19 @@ class _Universe:
         kind: str,
         k: int,
         oid: str,
+        a: int,
         n: int,
         days: np.ndarray,
         inside: bool,
         chunk: _Chunk,
     ) -> dict[str, np.ndarray]:
         p = _KINDS[kind]
-        vol = p.vol * rng.uniform(0.7, 1.3)
-        steps = rng.normal(p.drift / 252 - vol * vol / 504, vol / np.sqrt(252), n)
+        own = p.vol * rng.uniform(0.85, 1.15)
+        (m_low, m_high), (b_low, b_high) = _LOADINGS[kind]
+        market, bond = rng.uniform(m_low, m_high), rng.uniform(b_low, b_high)
+        vol2 = own * own + (market * _MARKET_VOL) ** 2 + (bond * _BOND_VOL) ** 2
+        steps = rng.normal(p.drift / 252 - vol2 / 504, own / np.sqrt(252), n)
+        steps += market * self.market[a : a + n] + bond * self.bond[a : a + n]
         steps[0] = 0.0
         growth = np.exp(steps)
         start_nav = 1.0 if inside else round(float(rng.uniform(0.8, 2.5)), 4)

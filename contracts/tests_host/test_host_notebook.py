@@ -1,5 +1,6 @@
 """The example notebook, executed in a real kernel against a small demo store."""
 
+import re
 import shutil
 import subprocess
 import sys
@@ -69,8 +70,15 @@ def test_the_example_notebook_runs(workdir):
     kinds = {k for o in run.outputs for k in o.get("data", {})}
     assert "application/vnd.jupyter.widget-view+json" in kinds  # the progress widget
     assert "BacktestResult(2023-01-02 to 2023-12-29" in _text(run)
-    assert "sharpe_ratio" in _text(by_source["result.summary.loc["])
+    figures = _text(by_source["result.figures"])
+    # one definition of each figure, formatted: percentages as the console and report show them
+    assert "XIRR (money-weighted, annual)" in figures
+    assert re.search(r"Max drawdown\s+\d+\.\d\d%", figures)
     assert "realized_gain" in _text(by_source["result.funds"])
+    decided = _text(by_source['result.decisions.groupby(["action", "reason"]).size()'])
+    assert "cash in transit" in decided, decided
+    compared = _text(by_source["from quorvex.run import compare, load_result"])
+    assert "plan" in compared and "index fund" in compared and "XIRR" in compared
     assert images == {"result.plot()"}
     # the plain functions found deposit and subscribe: monthly subscriptions of the index fund
     assert "900003  BUY" in _text(by_source["def init(context):"])

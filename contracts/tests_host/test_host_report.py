@@ -18,33 +18,112 @@ RETURNS = pd.Series([0.01, -0.02, 0.03, 0.0, -0.01], index=DAYS)
 BENCH = pd.Series([0.005, -0.01, 0.02, 0.01, -0.005], index=DAYS)
 
 
-def test_figures_match_hand_computed_values():
-    r, b, n = RETURNS.to_numpy(), BENCH.to_numpy(), 252
-    growth = 1.01 * 0.98 * 1.03 * 1.0 * 0.99
-    annual = growth ** (n / 5) - 1
+def _hand_figures(r, n):
+    """The time-weighted figures of daily returns ``r``, worked out by hand."""
+    growth = np.prod(1 + r)
+    annual = growth ** (n / len(r)) - 1
     sd = r.std(ddof=1)
     downside = math.sqrt(((r.clip(max=0)) ** 2).mean())
-    beta = np.cov(r, b, ddof=1)[0, 1] / b.var(ddof=1)
-    expected = {
+    value = np.cumprod(1 + r)
+    depth = (1 - value / np.maximum.accumulate(np.maximum(value, 1.0))).max()
+    return {
+        "total_return": growth - 1,
         "annual_return": annual,
         "annual_volatility": sd * math.sqrt(n),
         "sharpe_ratio": r.mean() / sd * math.sqrt(n),
         "sortino_ratio": r.mean() * n / (downside * math.sqrt(n)),
-        "calmar_ratio": annual / 0.02,
-        "max_drawdown": 0.02,  # 1.01 -> 0.9898
+        "calmar_ratio": annual / depth,
+        "max_drawdown": depth,
+    }
+
+
+def test_figures_match_hand_computed_values():
+    r, b, n = RETURNS.to_numpy(), BENCH.to_numpy(), 252
+    beta = np.cov(r, b, ddof=1)[0, 1] / b.var(ddof=1)
+    active = r - b
+    expected = {
+        **_hand_figures(r, n),
         "max_drawdown_days": 2,  # peak on day 1, under on day 2, back above it on day 3
+        **{f"benchmark_{k}": v for k, v in _hand_figures(b, n).items()},
+        "benchmark_max_drawdown_days": 2,
         "alpha": (1 + (r - beta * b).mean()) ** n - 1,
         "beta": beta,
-        "tracking_error": (r - b).std(ddof=1) * math.sqrt(n),
-        "benchmark_annual_return": np.prod(1 + b) ** (n / 5) - 1,
+        "tracking_error": active.std(ddof=1) * math.sqrt(n),
+        "information_ratio": active.mean() / active.std(ddof=1) * math.sqrt(n),
     }
+    assert expected["max_drawdown"] == pytest.approx(0.02)  # 1.01 -> 0.9898
     assert metrics.performance(RETURNS, BENCH, n) == pytest.approx(expected, rel=1e-12)
-    assert set(metrics.performance(RETURNS)) == set(expected) - {
-        "alpha",
-        "beta",
-        "tracking_error",
-        "benchmark_annual_return",
-    }
+    alone = metrics.performance(RETURNS)
+    assert set(alone) == {k for k in expected if k in metrics.FIGURES}
+
+
+def test_figures_agree_with_empyrical():
+    import empyrical
+
+    figures = metrics.performance(RETURNS, BENCH, 252)
+    assert figures["sharpe_ratio"] == pytest.approx(empyrical.sharpe_ratio(RETURNS))
+    assert figures["benchmark_sortino_ratio"] == pytest.approx(
+        empyrical.sortino_ratio(BENCH)
+    )
+    assert figures["beta"] == pytest.approx(empyrical.beta(RETURNS, BENCH))
+    assert figures["max_drawdown"] == pytest.approx(-empyrical.max_drawdown(RETURNS))
+
+
+def _on(*dates):
+    return pd.DatetimeIndex(pd.to_datetime(list(dates)))
+
+
+# r = 10% a year: 1,000 on day 0 and 500 on day 73 (0.2 years) are worth this on day 365
+_IRREGULAR_END = 1000 * 1.1 + 500 * 1.1**0.8
+
+
+@pytest.mark.parametrize(
+    ("flows", "rate"),
+    [
+        # no payment after the first: the yearly growth of the money
+        (pd.Series([-100.0, 110.0], _on("2023-01-01", "2024-01-01")), 0.10),
+        (pd.Series([-100.0, 81.0], _on("2021-01-01", "2023-01-01")), -0.10),
+        # irregular payments
+        (
+            pd.Series(
+                [-1000.0, -500.0, _IRREGULAR_END],
+                _on("2023-01-01", "2023-03-15", "2024-01-01"),
+            ),
+            0.10,
+        ),
+        # nothing back, or everything on one day: no rate
+        (pd.Series([-100.0, -50.0], _on("2023-01-01", "2024-01-01")), math.nan),
+        (pd.Series([-100.0, 100.0], _on("2023-01-01", "2023-01-01")), math.nan),
+        (pd.Series([], dtype="float64", index=_on()), math.nan),
+    ],
+)
+def test_xirr_of_hand_computed_flows(flows, rate):
+    assert metrics.xirr(flows) == pytest.approx(rate, rel=1e-9, nan_ok=True)
+
+
+def test_xirr_counts_payments_on_the_first_and_last_day():
+    days = _on("2023-01-01", "2023-06-01", "2024-01-01")
+    # 100 at the start, 50 more on the last day, worth 160 then: 110 back after a year
+    daily = pd.DataFrame({"cash_in": [100.0, 100.0, 150.0]}, index=days)
+    flows = metrics.investor_flows(daily["cash_in"], 160.0)
+    assert flows.tolist() == [-100.0, 110.0]
+    assert metrics.xirr(flows) == pytest.approx(0.10, rel=1e-9)
+
+
+@pytest.mark.parametrize(
+    ("name", "value", "text"),
+    [
+        ("max_drawdown", -0.0, "0.00%"),  # a run without a drawdown
+        ("max_drawdown", -0.00004, "0.00%"),
+        ("benchmark_xirr", -0.0123, "-1.23%"),
+        ("beta", -0.001, "0.00"),
+        ("end_value", 1234567.891, "1,234,567.89"),
+        ("max_drawdown_days", 425, "425"),
+        ("sharpe_ratio", math.nan, "n/a"),
+    ],
+)
+def test_figures_are_formatted_one_way(name, value, text):
+    assert metrics.format_figure(name, value) == text
 
 
 @pytest.mark.parametrize(
@@ -290,14 +369,18 @@ def test_the_report_page_in_a_headless_browser(tmp_path):
         "Tracking error (annual)",
         "Cash paid in 2,000.00",
         # the fund row: cash in, cash out, dividends, fees, realised and unrealised gain
-        "A sym-A CS 1,001.00 439.56 60.00 1.44 39.16 149.40 60.00 750.00",
+        # and the total P&L: 39.16 + 149.40 + 60.00
+        "A sym-A CS 1,001.00 439.56 60.00 1.44 39.16 149.40 60.00 750.00 248.56",
+        "XIRR (money-weighted, annual)",
+        "Five worst drawdowns",
     ):
         assert shown in text
     images = re.findall(r'<img alt="([^"]+)" src="([^"]{0,40})', dom)
     assert [alt for alt, _ in images] == [
         "Value against cash paid in",
         "Drawdown",
-        "Allocation by fund type",
+        "Rolling volatility and Sharpe ratio",
+        "Allocation by fund and by fund type",
         "Monthly returns",
     ]
     assert all(
@@ -319,3 +402,205 @@ def test_the_report_page_in_a_headless_browser(tmp_path):
     pixels = (matplotlib.image.imread(shot)[..., :3] * 255).round().astype(int)
     blue = np.all(np.abs(pixels - [31, 119, 180]) <= 8, axis=-1)
     assert blue.sum() > 100  # none when the images do not show
+
+
+@pytest.mark.parametrize(
+    ("returns", "expected"),
+    [
+        ([0.01, 0.02], []),  # never below a peak
+        # peak on day 0, valley day 2, made up on day 3: 3 trading days from peak to recovery
+        ([0.1, -0.1, -0.1, 0.5], [(0, 2, 3, 1 - 0.81, 3)]),
+        # two drawdowns, the deeper first; the last not made up by the end (NaT, counted to it)
+        (
+            [0.1, -0.05, 0.1, -0.2, 0.1],
+            [(2, 3, None, 0.2, 2), (0, 1, 2, 0.05, 2)],
+        ),
+        # under the starting value from the first day: the peak is the start, before day 0
+        ([-0.1, 0.2], [(None, 0, 1, 0.1, 2)]),
+    ],
+)
+def test_worst_drawdowns_table(returns, expected):
+    days = pd.bdate_range("2024-01-01", periods=len(returns))
+    table = metrics.worst_drawdowns(pd.Series(returns, index=days))
+    assert list(table.columns) == metrics.DRAWDOWN_COLUMNS
+
+    def at(i):
+        return pd.NaT if i is None else days[i]
+
+    rows = [
+        (r.peak, r.valley, r.recovery, pytest.approx(r.depth), r.days)
+        for r in table.itertuples()
+    ]
+    want = [(at(p), at(v), at(c), pytest.approx(d), n) for p, v, c, d, n in expected]
+    assert [tuple(map(str, r[:3])) + r[3:] for r in rows] == [
+        tuple(map(str, w[:3])) + w[3:] for w in want
+    ]
+
+
+def test_yearly_rolling_and_turnover_tables():
+    import empyrical
+
+    days = pd.bdate_range("2023-12-01", periods=140)
+    rng = np.random.default_rng(5)
+    r = pd.Series(rng.normal(0.0005, 0.01, len(days)), index=days)
+    b = pd.Series(rng.normal(0.0003, 0.012, len(days)), index=days)
+    yearly = metrics.yearly_returns(r, b)
+    assert yearly.index.tolist() == [2023, 2024]
+    assert yearly.loc[2023, "plan"] == pytest.approx(np.prod(1 + r[:"2023"]) - 1)
+    assert yearly.loc[2024, "benchmark"] == pytest.approx(np.prod(1 + b["2024":]) - 1)
+
+    rolling = metrics.rolling_figures(r, 252, window=126)
+    assert len(rolling) == len(days) - 125  # from the first full window
+    window = r.iloc[-126:]
+    assert rolling["volatility"].iloc[-1] == pytest.approx(
+        empyrical.annual_volatility(window)
+    )
+    assert rolling["sharpe_ratio"].iloc[-1] == pytest.approx(
+        empyrical.sharpe_ratio(window)
+    )
+
+    # 1,000 bought and 300 sold in 2024, on an average value of 2,000: 15% turnover
+    trades = pd.DataFrame(
+        {
+            "datetime": pd.to_datetime(["2024-01-02", "2024-03-01", "2024-06-03"]),
+            "side": ["BUY", "SELL", "BUY"],
+            "price": [1.0, 1.5, 2.0],
+            "quantity": [600.0, 200.0, 200.0],
+            "transaction_cost": [1.0, 0.5, 2.0],
+        }
+    )
+    daily = pd.DataFrame(
+        {"total_value": [1000.0, 3000.0]},
+        index=pd.to_datetime(["2024-01-02", "2024-12-31"]),
+    )
+    table = metrics.turnover(trades, daily)
+    assert table.loc[2024].tolist() == pytest.approx([1000.0, 300.0, 2000.0, 0.15])
+    assert metrics.fees_by_side(trades).to_dict() == {
+        "subscription": 3.0,
+        "redemption": 0.5,
+    }
+
+
+def test_a_saved_run_reads_back_as_it_was(tmp_path):
+    import pickle
+
+    from quorvex.run import load_result
+
+    result = fake_run(benchmark="C")
+    # a fund id that plain CSV reading turns into a number stays text
+    result.funds.loc[0, "order_book_id"] = "000311"
+    result.save(tmp_path / "kept")
+    copies = {
+        "loaded": load_result(tmp_path / "kept"),
+        "unpickled": pickle.loads(pickle.dumps(result)),
+    }
+    for how, back in copies.items():
+        assert back.run is None, how
+        for table in (
+            "daily", "trades", "orders", "positions", "funds", "decisions",
+            "monthly_returns", "weights",
+        ):  # fmt: skip
+            pd.testing.assert_frame_equal(
+                getattr(back, table), getattr(result, table), check_exact=True
+            )
+        for series in ("returns", "benchmark_returns"):
+            pd.testing.assert_series_equal(
+                getattr(back, series), getattr(result, series), check_exact=True
+            )
+        assert back.metrics == pytest.approx(result.metrics, nan_ok=True)
+        assert back.figures.equals(result.figures)
+        assert back.funds.loc[0, "order_book_id"] == "000311"
+    assert copies["loaded"].name == "kept"
+
+    # days x funds: each fund's share of the day's total value
+    weights = result.weights
+    assert weights.columns.tolist() == ["A"]
+    assert weights["A"].tolist() == pytest.approx(
+        (
+            result.positions["market_value"] / result.daily["total_value"].to_numpy()
+        ).tolist()
+    )
+
+
+def test_loading_a_folder_without_a_run_is_a_clear_error(tmp_path):
+    from quorvex.run import load_result
+
+    with pytest.raises(
+        FileNotFoundError,
+        match=re.escape(f"no saved run in {str(tmp_path)!r}: result.json not found"),
+    ):
+        load_result(tmp_path)
+
+
+def test_two_runs_compared_in_a_headless_browser(tmp_path, capsys):
+    chromium = _chromium()
+    for name, sell in (("keep", 40), ("sell", 100)):
+        assert fake_run(params={"sell": sell}, output=tmp_path / name) is not None
+    out = tmp_path / "compared"
+    argv = ["compare", str(tmp_path / "keep"), str(tmp_path / "sell")]
+    assert main([*argv, "--output", str(out)]) == 0
+    printed = capsys.readouterr().out
+    assert re.search(r"Total return \(time-weighted\)\s+\S+%\s+\S+%", printed)
+
+    url = (out / "compare.html").resolve().as_uri()
+    dom = _browser(chromium, tmp_path, "--dump-dom", url).stdout
+    text = re.sub(r"\s+", " ", re.sub(r"<[^>]+>", " ", dom))
+    assert "Runs compared: keep, sell" in text
+    assert re.search(r"Figure keep sell Total return", text)
+    assert re.search(r"Year keep sell 2024 \S+% \S+%", text)
+    images = re.findall(r'<img alt="([^"]+)" src="data:image/png;base64,', dom)
+    assert images == ["Growth of 1 (time-weighted)", "Value", "Drawdowns"]
+
+    assert main(["compare", str(tmp_path / "keep"), "--names", "a,b"]) == 1
+    assert capsys.readouterr().err == "error: compare got 1 runs and 2 names\n"
+
+
+def test_fund_names_render_as_characters_in_the_browser(tmp_path):
+    """A Chinese fund name in the report's font is drawn with glyphs, not with the boxes of
+    characters no font has (with no CJK font both are the same boxes, of the same width)."""
+    from quorvex.run.html import STYLE
+
+    chromium = _chromium()
+    if not subprocess.run(
+        ["fc-list", ":lang=zh"], capture_output=True, text=True
+    ).stdout.strip():
+        pytest.skip(
+            "no CJK font: `make browser` installs Debian's fonts-noto-cjk (as root)"
+        )
+    name = "合成股票基金"
+    page = tmp_path / "names.html"
+    page.write_text(
+        f'<!DOCTYPE html><html><head><meta charset="utf-8"><style>{STYLE}'
+        "span { font-size: 40px; }</style></head><body>"
+        f'<span id="name">{name}</span><br><span id="boxes">{chr(0xE000) * len(name)}</span>'
+        "<script>const w = id => document.getElementById(id).getBoundingClientRect().width;"
+        "document.body.dataset.widths = [w('name'), w('boxes')].join(',');</script>"
+        "</body></html>",
+        encoding="utf-8",
+    )
+    dom = _browser(
+        chromium, tmp_path, "--virtual-time-budget=2000", "--dump-dom", page.as_uri()
+    ).stdout
+    named, boxes = map(
+        float, re.search(r'data-widths="([^"]+)"', dom).group(1).split(",")
+    )
+    assert named == pytest.approx(
+        len(name) * 40, rel=0.05
+    )  # full-width glyphs, 1 em each
+    assert abs(named - boxes) > 10
+
+
+@pytest.mark.parametrize(
+    ("days", "band"),
+    [
+        (0, "under 7 days"),
+        (6, "under 7 days"),
+        (7, "7 days to a year"),
+        (364, "7 days to a year"),
+        (365, "a year or longer"),
+    ],
+)
+def test_holding_bands_of_redemption_fees(days, band):
+    from quorvex.run.records import holding_band
+
+    assert holding_band(days) == band

@@ -174,10 +174,13 @@ def test_cli_run_with_deposits_and_outputs(tmp_path, capsys):
     assert daily["cash_in"].tolist() == [1000.0, 1500.0, 1500.0]
     assert daily["unit_value"].tolist() == [1.0, 1.0, 1.0]  # a deposit is no gain
     assert json.loads((out / "summary.json").read_text())["total_return"] == 0.0
+    # a run without a drawdown shows none, unsigned
+    assert re.search(r"Max drawdown +0\.00%\n", printed) and "-0.00%" not in printed
     assert (out / "value.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert {p.name for p in out.iterdir()} == {
         "daily.csv",
         "trades.csv",
+        "decisions.csv",
         "orders.csv",
         "summary.json",
         "value.png",
@@ -187,7 +190,23 @@ def test_cli_run_with_deposits_and_outputs(tmp_path, capsys):
         "drawdown.png",
         "allocation.png",
         "monthly_returns.png",
+        "rolling.png",
         "report.html",
+        # the run kept for load_result: its tables and what the folder holds
+        *(
+            f"{t}.parquet"
+            for t in (
+                "daily",
+                "trades",
+                "orders",
+                "positions",
+                "funds",
+                "decisions",
+                "monthly_returns",
+                "redemption_fees",
+            )
+        ),  # fmt: skip
+        "result.json",
     }
 
 
@@ -255,3 +274,29 @@ def test_settlement_setting(given, kept):
         match=re.escape("base.settlement must be one of realistic, instant, got 'x'"),
     ):
         build_config({"base": {**base, "settlement": "x"}})
+
+
+def test_the_demo_plan_moves_with_its_benchmark(tmp_path):
+    """The README's demo: the plan holds an equity fund beside bonds, so against the demo's index
+    fund its beta lies between that of bonds (about 0) and of equities (about 1)."""
+    import datetime as dt
+    from pathlib import Path
+
+    from lumerac.demo import build_demo_store
+    from quorvex.run import run_backtest
+
+    store = tmp_path / "demo.duckdb"
+    build_demo_store(
+        store, funds=40, start=dt.date(2015, 1, 1), end=dt.date(2024, 12, 31)
+    )
+    plan = Path(__file__).resolve().parents[2] / "examples" / "monthly_plan.py"
+    result = run_backtest(
+        str(plan),
+        start="2016-01-01",
+        end="2024-12-31",
+        cash=100_000,
+        store=store,
+        benchmark="900003",
+        progress=False,
+    )
+    assert 0.3 <= result.metrics["beta"] <= 1.2

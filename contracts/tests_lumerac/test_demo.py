@@ -278,3 +278,27 @@ def test_command_line_dates_are_only_the_two_forms(tmp_path, capsys, start):
         f"error: argument --start: not a date (YYYY-MM-DD or YYYYMMDD): {start!r}\n"
     )
     assert not path.exists()
+
+
+def test_funds_move_with_their_market(demo, navs):
+    """Equity funds follow the index funds' market, bond funds their own; money-market funds
+    neither (their unit value is 1)."""
+    kinds = dict(
+        fund.all_instruments()[["order_book_id", "fund_type"]].itertuples(index=False)
+    )
+    returns = pd.DataFrame(
+        {oid: nav["adjusted_net_value"] for oid, nav in navs.items()}
+    ).pct_change(fill_method=None)
+    corr = returns.corr(min_periods=120)
+    index = "900003"
+    assert kinds[index] == "Index"
+    by_kind = {
+        kind: corr.loc[[f for f in corr if kinds[f] == kind], index].dropna()
+        for kind in ("Equity", "Index", "Bond")
+    }
+    assert by_kind["Equity"].between(0.6, 0.9).all()
+    assert by_kind["Index"].drop(index).between(0.9, 1.0).all()
+    assert by_kind["Bond"].between(-0.2, 0.5).all()
+    bonds = [f for f in corr if kinds[f] == "Bond"]
+    pairs = corr.loc[bonds, bonds].to_numpy()[np.triu_indices(len(bonds), 1)]
+    assert np.nanmean(pairs) > 0.5  # one bond market

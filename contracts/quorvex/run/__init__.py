@@ -4,14 +4,18 @@
 on top of ``run_strategy``.
 """
 
+from quorvex.run.compare import Comparison, compare
 from quorvex.run.engine import RunResult, StrategyContext, run_file, run_strategy
-from quorvex.run.notebook import BacktestResult, run_backtest
+from quorvex.run.notebook import BacktestResult, load_result, run_backtest
 from quorvex.run.sweep import run_sweep
 
 __all__ = [
     "BacktestResult",
+    "Comparison",
     "RunResult",
     "StrategyContext",
+    "compare",
+    "load_result",
     "run_backtest",
     "run_file",
     "run_strategy",

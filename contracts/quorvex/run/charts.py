@@ -91,16 +91,59 @@ def draw_drawdown(ax: Axes, sheet: TearSheet) -> None:
     _dates(ax)
 
 
-def draw_allocation(ax: Axes, table: pd.DataFrame) -> None:
+def draw_rolling(ax: Axes, sheet: TearSheet) -> None:
+    """Trailing 126-day volatility (left axis) and Sharpe ratio (right axis)."""
+    from quorvex.run.metrics import ROLLING_DAYS, rolling_figures
+
+    rolling = rolling_figures(sheet.returns, sheet.periods)
+    dates = pd.to_datetime(rolling.index)
+    ax.plot(
+        dates,
+        rolling["volatility"],
+        color="tab:purple",
+        linewidth=1.2,
+        label="Volatility",
+    )
+    ax.yaxis.set_major_formatter(PercentFormatter(1.0))
+    ax.set_ylabel("volatility (annual)")
+    right = ax.twinx()
+    right.plot(
+        dates,
+        rolling["sharpe_ratio"],
+        color="tab:green",
+        linewidth=1.0,
+        label="Sharpe ratio",
+    )
+    right.axhline(0.0, color="tab:green", linewidth=0.6, alpha=0.5)
+    right.set_ylabel("Sharpe ratio")
+    lines = ax.get_lines() + right.get_lines()[:1]
+    ax.legend(lines, [str(line.get_label()) for line in lines], loc="upper left")
+    ax.set_title(f"Rolling {ROLLING_DAYS}-day volatility and Sharpe ratio")
+    _dates(ax)
+
+
+def _shares(table: pd.DataFrame) -> pd.DataFrame:
     total = table.sum(axis=1).replace(0.0, np.nan)
-    shares = table.div(total, axis=0).fillna(0.0)
+    return table.div(total, axis=0).fillna(0.0)
+
+
+def _stack(ax: Axes, table: pd.DataFrame, title: str) -> None:
+    shares = _shares(table)
     dates = pd.to_datetime(shares.index)
     ax.stackplot(dates, shares.T.to_numpy(), labels=list(shares.columns), alpha=0.85)
     ax.set_ylim(0, 1)
-    ax.set_title("Allocation by fund type")
+    ax.set_title(title)
     ax.yaxis.set_major_formatter(PercentFormatter(1.0))
-    ax.legend(loc="upper left", fontsize="small", ncols=min(len(shares.columns), 6))
+    ax.legend(loc="upper left", fontsize="x-small", ncols=2)
     _dates(ax)
+
+
+def draw_allocations(
+    by_fund: Axes, by_type: Axes, funds: pd.DataFrame, types: pd.DataFrame
+) -> None:
+    """Allocation by fund (the ten largest, the others together) beside allocation by type."""
+    _stack(by_fund, funds, "Allocation by fund")
+    _stack(by_type, types, "Allocation by fund type")
 
 
 def draw_monthly(ax: Axes, monthly: pd.DataFrame) -> None:
@@ -115,13 +158,15 @@ def draw_monthly(ax: Axes, monthly: pd.DataFrame) -> None:
     ax.set_title("Monthly returns")
 
 
-def render_all(sheet: TearSheet, allocation: pd.DataFrame) -> dict[str, bytes]:
+def render_all(
+    sheet: TearSheet, allocation: pd.DataFrame, by_fund: pd.DataFrame | None = None
+) -> dict[str, bytes]:
     """PNG bytes of each chart, by name."""
     charts = {}
     panels: tuple[tuple[str, Callable[[Axes], None], float], ...] = (
         ("value", lambda ax: draw_value(ax, sheet), 4.5),
         ("drawdown", lambda ax: draw_drawdown(ax, sheet), 3.0),
-        ("allocation", lambda ax: draw_allocation(ax, allocation), 3.5),
+        ("rolling", lambda ax: draw_rolling(ax, sheet), 3.0),
         (
             "monthly_returns",
             lambda ax: draw_monthly(ax, sheet.monthly),
@@ -132,6 +177,12 @@ def render_all(sheet: TearSheet, allocation: pd.DataFrame) -> dict[str, bytes]:
         fig = _figure(height)
         draw(fig.add_subplot())
         charts[name] = _png(fig)
+    fig = _figure(3.8)
+    left, right = fig.subplots(1, 2)
+    draw_allocations(
+        left, right, allocation if by_fund is None else by_fund, allocation
+    )
+    charts["allocation"] = _png(fig)
     return charts
 
 
@@ -300,3 +351,31 @@ def _parallel_coordinates(table: pd.DataFrame, names: list[str], metric: str) ->
     fig.colorbar(ScalarMappable(norm=norm, cmap=cmap), ax=ax, label=metric)
     ax.set_title(f"{metric} by {', '.join(names)} (one line per combination)")
     return _png(fig)
+
+
+def compare_charts(names: list[str], results: list[Any]) -> dict[str, bytes]:
+    """Runs side by side: growth of 1 (the unit value), total value, drawdowns."""
+    from quorvex.run.metrics import drawdown
+
+    drawn = {}
+    panels = (
+        ("growth", lambda r: r.daily["unit_value"], "{:.2f}"),
+        ("value", lambda r: r.daily["total_value"], "{:,.0f}"),
+        ("drawdown", lambda r: -drawdown(r.returns), None),
+    )
+    for name, series_of, form in panels:
+        fig = _figure(3.6)
+        ax = fig.add_subplot()
+        for label, result in zip(names, results, strict=True):
+            series = series_of(result)
+            ax.plot(pd.to_datetime(series.index), series.to_numpy(), label=label)
+        if form is None:
+            ax.yaxis.set_major_formatter(PercentFormatter(1.0))
+        else:
+            ax.yaxis.set_major_formatter(
+                FuncFormatter(lambda v, _, f=form: f.format(v))
+            )
+        ax.legend(loc="upper left", fontsize="small")
+        _dates(ax)
+        drawn[name] = _png(fig)
+    return drawn

@@ -11,6 +11,7 @@ import traceback
 from typing import Any, NoReturn
 
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
+from quorvex.run.compare import add_compare_parser
 from quorvex.run.engine import STRATEGY_MODULE_PREFIX, run_file
 from quorvex.run.metrics import format_metrics
 from quorvex.run.report import format_summary
@@ -115,6 +116,11 @@ def build_parser() -> argparse.ArgumentParser:
     )
     run.add_argument("--quiet", action="store_true", help="no progress bar")
     run.add_argument(
+        "--verbose",
+        action="store_true",
+        help="also show the host's and the mods' log (what was not placed, and why, day by day)",
+    )
+    run.add_argument(
         "--param",
         action="append",
         default=[],
@@ -127,25 +133,41 @@ def build_parser() -> argparse.ArgumentParser:
         help="fund or index series of the store to compare against",
     )
     add_sweep_parser(commands)
+    add_compare_parser(commands)
     return parser
 
 
-def _setup_logging() -> None:
+def _quiet_mods(record: logging.LogRecord) -> bool:
+    """Without --verbose: warnings and the strategy's own log; the mods' notes stay in the files."""
+    return record.levelno >= logging.WARNING or record.name == "quorvex.user"
+
+
+def _setup_logging(verbose: bool = False) -> None:
     root = logging.getLogger("quorvex")
-    if not any(getattr(h, "_quorvex_cli", False) for h in root.handlers):
+    handler = next(
+        (h for h in root.handlers if getattr(h, "_quorvex_cli", False)), None
+    )
+    if handler is None:
         handler = logging.StreamHandler(sys.stderr)
         handler.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
         handler._quorvex_cli = True  # type: ignore[attr-defined]
         root.addHandler(handler)
-    root.setLevel(logging.WARNING)
+    handler.removeFilter(_quiet_mods)
+    if not verbose:
+        handler.addFilter(_quiet_mods)
+    root.setLevel(logging.INFO if verbose else logging.WARNING)
     logging.getLogger("quorvex.user").setLevel(logging.INFO)
 
 
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
-    _setup_logging()
+    _setup_logging(getattr(args, "verbose", False))
     if args.command == "sweep":
         return sweep_main(args)
+    if args.command == "compare":
+        from quorvex.run.compare import compare_main
+
+        return compare_main(args)
     try:
         config: dict[str, Any] = {
             "base": {"start_date": args.start, "end_date": args.end},
@@ -168,7 +190,7 @@ def main(argv: list[str] | None = None) -> int:
     except Exception as exc:
         report_error(exc)
         return 1
-    print(format_summary(result.summary))
+    print(format_summary(result.summary, result.decisions))
     print(format_metrics(result.summary))
     if args.output:
         print(f"results written to {args.output}")

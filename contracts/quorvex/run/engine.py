@@ -32,6 +32,7 @@ from quorvex.model.bar import BarObject
 from quorvex.model.order import Order
 from quorvex.model.trade import Trade
 from quorvex.portfolio import Portfolio
+from quorvex.run.decisions import DecisionLog
 from quorvex.run.outputs import check_output_dir, staged_output
 from quorvex.run.progress import progress_bar
 from quorvex.run.records import HoldingsRecorder
@@ -41,6 +42,7 @@ from quorvex.run.tearsheet import (
     build_tear_sheet,
     load_benchmark,
     periods_per_year,
+    save_result,
     write_report,
 )
 from quorvex.utils.config import DEFAULT_CONFIG, SETTLEMENTS, AttrDict, deep_merge
@@ -133,6 +135,8 @@ class RunResult:
     positions: pd.DataFrame = field(default_factory=pd.DataFrame, repr=False)
     funds: pd.DataFrame = field(default_factory=pd.DataFrame, repr=False)
     tear_sheet: TearSheet | None = field(default=None, repr=False)
+    #: what the mods decided not to place or still owed (decisions.csv)
+    decisions: pd.DataFrame = field(default_factory=pd.DataFrame, repr=False)
 
     @property
     def orders_frame(self) -> pd.DataFrame:
@@ -310,6 +314,8 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
 
     orders: list[Order] = []
     trades: list[Trade] = []
+    decision_log = DecisionLog()
+    decision_log.start()
     try:
         mods.start_up(env)
         if not hasattr(env, "data_source"):
@@ -358,8 +364,11 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
             else EXIT_CODE.EXIT_INTERNAL_ERROR
         )
         mods.tear_down(code, exc)
+        decision_log.stop()
         raise
     mods.tear_down(EXIT_CODE.EXIT_SUCCESS, None)
+    decision_log.stop()
+    decisions = decision_log.frame()
 
     daily = pd.DataFrame(portfolio.daily_records).set_index("date")
     trade_table = trades_frame(trades)
@@ -374,13 +383,19 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
         periods_per_year(calendar),
         benchmark_id,
         benchmark,
+        decisions=decisions,
+        trades=trade_table,
+        redemption_fees=recorder.redemption_fees(),
     )
     summary.update(sheet.metrics)
     output = cfg.extra.get("output")
     if output:
         with staged_output(Path(output)) as staging:
-            write_outputs(staging, daily, trade_table, orders_frame(orders), summary)
+            write_outputs(
+                staging, daily, trade_table, orders_frame(orders), summary, decisions
+            )
             write_report(staging, sheet)
+            save_result(staging, sheet, trade_table, orders_frame(orders))
     return RunResult(
         daily,
         trade_table,
@@ -391,6 +406,7 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
         sheet.positions,
         sheet.funds,
         sheet,
+        decisions,
     )
 
 

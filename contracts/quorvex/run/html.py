@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any
 
 import pandas as pd
 
-from quorvex.run.metrics import MONTHS
+from quorvex.run.metrics import MONTHS, fund_pnl, no_negative_zero
 
 if TYPE_CHECKING:
     from quorvex.run.tearsheet import TearSheet
@@ -20,7 +20,8 @@ if TYPE_CHECKING:
 CHART_TITLES = {
     "value": "Value against cash paid in",
     "drawdown": "Drawdown",
-    "allocation": "Allocation by fund type",
+    "rolling": "Rolling volatility and Sharpe ratio",
+    "allocation": "Allocation by fund and by fund type",
     "monthly_returns": "Monthly returns",
 }
 FUND_HEADINGS = {
@@ -35,9 +36,10 @@ FUND_HEADINGS = {
     "unrealized_gain": "Unrealised gain",
     "quantity": "Units held",
     "market_value": "Value",
+    "total_pnl": "Total P&L",
 }
 STYLE = """
-body { font-family: sans-serif; margin: 2em auto; max-width: 1040px; color: #222; }
+body { font-family: sans-serif, "Noto Sans CJK SC", "Noto Sans CJK JP"; margin: 2em auto; max-width: 1040px; color: #222; }
 h1 { font-size: 1.5em; } h2 { font-size: 1.15em; margin-top: 1.6em; }
 table { border-collapse: collapse; font-size: 0.9em; }
 th, td { padding: 3px 10px; border-bottom: 1px solid #ddd; }
@@ -51,13 +53,13 @@ img { max-width: 100%; }
 def _number(value: Any, digits: int = 2) -> str:
     if not isinstance(value, (int, float)) or not math.isfinite(value):
         return "n/a"
-    return f"{value:,.{digits}f}"
+    return no_negative_zero(f"{value:,.{digits}f}")
 
 
 def _percent(value: Any) -> str:
     if not isinstance(value, (int, float)) or not math.isfinite(value):
         return ""
-    return f"{value:.2%}"
+    return no_negative_zero(f"{value:.2%}")
 
 
 def _table(rows: list[list[str]], headings: list[str], numeric_from: int = 1) -> str:
@@ -74,6 +76,11 @@ def _table(rows: list[list[str]], headings: list[str], numeric_from: int = 1) ->
     )
 
 
+def table_html(rows: list[list[str]], headings: list[str]) -> str:
+    """A table of text, escaped; every column after the first aligned as numbers."""
+    return _table(rows, headings)
+
+
 def _summary_rows(s: dict[str, Any]) -> list[list[str]]:
     return [
         [
@@ -84,7 +91,6 @@ def _summary_rows(s: dict[str, Any]) -> list[list[str]]:
         ["End value", _number(s["end_value"])],
         ["Cash paid in", _number(s["cash_in"])],
         ["Profit", _number(s["profit"])],
-        ["Total return (time-weighted)", _percent(s["total_return"])],
         ["Fees paid", _number(s["fees"])],
         ["Dividends received", _number(s["dividends"])],
         [
@@ -106,6 +112,78 @@ def _fund_rows(funds: pd.DataFrame) -> list[list[str]]:
     return rows
 
 
+def _yearly_section(sheet: TearSheet) -> str:
+    from quorvex.run.metrics import yearly_returns
+
+    table = yearly_returns(sheet.returns, sheet.benchmark_returns)
+    rows = [[str(year), *(_percent(v) for v in row)] for year, row in table.iterrows()]
+    headings = ["Year", "Plan", *(["Benchmark"] if "benchmark" in table else [])]
+    return (
+        '<h2>Yearly returns</h2><div id="yearly">' + _table(rows, headings) + "</div>"
+    )
+
+
+def _drawdowns_section(sheet: TearSheet) -> str:
+    from quorvex.run.metrics import worst_drawdowns
+
+    table = worst_drawdowns(sheet.returns)
+    rows = [
+        [
+            _day(r["peak"], "before the start"),
+            _day(r["valley"], ""),
+            _day(r["recovery"], "not yet"),
+            _percent(r["depth"]),
+            f"{int(r['days']):,}",
+        ]
+        for r in table.to_dict("records")
+    ]
+    headings = ["Peak", "Valley", "Recovery", "Depth", "Trading days"]
+    body = (
+        _table(rows, headings, numeric_from=3)
+        if rows
+        else "<p>The value never fell below an earlier peak.</p>"
+    )
+    return '<h2>Five worst drawdowns</h2><div id="drawdowns">' + body + "</div>"
+
+
+def _day(value: Any, missing: str) -> str:
+    return missing if pd.isna(value) else f"{pd.Timestamp(value):%Y-%m-%d}"
+
+
+def _trading_section(sheet: TearSheet) -> str:
+    """Turnover per year, fees by side and redemption fees by holding band."""
+    from quorvex.run.metrics import fees_by_side, turnover
+
+    years = turnover(sheet.trades, sheet.daily)
+    rows = [
+        [
+            str(year),
+            _number(r["bought"]),
+            _number(r["sold"]),
+            _number(r["average_value"]),
+            _percent(r["turnover"]),
+        ]
+        for year, r in years.iterrows()
+    ]
+    sides = fees_by_side(sheet.trades)
+    fees = [
+        ["Subscriptions", _number(sides["subscription"])],
+        ["Redemptions", _number(sides["redemption"])],
+    ]
+    fees += [
+        [f"Redemptions of units held {band}", _number(fee)]
+        for band, fee in sheet.redemption_fees.items()
+    ]
+    return (
+        '<h2>Turnover</h2><div id="turnover">'
+        + _table(rows, ["Year", "Bought", "Sold", "Average value", "Turnover"])
+        + "<p>Turnover is the smaller of bought and sold over the year's average value.</p>"
+        + '</div><h2>Fees</h2><div id="fees">'
+        + _table(fees, ["Fees paid on", "Amount"])
+        + "</div>"
+    )
+
+
 def _monthly_rows(monthly: pd.DataFrame) -> list[list[str]]:
     return [
         [str(year), *(_percent(v) for v in row)] for year, row in monthly.iterrows()
@@ -123,6 +201,39 @@ def _frame_table(frame: pd.DataFrame) -> str:
     rows = [[cell(v) for v in row] for row in frame.itertuples(index=False)]
     return _table(
         rows, [str(c) for c in frame.columns], numeric_from=len(frame.columns)
+    )
+
+
+#: Rows of the decisions table on the page (all of them are in decisions.csv).
+DECISIONS_SHOWN = 20
+
+
+def _decisions_section(decisions: pd.DataFrame) -> str:
+    """What was not placed or still owed: counts by reason, then the first rows."""
+    from quorvex.run.decisions import decision_counts
+
+    if decisions is None or len(decisions) == 0:
+        return '<h2>Decisions</h2><div id="decisions"><p>Every order the plan asked for was placed.</p></div>'
+    counts = "".join(f"<li>{escape(line)}</li>" for line in decision_counts(decisions))
+    rows = [
+        [
+            str(r["date"]),
+            str(r["order_book_id"]),
+            str(r["side"]),
+            str(r["action"]),
+            str(r["reason"]),
+            _number(r["amount"]),
+        ]
+        for r in decisions.head(DECISIONS_SHOWN).to_dict("records")
+    ]
+    more = len(decisions) - DECISIONS_SHOWN
+    note = f"<p>{more:,} more in decisions.csv.</p>" if more > 0 else ""
+    return (
+        '<h2>Decisions</h2><div id="decisions">'
+        f"<p>What the plan asked for and was not placed, or waited:</p><ul>{counts}</ul>"
+        + _table(rows, ["Date", "Fund", "Side", "Action", "Reason", "Amount"], 5)
+        + note
+        + "</div>"
     )
 
 
@@ -149,23 +260,44 @@ def render(sheet: TearSheet) -> str:
         + _table(_summary_rows(s), ["", ""])
         + "</div>",
         '<h2>Performance</h2><div id="metrics">'
-        + _table([list(r) for r in metric_rows(sheet)], ["Figure", "Value"])
+        + _table(
+            [list(r) for r in metric_rows(sheet)],
+            ["Figure", "Plan", "Benchmark" if sheet.benchmark_id else ""],
+        )
         + "</div>",
-        "<p>Returns are time-weighted: money paid in is not counted as a gain.</p>",
+        "<p>Time-weighted returns follow the plan's unit value, so money paid in is not counted "
+        "as a gain; XIRR is money-weighted, the annual rate the saver's own payments earned. The "
+        "benchmark holds the same cash, paid in on the same days.</p>",
     ]
+    sections.append(_yearly_section(sheet))
     for title, frame in sheet.tables.items():
         sections.append(f"<h2>{escape(title)}</h2>" + _frame_table(frame))
-    for name in ("value", "drawdown", "allocation"):
+    for name in ("value", "drawdown"):
         if name in sheet.charts:
             sections.append(
                 f"<h2>{escape(CHART_TITLES[name])}</h2>"
                 + _image(name, sheet.charts[name])
             )
+    sections.append(_drawdowns_section(sheet))
+    for name in ("rolling", "allocation"):
+        if name in sheet.charts:
+            sections.append(
+                f"<h2>{escape(CHART_TITLES[name])}</h2>"
+                + _image(name, sheet.charts[name])
+            )
+    sections.append(_decisions_section(sheet.decisions))
     sections.append(
         '<h2>Funds</h2><div id="funds">'
-        + _table(_fund_rows(sheet.funds), list(FUND_HEADINGS.values()), numeric_from=3)
+        + _table(
+            _fund_rows(fund_pnl(sheet.funds)),
+            list(FUND_HEADINGS.values()),
+            numeric_from=3,
+        )
+        + "<p>Total P&amp;L is the realised and unrealised gain and the dividends; the fees "
+        "are in the gains already (part of what units cost, taken off what they fetched).</p>"
         + "</div>"
     )
+    sections.append(_trading_section(sheet))
     sections.append(
         '<h2>Monthly returns</h2><div id="monthly">'
         + _table(

@@ -1,8 +1,9 @@
 """Performance figures of a run: returns, risk, drawdowns, monthly returns, a benchmark.
 
-Everything here works on the time-weighted daily returns (the portfolio's unit value, so deposits
-are not gains). Ratios come from empyrical; the drawdown length, tracking error and the tables are
-plain pandas.
+The time-weighted figures work on the daily returns of the portfolio's unit value (so deposits
+are not gains); XIRR is money-weighted, from the saver's own cash flows. A benchmark gets the same
+figures, holding the same cash paid in on the same days. Ratios come from empyrical; XIRR, the
+drawdown length and table, tracking error and the tables are plain pandas and scipy.
 """
 
 from __future__ import annotations
@@ -11,7 +12,9 @@ import math
 from typing import Any
 
 import empyrical
+import numpy as np
 import pandas as pd
+import scipy.optimize
 
 #: Column labels of the monthly returns table and heatmap.
 MONTHS = (
@@ -32,27 +35,63 @@ MONTHS = (
 #: Trading days per year used when a run does not say (empyrical's own default).
 DEFAULT_PERIODS = 252
 
-METRIC_LABELS = {
-    "annual_return": "Annual return",
-    "annual_volatility": "Annual volatility",
-    "sharpe_ratio": "Sharpe ratio",
-    "sortino_ratio": "Sortino ratio",
-    "calmar_ratio": "Calmar ratio",
-    "max_drawdown": "Max drawdown",
-    "max_drawdown_days": "Max drawdown length (trading days)",
-    "alpha": "Alpha (annual)",
-    "beta": "Beta",
-    "tracking_error": "Tracking error (annual)",
-    "benchmark_annual_return": "Benchmark annual return",
+#: Every figure of a run: its name (also the key in summary.json) -> (label, kind). Kinds:
+#: "percent", "ratio", "money", "days". The plan's figures; the benchmark's carry the prefix
+#: ``benchmark_``. The last block compares the two.
+FIGURES: dict[str, tuple[str, str]] = {
+    "total_return": ("Total return (time-weighted)", "percent"),
+    "annual_return": ("Annual return (time-weighted)", "percent"),
+    "xirr": ("XIRR (money-weighted, annual)", "percent"),
+    "annual_volatility": ("Annual volatility", "percent"),
+    "sharpe_ratio": ("Sharpe ratio", "ratio"),
+    "sortino_ratio": ("Sortino ratio", "ratio"),
+    "max_drawdown": ("Max drawdown", "percent"),
+    "max_drawdown_days": ("Max drawdown length (trading days)", "days"),
+    "calmar_ratio": ("Calmar ratio", "ratio"),
+    "end_value": ("End value", "money"),
 }
-#: Figures shown as percentages.
+RELATIVE_FIGURES: dict[str, tuple[str, str]] = {
+    "alpha": ("Alpha (annual)", "percent"),
+    "beta": ("Beta", "ratio"),
+    "tracking_error": ("Tracking error (annual)", "percent"),
+    "information_ratio": ("Information ratio", "ratio"),
+}
+#: Prefix of the benchmark's figures.
+BENCHMARK = "benchmark_"
+
+
+#: Labels of the plan's figures and those comparing it with a benchmark, by name.
+METRIC_LABELS = {
+    name: label for name, (label, _) in (FIGURES | RELATIVE_FIGURES).items()
+}
+#: Figures shown as percentages (the benchmark's too, under their prefix).
 PERCENT_METRICS = {
-    "annual_return",
-    "annual_volatility",
-    "max_drawdown",
-    "alpha",
-    "tracking_error",
-    "benchmark_annual_return",
+    name for name, (_, kind) in RELATIVE_FIGURES.items() if kind == "percent"
+} | {
+    prefix + name
+    for name, (_, kind) in FIGURES.items()
+    if kind == "percent"
+    for prefix in ("", BENCHMARK)
+}
+
+
+def kind_of(name: str) -> str:
+    """How a figure is shown: "percent", "ratio", "money", "days" or "count"."""
+    base = name.removeprefix(BENCHMARK)
+    if base in FIGURES:
+        return FIGURES[base][1]
+    if base in RELATIVE_FIGURES:
+        return RELATIVE_FIGURES[base][1]
+    return _OTHER_KINDS.get(name, "ratio")
+
+
+_OTHER_KINDS = {
+    "start_value": "money",
+    "cash_in": "money",
+    "profit": "money",
+    "fees": "money",
+    "dividends": "money",
+    "trading_days": "count",
 }
 
 
@@ -94,37 +133,113 @@ def performance(
     benchmark_returns: pd.Series | None = None,
     periods_per_year: float = DEFAULT_PERIODS,
 ) -> dict[str, Any]:
-    """The run's figures; with benchmark returns (same dates) also alpha, beta and tracking error.
+    """The time-weighted figures of ``returns``; with benchmark returns (same dates) also the
+    benchmark's own (prefixed ``benchmark_``), alpha, beta, tracking error and information ratio.
 
-    ``max_drawdown`` is a positive fraction; figures that cannot be computed (too few days, no
-    variation) are NaN.
+    ``max_drawdown`` is a positive fraction (0.0 without a drawdown, never -0.0); figures that
+    cannot be computed (too few days, no variation) are NaN.
     """
     r = returns.astype("float64")
     ann = float(periods_per_year)
-    figures = {
+    figures: dict[str, Any] = {
+        "total_return": float(np.prod(1.0 + r.to_numpy()) - 1.0)
+        if len(r)
+        else math.nan,
         "annual_return": empyrical.annual_return(r, annualization=ann),
         "annual_volatility": empyrical.annual_volatility(r, annualization=ann),
         "sharpe_ratio": empyrical.sharpe_ratio(r, annualization=ann),
         "sortino_ratio": empyrical.sortino_ratio(r, annualization=ann),
-        "calmar_ratio": empyrical.calmar_ratio(r, annualization=ann),
-        "max_drawdown": -empyrical.max_drawdown(r),
+        "max_drawdown": max(0.0, -empyrical.max_drawdown(r)) if len(r) else math.nan,
         "max_drawdown_days": max_drawdown_days(r),
+        "calmar_ratio": empyrical.calmar_ratio(r, annualization=ann),
     }
     if benchmark_returns is not None:
-        b = benchmark_returns.reindex(r.index).astype("float64")
+        b = benchmark_returns.reindex(r.index).astype("float64").fillna(0.0)
+        own = performance(b, None, ann)
+        figures.update({BENCHMARK + k: v for k, v in own.items()})
         alpha, beta = empyrical.alpha_beta(r, b, annualization=ann)
-        active = (r - b).dropna()
+        active = r - b
+        tracking = (
+            float(active.std(ddof=1) * math.sqrt(ann)) if len(active) > 1 else math.nan
+        )
         figures.update(
             alpha=alpha,
             beta=beta,
-            tracking_error=float(active.std(ddof=1) * math.sqrt(ann))
-            if len(active) > 1
-            else math.nan,
-            benchmark_annual_return=empyrical.annual_return(
-                b.fillna(0.0), annualization=ann
-            ),
+            tracking_error=tracking,
+            information_ratio=empyrical.excess_sharpe(r, b) * math.sqrt(ann),
         )
     return {k: v if isinstance(v, int) else _plain(v) for k, v in figures.items()}
+
+
+def investor_flows(cash_in: pd.Series, end_value: float) -> pd.Series:
+    """The saver's cash flows by day: each payment in as a negative amount (the first day's is
+    the starting cash), money taken out as a positive one, and the end value on the last day."""
+    paid = cash_in.astype("float64").diff()
+    paid.iloc[:1] = cash_in.iloc[:1]
+    flows = -paid
+    flows.iloc[-1] += float(end_value)
+    flows.index = pd.DatetimeIndex(cash_in.index)
+    return flows[flows != 0.0]
+
+
+def xirr(flows: pd.Series) -> float:
+    """The money-weighted annual return of dated cash flows: the rate r at which
+    sum(flow / (1 + r) ** (calendar days since the first flow / 365)) is 0.
+
+    NaN without both a payment and a receipt, or when all flows fall on one day.
+    """
+    flows = flows[flows != 0.0]
+    if len(flows) == 0 or not ((flows < 0).any() and (flows > 0).any()):
+        return math.nan
+    index = pd.DatetimeIndex(flows.index)
+    years = ((index - index.min()).days.to_numpy() / 365.0).astype("float64")
+    if years.max() == 0.0:
+        return math.nan
+    amounts = flows.to_numpy(dtype="float64")
+
+    def npv(rate: float) -> float:
+        return float(np.sum(amounts * np.exp(-years * np.log1p(rate))))
+
+    low, high = -1.0 + 1e-9, 1.0
+    while npv(high) * npv(low) > 0 and high < 1e9:
+        high *= 10.0
+    if npv(high) * npv(low) > 0:
+        return math.nan
+    return float(
+        scipy.optimize.brentq(npv, low, high, xtol=1e-14, rtol=1e-12, maxiter=500)
+    )
+
+
+def run_figures(
+    daily: pd.DataFrame,
+    benchmark_price: pd.Series | None = None,
+    periods_per_year: float = DEFAULT_PERIODS,
+) -> dict[str, Any]:
+    """Every performance figure of a run from its daily record (``unit_value``, ``cash_in``,
+    ``total_value``): the plan's and, with a benchmark price, the benchmark's, where the
+    benchmark holds the same cash paid in on the same days."""
+    returns = daily_returns(daily["unit_value"])
+    bench_returns = benchmark_returns(benchmark_price, daily.index)
+    figures = performance(returns, bench_returns, periods_per_year)
+    end_value = float(daily["total_value"].iloc[-1])
+    figures["end_value"] = end_value
+    figures["xirr"] = xirr(investor_flows(daily["cash_in"], end_value))
+    if benchmark_price is not None:
+        held = benchmark_value(daily["cash_in"], benchmark_price)
+        bench_end = float(held.iloc[-1])
+        figures[BENCHMARK + "end_value"] = bench_end
+        figures[BENCHMARK + "xirr"] = xirr(investor_flows(daily["cash_in"], bench_end))
+    return {k: v if isinstance(v, int) else _plain(v) for k, v in figures.items()}
+
+
+def benchmark_returns(price: pd.Series | None, days: pd.Index) -> pd.Series | None:
+    """The benchmark's daily returns on the run's days (0 on the first)."""
+    if price is None:
+        return None
+    on_days = price.reindex(days).ffill().bfill()
+    returns = on_days.pct_change().fillna(0.0)
+    returns.name = "benchmark_return"
+    return returns
 
 
 def _plain(value: Any) -> float:
@@ -157,20 +272,205 @@ def benchmark_value(cash_in: pd.Series, benchmark_price: pd.Series) -> pd.Series
     return value
 
 
-def format_metric(name: str, value: float) -> str:
+def format_figure(name: str, value: Any) -> str:
+    """A figure as every view shows it: percentages with two decimals, ratios with two, money
+    with thousands separators, days and counts whole; "n/a" when it cannot be computed."""
     if value is None or (isinstance(value, float) and math.isnan(value)):
         return "n/a"
-    if name in PERCENT_METRICS:
-        return f"{value:.2%}"
-    if name == "max_drawdown_days":
-        return f"{int(value):,}"
-    return f"{value:.2f}"
+    kind = kind_of(name)
+    if kind == "percent":
+        text = f"{value:.2%}"
+    elif kind in ("days", "count"):
+        text = f"{int(value):,}"
+    elif kind == "money":
+        text = f"{value:,.2f}"
+    else:
+        text = f"{value:.2f}"
+    return no_negative_zero(text)
+
+
+def no_negative_zero(text: str) -> str:
+    """ "-0.00%" (a value that rounds to nothing) shown as "0.00%"."""
+    if text.startswith("-") and not any(c in "123456789" for c in text):
+        return text[1:]
+    return text
+
+
+#: The same formatter under its earlier name.
+format_metric = format_figure
+
+
+def figure_rows(figures: dict[str, Any]) -> list[tuple[str, str, str]]:
+    """(label, plan, benchmark) of each figure present, in order: the plan's and the benchmark's
+    figures side by side, then those comparing them (in the plan's column)."""
+    bench = any(k.startswith(BENCHMARK) for k in figures)
+    rows = []
+    for name, (label, _) in FIGURES.items():
+        if name in figures:
+            other = BENCHMARK + name
+            rows.append(
+                (
+                    label,
+                    format_figure(name, figures[name]),
+                    format_figure(other, figures.get(other)) if bench else "",
+                )
+            )
+    for name, (label, _) in RELATIVE_FIGURES.items():
+        if name in figures:
+            rows.append((label, format_figure(name, figures[name]), ""))
+    return rows
+
+
+def figures_table(figures: dict[str, Any]) -> pd.DataFrame:
+    """The figures as text, one row per figure (by name), columns plan and benchmark."""
+    names = [n for n in (*FIGURES, *RELATIVE_FIGURES) if n in figures]
+    rows = figure_rows(figures)
+    table = pd.DataFrame(
+        [(label, plan, bench) for label, plan, bench in rows],
+        index=pd.Index(names, name="figure"),
+        columns=["label", "plan", "benchmark"],
+    )
+    return table
 
 
 def format_metrics(figures: dict[str, Any]) -> str:
-    """The figures present in ``figures``, one line each, for the terminal."""
-    lines = ["Performance (time-weighted daily returns)"]
-    for name, label in METRIC_LABELS.items():
-        if name in figures:
-            lines.append(f"  {label:<36}{format_metric(name, figures[name]):>12}")
+    """The figures present in ``figures`` for the terminal: plan beside benchmark."""
+    bench = any(k.startswith(BENCHMARK) for k in figures)
+    head = f"{'Performance':<38}{'plan':>12}" + (f"{'benchmark':>12}" if bench else "")
+    lines = [head]
+    for label, plan, other in figure_rows(figures):
+        line = f"  {label:<36}{plan:>12}" + (f"{other:>12}" if bench else "")
+        lines.append(line.rstrip())
     return "\n".join(lines)
+
+
+def yearly_returns(
+    returns: pd.Series, benchmark_returns: pd.Series | None = None
+) -> pd.DataFrame:
+    """Compounded return per calendar year (empyrical): columns plan and, with one, benchmark."""
+    table = pd.DataFrame(
+        {"plan": empyrical.aggregate_returns(returns.astype("float64"), "yearly")}
+    )
+    if benchmark_returns is not None:
+        bench = benchmark_returns.reindex(returns.index).fillna(0.0)
+        table["benchmark"] = empyrical.aggregate_returns(bench, "yearly")
+    table.index = pd.Index([int(y) for y in table.index], name="year")
+    return table
+
+
+#: Columns of the worst drawdowns table.
+DRAWDOWN_COLUMNS = ["peak", "valley", "recovery", "depth", "days"]
+
+
+def worst_drawdowns(returns: pd.Series, top: int = 5) -> pd.DataFrame:
+    """The ``top`` deepest drawdowns, deepest first: the day of the peak before it (the day
+    before the first day under water), the valley, the day it was made up (NaT while it is
+    not), the depth (a positive fraction) and its length in trading days, from the peak to the
+    recovery or to the last day."""
+    under = drawdown(returns)
+    values = under.to_numpy()
+    index = pd.DatetimeIndex(under.index)
+    rows = []
+    i, n = 0, len(values)
+    while i < n:
+        if values[i] <= 0:
+            i += 1
+            continue
+        start = i
+        while i < n and values[i] > 0:
+            i += 1
+        valley = start + int(values[start:i].argmax())
+        recovered = i < n
+        rows.append(
+            {
+                "peak": index[start - 1] if start > 0 else pd.NaT,
+                "valley": index[valley],
+                "recovery": index[i] if recovered else pd.NaT,
+                "depth": float(values[valley]),
+                # from the peak to the day it is back at the peak, as max_drawdown_days counts
+                "days": i - start + (1 if recovered else 0),
+            }
+        )
+    table = pd.DataFrame(rows, columns=DRAWDOWN_COLUMNS)
+    table = table.sort_values("depth", ascending=False, kind="stable").head(top)
+    for column in ("peak", "valley", "recovery"):
+        table[column] = pd.to_datetime(table[column])
+    table["days"] = table["days"].astype("int64")
+    table["depth"] = table["depth"].astype("float64")
+    return table.reset_index(drop=True)
+
+
+#: Trading days of the rolling window of the report's rolling chart (about half a year).
+ROLLING_DAYS = 126
+
+
+def rolling_figures(
+    returns: pd.Series,
+    periods_per_year: float = DEFAULT_PERIODS,
+    window: int = ROLLING_DAYS,
+) -> pd.DataFrame:
+    """Annual volatility and Sharpe ratio over the trailing ``window`` days (empyrical), from
+    the first day with a full window."""
+    r = returns.astype("float64")
+    ann = float(periods_per_year)
+    if len(r) < window:
+        return pd.DataFrame(
+            {"volatility": [], "sharpe_ratio": []},
+            index=pd.DatetimeIndex([], name=r.index.name),
+            dtype="float64",
+        )
+    vol = empyrical.roll_annual_volatility(r, window, annualization=ann)
+    sharpe = empyrical.roll_sharpe_ratio(r, window, annualization=ann)
+    return pd.DataFrame({"volatility": vol, "sharpe_ratio": sharpe}).dropna(how="all")
+
+
+def turnover(trades: pd.DataFrame, daily: pd.DataFrame) -> pd.DataFrame:
+    """Money traded per calendar year: bought, sold, the average total value, and turnover =
+    the smaller of bought and sold over the average value (money paid in and bought with, or
+    taken out, is not turnover)."""
+    days = pd.DatetimeIndex(daily.index)
+    average = daily["total_value"].groupby(days.year).mean()
+    if len(trades):
+        when = pd.DatetimeIndex(pd.to_datetime(trades["datetime"])).year
+        value = trades["price"].astype("float64") * trades["quantity"].astype("float64")
+        side = trades["side"].astype(str)
+        bought = value.where(side == "BUY", 0.0).groupby(when).sum()
+        sold = value.where(side == "SELL", 0.0).groupby(when).sum()
+    else:
+        bought = sold = pd.Series(dtype="float64")
+    table = pd.DataFrame({"bought": bought, "sold": sold}).reindex(average.index)
+    table = table.fillna(0.0)
+    table["average_value"] = average
+    table["turnover"] = (
+        table[["bought", "sold"]].min(axis=1)
+        / table["average_value"].replace(0.0, np.nan)
+    ).fillna(0.0)
+    table.index = pd.Index([int(y) for y in table.index], name="year")
+    return table
+
+
+def fund_pnl(funds: pd.DataFrame) -> pd.DataFrame:
+    """Per fund: total P&L = realised + unrealised gain + dividends; biggest first.
+
+    The fees are in the realised and unrealised gains already (a subscription's fee is part of
+    what its units cost, a redemption's comes off its cash): they are shown beside, not taken
+    off twice.
+    """
+    table = funds.copy()
+    table["total_pnl"] = (
+        table["realized_gain"] + table["unrealized_gain"] + table["dividends"]
+    )
+    return table.sort_values("total_pnl", ascending=False, kind="stable").reset_index(
+        drop=True
+    )
+
+
+def fees_by_side(trades: pd.DataFrame) -> pd.Series:
+    """Fees paid on subscriptions and on redemptions."""
+    fees = {"subscription": 0.0, "redemption": 0.0}
+    if len(trades):
+        side = trades["side"].astype(str)
+        cost = trades["transaction_cost"].astype("float64")
+        fees["subscription"] = float(cost[side == "BUY"].sum())
+        fees["redemption"] = float(cost[side == "SELL"].sum())
+    return pd.Series(fees, name="fee", dtype="float64")

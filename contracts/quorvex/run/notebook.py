@@ -13,6 +13,7 @@ as a strategy file does; importing them (``from quorvex_mod_fund.api import subs
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import types
 from collections.abc import Callable, Mapping
@@ -28,83 +29,178 @@ from quorvex.run.engine import (
     load_strategy_file,
     run_strategy,
 )
-from quorvex.run.tearsheet import write_report
+from quorvex.run.metrics import figures_table, format_figure
+from quorvex.run.tearsheet import (
+    TearSheet,
+    holding_weights,
+    load_tables,
+    save_result,
+    write_report,
+)
 
 
 class BacktestResult:
-    """A finished run as tables: ``summary``, ``daily``, ``orders``, ``trades``, ``positions``,
-    ``funds`` (money per fund), ``monthly_returns``; ``plot()`` and ``report(path)``."""
+    """A finished run as tables: ``summary``, ``figures``, ``daily``, ``orders``, ``trades``,
+    ``positions``, ``funds`` (money per fund), ``decisions``, ``monthly_returns``, ``returns``,
+    ``benchmark_returns``, ``weights``; ``plot()``, ``report(path)`` and ``save(path)``.
 
-    def __init__(self, run: RunResult) -> None:
+    A result pickles and saves as its tables (``load_result`` reads a saved one back); the live
+    run behind it (``run``: portfolio, order objects, environment) stays with the process that
+    ran it and is None in a copy.
+    """
+
+    def __init__(self, run: RunResult | None, name: str | None = None) -> None:
         self.run = run
+        self.name = name
+        if run is not None:
+            assert run.tear_sheet is not None
+            self._sheet = run.tear_sheet
+            self._summary = run.summary
+            self._trades = run.trades
+            self._orders = run.orders_frame
+
+    @classmethod
+    def from_tables(
+        cls,
+        sheet: TearSheet,
+        trades: pd.DataFrame,
+        orders: pd.DataFrame,
+        name: str | None = None,
+    ) -> BacktestResult:
+        result = cls(None, name)
+        result._sheet = sheet
+        result._summary = sheet.summary
+        result._trades = trades
+        result._orders = orders
+        return result
+
+    def __getstate__(self) -> dict[str, Any]:
+        sheet = dataclasses.replace(self._sheet, charts={})
+        return {
+            "name": self.name,
+            "sheet": sheet,
+            "trades": self._trades,
+            "orders": self._orders,
+        }
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.run = None
+        self.name = state["name"]
+        self._sheet = state["sheet"]
+        self._summary = self._sheet.summary
+        self._trades = state["trades"]
+        self._orders = state["orders"]
 
     @property
     def summary(self) -> pd.DataFrame:
-        """Every figure of the run, one row each (column ``value``)."""
-        frame = pd.DataFrame({"value": pd.Series(self.run.summary, dtype="object")})
+        """Every figure of the run as a number, one row each (column ``value``)."""
+        frame = pd.DataFrame({"value": pd.Series(self._summary, dtype="object")})
         frame.index.name = "figure"
         return frame
 
     @property
     def metrics(self) -> dict[str, Any]:
-        return dict(self.run.summary)
+        return dict(self._summary)
+
+    @property
+    def figures(self) -> pd.DataFrame:
+        """The performance figures as the report shows them: label, plan and benchmark (text)."""
+        return figures_table(self._summary)
 
     @property
     def daily(self) -> pd.DataFrame:
-        return self.run.daily
+        return self._sheet.daily
 
     @property
     def orders(self) -> pd.DataFrame:
-        return self.run.orders_frame
+        return self._orders
 
     @property
     def trades(self) -> pd.DataFrame:
-        return self.run.trades
+        return self._trades
 
     @property
     def positions(self) -> pd.DataFrame:
-        return self.run.positions
+        return self._sheet.positions
 
     @property
     def funds(self) -> pd.DataFrame:
-        return self.run.funds
+        return self._sheet.funds
+
+    @property
+    def decisions(self) -> pd.DataFrame:
+        """What the mods did not place or still owed: date, fund, side, amount, action, reason."""
+        return self._sheet.decisions
 
     @property
     def monthly_returns(self) -> pd.DataFrame:
-        assert self.run.tear_sheet is not None
-        return self.run.tear_sheet.monthly
+        return self._sheet.monthly
+
+    @property
+    def returns(self) -> pd.Series:
+        """Time-weighted daily returns (of the unit value), by day."""
+        return self._sheet.returns
+
+    @property
+    def benchmark_returns(self) -> pd.Series | None:
+        """The benchmark's daily returns on the run's days; None without a benchmark."""
+        return self._sheet.benchmark_returns
+
+    @property
+    def weights(self) -> pd.DataFrame:
+        """Each fund's share of the total value at each day's close (days x funds)."""
+        return holding_weights(self._sheet)
+
+    @property
+    def tear_sheet(self) -> TearSheet:
+        return self._sheet
 
     def plot(self) -> Any:
         """Value against cash paid in (and the benchmark) over the drawdown: a matplotlib Figure."""
         from quorvex.run.charts import overview
 
-        assert self.run.tear_sheet is not None
-        return overview(self.run.tear_sheet)
+        return overview(self._sheet)
 
     def report(self, path: str | os.PathLike[str]) -> Path:
-        """Write the report (CSV files, charts, report.html) into directory ``path``; report.html."""
-        from quorvex.run.report import orders_frame, write_outputs
+        """Write the report (CSV files, charts, report.html) and the saved tables into directory
+        ``path``; report.html."""
+        from quorvex.run.report import write_outputs
 
-        assert self.run.tear_sheet is not None
         directory = Path(path)
         write_outputs(
             directory,
             self.daily,
             self.trades,
-            orders_frame(self.run.orders),
-            self.run.summary,
+            self.orders,
+            self._summary,
+            self.decisions,
         )
-        return write_report(directory, self.run.tear_sheet)
+        page = write_report(directory, self._sheet)
+        self.save(directory)
+        return page
+
+    def save(self, path: str | os.PathLike[str]) -> Path:
+        """Keep the run in directory ``path`` (parquet tables and JSON figures); ``load_result``
+        reads it back."""
+        directory = Path(path)
+        save_result(directory, self._sheet, self._trades, self._orders)
+        return directory
 
     def _repr_html_(self) -> str:
-        return self.summary.to_html()
+        return self.figures.to_html()
 
     def __repr__(self) -> str:
-        s = self.run.summary
+        s = self._summary
         return (
             f"BacktestResult({s['start_date']} to {s['end_date']}, end value {s['end_value']:,.2f}, "
-            f"total return {s['total_return']:.2%})"
+            f"total return {format_figure('total_return', s['total_return'])})"
         )
+
+
+def load_result(path: str | os.PathLike[str]) -> BacktestResult:
+    """A run saved with ``result.save(path)`` (or written by a run with an output folder)."""
+    sheet, trades, orders = load_tables(path)
+    return BacktestResult.from_tables(sheet, trades, orders, Path(path).name)
 
 
 def run_backtest(

@@ -50,6 +50,21 @@ _POSITION_TOTALS = {
 }
 
 
+#: Holding bands of redemption fees: fewest calendar days held -> label.
+HOLDING_BANDS = {0: "under 7 days", 7: "7 days to a year", 365: "a year or longer"}
+#: Fees of units whose holding period the position does not show.
+UNKNOWN_BAND = "not known"
+
+
+def holding_band(days: int) -> str:
+    """The band of units held ``days`` calendar days."""
+    label = HOLDING_BANDS[0]
+    for lower, name in HOLDING_BANDS.items():
+        if days >= lower:
+            label = name
+    return label
+
+
 @dataclass
 class _FundBook:
     """Money that went into and came out of one fund; ``cost`` is what the units now held cost."""
@@ -71,15 +86,57 @@ class HoldingsRecorder:
         self._kinds: dict[str, str] = {}
         self._last_day: int | None = None
         self._receivable: dict[str, float] = {}
+        self._redemption_fees: dict[str, float] = {}
+        self._lots_taken: list[tuple[float, Any]] = []
 
     def register(self, bus: EventBus) -> None:
-        """Listen after the accounts, so trades and settlements are seen once booked."""
+        """Listen after the accounts, so trades and settlements are seen once booked (and once
+        before them, for the lots a redemption is about to take)."""
+        bus.prepend_listener(EVENT.TRADE, self._before_booking)
         bus.add_listener(EVENT.TRADE, self._on_trade)
         bus.add_listener(EVENT.PRE_BEFORE_TRADING, self._on_day_start)
         bus.add_listener(EVENT.BEFORE_TRADING, self._on_dividends_booked)
         bus.add_listener(EVENT.POST_SETTLEMENT, self._on_settled)
 
     # events
+    def _before_booking(self, event: Event) -> None:
+        """The lots a redemption is about to take (units, confirmation day), oldest first."""
+        trade = event.trade
+        if trade.side != SIDE.SELL:
+            return
+        position = self._env.portfolio.positions.get(trade.order_book_id)
+        lots = getattr(position, "lots", None) or ()
+        self._lots_taken = [
+            (float(lot.units), pd.Timestamp(lot.confirmed_on).date()) for lot in lots
+        ]
+
+    def _band_fee(self, trade: Any) -> None:
+        """A redemption's fee by how long its units were held: each band's share of the fee
+        in proportion to the units the redemption took from it (confirmed lots, oldest first)."""
+        fee = float(trade.transaction_cost or 0.0)
+        lots, self._lots_taken = self._lots_taken, []
+        if fee == 0.0:
+            return
+        today = pd.Timestamp(trade.trading_datetime).date()
+        left = float(trade.last_quantity)
+        taken: dict[str, float] = {}
+        for units, confirmed in lots:
+            if left <= 0 or confirmed > today:
+                continue
+            took = min(units, left)
+            band = holding_band((today - confirmed).days)
+            taken[band] = taken.get(band, 0.0) + took
+            left -= took
+        total = sum(taken.values())
+        if total <= 0:
+            self._add_band(UNKNOWN_BAND, fee)
+            return
+        for band, units in taken.items():
+            self._add_band(band, fee * units / total)
+
+    def _add_band(self, band: str, fee: float) -> None:
+        self._redemption_fees[band] = self._redemption_fees.get(band, 0.0) + fee
+
     def _on_trade(self, event: Event) -> None:
         trade = event.trade
         oid = trade.order_book_id
@@ -100,6 +157,7 @@ class HoldingsRecorder:
         sold_cost = book.cost * (
             trade.last_quantity / held_before if held_before > 0 else 1.0
         )
+        self._band_fee(trade)
         book.cash_out += value - fee
         book.realized_gain += value - fee - sold_cost
         book.cost -= sold_cost
@@ -173,6 +231,17 @@ class HoldingsRecorder:
         return kind
 
     # results
+    def redemption_fees(self) -> pd.Series:
+        """Redemption fees by holding band (calendar days from confirmation to redemption)."""
+        bands = [*HOLDING_BANDS.values(), UNKNOWN_BAND]
+        fees = pd.Series(
+            [self._redemption_fees.get(b, 0.0) for b in bands],
+            index=pd.Index(bands, name="held"),
+            dtype="float64",
+            name="fee",
+        )
+        return fees[(fees != 0.0) | (fees.index != UNKNOWN_BAND)]
+
     def positions_frame(self) -> pd.DataFrame:
         """Units and value per fund per day (funds held at that day's close)."""
         return pd.DataFrame(self._rows, columns=POSITION_COLUMNS)

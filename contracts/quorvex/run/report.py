@@ -12,6 +12,8 @@ import pandas as pd
 from quorvex.const import ORDER_STATUS
 from quorvex.model.order import Order
 from quorvex.model.trade import Trade
+from quorvex.run.decisions import decision_counts, decisions_frame
+from quorvex.run.metrics import format_figure
 from quorvex.run.outputs import not_a_directory
 
 TRADE_COLUMNS = [
@@ -102,16 +104,11 @@ def order_counts(orders: list[Order]) -> dict[str, int]:
 def summarize(
     daily: pd.DataFrame, orders: list[Order], portfolio: Any, start_value: float
 ) -> dict[str, Any]:
-    """Start and end value, cash in, returns from the unit value, drawdown, fees, dividends, orders."""
-    units = pd.concat(
-        [pd.Series([1.0]), daily["unit_value"].reset_index(drop=True)],
-        ignore_index=True,
-    )
-    total_return = float(units.iloc[-1] - 1.0)
-    days = (daily.index[-1] - daily.index[0]).days + 1
-    growth = 1.0 + total_return
-    annualized = growth ** (365.0 / days) - 1.0 if growth > 0 else -1.0
-    drawdown = float((1.0 - units / units.cummax()).max())
+    """The run's money: period, start and end value, cash in, profit, fees, dividends, orders.
+
+    The performance figures (returns, risk, XIRR) come from ``metrics.run_figures`` and are
+    added to the same dictionary by the runner.
+    """
     counts = order_counts(orders)
     return {
         "start_date": f"{daily.index[0]:%Y-%m-%d}",
@@ -121,9 +118,6 @@ def summarize(
         "end_value": float(daily["total_value"].iloc[-1]),
         "cash_in": float(daily["cash_in"].iloc[-1]),
         "profit": float(daily["total_value"].iloc[-1] - daily["cash_in"].iloc[-1]),
-        "total_return": total_return,
-        "annualized_return": annualized,
-        "max_drawdown": drawdown,
         "fees": float(portfolio.transaction_cost),
         "dividends": float(portfolio.dividends_received),
         "orders_filled": counts["filled"],
@@ -133,23 +127,25 @@ def summarize(
     }
 
 
-def format_summary(summary: dict[str, Any]) -> str:
+def format_summary(
+    summary: dict[str, Any], decisions: pd.DataFrame | None = None
+) -> str:
+    """The run's money for the terminal, and what was not placed or still owed, counted by
+    reason; the figures follow in ``metrics.format_metrics``."""
     s = summary
     lines = [
         f"Backtest {s['start_date']} to {s['end_date']} ({s['trading_days']} trading days)",
-        f"  start value        {s['start_value']:>16,.2f}",
-        f"  end value          {s['end_value']:>16,.2f}",
-        f"  total cash in      {s['cash_in']:>16,.2f}",
-        f"  profit             {s['profit']:>16,.2f}",
-        f"  total return       {s['total_return']:>15.2%}",
-        f"  annualised return  {s['annualized_return']:>15.2%}",
-        f"  max drawdown       {s['max_drawdown']:>15.2%}",
-        f"  fees paid          {s['fees']:>16,.2f}",
-        f"  dividends received {s['dividends']:>16,.2f}",
+        f"  start value        {format_figure('start_value', s['start_value']):>16}",
+        f"  end value          {format_figure('end_value', s['end_value']):>16}",
+        f"  total cash in      {format_figure('cash_in', s['cash_in']):>16}",
+        f"  profit             {format_figure('profit', s['profit']):>16}",
+        f"  fees paid          {format_figure('fees', s['fees']):>16}",
+        f"  dividends received {format_figure('dividends', s['dividends']):>16}",
         f"  orders: {s['orders_filled']} filled, {s['orders_capped']} capped, "
         f"{s['orders_rejected']} rejected, {s['orders_cancelled']} cancelled",
-        "  (returns are time-weighted: deposits are not counted as gains)",
     ]
+    if decisions is not None:
+        lines.extend(f"  {line}" for line in decision_counts(decisions))
     return "\n".join(lines)
 
 
@@ -165,8 +161,10 @@ def write_outputs(
     trades: pd.DataFrame,
     orders: pd.DataFrame,
     summary: dict[str, Any],
+    decisions: pd.DataFrame | None = None,
 ) -> None:
-    """trades.csv, daily.csv, orders.csv and summary.json (the charts come with the report)."""
+    """trades.csv, daily.csv, orders.csv, decisions.csv and summary.json (the charts come with
+    the report)."""
     if directory.exists() and not directory.is_dir():
         raise not_a_directory(directory)
     directory.mkdir(parents=True, exist_ok=True)
@@ -175,6 +173,9 @@ def write_outputs(
     daily_out.to_csv(directory / "daily.csv", index=False)
     trades.to_csv(directory / "trades.csv", index=False)
     orders.to_csv(directory / "orders.csv", index=False)
+    if decisions is None:
+        decisions = decisions_frame([])
+    decisions.to_csv(directory / "decisions.csv", index=False)
     (directory / "summary.json").write_text(
         json.dumps({k: _json_safe(v) for k, v in summary.items()}, indent=2) + "\n",
         encoding="utf-8",

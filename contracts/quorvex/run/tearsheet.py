@@ -7,6 +7,7 @@
 
 from __future__ import annotations
 
+import os
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
@@ -14,9 +15,11 @@ from typing import Any
 import pandas as pd
 
 from quorvex.run import metrics
+from quorvex.run.decisions import decisions_frame
 
 #: Days of net values read before the run's first day, so a benchmark has a value on it.
 _BENCHMARK_LEAD = pd.Timedelta(days=31)
+_PERIODS = float(metrics.DEFAULT_PERIODS)
 
 
 @dataclass
@@ -32,6 +35,16 @@ class TearSheet:
     #: the benchmark's price per run day, and what the run's cash would be worth held in it
     benchmark_price: pd.Series | None = None
     benchmark_value: pd.Series | None = None
+    benchmark_returns: pd.Series | None = None
+    #: trading days per year of the run's calendar (the annualisation)
+    periods: float = _PERIODS
+    #: what the mods did not place or still owed, and why
+    decisions: pd.DataFrame = field(default_factory=pd.DataFrame, repr=False)
+    #: the run's trades (turnover, fees by side); redemption fees by holding band
+    trades: pd.DataFrame = field(default_factory=pd.DataFrame, repr=False)
+    redemption_fees: pd.Series = field(
+        default_factory=lambda: pd.Series(dtype="float64", name="fee"), repr=False
+    )
     charts: dict[str, bytes] = field(default_factory=dict, repr=False)
     #: further tables of the report, by title (a walk-forward's parameters per window)
     tables: dict[str, pd.DataFrame] = field(default_factory=dict, repr=False)
@@ -97,14 +110,20 @@ def build_tear_sheet(
     periods: float = metrics.DEFAULT_PERIODS,
     benchmark_id: str | None = None,
     benchmark_price: pd.Series | None = None,
+    decisions: pd.DataFrame | None = None,
+    trades: pd.DataFrame | None = None,
+    redemption_fees: pd.Series | None = None,
 ) -> TearSheet:
     returns = metrics.daily_returns(daily["unit_value"])
-    bench_returns = bench_value = None
-    if benchmark_price is not None:
-        price = benchmark_price.reindex(daily.index).ffill().bfill()
-        bench_returns = price.pct_change().fillna(0.0)
-        bench_value = metrics.benchmark_value(daily["cash_in"], price)
-    figures = metrics.performance(returns, bench_returns, periods)
+    if benchmark_price is not None:  # on the run's days, under the daily record's index
+        benchmark_price = benchmark_price.reindex(daily.index).ffill().bfill()
+    bench_returns = metrics.benchmark_returns(benchmark_price, daily.index)
+    bench_value = (
+        None
+        if benchmark_price is None
+        else metrics.benchmark_value(daily["cash_in"], benchmark_price)
+    )
+    figures = metrics.run_figures(daily, benchmark_price, periods)
     return TearSheet(
         daily=daily,
         returns=returns,
@@ -116,6 +135,13 @@ def build_tear_sheet(
         benchmark_id=benchmark_id,
         benchmark_price=benchmark_price,
         benchmark_value=bench_value,
+        benchmark_returns=bench_returns,
+        periods=periods,
+        decisions=decisions_frame([]) if decisions is None else decisions,
+        trades=pd.DataFrame() if trades is None else trades,
+        redemption_fees=pd.Series(dtype="float64", name="fee")
+        if redemption_fees is None
+        else redemption_fees,
     )
 
 
@@ -134,6 +160,32 @@ def allocation(sheet: TearSheet) -> pd.DataFrame:
     return table
 
 
+#: Funds shown on their own in the allocation by fund; the rest are "Others".
+LARGEST_FUNDS = 10
+
+
+def fund_allocation(sheet: TearSheet, largest: int = LARGEST_FUNDS) -> pd.DataFrame:
+    """Value held per fund each day: the ``largest`` funds by average value (by id; chart fonts
+    need not hold every script a fund name is written in), the others together, and the cash."""
+    positions = sheet.positions
+    days = pd.DatetimeIndex(sheet.daily.index)
+    if len(positions):
+        table = positions.pivot_table(
+            index="date", columns="order_book_id", values="market_value", aggfunc="sum"
+        )
+        table = table.reindex(days).fillna(0.0)
+    else:
+        table = pd.DataFrame(index=days)
+    order = table.mean().sort_values(ascending=False, kind="stable").index
+    kept = list(order[:largest])
+    shown = table[kept].rename(columns=str)
+    if len(order) > largest:
+        shown["Others"] = table[list(order[largest:])].sum(axis=1)
+    shown["Cash"] = sheet.daily["cash"].to_numpy()
+    shown.columns.name = None
+    return shown
+
+
 def write_report(directory: Path, sheet: TearSheet) -> Path:
     """positions.csv, funds.csv, monthly_returns.csv, the chart PNGs and report.html; its path."""
     from quorvex.run import charts, html
@@ -143,9 +195,9 @@ def write_report(directory: Path, sheet: TearSheet) -> Path:
     if len(positions):
         positions["date"] = pd.to_datetime(positions["date"]).dt.strftime("%Y-%m-%d")
     positions.to_csv(directory / "positions.csv", index=False)
-    sheet.funds.to_csv(directory / "funds.csv", index=False)
+    metrics.fund_pnl(sheet.funds).to_csv(directory / "funds.csv", index=False)
     sheet.monthly.to_csv(directory / "monthly_returns.csv")
-    sheet.charts = charts.render_all(sheet, allocation(sheet))
+    sheet.charts = charts.render_all(sheet, allocation(sheet), fund_allocation(sheet))
     for name, png in sheet.charts.items():
         (directory / f"{name}.png").write_bytes(png)
     page = directory / "report.html"
@@ -153,10 +205,93 @@ def write_report(directory: Path, sheet: TearSheet) -> Path:
     return page
 
 
-def metric_rows(sheet: TearSheet) -> list[tuple[str, str]]:
-    """(label, text) of each figure the report shows, in order."""
-    return [
-        (label, metrics.format_metric(name, sheet.metrics[name]))
-        for name, label in metrics.METRIC_LABELS.items()
-        if name in sheet.metrics
-    ]
+def metric_rows(sheet: TearSheet) -> list[tuple[str, str, str]]:
+    """(label, plan, benchmark) of each figure the report shows, in order."""
+    return metrics.figure_rows(sheet.metrics)
+
+
+def holding_weights(sheet: TearSheet) -> pd.DataFrame:
+    """Each fund's share of the total value at each day's close: days x funds, 0 when not held."""
+    positions = sheet.positions
+    days = pd.DatetimeIndex(sheet.daily.index, name="date")
+    if len(positions):
+        values = positions.pivot_table(
+            index="date", columns="order_book_id", values="market_value", aggfunc="sum"
+        )
+        values = values.reindex(days).fillna(0.0)
+    else:
+        values = pd.DataFrame(index=days, dtype="float64")
+    total = sheet.daily["total_value"].to_numpy()
+    weights = values.div(
+        pd.Series(total, index=days).replace(0.0, float("nan")), axis=0
+    )
+    weights = weights.fillna(0.0)
+    weights.columns = pd.Index([str(c) for c in weights.columns], name="order_book_id")
+    return weights
+
+
+def save_result(
+    directory: Path, sheet: TearSheet, trades: pd.DataFrame, orders: pd.DataFrame
+) -> None:
+    """The run's tables and figures into ``directory`` (``saved.write_tables``)."""
+    from quorvex.run import saved
+
+    tables = {
+        "daily": sheet.daily,
+        "trades": trades,
+        "orders": orders,
+        "positions": sheet.positions,
+        "funds": sheet.funds,
+        "decisions": sheet.decisions,
+        "monthly_returns": sheet.monthly,
+        "redemption_fees": sheet.redemption_fees.to_frame(),
+    }
+    if sheet.benchmark_price is not None:
+        tables["benchmark"] = pd.DataFrame(
+            {
+                "price": sheet.benchmark_price,
+                "value": sheet.benchmark_value,
+                "return": sheet.benchmark_returns,
+            }
+        )
+    meta = {
+        "benchmark_id": sheet.benchmark_id,
+        "periods": sheet.periods,
+        "metrics": list(sheet.metrics),
+    }
+    saved.write_tables(directory, tables, sheet.summary, meta)
+
+
+def load_tables(
+    path: str | os.PathLike[str],
+) -> tuple[TearSheet, pd.DataFrame, pd.DataFrame]:
+    """(tear sheet, trades, orders) of a folder written by ``save_result``."""
+    from quorvex.run import saved
+
+    tables, summary, meta = saved.read_tables(path)
+    daily = tables["daily"]
+    bench = tables.get("benchmark")
+    sheet = TearSheet(
+        daily=daily,
+        returns=metrics.daily_returns(daily["unit_value"]),
+        metrics={k: summary[k] for k in meta["metrics"] if k in summary},
+        monthly=tables["monthly_returns"],
+        positions=tables["positions"],
+        funds=tables["funds"],
+        summary=summary,
+        benchmark_id=meta.get("benchmark_id"),
+        benchmark_price=None
+        if bench is None
+        else bench["price"].rename(str(meta.get("benchmark_id"))),
+        benchmark_value=None
+        if bench is None
+        else bench["value"].rename("benchmark_value"),
+        benchmark_returns=None
+        if bench is None
+        else bench["return"].rename("benchmark_return"),
+        periods=float(meta.get("periods") or _PERIODS),
+        decisions=tables["decisions"],
+        trades=tables["trades"],
+        redemption_fees=tables["redemption_fees"]["fee"],
+    )
+    return sheet, tables["trades"], tables["orders"]
