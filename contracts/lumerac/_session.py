@@ -9,7 +9,7 @@ from typing import Any, cast
 import duckdb
 import numpy as np
 
-from ._tables import OPTIONAL_COLUMNS, OPTIONAL_TABLES, TABLE_NAMES, column_types
+from ._layouts import OPTIONAL_COLUMNS, OPTIONAL_TABLES, TABLE_NAMES, column_types
 
 ENV_VAR = "LUMERAC_STORE"
 

@@ -20,7 +20,7 @@ import numpy as np
 import pandas as pd
 
 from ._calendar import exchange_days
-from ._tables import Where, normalise_tables
+from ._checks import Where, normalise_tables
 from .store import warn_unserved, write_store
 
 FILES = {

@@ -24,13 +24,13 @@ import numpy as np
 import pandas as pd
 
 from . import _session
-from ._tables import (
+from ._checks import normalise_tables
+from ._layouts import (
     SCHEMA_VERSION,
     TABLE_NAMES,
     TABLES,
     column_names,
     create_sql,
-    normalise_tables,
 )
 
 __all__ = [

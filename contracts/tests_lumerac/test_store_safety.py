@@ -12,7 +12,7 @@ import lumerac
 import pytest
 from lumerac import _session, fund
 from lumerac.__main__ import main
-from lumerac._tables import normalise_tables
+from lumerac._checks import normalise_tables
 from lumerac.store import StoreBusy, StoreWriter, create_store
 
 from .frames import tiny_frames
