@@ -9,13 +9,16 @@ from __future__ import annotations
 
 import datetime as dt
 from dataclasses import dataclass
+from typing import Any
 
+import duckdb
 import numpy as np
 import pandas as pd
 
 from ._layouts import (
     FEE_SIDES,
     FIRST_DATE,
+    INT_LIMIT,
     KEYS,
     LAST_DATE,
     STATUS_WORDS,
@@ -252,6 +255,7 @@ _DATE_FORMATS = (
 
 
 _OUTSIDE = "is outside the dates 1900-01-01 to 2261-12-31"
+_OUT_OF_RANGE = f"is out of range (whole numbers from -{INT_LIMIT} to {INT_LIMIT})"
 
 
 def _is_calendar_date(text: str) -> bool:
@@ -319,6 +323,10 @@ def _check_numbers(
                 where, pos, col.name, _raw(s, pos), f"is not below {col.below:g}", ids
             )
     if col.kind == "int":
+        huge = present & (np.abs(values) > INT_LIMIT)
+        if huge.any():
+            pos = _first(huge)
+            raise _problem(where, pos, col.name, _raw(s, pos), _OUT_OF_RANGE, ids)
         frac = present & (values != np.round(values))
         if frac.any():
             pos = _first(frac)
@@ -448,3 +456,105 @@ def _check_fee_tiers(
         last[key] = pos
     result["discount"] = np.where(np.isnan(discount), 1.0, discount)
     return result
+
+
+# --- values of a store already written -------------------------------------------------------
+
+# Tables whose numbers a run reads, checked when a store is opened: a store edited by hand, or
+# written by an older version, must not hand a run a net value of -1 or a dividend of 1e300.
+CHECKED_ON_OPEN = ("instruments", "nav", "transaction_status", "dividend", "split")
+
+
+def _date_column(table: str) -> str | None:
+    for col in TABLES[table]:
+        if col.kind == "date" and col.non_empty:
+            return col.name
+    return None
+
+
+def _bad_sql(col: Col) -> str:
+    """SQL that is true where a stored number of `col` breaks the rules the import applies."""
+    c = col.name
+    empty = f"({c} IS NULL OR isnan({c}))" if col.kind == "float" else f"{c} IS NULL"
+    wrong = []
+    if col.kind == "float":
+        wrong.append(f"NOT isfinite({c})")
+    else:
+        wrong.append(f"abs({c}::HUGEINT) > {INT_LIMIT}")
+    if col.minimum is not None:
+        wrong.append(f"{c} {'<=' if col.positive else '<'} {col.minimum!r}")
+    if col.below is not None:
+        wrong.append(f"{c} >= {col.below!r}")
+    given = f"(NOT {empty} AND ({' OR '.join(wrong)}))"
+    return f"({empty} OR {given})" if col.non_empty else given
+
+
+def _stored_problem(col: Col, value: Any) -> str:
+    """Why a stored number broke the rules of `_bad_sql` (the same words as the import's)."""
+    if value is None or (isinstance(value, float) and np.isnan(value)):
+        return "is empty"
+    number = float(value)
+    if col.kind == "float" and not np.isfinite(number):
+        return "is not a finite number"
+    if col.kind == "int" and abs(value) > INT_LIMIT:
+        return _OUT_OF_RANGE
+    if col.minimum is not None and col.positive and number <= col.minimum:
+        return f"is not above {col.minimum:g}"
+    if col.minimum is not None and number < col.minimum:
+        return f"is not at least {col.minimum:g}"
+    return f"is not below {col.below:g}"
+
+
+def stored_value_problem(conn: duckdb.DuckDBPyConnection) -> str | None:
+    """The first stored number a run cannot use, naming table, fund, day and column; or None.
+
+    Each table a run reads numbers from is scanned once for numbers that the import
+    would have refused (net values that are not finite and positive, dividends and splits out of
+    bounds, negative delays, whole numbers out of range).
+    """
+    for table in CHECKED_ON_OPEN:
+        cols = [c for c in TABLES[table] if c.kind in ("float", "int")]
+        present = {
+            row[0]
+            for row in conn.execute(
+                "SELECT column_name FROM information_schema.columns "
+                "WHERE table_schema = 'main' AND table_name = ?",
+                [table],
+            ).fetchall()
+        }
+        cols = [c for c in cols if c.name in present]
+        if not cols:
+            continue
+        date = _date_column(table)
+        which = " ".join(f"WHEN {_bad_sql(c)} THEN '{c.name}'" for c in cols)
+        keys = ", ".join(k for k in KEYS[table])
+        shown = ", ".join(
+            [f"CASE {which} END AS bad_column", "order_book_id"]
+            + ([f"{date}::DATE::VARCHAR AS day"] if date else [])
+            + [c.name for c in cols]
+        )
+        bad = " OR ".join(_bad_sql(c) for c in cols)  # names come from the layouts only
+        # A quick scan that stops at the first bad row; only then the first in key order.
+        if (
+            conn.execute(f"SELECT 1 FROM {table} WHERE {bad} LIMIT 1").fetchone()
+            is None
+        ):
+            continue
+        cur = conn.execute(
+            f"SELECT {shown} FROM {table} WHERE {bad} ORDER BY {keys} LIMIT 1"
+        )
+        names = [d[0] for d in cur.description]
+        row = cur.fetchone()
+        if row is None:
+            continue
+        found = dict(zip(names, row, strict=True))
+        col = next(c for c in cols if c.name == found["bad_column"])
+        value = found[col.name]
+        place = f"fund {found['order_book_id']!r}" + (
+            f" on {found['day']}" if date else ""
+        )
+        return (
+            f"table {table!r}, {place}, column {col.name}: {value!r} "
+            f"{_stored_problem(col, value)}"
+        )
+    return None

@@ -17,6 +17,12 @@ STATUS_WORDS = ("Open", "Suspended", "Limited", "Close")
 # Dates must fit pandas' nanosecond timestamps, the unit of every date the client returns.
 FIRST_DATE = np.datetime64("1900-01-01", "ns")
 LAST_DATE = np.datetime64("2261-12-31", "ns")
+# Whole numbers are read through a 64-bit float: beyond 2**53 they would not read back as given
+# (and beyond 2**63 they would not fit the column at all).
+INT_LIMIT = 2**53
+# A cash dividend per unit, or new units per old unit, of this much or more is a data error and
+# no fund event: a run could not value what it would pay or make.
+EVENT_LIMIT = 10_000.0
 
 
 @dataclass(frozen=True)
@@ -96,7 +102,14 @@ TABLES: dict[str, tuple[Col, ...]] = {
         Col("ex_dividend_date", "date", required=True, non_empty=True),
         Col("book_closure_date", "date", required=True, non_empty=True),
         Col("payable_date", "date", required=True, non_empty=True),
-        Col("dividend_before_tax", "float", required=True, non_empty=True, minimum=0.0),
+        Col(
+            "dividend_before_tax",
+            "float",
+            required=True,
+            non_empty=True,
+            minimum=0.0,
+            below=EVENT_LIMIT,
+        ),
     ),
     "split": (
         _ID,
@@ -108,6 +121,7 @@ TABLES: dict[str, tuple[Col, ...]] = {
             non_empty=True,
             minimum=0.0,
             positive=True,
+            below=EVENT_LIMIT,
         ),
     ),
     "trading_dates": (Col("date", "date", required=True, non_empty=True),),
