@@ -110,6 +110,8 @@ TABLES: dict[str, tuple[Col, ...]] = {
             minimum=0.0,
             below=EVENT_LIMIT,
         ),
+        # true for a dividend derived from the net values (the real-data import), not recorded
+        Col("derived", "bool", default=False),
     ),
     "split": (
         _ID,
@@ -154,7 +156,10 @@ TABLE_NAMES = (*TABLES, "meta")
 # Tables a store may lack (stores written before they existed): queries then find no rows.
 OPTIONAL_TABLES = ("fee_schedule",)
 # Columns that close a table's layout and that stores written before them lack: they read as empty.
-OPTIONAL_COLUMNS = {"instruments": ("confirm_days", "redemption_cash_days")}
+OPTIONAL_COLUMNS = {
+    "instruments": ("confirm_days", "redemption_cash_days"),
+    "dividend": ("derived",),
+}
 FEE_SIDES = ("subscribe", "redeem")
 
 
