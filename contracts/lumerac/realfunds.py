@@ -6,7 +6,8 @@ How each table is made:
   adjusted_net_value chained from the fund's first unit NAV with the published daily growth
   (which already adds dividends back), or with the unit NAV ratio where the growth is empty or
   the row starts the series of another source. A fund may have series from two sources; they are
-  kept both, and of a repeated (fund, date) the first row is kept.
+  kept both. A repeated (fund, date) is kept once when its rows agree and refused when they do not
+  (in every file).
 - nav (money-market funds) from mmf_daily.csv: unit and accumulated NAV 1.0, no adjusted NAV
   (none is published), weekly_yield = the 7-day yield of the day, daily_profit = the income per
   10,000 units of the day compounded with that of the calendar days since the previous row, so
@@ -19,7 +20,10 @@ How each table is made:
   amounts are published, so the limit columns are empty. Funds without rows there get none, and
   the client answers a status request for them as a bad request (net values are then used alone).
 - dividend from dividends.csv. The record and payment dates are not published, so
-  book_closure_date is the trading day before the ex date and payable_date the ex date.
+  book_closure_date is the trading day before the ex date and payable_date the ex date. Cash
+  dividends that the net values show and the file does not record are derived from the widening
+  of acc_nav - unit_nav and marked `derived` (see `derive_dividends`); other moves of that gap are
+  named in a warning per fund.
 - split from splits.csv (split_ratio = new units per old unit).
 - fee_schedule from an optional fee_schedule.csv beside the other files, in the layout of the CSV
   import (none is published with this data: the funds then follow the defaults of their type).
@@ -124,7 +128,7 @@ def _first_rows(
             first_pos = int(np.flatnonzero(match)[0])
             first = frame.iloc[first_pos]
             differ = [
-                f"{file_col} {row[col]!r} (there {first[col]!r})"
+                f"{file_col} {_plain(row[col])!r} (there {_plain(first[col])!r})"
                 for col, file_col in values.items()
                 if not _same_value(row[col], first[col])
             ]
@@ -135,6 +139,10 @@ def _first_rows(
             )
         frame = frame.loc[~repeated]
     return frame.sort_values(keys, kind="stable").reset_index(drop=True)
+
+
+def _plain(value: object) -> object:
+    return value.item() if isinstance(value, np.generic) else value
 
 
 def _same_value(a: object, b: object) -> bool:
