@@ -461,8 +461,13 @@ def derive_dividends(
     drift = count[ahead + 1] - count[behind] - unrecorded
     # the day's return with the widening paid out, against the published growth (2 decimals of
     # a percent) where there is one
-    implied = (unit + moved_by) / unit[prev] - 1.0
-    agrees = np.isnan(growth) | (np.abs(implied - growth) <= tol / unit[prev] + 0.00006)
+    with np.errstate(
+        divide="ignore", invalid="ignore"
+    ):  # a unit value of 0 is refused later
+        implied = (unit + moved_by) / unit[prev] - 1.0
+        agrees = np.isnan(growth) | (
+            np.abs(implied - growth) <= tol / unit[prev] + 0.00006
+        )
     cash = unrecorded & (moved_by > 0) & (drift <= DRIFT_DAYS) & agrees
     odd = unrecorded & ~cash
     # Moves within the rounding add up where the accumulated value counts units of another size:

@@ -392,6 +392,21 @@ def test_real_status_dividends_and_splits(real_store):
     assert fund.instruments("000198")[0].accrued_daily is True
 
 
+@needs_real
+def test_real_dividends_on_no_file_are_derived_or_named(tmp_path):
+    store = tmp_path / "all.duckdb"
+    with pytest.warns(DataWarning) as named:
+        import_realfunds(REALFUNDS, store)
+    funds = [re.search(r"fund '(\d+)'", str(w.message))[1] for w in named]  # type: ignore[index]
+    assert funds == ["160127", "165520", "167301", "502020", "519606"]
+    lumerac.init(store)
+    derived = _session.query(
+        "SELECT order_book_id FROM dividend WHERE derived ORDER BY order_book_id"
+    )["order_book_id"]
+    assert len(derived) == 57 and len(set(derived)) == 27
+    assert not set(derived) & {"007467", "008163", "000001"}  # all theirs are on file
+
+
 @pytest.mark.parametrize(
     ("funds", "message"),
     [
