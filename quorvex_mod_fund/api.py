@@ -156,12 +156,26 @@ def _selling(env: Environment, order_book_id: str) -> float:
     )
 
 
-def redeem(order_book_id: str, quantity: float | None = None) -> Order | None:
-    """Redeem ``quantity`` units of the fund, or every redeemable unit when None: the order.
+def redeem(
+    order_book_id: str,
+    units: float | None = None,
+    *,
+    quantity: float | None = None,
+) -> Order | None:
+    """Redeem ``units`` of the fund, or every redeemable unit when None: the order.
 
-    Only confirmed units not already being redeemed can be redeemed; asking for more gives a rejected
-    order whose reason names the units asked and the units redeemable. None when nothing is asked.
+    ``quantity=`` is the same argument under its earlier name. Only confirmed units not already
+    being redeemed can be redeemed; asking for more gives a rejected order whose reason names the
+    units asked and the units redeemable. None when nothing is asked.
     """
+    if quantity is not None:
+        if units is not None:
+            raise TypeError(
+                "redemption of fund {}: give the units once, as units= (or quantity=), "
+                "not both ({!r} and {!r})".format(order_book_id, units, quantity)
+            )
+        units = quantity
+    quantity = units
     _fund(order_book_id)
     env = Environment.get_instance()
     position = _position(env, order_book_id)

@@ -3,7 +3,9 @@
 The host hands the mod its section of the run configuration: the package defaults (``__config__``)
 with the user's values laid over them, and the host's own keys for loading the mod. A value that
 would run but mean something else (a negative fee, a switch spelled ``maybe``, a misspelled key
-that is silently ignored) ends start-up with an error naming the key and the value instead.
+that is silently ignored) ends start-up with an error naming the key and the value instead. A section
+the checks accept starts exactly as it would unchecked: switches given as anything but text, for
+instance, reach the components as given.
 """
 
 from __future__ import annotations
@@ -54,19 +56,20 @@ def _fee_ratio(key: str, value: Any) -> float:
     return number
 
 
-def _switch(key: str, value: Any) -> bool:
-    if isinstance(value, bool):
+def _switch(key: str, value: Any) -> Any:
+    """A switch: text is read as the word it spells; any other value is kept as given.
+
+    Text is the one mend: "false" is a true value in Python, so a switch spelled as text is read
+    against the switch words and becomes the boolean it names. Anything else (a boolean, a number,
+    an object a host hands over) reaches the components unchanged and counts by its truth value.
+    """
+    if not isinstance(value, str):
         return value
-    if type(value).__name__ == "bool_":  # numpy's bool
-        return bool(value)
-    if isinstance(value, numbers.Integral) and value in (0, 1):
-        return bool(value)
-    if isinstance(value, str):
-        word = value.strip().lower()
-        if word in _TRUE_WORDS:
-            return True
-        if word in _FALSE_WORDS:
-            return False
+    word = value.strip().lower()
+    if word in _TRUE_WORDS:
+        return True
+    if word in _FALSE_WORDS:
+        return False
     raise ValueError(
         "mod fund: {} must be true or false (true/false, 1/0, yes/no, on/off), not {!r}".format(
             key, value

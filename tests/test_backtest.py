@@ -428,12 +428,22 @@ def test_amounts_a_strategy_passes(make_store):
     for name, fund in [("subscribe", "F9"), ("redeem", "F9"), ("subscribe", 7)]:
         with pytest.raises(ValueError, match=re.escape(f"unknown fund: {fund!r}")):
             getattr(quorvex.api, name)(fund, 1000)
-    # more units than held is an order refused with its reason, not an error that ends the run
-    order = quorvex.api.redeem("F1", UNITS + 1)
-    assert (order.status, order.message) == (
-        ORDER_STATUS.REJECTED,
-        f"赎回失败：基金F1 在 2024-01-05 申请赎回 {UNITS + 1} 份，可赎回份额 {UNITS} 份",
-    )
+    # more units than held is an order refused with its reason, not an error that ends the run;
+    # the units go by position, as units= (the documented keyword) or quantity= (its earlier name)
+    for kwargs in [{}, {"units": UNITS + 1}, {"quantity": UNITS + 1}]:
+        args = () if kwargs else (UNITS + 1,)
+        order = quorvex.api.redeem("F1", *args, **kwargs)
+        assert (order.status, order.message) == (
+            ORDER_STATUS.REJECTED,
+            f"赎回失败：基金F1 在 2024-01-05 申请赎回 {UNITS + 1} 份，可赎回份额 {UNITS} 份",
+        )
+    with pytest.raises(
+        TypeError,
+        match=re.escape(
+            "redemption of fund F1: give the units once, as units= (or quantity=), not both (1 and 2)"
+        ),
+    ):
+        quorvex.api.redeem("F1", units=1, quantity=2)
 
 
 @pytest.mark.parametrize("reinvest", [False, True], ids=["cash", "reinvested"])

@@ -379,6 +379,27 @@ class TestAssembleBars:
             fill_bars(out, np.array([1.0, 2.0, 3.0]), **overrides)
         assert not out.view(np.uint8).any()
 
+    @pytest.mark.parametrize(
+        ("overrides", "message"),
+        [
+            # one text where a sequence of texts belongs was read a character at a time
+            ({"halt_texts": "Suspended"}, "halt_texts must be a sequence of texts, not the single text 'Suspended'"),
+            ({"halt_texts": b"Close"}, "halt_texts must be a sequence of texts, not the single text b'Close'"),
+            ({"halt_texts": ["Close", 3]}, "halt_texts must be a sequence of texts (str)"),
+            (
+                {"text_columns": [("s", np.zeros(3, np.int8), "OpenClose"), ("r", statuses("Open", "Open", "Open"))]},
+                "text column s: the dictionary must be a sequence of texts, not the single text 'OpenClose'",
+            ),
+        ],
+    )  # fmt: skip
+    def test_a_single_text_for_texts_is_a_type_error(
+        self, overrides: dict, message: str
+    ) -> None:
+        out = np.zeros(3, dtype=BAR_DTYPE)
+        with pytest.raises(TypeError, match=re.escape(message)):
+            fill_bars(out, np.array([1.0, 2.0, 3.0]), **overrides)
+        assert not out.view(np.uint8).any()
+
     def test_no_rows(self) -> None:
         out = np.zeros(0, dtype=BAR_DTYPE)
         fill_bars(

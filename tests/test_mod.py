@@ -299,12 +299,47 @@ def test_a_bad_setting_ends_start_up_before_anything_is_registered(
     assert mod._navseries_depot is None
 
 
-def test_switch_words_reach_the_components(service):
+class Flag:
+    """A switch object a host may hand over: it counts by its truth value."""
+
+    def __init__(self, on):
+        self.on = on
+
+    def __bool__(self):
+        return self.on
+
+
+ON, OFF = Flag(True), Flag(False)
+
+
+@pytest.mark.parametrize(
+    "subscription_limit, status_limit, matcher_gets, validator",
+    [
+        # text: the boolean the word names (the text "off" is a true value)
+        ("off", "No", False, False),
+        (" TRUE ", "1", True, True),
+        (True, False, True, False),
+        (0, 2, 0, True),  # numbers as given, by their truth
+        (None, [], None, False),
+        (ON, OFF, ON, False),  # the very object, by its truth
+        (OFF, ON, OFF, True),
+    ],
+)  # fmt: skip
+def test_switches_reach_the_components_as_the_parts_pass_them(
+    service, subscription_limit, status_limit, matcher_gets, validator
+):
     env = ModEnv()
-    FundMod().start_up(env, config(subscription_limit="off", status_limit="No"))
+    FundMod().start_up(
+        env, config(subscription_limit=subscription_limit, status_limit=status_limit)
+    )
     ((_, matcher),) = env.calls[5][1].matchers
-    assert matcher._subscription_limit is False
-    assert "add_frontend_validator" not in [call[0] for call in env.calls]
+    assert matcher._subscription_limit is matcher_gets
+    installed = [call for call in env.calls if call[0] == "add_frontend_validator"]
+    assert len(installed) == int(validator)
+    assert [call[0] for call in env.calls if call[0] != "add_frontend_validator"] == [
+        "register_instruments", "register_day_bar_store", "register_dividend_store",
+        "register_split_store", "set_transaction_cost_decider", "set_broker",
+    ]  # fmt: skip
 
 
 def test_adjusted_net_values_configure_the_store(service):

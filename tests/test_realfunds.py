@@ -185,3 +185,49 @@ def test_money_market_income_of_two_months(store, published, monkeypatch):
     assert result.daily["total_value"].iloc[-1] == money(
         CASH - 10_000 + 10_000 * growth
     )
+
+
+@pytest.mark.parametrize(
+    ("fund", "start", "end", "derived"),
+    [
+        (
+            "070032",
+            "2014-12-01",
+            "2015-12-31",
+            3,
+        ),  # three dividends in 2015, none on file
+        ("486001", "2013-08-01", "2017-07-25", 5),
+    ],
+)
+def test_dividends_the_files_do_not_record_follow_the_accumulated_value(
+    tmp_path, fund, start, end, derived
+):
+    store = tmp_path / "derived.duckdb"
+    import_realfunds(REALFUNDS, store, codes=[fund])
+    lumerac.init(store)
+    found = lumerac.fund.get_dividend(fund)
+    assert len(found) == derived
+    lumerac.reset()
+    acc: dict[str, float] = {}
+    with open(REALFUNDS / "nav_daily.csv", encoding="utf-8", newline="") as handle:
+        for row in csv.DictReader(handle):
+            if row["fund_code"] == fund and start <= row["date"] <= end:
+                acc[row["date"]] = float(row["acc_nav"])
+
+    def handle_bar(context, bar_dict):
+        if not context.portfolio.positions:
+            quorvex.api.subscribe(fund, 10_000)
+
+    result = run_strategy(
+        {"handle_bar": handle_bar}, config(store, start, end, fee_ratio=0.0)
+    )
+    day, price, units = bought(result, fund)
+    last = max(acc)
+    # unit values with the cash dividends paid: the units times the accumulated value's growth,
+    # within the rounding of the published values (3 decimals: half a unit of the last digit of
+    # each of the two numbers the gap is read from, at each dividend and at both ends)
+    grown = units * (price + acc[last] - acc[day])
+    received = result.portfolio.dividends_received
+    assert received == money(units * found["dividend_before_tax"].sum())
+    held = result.daily["market_value"].iloc[-1] + received
+    assert held == pytest.approx(grown, abs=units * 0.001 * (derived + 1))

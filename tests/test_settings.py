@@ -4,6 +4,7 @@ import math
 import re
 import types
 
+import numpy as np
 import pytest
 
 import quorvex_mod_fund
@@ -31,8 +32,8 @@ ORIGINAL_FOUR = {
         ("status_limit", "OFF", False),
         ("subscription_limit", "Yes", True),
         ("subscription_limit", "no", False),
-        ("subscription_limit", 1, True),  # the command line reads 1 and 0 as numbers
-        ("subscription_limit", 0, False),
+        ("subscription_limit", "1", True),
+        ("subscription_limit", " 0 ", False),
         ("status_limit", "TRUE", True),
         ("status_limit", False, False),
         ("fund_nav_type", "adjusted", "adjusted"),
@@ -43,6 +44,26 @@ def test_good_values_are_read(key, given, read):
     settings = check_settings({**ORIGINAL_FOUR, key: given})
     assert getattr(settings, key) == read
     assert type(getattr(settings, key)) is type(read)
+
+
+class Flag:
+    """A switch object a host may hand over: it counts by its truth value."""
+
+    def __init__(self, on):
+        self.on = on
+
+    def __bool__(self):
+        return self.on
+
+
+# Anything but text reaches the components as given (the same object) and counts by its truth.
+OTHER_SWITCHES = [True, False, 1, 0, 2, None, np.bool_(False), Flag(True), Flag(False), [], ["off"]]  # fmt: skip
+
+
+@pytest.mark.parametrize("key", ["subscription_limit", "status_limit"])
+@pytest.mark.parametrize("given", OTHER_SWITCHES, ids=repr)
+def test_a_switch_other_than_text_is_kept_as_given(key, given):
+    assert getattr(check_settings({**ORIGINAL_FOUR, key: given}), key) is given
 
 
 @pytest.mark.parametrize(
@@ -59,9 +80,9 @@ def test_good_values_are_read(key, given, read):
         ("fee_ratio", None, ValueError, "not None"),
         # Any word but a switch word used to mean "on".
         ("status_limit", "maybe", ValueError, "mod fund: status_limit must be true or false (true/false, 1/0, yes/no, on/off), not 'maybe'"),
-        ("subscription_limit", 2, ValueError, "mod fund: subscription_limit must be true or false (true/false, 1/0, yes/no, on/off), not 2"),
+        ("subscription_limit", "2", ValueError, "mod fund: subscription_limit must be true or false (true/false, 1/0, yes/no, on/off), not '2'"),
         ("subscription_limit", "", ValueError, "not ''"),
-        ("status_limit", None, ValueError, "not None"),
+        ("status_limit", "none", ValueError, "not 'none'"),
         ("fee_model", "tiered", ValueError, "mod fund: fee_model must be 'flat' or 'schedule', not 'tiered'"),
         ("fund_nav_type", "Unit", KeyError, "mod fund 参数fund_nav_type输入错误(Unit),请输入:unit (单位净值) / adjusted (复权净值)"),
     ],

@@ -19,7 +19,7 @@ import pandas as pd
 import pytest
 from lumerac.demo import build_demo_store
 from lumerac.realfunds import import_realfunds
-from lumerac.store import create_store
+from lumerac.store import DataWarning, create_store
 
 from quorvex_mod_fund.data import bar_rules
 from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
@@ -69,7 +69,10 @@ def real_store(tmp_path_factory):
     if not (REALFUNDS / "nav_daily.csv").is_file():
         pytest.skip(f"no real fund data at {REALFUNDS}")
     path = tmp_path_factory.mktemp("batches") / "real.duckdb"
-    import_realfunds(REALFUNDS, path)
+    with pytest.warns(
+        DataWarning
+    ):  # funds whose dividends cannot be read off the net values
+        import_realfunds(REALFUNDS, path)
     return path
 
 

@@ -9,7 +9,8 @@ from typing import Any, cast
 import duckdb
 import numpy as np
 
-from ._tables import OPTIONAL_COLUMNS, OPTIONAL_TABLES, TABLE_NAMES, column_types
+from ._checks import stored_value_problem
+from ._layouts import OPTIONAL_COLUMNS, OPTIONAL_TABLES, TABLE_NAMES, column_types
 
 ENV_VAR = "LUMERAC_STORE"
 
@@ -42,7 +43,8 @@ _SAFE_SETTINGS = (
 
 
 def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
-    """Open a store file read-only and check that it is a store: base tables with their columns.
+    """Open a store file read-only and check that it is a store: base tables with their columns,
+    and numbers a run can use (the rules of the import, for a store edited or written elsewhere).
 
     One thread: the client's queries are small, and a single-threaded scan is the quickest.
     A file that is not a store, or a damaged one, is a ValueError naming the file and the cause.
@@ -59,6 +61,7 @@ def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
     try:
         _make_safe(conn)
         problem = _layout_problem(conn, os.path.getsize(p))
+        bad_value = None if problem else stored_value_problem(conn)
     except duckdb.Error as exc:
         conn.close()
         raise ValueError(
@@ -67,6 +70,12 @@ def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
     if problem:
         conn.close()
         raise ValueError(f"{p} is not a lumerac store: {problem}")
+    if bad_value:
+        conn.close()
+        raise ValueError(
+            f"lumerac store {p} holds a value a run cannot use: {bad_value} "
+            "(an import refuses it; correct the data and import it again)"
+        )
     return conn
 
 

@@ -20,7 +20,7 @@ import numpy as np
 import pandas as pd
 
 from ._calendar import exchange_days
-from ._tables import Where, normalise_tables
+from ._checks import Where, normalise_tables
 from .store import warn_unserved, write_store
 
 FILES = {
@@ -38,7 +38,7 @@ NEEDED = ("instruments", "nav")
 def read_text_csv(path: Path) -> tuple[pd.DataFrame, np.ndarray]:
     """Every cell of a CSV file as text ("" when empty), and the file line of each row.
 
-    Blank lines are dropped; the line numbers still count them. A row with more or fewer
+    Lines end in LF, CRLF or CR. Blank lines are dropped; the line numbers still count them. A row with more or fewer
     fields than the header names is an error naming the file and the line: a missing field
     is never read as an empty cell, nor an extra one taken for a row label.
     """
@@ -61,6 +61,10 @@ def read_text_csv(path: Path) -> tuple[pd.DataFrame, np.ndarray]:
         if not rows:
             frame = pd.DataFrame({c: pd.Series([], dtype=str) for c in columns})
         return frame, np.asarray(lines, dtype=np.int64)
+    # Lines may end in LF, CRLF or a lone CR (old Mac files, some spreadsheet exports): read all
+    # three as line ends, as the csv module does for quoted files above.
+    if "\r" in text:
+        text = text.replace("\r\n", "\n").replace("\r", "\n")
     _check_fields(
         name, text
     )  # one record per line: counted quickly, then read by pandas

@@ -40,7 +40,7 @@ from dataclasses import dataclass, field
 import numpy as np
 import pandas as pd
 
-from ._tables import STATUS_WORDS
+from ._layouts import STATUS_WORDS
 from .store import StoreWriter
 
 DEFAULT_FUNDS = 300

@@ -17,7 +17,7 @@ import pandas as pd
 
 from . import _batch, _session
 from ._batch import _dates, _floats  # masked database columns as plain numpy
-from ._tables import TABLES, column_names
+from ._layouts import TABLES, column_names
 from .share.errors import BadRequest
 
 __all__ = [

@@ -6,7 +6,8 @@ How each table is made:
   adjusted_net_value chained from the fund's first unit NAV with the published daily growth
   (which already adds dividends back), or with the unit NAV ratio where the growth is empty or
   the row starts the series of another source. A fund may have series from two sources; they are
-  kept both, and of a repeated (fund, date) the first row is kept.
+  kept both. A repeated (fund, date) is kept once when its rows agree and refused when they do not
+  (in every file).
 - nav (money-market funds) from mmf_daily.csv: unit and accumulated NAV 1.0, no adjusted NAV
   (none is published), weekly_yield = the 7-day yield of the day, daily_profit = the income per
   10,000 units of the day compounded with that of the calendar days since the previous row, so
@@ -19,7 +20,10 @@ How each table is made:
   amounts are published, so the limit columns are empty. Funds without rows there get none, and
   the client answers a status request for them as a bad request (net values are then used alone).
 - dividend from dividends.csv. The record and payment dates are not published, so
-  book_closure_date is the trading day before the ex date and payable_date the ex date.
+  book_closure_date is the trading day before the ex date and payable_date the ex date. Cash
+  dividends that the net values show and the file does not record are derived from the widening
+  of acc_nav - unit_nav and marked `derived` (see `derive_dividends`); other moves of that gap are
+  named in a warning per fund.
 - split from splits.csv (split_ratio = new units per old unit).
 - fee_schedule from an optional fee_schedule.csv beside the other files, in the layout of the CSV
   import (none is published with this data: the funds then follow the defaults of their type).
@@ -34,15 +38,16 @@ How each table is made:
 from __future__ import annotations
 
 import os
+import warnings
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
 
 from ._calendar import exchange_days
-from ._tables import Where, normalise_tables
+from ._checks import Where, normalise_tables
 from .csv_import import read_text_csv
-from .store import warn_unserved, write_store
+from .store import DataWarning, warn_unserved, write_store
 
 SUBSCRIBE_WORDS = {
     "开放申购": "Open",
@@ -101,10 +106,49 @@ def _numbers(
     return values
 
 
-def _first_rows(frame: pd.DataFrame, keys: list[str]) -> pd.DataFrame:
-    """Rows sorted by `keys` (stable), the first of each repeated key kept."""
-    frame = frame.loc[~frame.duplicated(subset=keys, keep="first")]
+def _first_rows(
+    frame: pd.DataFrame, keys: list[str], where: Where, values: dict[str, str]
+) -> pd.DataFrame:
+    """Rows sorted by `keys` (fund, date; stable), one of each repeated key.
+
+    A key given twice with the same values (the columns of `values`, named by their file columns:
+    two sources of one fund agree) is kept once; with other values it is an error naming both
+    lines, as the CSV import refuses a repeated key.
+    """
+    repeated = frame.duplicated(subset=keys, keep="first").to_numpy()
+    if repeated.any():
+        same = frame.duplicated(subset=keys + list(values), keep="first").to_numpy()
+        clash = repeated & ~same
+        if clash.any():
+            pos = int(np.flatnonzero(clash)[0])
+            row = frame.iloc[pos]
+            match = np.ones(len(frame), dtype=bool)
+            for k in keys:
+                match &= (frame[k] == row[k]).to_numpy()
+            first_pos = int(np.flatnonzero(match)[0])
+            first = frame.iloc[first_pos]
+            differ = [
+                f"{file_col} {_plain(row[col])!r} (there {_plain(first[col])!r})"
+                for col, file_col in values.items()
+                if not _same_value(row[col], first[col])
+            ]
+            day = pd.Timestamp(row[keys[1]]).date().isoformat()
+            raise ValueError(
+                f"{where.row(pos)}: duplicate row for fund {row[keys[0]]!r} on {day} with "
+                f"other values than {where.row(first_pos)}: {', '.join(differ)}"
+            )
+        frame = frame.loc[~repeated]
     return frame.sort_values(keys, kind="stable").reset_index(drop=True)
+
+
+def _plain(value: object) -> object:
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _same_value(a: object, b: object) -> bool:
+    if isinstance(a, float) and isinstance(b, float) and np.isnan(a) and np.isnan(b):
+        return True
+    return bool(a == b)
 
 
 class _Codes:
@@ -142,9 +186,22 @@ def _ordinary_nav(folder: Path, codes: _Codes | None) -> pd.DataFrame:
             "unit_net_value": _numbers(raw, "unit_nav", where),
             "acc_net_value": _numbers(raw, "acc_nav", where),
             "growth": _numbers(raw, "daily_growth_pct", where, allow_empty=True),
+            "decimals": np.maximum(
+                _decimals(raw["unit_nav"]), _decimals(raw["acc_nav"])
+            ),
+            "line": np.arange(len(raw)) if where.lines is None else where.lines,
         }
     )
-    frame = _first_rows(frame, ["order_book_id", "datetime"])
+    frame = _first_rows(
+        frame,
+        ["order_book_id", "datetime"],
+        where,
+        {
+            "unit_net_value": "unit_nav",
+            "acc_net_value": "acc_nav",
+            "growth": "daily_growth_pct",
+        },
+    )
     unit = frame["unit_net_value"].to_numpy()
     fund = frame["order_book_id"].to_numpy()
     source = frame["source"].to_numpy()
@@ -158,7 +215,16 @@ def _ordinary_nav(folder: Path, codes: _Codes | None) -> pd.DataFrame:
     chain = pd.Series(step).groupby(fund).cumprod().to_numpy()
     first_unit = pd.Series(unit).groupby(fund).transform("first").to_numpy()
     frame["adjusted_net_value"] = first_unit * chain
-    return frame.drop(columns=["source", "growth"])
+    # the precision a series is published to: the most digits any of its numbers shows
+    series = np.cumsum(starts_fund | starts_source)
+    frame["decimals"] = frame.groupby(series)["decimals"].transform("max").to_numpy()
+    return frame
+
+
+def _decimals(text: pd.Series) -> np.ndarray:
+    """The digits after the decimal point of each published number, trailing zeros left out."""
+    digits = text.str.strip().str.replace(r"^[^.]*\.?", "", regex=True).str.rstrip("0")
+    return digits.str.len().to_numpy(dtype=np.int64)
 
 
 def _calendar(lo: np.datetime64, hi: np.datetime64) -> np.ndarray:
@@ -186,7 +252,12 @@ def _money_market(folder: Path, codes: _Codes | None) -> pd.DataFrame:
             "weekly_yield": _numbers(raw, "yield_7d_pct", where),
         }
     )
-    return _first_rows(frame, ["order_book_id", "date"])
+    return _first_rows(
+        frame,
+        ["order_book_id", "date"],
+        where,
+        {"profit": "daily_profit_per_10k", "weekly_yield": "yield_7d_pct"},
+    )
 
 
 def _roll_money_market(mmf: pd.DataFrame, calendar: np.ndarray) -> pd.DataFrame:
@@ -256,7 +327,12 @@ def _status(folder: Path, codes: _Codes | None) -> pd.DataFrame:
                 f"(fund {raw['fund_code'].iloc[pos]!r}; known: {', '.join(words)})"
             )
         out[col] = mapped.astype(object)
-    return _first_rows(pd.DataFrame(out), ["order_book_id", "datetime"])
+    return _first_rows(
+        pd.DataFrame(out),
+        ["order_book_id", "datetime"],
+        where,
+        {"subscribe_status": "subscribe_status", "redeem_status": "redeem_status"},
+    )
 
 
 def _dividend_rows(folder: Path, codes: _Codes | None) -> tuple[pd.DataFrame, Where]:
@@ -266,22 +342,181 @@ def _dividend_rows(folder: Path, codes: _Codes | None) -> tuple[pd.DataFrame, Wh
     return _select(raw, where, codes)
 
 
-def _dividends(raw: pd.DataFrame, where: Where, calendar: np.ndarray) -> pd.DataFrame:
-    ex = _dates(raw, "ex_date", where)
+def _book_closure(ex: np.ndarray, calendar: np.ndarray) -> np.ndarray:
+    """The trading day before each ex date (a weekday when the calendar starts later)."""
     ex_day = ex.astype("datetime64[D]")
     before = np.searchsorted(calendar, ex_day, side="left") - 1
     weekday_before = np.busday_offset(ex_day, -1, roll="forward")
     closure = np.where(before >= 0, calendar[np.maximum(before, 0)], weekday_before)
+    return closure.astype("datetime64[ns]")
+
+
+def _dividends(raw: pd.DataFrame, where: Where, calendar: np.ndarray) -> pd.DataFrame:
+    ex = _dates(raw, "ex_date", where)
     frame = pd.DataFrame(
         {
             "order_book_id": raw["fund_code"].str.strip(),
             "ex_dividend_date": ex,
-            "book_closure_date": closure.astype("datetime64[ns]"),
+            "book_closure_date": _book_closure(ex, calendar),
             "payable_date": ex,
             "dividend_before_tax": _numbers(raw, "cash_per_unit", where),
         }
     )
-    return _first_rows(frame, ["order_book_id", "ex_dividend_date"])
+    return _first_rows(
+        frame,
+        ["order_book_id", "ex_dividend_date"],
+        where,
+        {"dividend_before_tax": "cash_per_unit"},
+    )
+
+
+# --- dividends the net values show and the files do not record ------------------------------
+#
+# The accumulated net value is the unit net value plus every cash dividend paid per unit so far,
+# so on a day with no event the gap acc_nav - unit_nav stays put (within the rounding of the two
+# published numbers), and on the ex date of a cash dividend it widens by the dividend per unit.
+# A unit conversion moves it too, in ways a dividend does not: it narrows the gap, or leaves it
+# moving with the unit net value on the days after (the accumulated value then counts units of
+# another size). Such days are named in a warning, and no dividend is derived for them.
+
+#: Rows looked at before and after a widening: a gap that moves on more than ...
+DRIFT_WINDOW = 20
+#: ... this many of them is no dividend's.
+DRIFT_DAYS = 2
+#: A recorded dividend or split this close to a widening accounts for it.
+RECORD_NEAR = np.timedelta64(7, "D")
+
+
+def _near_record(
+    fund: np.ndarray, day: np.ndarray, records: list[pd.DataFrame]
+) -> np.ndarray:
+    """Whether a recorded event of the same fund lies within RECORD_NEAR of each (fund, day)."""
+    near = np.zeros(len(fund), dtype=bool)
+    for record in records:
+        by_fund = record.groupby("order_book_id")["date"].apply(
+            lambda d: np.sort(d.to_numpy("datetime64[ns]"))
+        )
+        for i, (f, d) in enumerate(zip(fund, day, strict=True)):
+            dates = by_fund.get(f)
+            if dates is None or near[i]:
+                continue
+            k = np.searchsorted(dates, d)
+            close = [dates[j] for j in (k - 1, k) if 0 <= j < len(dates)]
+            near[i] = any(abs(c - d) <= RECORD_NEAR for c in close)
+    return near
+
+
+def _day(value: np.datetime64) -> str:
+    return str(np.datetime_as_string(value, unit="D"))
+
+
+def derive_dividends(
+    nav: pd.DataFrame,
+    dividend: pd.DataFrame,
+    split: pd.DataFrame,
+    calendar: np.ndarray,
+    source: str = "nav_daily.csv",
+) -> pd.DataFrame:
+    """Cash dividends that the gap acc_nav - unit_nav shows and `dividend` does not record.
+
+    `nav` holds the ordinary funds' rows sorted by fund and date, with their `source`, published
+    `growth` (percent), `decimals` and file `line`. Each day whose gap widens by more than the
+    rounding of the published numbers (2 units of their last digit), with no recorded dividend or
+    split of the fund within a week, is a cash dividend of the widening (rounded to the published
+    digits) when the gap then stays put and the published growth, where there is one, agrees with
+    it. Every other move of the gap is named in one warning per fund. Rows of another source
+    than the day before are not compared.
+    """
+    fund = nav["order_book_id"].to_numpy(dtype=object)
+    src = nav["source"].to_numpy(dtype=object)
+    day = nav["datetime"].to_numpy("datetime64[ns]")
+    unit = nav["unit_net_value"].to_numpy(dtype=float)
+    acc = nav["acc_net_value"].to_numpy(dtype=float)
+    growth = nav["growth"].to_numpy(dtype=float) / 100.0
+    ulp = 10.0 ** -nav["decimals"].to_numpy(dtype=float)
+    n = len(nav)
+    if n == 0:
+        return dividend.iloc[:0]
+    paired = np.r_[False, (fund[1:] == fund[:-1]) & (src[1:] == src[:-1])]
+    prev = np.r_[0, np.arange(n - 1)]
+    gap = acc - unit
+    moved_by = np.where(paired, gap - gap[prev], 0.0)
+    tol = 2.0 * np.maximum(ulp, ulp[prev]) + 1e-9
+    moved = paired & (np.abs(moved_by) > tol)
+    idx = np.flatnonzero(moved)
+    records = [
+        dividend.rename(columns={"ex_dividend_date": "date"}),
+        split.rename(columns={"ex_dividend_date": "date"}),
+    ]
+    unrecorded = np.zeros(n, dtype=bool)
+    unrecorded[idx] = ~_near_record(fund[idx], day[idx], records)
+    # other moves of the gap in the DRIFT_WINDOW rows before and after each row, in its series
+    series = np.cumsum(~paired)
+    ends = np.flatnonzero(np.r_[series[1:] != series[:-1], True])
+    starts = np.r_[0, ends[:-1] + 1]
+    at = np.arange(n)
+    count = np.r_[0, np.cumsum(unrecorded)]
+    ahead = np.minimum(at + DRIFT_WINDOW, ends[series - 1])
+    behind = np.maximum(at - DRIFT_WINDOW, starts[series - 1])
+    drift = count[ahead + 1] - count[behind] - unrecorded
+    # the day's return with the widening paid out, against the published growth (2 decimals of
+    # a percent) where there is one
+    with np.errstate(
+        divide="ignore", invalid="ignore"
+    ):  # a unit value of 0 is refused later
+        implied = (unit + moved_by) / unit[prev] - 1.0
+        agrees = np.isnan(growth) | (
+            np.abs(implied - growth) <= tol / unit[prev] + 0.00006
+        )
+    cash = unrecorded & (moved_by > 0) & (drift <= DRIFT_DAYS) & agrees
+    odd = unrecorded & ~cash
+    # Moves within the rounding add up where the accumulated value counts units of another size:
+    # the gap then creeps away from where it stood after the last event (rounded, it stays
+    # within a unit of the last digit of that).
+    event = moved & ~odd
+    segment = np.cumsum(~paired | event)
+    creep = (
+        pd.Series(np.where(event, 0.0, moved_by)).groupby(segment).cumsum().to_numpy()
+    )
+    crept = paired & (np.abs(creep) > 2.0 * ulp + 1e-9)
+    for f in pd.unique(fund[odd | crept]):
+        rows = np.flatnonzero(odd & (fund == f))
+        if len(rows):
+            first = rows[0]
+            what = (
+                f"moves on {len(rows)} day(s) as no cash dividend does (a unit conversion, or "
+                f"an error in the data), first on {_day(day[first])} by {moved_by[first]:+.4f}"
+            )
+        else:
+            first = int(np.flatnonzero(crept & (fund == f))[0])
+            what = (
+                f"creeps by {creep[first]:+.4f} by {_day(day[first])} in steps within the "
+                "rounding (the accumulated value counts units of another size, as after a "
+                "unit conversion)"
+            )
+        warnings.warn(
+            f"{source}: fund {f!r}: the gap between acc_nav and unit_nav {what} (line "
+            f"{int(nav['line'].iloc[first])}); no dividend is derived for those days, and "
+            "unit values with cash dividends do not follow the accumulated value",
+            DataWarning,
+            stacklevel=2,
+        )
+    at = np.flatnonzero(cash)
+    digits = nav["decimals"].to_numpy()[at]
+    amount = np.array(
+        [round(float(v), int(d)) for v, d in zip(moved_by[at], digits, strict=True)]
+    )
+    ex = day[at]
+    return pd.DataFrame(
+        {
+            "order_book_id": pd.Series(fund[at], dtype=object),
+            "ex_dividend_date": ex,
+            "book_closure_date": _book_closure(ex, calendar),
+            "payable_date": ex,
+            "dividend_before_tax": amount,
+            "derived": np.ones(len(at), dtype=bool),
+        }
+    )
 
 
 def _splits(folder: Path, codes: _Codes | None) -> pd.DataFrame:
@@ -294,7 +529,12 @@ def _splits(folder: Path, codes: _Codes | None) -> pd.DataFrame:
             "split_ratio": _numbers(raw, "split_ratio", where),
         }
     )
-    return _first_rows(frame, ["order_book_id", "ex_dividend_date"])
+    return _first_rows(
+        frame,
+        ["order_book_id", "ex_dividend_date"],
+        where,
+        {"split_ratio": "split_ratio"},
+    )
 
 
 def import_realfunds(
@@ -332,9 +572,14 @@ def import_realfunds(
         )
     calendar = _calendar(every_day.min(), every_day.max())
     money = _roll_money_market(mmf, calendar)
+    recorded = _dividends(*dividend_rows, calendar).assign(derived=False)
+    derived = derive_dividends(ordinary, recorded, split, calendar)
+    dividend = pd.concat([recorded, derived], ignore_index=True).sort_values(
+        ["order_book_id", "ex_dividend_date"], kind="stable", ignore_index=True
+    )
+    ordinary = ordinary.drop(columns=["source", "growth", "decimals", "line"])
     nav = pd.concat([ordinary, money], ignore_index=True)
 
-    dividend = _dividends(*dividend_rows, calendar)
     first = nav.groupby("order_book_id", sort=True)["datetime"].min()
     codes_all = sorted(
         set(first.index)

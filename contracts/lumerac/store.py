@@ -24,13 +24,14 @@ import numpy as np
 import pandas as pd
 
 from . import _session
-from ._tables import (
+from ._checks import normalise_tables
+from ._layouts import (
+    OPTIONAL_COLUMNS,
     SCHEMA_VERSION,
     TABLE_NAMES,
     TABLES,
     column_names,
     create_sql,
-    normalise_tables,
 )
 
 __all__ = [
@@ -176,6 +177,14 @@ class StoreWriter:
             raise ValueError(f"no table {table!r} in a store")
         if self._con is None:
             raise RuntimeError("the store writer is closed")
+        # columns that close a layout and that writers made before them leave out: their default
+        later = [
+            c
+            for c in TABLES[table]
+            if c.name in OPTIONAL_COLUMNS.get(table, ()) and c.name not in frame.columns
+        ]
+        if later:
+            frame = frame.assign(**{c.name: c.default for c in later})
         cols = ", ".join(column_names(table))
         self._con.register("_incoming", frame)
         try:

@@ -1,5 +1,6 @@
 """The run command line on bad input: one ``error:`` line and exit status 1, or the strategy's traceback."""
 
+import os
 import re
 import textwrap
 
@@ -209,8 +210,19 @@ def init(context):
          "error: output path is not a directory: '{tmp}/afile'"),
         (lambda tmp: tmp.joinpath("afile").write_text("x") and tmp / "afile" / "out",
          "error: output path is not a directory: '{tmp}/afile'"),
+        # a link to nothing used to run the whole backtest, then fail "[Errno 17] File exists"
+        (lambda tmp: os.symlink(tmp / "gone", tmp / "out") or tmp / "out",
+         "error: output path is a link to nothing: '{tmp}/out' -> '{tmp}/gone'"),
+        (lambda tmp: os.symlink(tmp / "gone", tmp / "out") or tmp / "out" / "run1",
+         "error: output path is a link to nothing: '{tmp}/out' -> '{tmp}/gone'"),
+        (lambda tmp: os.symlink("out", tmp / "out") or tmp / "out",
+         "error: output path is a link to nothing: '{tmp}/out' -> 'out'"),
+        (lambda tmp: tmp.joinpath("afile").write_text("x") and os.symlink(tmp / "afile", tmp / "out")
+         or tmp / "out",
+         "error: output path is not a directory: '{tmp}/out'"),
     ],
-    ids=["a file", "below a file"],
+    ids=["a file", "below a file", "a link to nothing", "below a link to nothing", "a link to itself",
+         "a link to a file"],
 )  # fmt: skip
 def test_the_output_folder_is_checked_before_the_run(tmp_path, capsys, make, line):
     output = make(tmp_path)

@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from lumerac import _batch, _session, fund
-from lumerac._tables import normalise_tables
+from lumerac._checks import normalise_tables
 from lumerac.share.errors import BadRequest
 from lumerac.store import StoreWriter
 

@@ -38,6 +38,13 @@ def _repeat_first_nav_row(frames):
     )
 
 
+def _with_confirm_days(days):
+    def edit(frames):
+        frames["instruments"]["confirm_days"] = pd.array(days, dtype="Int64")
+
+    return edit
+
+
 def _add_nav_column(frames):
     frames["nav"]["price"] = 1.0
 
@@ -88,6 +95,15 @@ BAD_INPUT = [
     (
         _set("split", "split_ratio", 0, 0.0),
         "split row 0, column split_ratio: 0.0 is not above 0 (fund '000002')",
+    ),
+    (
+        _set("dividend", "dividend_before_tax", 0, 1e300),
+        "dividend row 0, column dividend_before_tax: 1e+300 is not below 10000 (fund '000001')",
+    ),
+    (
+        _with_confirm_days([1, 2**63 - 1, None]),
+        "instruments row 1, column confirm_days: 9223372036854775807 is out of range "
+        "(whole numbers from -9007199254740992 to 9007199254740992) (fund '000002')",
     ),
     (
         _set("instruments", "order_book_id", 0, 1),

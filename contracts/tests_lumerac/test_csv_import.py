@@ -54,6 +54,20 @@ def _drop_column(file: str, column: str):
     return edit
 
 
+def _set_cell(file: str, column: str, row: int, value: str):
+    """Give `column` (added, empty, when the file lacks it) the text `value` in data row `row`."""
+
+    def edit(folder: Path):
+        path = folder / file
+        frame = pd.read_csv(path, dtype=str, keep_default_na=False)
+        if column not in frame.columns:
+            frame[column] = ""
+        frame.loc[row, column] = value
+        frame.to_csv(path, index=False)
+
+    return edit
+
+
 def _write_bytes(file: str, data: bytes):
     def edit(folder: Path):
         (folder / file).write_bytes(data)
@@ -170,6 +184,29 @@ BAD_FILES = [
         "split.csv: the file is empty (the first line must name the columns)",
     ),
     (_remove("nav.csv"), FileNotFoundError, "nav.csv is missing in {dir}"),
+    # Whole numbers beyond 2**53 would be stored as other numbers (2**64 - 1e20 as -2**63).
+    (
+        _set_cell("instruments.csv", "confirm_days", 1, "99999999999999999999"),
+        ValueError,
+        "instruments.csv line 3, column confirm_days: '99999999999999999999' is out of range "
+        "(whole numbers from -9007199254740992 to 9007199254740992) (fund '000002')",
+    ),
+    (
+        _set_cell("instruments.csv", "redemption_cash_days", 0, "-1"),
+        ValueError,
+        "instruments.csv line 2, column redemption_cash_days: '-1' is not at least 0 (fund '000001')",
+    ),
+    # A dividend or split this large is a data error; 1e300 overflowed a run's summary.
+    (
+        _replace("dividend.csv", ",0.03", ",1e300"),
+        ValueError,
+        "dividend.csv line 2, column dividend_before_tax: '1e300' is not below 10000 (fund '000001')",
+    ),
+    (
+        _set_cell("split.csv", "split_ratio", 0, "10000"),
+        ValueError,
+        "split.csv line 2, column split_ratio: '10000' is not below 10000 (fund '000002')",
+    ),
 ]
 
 
@@ -198,6 +235,33 @@ def test_bad_file_is_refused_and_the_store_kept(
     assert text in capsys.readouterr().err
     assert store.read_bytes() == before
     assert not Path(str(store) + ".tmp").exists()
+
+
+@pytest.mark.parametrize("end", ["\r", "\r\n"], ids=["CR", "CRLF"])
+@pytest.mark.parametrize("quoted", [False, True], ids=["plain", "quoted"])
+def test_lines_ending_in_cr_or_crlf_read_as_lines(tmp_path, good_store, end, quoted):
+    folder = write_csv_dir(tmp_path / "csv")
+    for file in ("nav.csv", "instruments.csv"):
+        path = folder / file
+        lines = path.read_text(encoding="utf-8").splitlines()
+        if quoted:  # the csv module's path
+            lines[1] = '"{}",{}'.format(*lines[1].split(",", 1))
+        path.write_bytes(end.join(lines + [""]).encode("utf-8"))
+    store = tmp_path / "store.duckdb"
+    import_csv_dir(folder, store)
+    lumerac.init(store)
+    got = [fund.all_instruments(), *(fund.get_nav(f) for f in ("000001", "000003"))]
+    lumerac.init(good_store)
+    want = [fund.all_instruments(), *(fund.get_nav(f) for f in ("000001", "000003"))]
+    for a, b in zip(got, want, strict=True):
+        pd.testing.assert_frame_equal(a, b)
+    # line numbers count CR-only lines as lines
+    nav = folder / "nav.csv"
+    nav.write_bytes(nav.read_bytes().replace(b"1.09", b"x", 1))
+    with pytest.raises(
+        ValueError, match=re.escape("nav.csv line 4, column unit_net_value: 'x'")
+    ):
+        import_csv_dir(folder, store)
 
 
 def test_round_trip_keeps_every_value(tmp_path, tiny_path, capsys):

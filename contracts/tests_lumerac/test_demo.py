@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 from lumerac import _session, fund
 from lumerac.__main__ import main
-from lumerac._tables import Where, normalise
+from lumerac._checks import Where, normalise
 from lumerac.demo import build_demo_store, trading_days
 
 from .frames import DEMO_ARGS

@@ -10,10 +10,11 @@ import lumerac
 import numpy as np
 import pandas as pd
 import pytest
-from lumerac import fund
+from lumerac import _session, fund
 from lumerac.__main__ import main
 from lumerac.realfunds import import_realfunds
 from lumerac.share.errors import BadRequest
+from lumerac.store import DataWarning
 
 from .frames import REALFUNDS
 
@@ -147,6 +148,60 @@ def test_net_values_on_weekends_and_holidays_do_not_make_trading_days(
                     "01-22", "01-23", "02-03"]  # fmt: skip
 
 
+# Two funds of four-decimal values: 000044 pays a cash dividend of 0.05 on 2020-01-07 that no
+# file records; 000055 converts each unit into two on that day (its accumulated value then moves
+# twice as far as its unit value).
+UNRECORDED = """D,000044,2020-01-02,1.0000,1.2000,
+D,000044,2020-01-03,1.0100,1.2100,1.00
+D,000044,2020-01-06,1.0200,1.2200,0.99
+D,000044,2020-01-07,0.9800,1.2300,0.98
+D,000044,2020-01-08,0.9900,1.2400,1.02
+D,000044,2020-01-09,1.0001,1.2500,1.02
+D,000055,2020-01-02,2.0000,2.0000,
+D,000055,2020-01-03,2.0202,2.0202,1.01
+D,000055,2020-01-06,2.0406,2.0406,1.01
+D,000055,2020-01-07,1.0305,2.0610,1.00
+D,000055,2020-01-08,1.0408,2.0816,1.00
+D,000055,2020-01-09,1.0302,2.0604,-1.02
+D,000055,2020-01-10,1.0513,2.1026,2.05
+"""
+
+
+def test_dividends_the_files_do_not_record_are_derived_and_conversions_named(
+    tmp_path, small_folder
+):
+    nav = small_folder / "nav_daily.csv"
+    nav.write_text(nav.read_text(encoding="utf-8") + UNRECORDED, encoding="utf-8")
+    store = tmp_path / "real.duckdb"
+    with pytest.warns(DataWarning) as caught:
+        import_realfunds(small_folder, store)
+    assert [str(w.message) for w in caught] == [
+        "nav_daily.csv: fund '000055': the gap between acc_nav and unit_nav moves on 4 day(s) as "
+        "no cash dividend does (a unit conversion, or an error in the data), first on 2020-01-07 "
+        "by +1.0305 (line 16); no dividend is derived for those days, and unit values with cash "
+        "dividends do not follow the accumulated value"
+    ]
+    lumerac.init(store)
+    div = fund.get_dividend(["000011", "000044", "000055"])
+    assert div.index.tolist() == [
+        ("000011", pd.Timestamp("2020-01-06")),  # on file: not derived again
+        ("000044", pd.Timestamp("2020-01-07")),
+    ]
+    assert div["dividend_before_tax"].tolist() == [0.03, 0.05]
+    assert div["book_closure_date"].iloc[1] == pd.Timestamp("2020-01-06")
+    marks = _session.query(
+        "SELECT order_book_id, derived FROM dividend ORDER BY order_book_id"
+    )
+    assert marks["derived"].tolist() == [False, True]
+    # units x (unit value + dividends) = units x (first unit value + growth of the accumulated),
+    # within the rounding of the published values (the last one is a unit of 0.0001 off)
+    nav44 = fund.get_nav("000044")
+    unit, acc = nav44["unit_net_value"], nav44["acc_net_value"]
+    assert unit.iloc[-1] + 0.05 == pytest.approx(
+        unit.iloc[0] + acc.iloc[-1] - acc.iloc[0], abs=2e-4
+    )
+
+
 @pytest.mark.parametrize(
     ("file", "old", "new", "message"),
     [
@@ -167,6 +222,28 @@ def test_net_values_on_weekends_and_holidays_do_not_make_trading_days(
             "1.2,3.003",
             "1.2x,3.003",
             "mmf_daily.csv line 4, column daily_profit_per_10k: '1.2x' is not a number (fund '000022')",
+        ),
+        # a fund and day given twice with other values (the same values twice are one row)
+        (
+            "nav_daily.csv",
+            "A,000011,2020-01-03,1.0100,1.0100,1.00\n",
+            "A,000011,2020-01-03,1.0100,1.0100,1.00\nC,000011,2020-01-03,1.0200,1.0100,1.00\n",
+            "nav_daily.csv line 4: duplicate row for fund '000011' on 2020-01-03 with other values "
+            "than nav_daily.csv line 3: unit_nav 1.02 (there 1.01)",
+        ),
+        (
+            "dividends.csv",
+            "000011,2020-01-06,0.03,,,,C\n",
+            "000011,2020-01-06,0.03,,,,C\n000011,2020-01-06,0.0400,,,,D\n",
+            "dividends.csv line 4: duplicate row for fund '000011' on 2020-01-06 with other values "
+            "than dividends.csv line 2: cash_per_unit 0.04 (there 0.03)",
+        ),
+        (
+            "fund_status_daily.csv",
+            "A,000011,2020-01-06,开放申购,开放赎回\n",
+            "A,000011,2020-01-06,开放申购,开放赎回\nB,000011,2020-01-06,暂停申购,开放赎回\n",
+            "fund_status_daily.csv line 5: duplicate row for fund '000011' on 2020-01-06 with other "
+            "values than fund_status_daily.csv line 4: subscribe_status 'Suspended' (there 'Open')",
         ),
     ],
 )
@@ -313,6 +390,21 @@ def test_real_status_dividends_and_splits(real_store):
     record = fund.instruments("510180")[0]
     assert record.listed_date is None and record.fund_type == "Unknown"
     assert fund.instruments("000198")[0].accrued_daily is True
+
+
+@needs_real
+def test_real_dividends_on_no_file_are_derived_or_named(tmp_path):
+    store = tmp_path / "all.duckdb"
+    with pytest.warns(DataWarning) as named:
+        import_realfunds(REALFUNDS, store)
+    funds = [re.search(r"fund '(\d+)'", str(w.message))[1] for w in named]  # type: ignore[index]
+    assert funds == ["160127", "165520", "167301", "502020", "519606"]
+    lumerac.init(store)
+    derived = _session.query(
+        "SELECT order_book_id FROM dividend WHERE derived ORDER BY order_book_id"
+    )["order_book_id"]
+    assert len(derived) == 57 and len(set(derived)) == 27
+    assert not set(derived) & {"007467", "008163", "000001"}  # all theirs are on file
 
 
 @pytest.mark.parametrize(

@@ -12,7 +12,7 @@ import lumerac
 import pytest
 from lumerac import _session, fund
 from lumerac.__main__ import main
-from lumerac._tables import normalise_tables
+from lumerac._checks import normalise_tables
 from lumerac.store import StoreBusy, StoreWriter, create_store
 
 from .frames import tiny_frames
@@ -70,6 +70,52 @@ def test_a_tampered_store_is_refused_naming_the_table(
 ):
     tamper(store, *statements)
     message = f"{store} is not a lumerac store: {problem}"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        lumerac.init(store)
+    assert main(["info", "--store", str(store)]) == 1
+    assert capsys.readouterr().err == f"error: {message}\n"
+
+
+EDITED_VALUES = [
+    # (SQL run on a good store, what opening it says after "holds a value a run cannot use: ")
+    (
+        "UPDATE nav SET unit_net_value = -1 WHERE order_book_id = '000002' AND datetime = '2020-01-03'",
+        "table 'nav', fund '000002' on 2020-01-03, column unit_net_value: -1.0 is not above 0",
+    ),
+    (
+        "UPDATE nav SET acc_net_value = 'inf'::DOUBLE WHERE order_book_id = '000001'",
+        "table 'nav', fund '000001' on 2020-01-02, column acc_net_value: inf is not a finite number",
+    ),
+    (
+        "UPDATE dividend SET dividend_before_tax = 1e300 WHERE ex_dividend_date = '2020-01-03'",
+        "table 'dividend', fund '000001' on 2020-01-03, column dividend_before_tax: 1e+300 is not below 10000",
+    ),
+    (
+        "UPDATE split SET split_ratio = 'nan'::DOUBLE",
+        "table 'split', fund '000002' on 2020-01-03, column split_ratio: nan is empty",
+    ),
+    (
+        "UPDATE instruments SET confirm_days = -9223372036854775808 WHERE order_book_id = '000003'",
+        "table 'instruments', fund '000003', column confirm_days: -9223372036854775808 is out of "
+        "range (whole numbers from -9007199254740992 to 9007199254740992)",
+    ),
+    (
+        "UPDATE transaction_status SET subscribe_lower_limit = -10 WHERE datetime = '2020-01-06'",
+        "table 'transaction_status', fund '000001' on 2020-01-06, column subscribe_lower_limit: "
+        "-10.0 is not at least 0",
+    ),
+]
+
+
+@pytest.mark.parametrize(("statement", "problem"), EDITED_VALUES)
+def test_a_store_edited_to_hold_a_bad_value_is_refused_naming_fund_and_day(
+    store, capsys, statement, problem
+):
+    tamper(store, statement)
+    message = (
+        f"lumerac store {store} holds a value a run cannot use: {problem} "
+        "(an import refuses it; correct the data and import it again)"
+    )
     with pytest.raises(ValueError, match=re.escape(message)):
         lumerac.init(store)
     assert main(["info", "--store", str(store)]) == 1

@@ -242,9 +242,33 @@ std::vector<fundcore::TextValue> text_values(nb::handle values, const std::strin
   return out;
 }
 
+// A str, bytes or bytearray where a sequence of texts belongs: Python would read it as
+// a sequence of its characters, so it is refused with its name and value.
+void refuse_single_text(nb::handle value, const std::string& what) {
+  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ||
+      PyByteArray_Check(value.ptr())) {
+    const std::string shown = nb::cast<std::string>(nb::repr(value));
+    throw nb::type_error((what + " must be a sequence of texts, not the single text " +
+                          (shown.size() > 60 ? shown.substr(0, 57) + "..." : shown))
+                             .c_str());
+  }
+}
+
+// A sequence of str, each as UTF-8.
+std::vector<std::string> text_list(nb::handle value, const std::string& what) {
+  refuse_single_text(value, what);
+  std::vector<std::string> out;
+  if (!nb::try_cast(value, out, false)) {
+    throw nb::type_error((what + " must be a sequence of texts (str)").c_str());
+  }
+  return out;
+}
+
 // The dictionary of a coded text column: each entry read as a row of per-row texts is.
 std::vector<fundcore::TextValue> dictionary_values(nb::handle dictionary,
+                                                   const std::string& name,
                                                    std::vector<nb::object>& keep) {
+  refuse_single_text(dictionary, "text column " + name + ": the dictionary");
   nb::object items = nb::steal(PySequence_Tuple(dictionary.ptr()));
   if (!items.is_valid()) {
     throw nb::python_error();
@@ -295,7 +319,7 @@ void register_bar_engine(nb::module_& m) {
          const std::vector<Column<std::uint64_t>>& uint_columns,
          const std::vector<Column<std::int64_t>>& datetime_columns,
          const std::vector<TextTuple>& text_columns,
-         const std::vector<std::string>& halt_texts) {
+         const nb::typed<nb::sequence, nb::str>& halt_texts) {
         std::vector<fundcore::FieldSpec> layout;
         layout.reserve(fields.size());
         for (const auto& [type, kind, offset, source, source2, constant] : fields) {
@@ -307,7 +331,7 @@ void register_bar_engine(nb::module_& m) {
         cols.float_columns = spans_of(float_columns);
         cols.uint_columns = spans_of(uint_columns);
         cols.datetime_columns = spans_of(datetime_columns);
-        cols.halt_texts = halt_texts;
+        cols.halt_texts = text_list(halt_texts, "halt_texts");
         std::vector<nb::object> keep;
         std::vector<std::vector<fundcore::TextValue>> texts;
         std::vector<Column<std::int8_t>> codes;
@@ -328,7 +352,7 @@ void register_bar_engine(nb::module_& m) {
             codes.push_back(std::move(column));
             fundcore::TextColumn col{name, {}};
             col.codes = {codes.back().data(), codes.back().shape(0)};
-            col.dictionary = dictionary_values(dictionary, keep);
+            col.dictionary = dictionary_values(dictionary, name, keep);
             col.coded = true;
             cols.text_columns.push_back(std::move(col));
           }

@@ -21,6 +21,13 @@ def check_output_dir(directory: Path) -> None:
         raise not_a_directory(directory)
     existing = directory
     while not existing.exists():
+        if (
+            existing.is_symlink()
+        ):  # a link to nothing (or a loop of links) cannot be made a folder
+            raise NotADirectoryError(
+                f"output path is a link to nothing: {str(existing)!r} -> "
+                f"{os.readlink(existing)!r}"
+            )
         existing = existing.parent
     if not existing.is_dir():
         raise not_a_directory(existing)

@@ -1,7 +1,4 @@
-"""Table layouts of a store, and the checks that turn input frames into rows of those tables.
-
-Every table is written sorted by its key (fund, then date), so the min/max statistics DuckDB
-keeps per block let a one-fund query skip the rest of the table without any index.
+"""The checks that turn input frames into rows of a store's tables (layouts in `_layouts`).
 
 Input cells may be typed values (frames built in Python) or text (CSV files). Each check reports
 the first bad cell as "<where>, column <name>: <value> <problem> (fund '<id>')", where <where> is
@@ -14,159 +11,20 @@ import datetime as dt
 from dataclasses import dataclass
 from typing import Any
 
+import duckdb
 import numpy as np
 import pandas as pd
 
-SCHEMA_VERSION = "1"
-STATUS_WORDS = ("Open", "Suspended", "Limited", "Close")
-# Dates must fit pandas' nanosecond timestamps, the unit of every date the client returns.
-FIRST_DATE = np.datetime64("1900-01-01", "ns")
-LAST_DATE = np.datetime64("2261-12-31", "ns")
-
-
-@dataclass(frozen=True)
-class Col:
-    """One column of a table: its kind, whether it must be given and whether it may be empty."""
-
-    name: str
-    kind: str  # "id", "text", "status", "date", "float", "int" or "bool"
-    required: bool = False  # the input must have this column
-    non_empty: bool = False  # every row must have a value
-    default: Any = None  # value of a column the input lacks (and of empty bool cells)
-    minimum: float | None = None  # lowest allowed number
-    positive: bool = False  # numbers must be above `minimum`, not merely at least it
-    below: float | None = None  # numbers must be below this
-
-
-SQL_TYPES = {
-    "id": "VARCHAR",
-    "text": "VARCHAR",
-    "status": "VARCHAR",
-    "date": "DATE",
-    "float": "DOUBLE",
-    "int": "BIGINT",
-    "bool": "BOOLEAN",
-}
-
-_ID = Col("order_book_id", "id", required=True, non_empty=True)
-
-TABLES: dict[str, tuple[Col, ...]] = {
-    "instruments": (
-        _ID,
-        Col("symbol", "text", required=True, non_empty=True),
-        Col("fund_type", "text"),
-        Col("exchange", "text", default=""),
-        Col("listed_date", "date"),
-        Col("de_listed_date", "date"),
-        Col("accrued_daily", "bool", default=False),
-        Col("accrued_type", "text"),
-        Col("amc", "text"),
-        Col("amc_id", "text"),
-        Col("benchmark", "text"),
-        Col("establishment_date", "date"),
-        Col("fund_manager", "text"),
-        Col("investment_scope", "text"),
-        Col("issuer", "text"),
-        Col("latest_size", "float", minimum=0.0),
-        Col("min_investment", "float", minimum=0.0),
-        Col("stop_date", "date"),
-        Col("transition_time", "int"),
-        Col("trustee", "text"),
-        Col("round_lot", "float", default=1.0, minimum=0.0, positive=True),
-        # trading days from a subscription to the confirmation of its units, and from a
-        # redemption to the arrival of its cash; empty: the fund type's usual delays
-        Col("confirm_days", "int", minimum=0.0),
-        Col("redemption_cash_days", "int", minimum=0.0),
-    ),
-    "nav": (
-        _ID,
-        Col("datetime", "date", required=True, non_empty=True),
-        Col("unit_net_value", "float", required=True, minimum=0.0, positive=True),
-        Col("acc_net_value", "float", minimum=0.0, positive=True),
-        Col("adjusted_net_value", "float", minimum=0.0, positive=True),
-        Col("daily_profit", "float"),
-        Col("weekly_yield", "float"),
-    ),
-    "transaction_status": (
-        _ID,
-        Col("datetime", "date", required=True, non_empty=True),
-        Col("subscribe_status", "status", required=True, non_empty=True),
-        Col("redeem_status", "status", required=True, non_empty=True),
-        Col("subscribe_upper_limit", "float", minimum=0.0),
-        Col("subscribe_lower_limit", "float", minimum=0.0),
-        Col("redeem_lower_limit", "float", minimum=0.0),
-    ),
-    "dividend": (
-        _ID,
-        Col("ex_dividend_date", "date", required=True, non_empty=True),
-        Col("book_closure_date", "date", required=True, non_empty=True),
-        Col("payable_date", "date", required=True, non_empty=True),
-        Col("dividend_before_tax", "float", required=True, non_empty=True, minimum=0.0),
-    ),
-    "split": (
-        _ID,
-        Col("ex_dividend_date", "date", required=True, non_empty=True),
-        Col(
-            "split_ratio",
-            "float",
-            required=True,
-            non_empty=True,
-            minimum=0.0,
-            positive=True,
-        ),
-    ),
-    "trading_dates": (Col("date", "date", required=True, non_empty=True),),
-    # A fund's fee tiers, one row each: side "subscribe" (bounds are the amount paid, fee included) or
-    # "redeem" (bounds are calendar days held); lower_bound <= x < upper_bound. A tier takes a rate
-    # or (subscriptions) a fixed fee; discount scales subscription rates (a platform's discount).
-    "fee_schedule": (
-        _ID,
-        Col("side", "text", required=True, non_empty=True),
-        Col("lower_bound", "float", required=True, non_empty=True, minimum=0.0),
-        Col("upper_bound", "float", minimum=0.0),
-        Col("rate", "float", minimum=0.0, below=1.0),
-        Col("fixed_fee", "float", minimum=0.0),
-        Col("discount", "float", minimum=0.0, positive=True),
-    ),
-}
-
-KEYS: dict[str, tuple[str, ...]] = {
-    "instruments": ("order_book_id",),
-    "nav": ("order_book_id", "datetime"),
-    "transaction_status": ("order_book_id", "datetime"),
-    "dividend": ("order_book_id", "ex_dividend_date"),
-    "split": ("order_book_id", "ex_dividend_date"),
-    "trading_dates": ("date",),
-    "fee_schedule": ("order_book_id", "side", "lower_bound"),
-}
-
-# Every table a store holds; `meta` is key/value text (schema version, synthetic flag, description).
-TABLE_NAMES = (*TABLES, "meta")
-# Tables a store may lack (stores written before they existed): queries then find no rows.
-OPTIONAL_TABLES = ("fee_schedule",)
-# Columns that close a table's layout and that stores written before them lack: they read as empty.
-OPTIONAL_COLUMNS = {"instruments": ("confirm_days", "redemption_cash_days")}
-FEE_SIDES = ("subscribe", "redeem")
-
-
-def column_names(table: str) -> list[str]:
-    """The column names of `table`, in stored order."""
-    return [c.name for c in TABLES[table]]
-
-
-def column_types(table: str) -> list[tuple[str, str]]:
-    """(name, SQL type) of each column of `table`, in stored order."""
-    if table == "meta":
-        return [("key", "VARCHAR"), ("value", "VARCHAR")]
-    return [(c.name, SQL_TYPES[c.kind]) for c in TABLES[table]]
-
-
-def create_sql(table: str) -> str:
-    """The CREATE TABLE statement of `table` (names come from the layouts above only)."""
-    if table == "meta":
-        return "CREATE TABLE meta (key VARCHAR PRIMARY KEY, value VARCHAR)"
-    cols = ", ".join(f"{c.name} {SQL_TYPES[c.kind]}" for c in TABLES[table])
-    return f"CREATE TABLE {table} ({cols})"
+from ._layouts import (
+    FEE_SIDES,
+    FIRST_DATE,
+    INT_LIMIT,
+    KEYS,
+    LAST_DATE,
+    STATUS_WORDS,
+    TABLES,
+    Col,
+)
 
 
 @dataclass(frozen=True)
@@ -397,6 +255,7 @@ _DATE_FORMATS = (
 
 
 _OUTSIDE = "is outside the dates 1900-01-01 to 2261-12-31"
+_OUT_OF_RANGE = f"is out of range (whole numbers from -{INT_LIMIT} to {INT_LIMIT})"
 
 
 def _is_calendar_date(text: str) -> bool:
@@ -464,6 +323,10 @@ def _check_numbers(
                 where, pos, col.name, _raw(s, pos), f"is not below {col.below:g}", ids
             )
     if col.kind == "int":
+        huge = present & (np.abs(values) > INT_LIMIT)
+        if huge.any():
+            pos = _first(huge)
+            raise _problem(where, pos, col.name, _raw(s, pos), _OUT_OF_RANGE, ids)
         frac = present & (values != np.round(values))
         if frac.any():
             pos = _first(frac)
@@ -593,3 +456,105 @@ def _check_fee_tiers(
         last[key] = pos
     result["discount"] = np.where(np.isnan(discount), 1.0, discount)
     return result
+
+
+# --- values of a store already written -------------------------------------------------------
+
+# Tables whose numbers a run reads, checked when a store is opened: a store edited by hand, or
+# written by an older version, must not hand a run a net value of -1 or a dividend of 1e300.
+CHECKED_ON_OPEN = ("instruments", "nav", "transaction_status", "dividend", "split")
+
+
+def _date_column(table: str) -> str | None:
+    for col in TABLES[table]:
+        if col.kind == "date" and col.non_empty:
+            return col.name
+    return None
+
+
+def _bad_sql(col: Col) -> str:
+    """SQL that is true where a stored number of `col` breaks the rules the import applies."""
+    c = col.name
+    empty = f"({c} IS NULL OR isnan({c}))" if col.kind == "float" else f"{c} IS NULL"
+    wrong = []
+    if col.kind == "float":
+        wrong.append(f"NOT isfinite({c})")
+    else:
+        wrong.append(f"abs({c}::HUGEINT) > {INT_LIMIT}")
+    if col.minimum is not None:
+        wrong.append(f"{c} {'<=' if col.positive else '<'} {col.minimum!r}")
+    if col.below is not None:
+        wrong.append(f"{c} >= {col.below!r}")
+    given = f"(NOT {empty} AND ({' OR '.join(wrong)}))"
+    return f"({empty} OR {given})" if col.non_empty else given
+
+
+def _stored_problem(col: Col, value: Any) -> str:
+    """Why a stored number broke the rules of `_bad_sql` (the same words as the import's)."""
+    if value is None or (isinstance(value, float) and np.isnan(value)):
+        return "is empty"
+    number = float(value)
+    if col.kind == "float" and not np.isfinite(number):
+        return "is not a finite number"
+    if col.kind == "int" and abs(value) > INT_LIMIT:
+        return _OUT_OF_RANGE
+    if col.minimum is not None and col.positive and number <= col.minimum:
+        return f"is not above {col.minimum:g}"
+    if col.minimum is not None and number < col.minimum:
+        return f"is not at least {col.minimum:g}"
+    return f"is not below {col.below:g}"
+
+
+def stored_value_problem(conn: duckdb.DuckDBPyConnection) -> str | None:
+    """The first stored number a run cannot use, naming table, fund, day and column; or None.
+
+    Each table a run reads numbers from is scanned once for numbers that the import
+    would have refused (net values that are not finite and positive, dividends and splits out of
+    bounds, negative delays, whole numbers out of range).
+    """
+    for table in CHECKED_ON_OPEN:
+        cols = [c for c in TABLES[table] if c.kind in ("float", "int")]
+        present = {
+            row[0]
+            for row in conn.execute(
+                "SELECT column_name FROM information_schema.columns "
+                "WHERE table_schema = 'main' AND table_name = ?",
+                [table],
+            ).fetchall()
+        }
+        cols = [c for c in cols if c.name in present]
+        if not cols:
+            continue
+        date = _date_column(table)
+        which = " ".join(f"WHEN {_bad_sql(c)} THEN '{c.name}'" for c in cols)
+        keys = ", ".join(k for k in KEYS[table])
+        shown = ", ".join(
+            [f"CASE {which} END AS bad_column", "order_book_id"]
+            + ([f"{date}::DATE::VARCHAR AS day"] if date else [])
+            + [c.name for c in cols]
+        )
+        bad = " OR ".join(_bad_sql(c) for c in cols)  # names come from the layouts only
+        # A quick scan that stops at the first bad row; only then the first in key order.
+        if (
+            conn.execute(f"SELECT 1 FROM {table} WHERE {bad} LIMIT 1").fetchone()
+            is None
+        ):
+            continue
+        cur = conn.execute(
+            f"SELECT {shown} FROM {table} WHERE {bad} ORDER BY {keys} LIMIT 1"
+        )
+        names = [d[0] for d in cur.description]
+        row = cur.fetchone()
+        if row is None:
+            continue
+        found = dict(zip(names, row, strict=True))
+        col = next(c for c in cols if c.name == found["bad_column"])
+        value = found[col.name]
+        place = f"fund {found['order_book_id']!r}" + (
+            f" on {found['day']}" if date else ""
+        )
+        return (
+            f"table {table!r}, {place}, column {col.name}: {value!r} "
+            f"{_stored_problem(col, value)}"
+        )
+    return None
