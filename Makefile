@@ -53,7 +53,8 @@ asan-test: gtest $(VENV)/.deps
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build/asan --output-on-failure
 
 # The binding built with AddressSanitizer and UBSan, and the tests that feed it every kind of buffer
-# (tests/test_core.py, tests/test_core_fuzz.py) run against it in place of the installed module.
+# (tests/test_core.py, tests/test_core_fuzz.py, tests/test_trailing_core.py) run against it in
+# place of the installed module.
 ASAN_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libstdc++.so)
 asan-pytest: $(VENV)/.deps
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B build/asan-py -DCMAKE_BUILD_TYPE=Debug \
@@ -62,7 +63,8 @@ asan-pytest: $(VENV)/.deps
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build/asan-py -j $(JOBS) --target _core
 	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 \
 	  FUNDCORE_CORE="$$(ls $(CURDIR)/build/asan-py/_core.*.so)" \
-	  $(PY) -m pytest -q -p no:cacheprovider tests/test_core.py tests/test_core_fuzz.py
+	  $(PY) -m pytest -q -p no:cacheprovider tests/test_core.py tests/test_core_fuzz.py \
+	  tests/test_trailing_core.py
 
 pytest: $(VENV)/.build browser
 	$(PY) -m pytest -q
