@@ -9,6 +9,7 @@ the compiled core over those panels.
 
 from __future__ import annotations
 
+import itertools
 import math
 from collections.abc import Iterable, Sequence
 from typing import Any
@@ -38,7 +39,7 @@ METRICS: tuple[str, ...] = tuple(_core.metric_names())
 RECENT_DAYS = 10
 #: Trading days per year for a calendar too short to tell.
 DEFAULT_PERIODS = 252.0
-#: Trading days a panel span holds at the least.
+#: Trading days a panel span holds after the days first asked of it.
 SPAN_DAYS = 512
 
 
@@ -138,30 +139,29 @@ class Panels:
         self.words: tuple[str, ...] = ()
 
     def _cover(self, first: int, last: int) -> None:
-        """Hold a span of the calendar that holds days [first, last]."""
+        """Hold a span of the calendar that holds days [first, last], and SPAN_DAYS after them
+        (a run moves forward: the span serves the days to come)."""
         lo, hi = self.span
         if lo <= first and last < hi:
             return
-        # room behind the days asked, for the longer windows of other calls on the same day
-        start = max(0, first - SPAN_DAYS // 2)
-        size = max(SPAN_DAYS, 2 * (last - start + 1))
-        self.span = (start, min(len(self.calendar), start + size))
+        self.span = (first, min(len(self.calendar), last + 1 + SPAN_DAYS))
         self.fields = {}
         self.status = None
 
-    def values(self, field: str, first: int, last: int) -> tuple[np.ndarray, int]:
+    def values(
+        self, field: str, first: int, last: int, *more: str
+    ) -> tuple[np.ndarray, int]:
         """Every fund's ``field`` (funds x span days) and the span's first day, covering
-        [first, last]."""
+        [first, last]; ``more`` fields are read with it, in the same query, when not held."""
         self._cover(first, last)
-        held = self.fields.get(field)
-        if held is None:
+        wanted = [f for f in (field, *more) if f not in self.fields]
+        if wanted:
             lo, hi = self.span
-            held = lumerac.fund.get_nav_panel(self.ids, self.calendar[lo:hi], field)[
-                field
-            ]
-            held.flags.writeable = False
-            self.fields[field] = held
-        return held, self.span[0]
+            read = lumerac.fund.get_nav_panel(self.ids, self.calendar[lo:hi], wanted)
+            for name, array in read.items():
+                array.flags.writeable = False
+                self.fields[name] = array
+        return self.fields[field], self.span[0]
 
     def statuses(self, first: int, last: int) -> tuple[np.ndarray, int]:
         """Every fund's last published subscription status (codes into ``words``, -1 none) on
@@ -174,13 +174,29 @@ class Panels:
             )
         return self.status, self.span[0]
 
-    def rows_of(self, order_book_ids: Sequence[str]) -> np.ndarray:
-        rows: np.ndarray = np.asarray(
-            self.index.get_indexer(pd.Index(list(order_book_ids))), dtype=np.int64
-        )
+    def lookup(self, order_book_ids: Any) -> np.ndarray:
+        """Panel rows of the funds asked (a fund id, or several: each once, in the order first
+        given); a clear error for anything that is not a known fund."""
+        items = [order_book_ids] if isinstance(order_book_ids, str) else order_book_ids
+        try:
+            items = items if isinstance(items, list | tuple) else list(items)
+            rows = np.fromiter(
+                map(self.position.get, items, itertools.repeat(-1)),
+                dtype=np.int64,
+                count=len(items),
+            )
+        except TypeError:  # not a sequence, or an item that is no id at all
+            raise ValueError(
+                "order_book_ids must be a fund id or a list of them, got {!r}".format(
+                    order_book_ids
+                )
+            ) from None
         if (rows < 0).any():
-            missing = order_book_ids[int(np.flatnonzero(rows < 0)[0])]
+            missing = items[int(np.flatnonzero(rows < 0)[0])]
             raise ValueError("unknown fund: {!r}".format(missing))
+        _, first = np.unique(rows, return_index=True)
+        if len(first) < len(rows):
+            rows = rows[np.sort(first)]
         return rows
 
 
@@ -233,7 +249,7 @@ def _universe_rows(p: Panels, fund_type: str | None, tradable: bool) -> np.ndarr
     if last < 0:
         return np.empty(0, dtype=np.int64)
     first = max(0, last - RECENT_DAYS + 1)
-    unit, lo = p.values("unit_net_value", first, last)
+    unit, lo = p.values("unit_net_value", first, last, "daily_profit")
     profit, _ = p.values("daily_profit", first, last)
     cut = slice(first - lo, last - lo + 1)
     keep &= ~np.isnan(unit[:, cut]).all(axis=1) | ~np.isnan(profit[:, cut]).all(axis=1)
@@ -257,23 +273,6 @@ def fund_universe(fund_type: str | None = None, tradable: bool = True) -> list[s
     return [p.ids[k] for k in _universe_rows(p, fund_type, bool(tradable)).tolist()]
 
 
-def _id_list(order_book_ids: Any) -> list[str]:
-    if isinstance(order_book_ids, str):
-        return [order_book_ids]
-    try:
-        ids = list(dict.fromkeys(order_book_ids))
-    except TypeError:
-        raise ValueError(
-            "order_book_ids must be a fund id or a list of them, got {!r}".format(
-                order_book_ids
-            )
-        ) from None
-    for oid in ids:
-        if not isinstance(oid, str):
-            raise ValueError("unknown fund: {!r}".format(oid))
-    return ids
-
-
 def fund_history(
     order_book_ids: str | Iterable[str],
     count: int,
@@ -284,19 +283,18 @@ def fund_history(
     Rows: the trading days (a DatetimeIndex named ``date``), fewer at the start of the calendar;
     columns: the fund ids, in the order given; NaN where a fund published nothing that day.
     """
-    ids = _id_list(order_book_ids)
     field = check_field(field)
     if isinstance(count, bool) or not isinstance(count, int | np.integer) or count < 1:
         raise ValueError(
             "count must be a whole number of days, at least 1, got {!r}".format(count)
         )
     p = panels()
-    rows = p.rows_of(ids)
+    rows = p.lookup(order_book_ids)
     last = _previous_day(p)
     first = max(0, last - int(count) + 1)
-    columns = pd.Index(ids, dtype=object)
+    columns = p.index[rows]
     if last < 0:
-        empty = np.empty((0, len(ids)))
+        empty = np.empty((0, len(rows)))
         return pd.DataFrame(
             empty, index=pd.DatetimeIndex([], name="date"), columns=columns
         )
@@ -326,15 +324,14 @@ def fund_metrics(
     names = check_metrics(metrics)
     field = check_field(field, RETURN_FIELDS)
     p = panels()
-    if order_book_ids is None:
-        rows = _universe_rows(p, None, True)
-        ids = [p.ids[k] for k in rows.tolist()]
-    else:
-        ids = _id_list(order_book_ids)
-        rows = p.rows_of(ids)
-    index = pd.Index(ids, dtype=object, name="order_book_id")
+    rows = (
+        _universe_rows(p, None, True)
+        if order_book_ids is None
+        else p.lookup(order_book_ids)
+    )
+    index = p.index[rows].rename("order_book_id")
     last = _previous_day(p)
-    if last < 0 or len(ids) == 0:
+    if last < 0 or len(rows) == 0:
         return pd.DataFrame(math.nan, index=index, columns=names)
     values, lo = p.values(field, max(0, last - window), last)
     out = core_metrics(

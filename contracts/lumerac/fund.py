@@ -210,15 +210,14 @@ def get_nav_panel(
         return out
     columns = ", ".join(f"n.{name}" for name in names)  # names checked above
     data = _session.query(
-        f"SELECT f.pos, n.datetime, {columns} FROM nav n JOIN "
-        "(SELECT unnest(?::VARCHAR[]) AS order_book_id, "
-        "generate_subscripts(?::VARCHAR[], 1) - 1 AS pos) f USING (order_book_id) "
+        f"WITH {_PANEL_KEYS} SELECT f.pos, d.col, {columns} FROM nav n "
+        "JOIN f USING (order_book_id) JOIN d USING (datetime) "
         "WHERE n.datetime BETWEEN ? AND ?",
-        [ids, ids, *_day_bounds(days)],
+        [*_panel_params(ids, days), *_day_bounds(days)],
     )
-    rows, cols = _panel_cells(data, days)
+    cells = _panel_cells(data, len(days))
     for name in names:
-        out[name][rows, cols[0]] = _floats(data[name])[cols[1]]
+        out[name].flat[cells] = _floats(data[name])
     return out
 
 
@@ -245,22 +244,20 @@ def get_status_panel(
     lo, hi = _day_bounds(days)
     # the rows within the dates, and each fund's last row before them, dated on the first
     data = _session.query(
-        "WITH f AS (SELECT unnest(?::VARCHAR[]) AS order_book_id, "
-        "generate_subscripts(?::VARCHAR[], 1) - 1 AS pos), "
+        f"WITH {_PANEL_KEYS}, "
         f"s AS (SELECT order_book_id, datetime, {column} AS status "
         f"FROM transaction_status WHERE {column} IS NOT NULL AND datetime <= ? "
         "AND order_book_id IN (SELECT order_book_id FROM f)), "
         "u AS (SELECT order_book_id, datetime, status FROM s WHERE datetime >= ? "
-        "UNION ALL SELECT order_book_id, ?::TIMESTAMP, arg_max(status, datetime) "
+        "UNION ALL SELECT order_book_id, ?::DATE, arg_max(status, datetime) "
         "FROM s WHERE datetime < ? GROUP BY order_book_id) "
-        "SELECT f.pos, u.datetime, "
+        "SELECT f.pos, d.col, "
         "list_position(?::VARCHAR[], u.status)::SMALLINT - 1 AS code "
-        "FROM u JOIN f USING (order_book_id)",
-        [ids, ids, hi, lo, lo, lo, list(words)],
+        "FROM u JOIN f USING (order_book_id) JOIN d USING (datetime)",
+        [*_panel_params(ids, days), hi, lo, lo, lo, list(words)],
     )
-    rows, cols = _panel_cells(data, days)
     found = np.full(codes.shape, -1, dtype=np.int16)
-    found[rows, cols[0]] = np.asarray(data["code"], dtype=np.int16)[cols[1]]
+    found.flat[_panel_cells(data, len(days))] = np.asarray(data["code"], dtype=np.int16)
     # carried forward: each cell takes the code of the last cell with one
     at = np.where(found >= 0, np.arange(len(days)), -1)
     np.maximum.accumulate(at, axis=1, out=at)
@@ -277,23 +274,29 @@ def _day_nanos(dates: object) -> np.ndarray:
     return nanos
 
 
-def _day_bounds(nanos: np.ndarray) -> list[dt.datetime]:
+def _day_bounds(nanos: np.ndarray) -> list[dt.date]:
     first, last = pd.Timestamp(nanos[0]), pd.Timestamp(nanos[-1])
-    return [first.to_pydatetime(), last.to_pydatetime()]
+    return [first.date(), last.date()]
 
 
-def _panel_cells(
-    data: dict[str, np.ndarray], days: np.ndarray
-) -> tuple[np.ndarray, tuple[np.ndarray, np.ndarray]]:
-    """Rows read (pos, datetime) as panel cells: (fund rows, (date columns, rows read))
-    for the rows dated exactly on one of the days."""
-    when = _dates(data["datetime"]).view(np.int64)
-    col = np.searchsorted(days, when)
-    ok = col < len(days)
-    ok[ok] = days[col[ok]] == when[ok]
-    kept = np.flatnonzero(ok)
-    pos = np.asarray(data["pos"], dtype=np.int64)[kept]
-    return pos, (col[kept], kept)
+#: The funds asked with their panel rows (f) and the dates asked with their columns (d).
+_PANEL_KEYS = (
+    "f AS (SELECT unnest(?::VARCHAR[]) AS order_book_id, "
+    "generate_subscripts(?::VARCHAR[], 1) - 1 AS pos), "
+    "d AS (SELECT unnest(?::DATE[]) AS datetime, "
+    "generate_subscripts(?::DATE[], 1) - 1 AS col)"
+)
+
+
+def _panel_params(ids: list[str], days: np.ndarray) -> list[Any]:
+    dates = [d.date() for d in pd.DatetimeIndex(days)]
+    return [ids, ids, dates, dates]
+
+
+def _panel_cells(data: dict[str, np.ndarray], ndays: int) -> np.ndarray:
+    """The flat positions in a (funds, days) panel of the rows read."""
+    pos = np.asarray(data["pos"], dtype=np.int64)
+    return pos * ndays + np.asarray(data["col"], dtype=np.int64)
 
 
 def get_nav(

@@ -47,7 +47,10 @@ void metrics_of(std::span<const double> r, const TrailingSpec& spec, double* out
   double sum = 0.0;
   double growth = 1.0;
   double down = 0.0;
+  // The drawdown under one peak is deepest at the lowest value before the next peak, and
+  // (value - peak) / peak rounds monotonically in value: one division per peak, not per day.
   double peak = 100.0;
+  double trough = 100.0;
   double drawdown = 0.0;
   for (const double x : r) {
     sum += x;
@@ -55,9 +58,15 @@ void metrics_of(std::span<const double> r, const TrailingSpec& spec, double* out
     const double below = std::min(x, 0.0);
     down += below * below;
     const double value = 100.0 * growth;
-    peak = std::max(peak, value);
-    drawdown = std::min(drawdown, (value - peak) / peak);
+    if (value > peak) {
+      drawdown = std::min(drawdown, (trough - peak) / peak);
+      peak = value;
+      trough = value;
+    } else if (value < trough) {
+      trough = value;
+    }
   }
+  drawdown = std::min(drawdown, (trough - peak) / peak);
   const auto count = static_cast<double>(n);
   const double mean = sum / count;
   const double annual = std::pow(growth, 1.0 / (count / ppy)) - 1.0;
