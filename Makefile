@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 STORE ?= demo.duckdb
 CORE_SOURCES := $(shell find cpp -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: all demo test bench core-test asan-test asan-pytest pytest lint clean gtest browser
+.PHONY: all demo test bench bench-deps core-test asan-test asan-pytest pytest lint clean gtest browser
 .PHONY: check typecheck cpp-format-check format cpp-formatter stub stub-check
 
 all: test
@@ -80,7 +80,11 @@ demo: $(VENV)/.build $(STORE)
 	  --start 2016-01-01 --end 2024-12-31 --cash 100000 --benchmark 900003 --output out/demo
 	@echo "report: out/demo/report.html"
 
-bench: $(VENV)/.build
+# bt, the screening row's yardstick: installed for the benchmarks only, never by make test.
+bench-deps: $(VENV)/.deps
+	$(PIP) install -q bt
+
+bench: $(VENV)/.build bench-deps
 	$(PY) bench/run.py
 
 # The checks `make test` runs first (`make format` rewrites what the format checks refuse):
