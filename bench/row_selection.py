@@ -341,11 +341,23 @@ def _same_trades(a: pd.DataFrame, b: pd.DataFrame) -> bool:
     return key(a) == key(b)
 
 
+#: A batch budget of the data client that holds the whole screening store (MiB).
+WHOLE_STORE_MB = 4096
+
+
 def row_screen() -> dict:
+    import lumerac.fund
+
     benchlib.quiet_logs()
     memory = Memory()
     project_s, result, project_trades = project_screen()
     bt_s, bt_value, bt_trades = bt_screen()
+    # the same run with the client's memory budget raised to hold every fund's rows
+    lumerac.fund.set_batch_budget(WHOLE_STORE_MB)
+    try:
+        held_s, held, _ = project_screen()
+    finally:
+        lumerac.fund.set_batch_budget(None)
     end_value = float(result.summary["end_value"])
     same_value = abs(end_value - bt_value) < 0.005
     same = _same_trades(project_trades, bt_trades)
@@ -355,7 +367,7 @@ def row_screen() -> dict:
             line(
                 "screening backtest, 5,000 funds, ten years, monthly top 20 by 126-day "
                 "total return: plug-in speed over bt's",
-                f"{ratio:,.1f}x",
+                f"{ratio:.3g}x",
                 f"plug-in {fmt_time(project_s)}, bt {fmt_time(bt_s)}",
                 ">= 1.5x",
                 ratio >= 1.5 and same and same_value,
@@ -365,12 +377,21 @@ def row_screen() -> dict:
                 f"end value {end_value:,.2f} against bt's {bt_value:,.2f}; "
                 f"{len(project_trades):,} trades, the same: {same}",
             ),
+            line(
+                f"  the plug-in with a batch budget of {WHOLE_STORE_MB:,} MiB (the whole "
+                "store held): speed over bt's",
+                f"{bt_s / held_s:,.2f}x",
+                f"plug-in {fmt_time(held_s)}; end value "
+                f"{float(held.summary['end_value']):,.2f}",
+            ),
         ],
         "notes": [],
         "figures": {
             "screen_backtest_vs_bt": ratio,
             "screen_backtest_s": project_s,
             "screen_bt_s": bt_s,
+            "screen_backtest_whole_store_s": held_s,
+            "screen_backtest_whole_store_vs_bt": bt_s / held_s,
         },
         **memory.report(),
     }

@@ -26,9 +26,39 @@ struct Task {
   std::span<double> out;
 };
 
-// The metrics of one fund's returns r (n of them) into out, stride apart.
-void metrics_of(std::span<const double> r, const TrailingSpec& spec, double* out,
-                std::size_t stride) {
+// What one pass over a fund's returns gathers, return after return.
+// The drawdown under one peak is deepest at the lowest value before the next peak, and
+// (value - peak) / peak rounds monotonically in value: one division per peak, not per
+// day.
+struct Pass {
+  double sum = 0.0;
+  double growth = 1.0;
+  double down = 0.0;
+  double peak = 100.0;
+  double trough = 100.0;
+  double drawdown = 0.0;
+
+  void add(double x) {
+    sum += x;
+    growth *= 1.0 + x;
+    // min(x, 0) without a branch (a compare on the sign of a return mispredicts half
+    // the time); exact: x - |x| is 2x or 0
+    const double below = 0.5 * (x - std::fabs(x));
+    down += below * below;
+    const double value = 100.0 * growth;
+    if (value > peak) {
+      drawdown = std::min(drawdown, (trough - peak) / peak);
+      peak = value;
+      trough = value;
+    }
+    trough = std::min(trough, value);
+  }
+};
+
+// The metrics of one fund's returns r (n of them, gathered by `pass`) into out, stride
+// apart.
+void metrics_of(std::span<const double> r, const Pass& pass, const TrailingSpec& spec,
+                double* out, std::size_t stride) {
   const std::size_t n = r.size();
   double* const slot[kMetricCount] = {out,
                                       out + stride,
@@ -44,31 +74,11 @@ void metrics_of(std::span<const double> r, const TrailingSpec& spec, double* out
     return;
   }
   const double ppy = spec.periods_per_year;
-  double sum = 0.0;
-  double growth = 1.0;
-  double down = 0.0;
-  // The drawdown under one peak is deepest at the lowest value before the next peak, and
-  // (value - peak) / peak rounds monotonically in value: one division per peak, not per day.
-  double peak = 100.0;
-  double trough = 100.0;
-  double drawdown = 0.0;
-  for (const double x : r) {
-    sum += x;
-    growth *= 1.0 + x;
-    const double below = std::min(x, 0.0);
-    down += below * below;
-    const double value = 100.0 * growth;
-    if (value > peak) {
-      drawdown = std::min(drawdown, (trough - peak) / peak);
-      peak = value;
-      trough = value;
-    } else if (value < trough) {
-      trough = value;
-    }
-  }
-  drawdown = std::min(drawdown, (trough - peak) / peak);
+  const double growth = pass.growth;
+  const double drawdown =
+      std::min(pass.drawdown, (pass.trough - pass.peak) / pass.peak);
   const auto count = static_cast<double>(n);
-  const double mean = sum / count;
+  const double mean = pass.sum / count;
   const double annual = std::pow(growth, 1.0 / (count / ppy)) - 1.0;
   *slot[static_cast<int>(Metric::TotalReturn)] = growth - 1.0;
   *slot[static_cast<int>(Metric::AnnualReturn)] = annual;
@@ -97,7 +107,7 @@ void metrics_of(std::span<const double> r, const TrailingSpec& spec, double* out
   *slot[static_cast<int>(Metric::AnnualVolatility)] = std_dev * std::pow(ppy, 0.5);
   *slot[static_cast<int>(Metric::SharpeRatio)] = mean / std_dev * root;
   *slot[static_cast<int>(Metric::SortinoRatio)] =
-      mean * ppy / (std::sqrt(down / count) * root);
+      mean * ppy / (std::sqrt(pass.down / count) * root);
 }
 
 // Tasks [first, last) in (end, row) order; the index of the first bad one, or last.
@@ -113,8 +123,10 @@ std::size_t run_tasks(const Task& task, std::size_t first, std::size_t last,
     const auto row = static_cast<std::size_t>(task.rows[row_at]);
     const std::size_t lo = end >= window ? end - window : 0;
     const double* values = task.panel.values.data() + row * task.panel.days;
+    // the returns, gathered as they are worked out (the division overlaps the sums)
     std::size_t n = 0;
     double previous = kNaN;
+    Pass pass;
     for (std::size_t d = lo; d <= end; ++d) {
       const double x = values[d];
       if (std::isnan(x)) {
@@ -125,11 +137,13 @@ std::size_t run_tasks(const Task& task, std::size_t first, std::size_t last,
         return t;
       }
       if (!std::isnan(previous)) {
-        returns[n++] = x / previous - 1.0;
+        const double r = x / previous - 1.0;
+        returns[n++] = r;
+        pass.add(r);
       }
       previous = x;
     }
-    metrics_of({returns.data(), n}, task.spec,
+    metrics_of({returns.data(), n}, pass, task.spec,
                task.out.data() + end_at * kMetricCount * nrows + row_at, nrows);
   }
   return last;
