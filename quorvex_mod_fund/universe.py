@@ -194,8 +194,12 @@ class Panels:
         if (rows < 0).any():
             missing = items[int(np.flatnonzero(rows < 0)[0])]
             raise ValueError("unknown fund: {!r}".format(missing))
-        _, first = np.unique(rows, return_index=True)
-        if len(first) < len(rows):
+        seen = np.zeros(len(self.ids), dtype=bool)
+        seen[rows] = True
+        if np.count_nonzero(seen) < len(
+            rows
+        ):  # a fund asked twice: kept where first asked
+            _, first = np.unique(rows, return_index=True)
             rows = rows[np.sort(first)]
         return rows
 

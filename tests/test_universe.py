@@ -221,9 +221,11 @@ def test_fund_nav_reads_the_same_values_by_the_stores_names(store):
             api.fund_nav("F"),
             api.fund_nav("C", 3, "unit_net_value"),
             api.fund_nav("A", 2),
+            api.fund_metrics(("C", "A", "C"), window=3).index.tolist(),
         )
 
-    loop, panel, never, launched, close = run_days(store, day)[12]
+    loop, panel, never, launched, close, asked_twice = run_days(store, day)[12]
+    assert asked_twice == ["C", "A"]  # each fund once, where first asked
     assert never.empty
     for fund, series in loop.items():
         # the last 8 published values against the last 8 trading days
