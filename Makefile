@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 STORE ?= demo.duckdb
 CORE_SOURCES := $(shell find cpp -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: all demo test bench core-test asan-test asan-pytest pytest lint clean gtest browser
+.PHONY: all demo test bench bench-deps core-test asan-test asan-pytest pytest lint clean gtest browser
 .PHONY: check typecheck cpp-format-check format cpp-formatter stub stub-check
 
 all: test
@@ -54,7 +54,8 @@ asan-test: gtest $(VENV)/.deps
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH ctest --test-dir build/asan --output-on-failure
 
 # The binding built with AddressSanitizer and UBSan, and the tests that feed it every kind of buffer
-# (tests/test_core.py, tests/test_core_fuzz.py) run against it in place of the installed module.
+# (tests/test_core.py, tests/test_core_fuzz.py, tests/test_trailing_core.py) run against it in
+# place of the installed module.
 ASAN_PRELOAD = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libstdc++.so)
 asan-pytest: $(VENV)/.deps
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B build/asan-py -DCMAKE_BUILD_TYPE=Debug \
@@ -63,7 +64,8 @@ asan-pytest: $(VENV)/.deps
 	PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build/asan-py -j $(JOBS) --target _core
 	LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0 \
 	  FUNDCORE_CORE="$$(ls $(CURDIR)/build/asan-py/_core.*.so)" \
-	  $(PY) -m pytest -q -p no:cacheprovider tests/test_core.py tests/test_core_fuzz.py
+	  $(PY) -m pytest -q -p no:cacheprovider tests/test_core.py tests/test_core_fuzz.py \
+	  tests/test_trailing_core.py
 
 pytest: $(VENV)/.build browser
 	$(PY) -m pytest -q
@@ -79,7 +81,11 @@ demo: $(VENV)/.build $(STORE)
 	  --start 2016-01-01 --end 2024-12-31 --cash 100000 --benchmark 900003 --output out/demo
 	@echo "report: out/demo/report.html"
 
-bench: $(VENV)/.build
+# bt, the screening row's yardstick: installed for the benchmarks only, never by make test.
+bench-deps: $(VENV)/.deps
+	$(PIP) install -q bt
+
+bench: $(VENV)/.build bench-deps
 	$(PY) bench/run.py
 
 # The checks `make test` runs first (`make format` rewrites what the format checks refuse):

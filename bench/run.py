@@ -37,6 +37,10 @@ ROW_FUNCTIONS: dict[str, tuple[str, str, str, tuple[str, ...]]] = {
     "backtest": ("6", "row_backtest", "row_backtest", ("funds500",)),
     "memo": ("7", "row_memo", "row_memo", ("funds300",)),
     "soak": ("7", "row_soak", "row_soak", ("funds300",)),
+    "metrics": ("8", "row_selection", "row_metrics", ()),
+    "fund_metrics": ("8", "row_selection", "row_fund_metrics", ("funds10000",)),
+    "fund_history": ("8", "row_selection", "row_fund_history", ("funds2000",)),
+    "screen": ("8", "row_selection", "row_screen", ()),
 }
 ROW_TIMEOUT = 600
 #: Modules of bench/ with a ``run() -> dict[str, float]`` of named figures; each becomes one row (in its

@@ -1,4 +1,6 @@
-"""Numeric core of the fund plug-in: day-bar records from fund columns."""
+"""
+Numeric core of the fund plug-in: day-bar records from fund columns, trailing metrics of fund panels.
+"""
 
 from collections.abc import Sequence
 from typing import Annotated
@@ -41,4 +43,15 @@ def assemble_bars(out: Annotated[NDArray[numpy.uint8], dict(shape=(None,), order
 
     A text column is (name, buffer of objects, None) with one text per row, or
     (name, int8 codes, dictionary) with -1 for a missing text.
+    """
+
+def metric_names() -> list[str]:
+    """The metrics trailing_metrics writes, in its order."""
+
+def trailing_metrics(values: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)], rows: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], ends: Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)], window: int, min_periods: int, periods_per_year: float, threads: int = 0) -> tuple[Annotated[NDArray[numpy.float64], dict(shape=(None, None, None))], tuple[int, int, float] | None]:
+    """
+    Trailing metrics of panel rows (funds x days, NaN where none) over the window
+    ending on each day of ends: (array of ends x metrics x rows, None), or
+    (array, (row, day, value)) naming the first value that is not a positive
+    number. Metrics in the order of metric_names().
     """

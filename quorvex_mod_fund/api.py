@@ -16,6 +16,8 @@ import numbers
 from collections.abc import Mapping
 from typing import Any
 
+import lumerac.fund
+import numpy as np
 import pandas as pd
 from quorvex.const import INSTRUMENT_TYPE, ORDER_STATUS, POSITION_EFFECT, SIDE
 from quorvex.core.events import EVENT
@@ -26,6 +28,12 @@ from quorvex.model.order import Order
 from quorvex.utils.logger import user_system_log
 
 from quorvex_mod_fund.texts import HALT_STATUSES, day_text
+from quorvex_mod_fund.universe import (
+    NAV_FIELDS,
+    fund_history,
+    fund_metrics,
+    fund_universe,
+)
 
 #: Open-end fund units are kept to two decimal places.
 _UNIT_STEP = 0.01
@@ -510,30 +518,66 @@ def fund_info(order_book_id: str) -> Instrument:
 
 
 def fund_nav(order_book_id: str, count: int = 1, field: str = "close") -> pd.Series:
-    """The fund's last ``count`` published net values (to the previous trading day), by date."""
+    """The fund's last ``count`` published values (to the previous trading day), by date.
+
+    ``field``: a field of the fund's day bars (``close`` by default: the net value the run trades
+    on), or a published value by the data service's name (``unit_net_value``,
+    ``adjusted_net_value``, ``acc_net_value``, ``daily_profit``, ``weekly_yield``), whatever net
+    value the run trades on. A fund with no value in the window gives an empty series.
+    """
     _fund(order_book_id)
     env = Environment.get_instance()
     try:
         previous = env.data_proxy.get_previous_trading_date(env.trading_dt)
     except ValueError:  # the first day of the calendar: nothing published before it
-        bars = None
-    else:
-        bars = env.data_proxy.history_bars(order_book_id, count, "1d", None, previous)
-    if bars is None or len(bars) == 0:
+        return _no_values(field)
+    if field in NAV_FIELDS:
+        if isinstance(count, bool) or not isinstance(count, int) or count < 1:
+            raise ValueError("count must be at least 1, got {!r}".format(count))
+        nav = lumerac.fund.get_nav_columns(order_book_id, None, previous)
+        if nav is None:
+            return _no_values(field)
+        values = nav.values[nav.names.index(field)]
+        published = np.flatnonzero(~np.isnan(values))[-int(count) :]
         return pd.Series(
-            [], dtype="float64", name=field, index=pd.DatetimeIndex([], name="date")
+            values[published],
+            index=pd.DatetimeIndex(nav.dates[published], name="date"),
+            name=field,
         )
+    if lumerac.fund.get_nav_columns(order_book_id, None, previous) is None:
+        return _no_values(field)
+    bars = env.data_proxy.history_bars(order_book_id, count, "1d", None, previous)
+    if bars is None or len(bars) == 0:
+        return _no_values(field)
     dates = pd.to_datetime((bars["datetime"] // 1000000).astype(str), format="%Y%m%d")
     return pd.Series(
         bars[field], index=pd.DatetimeIndex(dates, name="date"), name=field
     )
 
 
+def _no_values(field: str) -> pd.Series:
+    return pd.Series(
+        [], dtype="float64", name=field, index=pd.DatetimeIndex([], name="date")
+    )
+
+
 def all_funds(fund_type: str | None = None) -> list[Instrument]:
-    """Every fund of the run's universe, or those of one ``fund_type`` (as the data service names it)."""
+    """The funds listed on or before today (of one ``fund_type``, as the data service names it,
+    when given): a strategy never sees a fund before its listing."""
     env = Environment.get_instance()
+    today = pd.Timestamp(env.trading_dt).normalize()
     funds = env.data_proxy.all_instruments([INSTRUMENT_TYPE.PUBLIC_FUND])
-    return [fund for fund in funds if fund_type is None or fund.fund_type == fund_type]
+    return [
+        fund
+        for fund in funds
+        if (fund_type is None or fund.fund_type == fund_type)
+        and _listed_by(fund, today)
+    ]
+
+
+def _listed_by(fund: Instrument, today: pd.Timestamp) -> bool:
+    listed = getattr(fund, "listed_date", None)
+    return listed is None or listed != listed or pd.Timestamp(listed) <= today
 
 
 def _work_targets(event: Any = None) -> None:
@@ -555,6 +599,9 @@ def init_fund_api(event: Any = None) -> None:
         fund_info,
         fund_nav,
         all_funds,
+        fund_universe,
+        fund_history,
+        fund_metrics,
     ):
         export_as_api(function)
     env = Environment.get_instance_or_none()

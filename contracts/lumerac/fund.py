@@ -26,6 +26,8 @@ __all__ = [
     "instruments",
     "get_nav",
     "get_nav_columns",
+    "get_nav_panel",
+    "get_status_panel",
     "get_transaction_status",
     "get_transaction_status_columns",
     "get_dividend",
@@ -182,6 +184,119 @@ def get_transaction_status_columns(
         words,
         {c: table.columns[c][cut] for c in _STATUS_LIMITS},
     )
+
+
+def get_nav_panel(
+    order_book_ids: str | Iterable[str],
+    dates: object,
+    fields: str | Iterable[str] = "adjusted_net_value",
+) -> dict[str, np.ndarray]:
+    """Net values of many funds on the given dates, read with one query.
+
+    ``dates``: ascending dates (anything ``pandas.DatetimeIndex`` takes). Returns one float64
+    array of shape (funds, dates) per field, fund rows in the order asked, NaN where a fund
+    has no value on a date; values on other dates are not read.
+    """
+    ids = _id_list(order_book_ids)
+    names = [fields] if isinstance(fields, str) else list(fields)
+    for name in names:
+        if name not in _NAV_VALUES:
+            raise BadRequest(
+                f"unknown net-value field {name!r}; the fields are {', '.join(_NAV_VALUES)}"
+            )
+    days = _day_nanos(dates)
+    out = {name: np.full((len(ids), len(days)), np.nan) for name in names}
+    if not ids or not len(days) or not names:
+        return out
+    columns = ", ".join(f"n.{name}" for name in names)  # names checked above
+    data = _session.query(
+        f"WITH {_PANEL_KEYS} SELECT f.pos, d.col, {columns} FROM nav n "
+        "JOIN f USING (order_book_id) JOIN d USING (datetime) "
+        "WHERE n.datetime BETWEEN ? AND ?",
+        [*_panel_params(ids, days), *_day_bounds(days)],
+    )
+    cells = _panel_cells(data, len(days))
+    for name in names:
+        out[name].flat[cells] = _floats(data[name])
+    return out
+
+
+def get_status_panel(
+    order_book_ids: str | Iterable[str],
+    dates: object,
+    column: str = "subscribe_status",
+) -> tuple[np.ndarray, tuple[str, ...]]:
+    """The last status each fund published on or before each date, read with one query.
+
+    Returns int16 codes of shape (funds, dates), -1 where the fund had published none
+    (a row without a status counts as none), and the words of the codes.
+    """
+    if column not in _STATUS_TEXT:
+        raise BadRequest(
+            f"unknown status column {column!r}; the columns are {', '.join(_STATUS_TEXT)}"
+        )
+    ids = _id_list(order_book_ids)
+    days = _day_nanos(dates)
+    codes = np.full((len(ids), len(days)), -1, dtype=np.int16)
+    if not ids or not len(days):
+        return codes, ()
+    words = tuple(_batch.index().words)
+    lo, hi = _day_bounds(days)
+    # the rows within the dates, and each fund's last row before them, dated on the first
+    data = _session.query(
+        f"WITH {_PANEL_KEYS}, "
+        f"s AS (SELECT order_book_id, datetime, {column} AS status "
+        f"FROM transaction_status WHERE {column} IS NOT NULL AND datetime <= ? "
+        "AND order_book_id IN (SELECT order_book_id FROM f)), "
+        "u AS (SELECT order_book_id, datetime, status FROM s WHERE datetime >= ? "
+        "UNION ALL SELECT order_book_id, ?::DATE, arg_max(status, datetime) "
+        "FROM s WHERE datetime < ? GROUP BY order_book_id) "
+        "SELECT f.pos, d.col, "
+        "list_position(?::VARCHAR[], u.status)::SMALLINT - 1 AS code "
+        "FROM u JOIN f USING (order_book_id) JOIN d USING (datetime)",
+        [*_panel_params(ids, days), hi, lo, lo, lo, list(words)],
+    )
+    found = np.full(codes.shape, -1, dtype=np.int16)
+    found.flat[_panel_cells(data, len(days))] = np.asarray(data["code"], dtype=np.int16)
+    # carried forward: each cell takes the code of the last cell with one
+    at = np.where(found >= 0, np.arange(len(days)), -1)
+    np.maximum.accumulate(at, axis=1, out=at)
+    have = at >= 0
+    codes[have] = found[np.nonzero(have)[0], at[have]]
+    return codes, words
+
+
+def _day_nanos(dates: object) -> np.ndarray:
+    days = pd.DatetimeIndex(dates)  # type: ignore[arg-type]
+    nanos = days.as_unit("ns").asi8
+    if len(nanos) > 1 and not (nanos[1:] > nanos[:-1]).all():
+        raise BadRequest("panel dates must be ascending and distinct")
+    return nanos
+
+
+def _day_bounds(nanos: np.ndarray) -> list[dt.date]:
+    first, last = pd.Timestamp(nanos[0]), pd.Timestamp(nanos[-1])
+    return [first.date(), last.date()]
+
+
+#: The funds asked with their panel rows (f) and the dates asked with their columns (d).
+_PANEL_KEYS = (
+    "f AS (SELECT unnest(?::VARCHAR[]) AS order_book_id, "
+    "generate_subscripts(?::VARCHAR[], 1) - 1 AS pos), "
+    "d AS (SELECT unnest(?::DATE[]) AS datetime, "
+    "generate_subscripts(?::DATE[], 1) - 1 AS col)"
+)
+
+
+def _panel_params(ids: list[str], days: np.ndarray) -> list[Any]:
+    dates = [d.date() for d in pd.DatetimeIndex(days)]
+    return [ids, ids, dates, dates]
+
+
+def _panel_cells(data: dict[str, np.ndarray], ndays: int) -> np.ndarray:
+    """The flat positions in a (funds, days) panel of the rows read."""
+    pos = np.asarray(data["pos"], dtype=np.int64)
+    return pos * ndays + np.asarray(data["col"], dtype=np.int64)
 
 
 def get_nav(

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -14,12 +15,14 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
 #include "fundcore/bar_engine.hpp"
+#include "fundcore/trailing.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -371,12 +374,70 @@ void register_bar_engine(nb::module_& m) {
       "(name, int8 codes, dictionary) with -1 for a missing text.");
 }
 
+// --- trailing metrics
+// -------------------------------------------------------------------
+
+using PanelArray =
+    nb::ndarray<const double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using MetricsArray = nb::ndarray<nb::numpy, double, nb::ndim<3>>;
+
+void register_metrics(nb::module_& m) {
+  m.def(
+      "metric_names",
+      [] {
+        return std::vector<std::string>{
+            "total_return",  "annual_return", "annual_volatility", "sharpe_ratio",
+            "sortino_ratio", "max_drawdown",  "calmar_ratio"};
+      },
+      "The metrics trailing_metrics writes, in its order.");
+  m.def(
+      "trailing_metrics",
+      [](PanelArray values, Column<std::int64_t> rows, Column<std::int64_t> ends,
+         std::int64_t window, std::int64_t min_periods, double periods_per_year,
+         unsigned threads) {
+        const fundcore::Panel panel{{values.data(), values.shape(0) * values.shape(1)},
+                                    values.shape(0),
+                                    values.shape(1)};
+        const fundcore::TrailingSpec spec{non_negative(window, "window"),
+                                          non_negative(min_periods, "min_periods"),
+                                          periods_per_year};
+        const std::size_t nrows = rows.shape(0);
+        const std::size_t nends = ends.shape(0);
+        const std::size_t size = nends * fundcore::kMetricCount * nrows;
+        auto* data = new double[size];
+        nb::capsule owner(data,
+                          [](void* p) noexcept { delete[] static_cast<double*>(p); });
+        std::optional<fundcore::BadValue> bad;
+        {
+          nb::gil_scoped_release release;
+          bad = fundcore::trailing_metrics(panel, {rows.data(), nrows},
+                                           {ends.data(), nends}, spec, {data, size},
+                                           threads);
+        }
+        MetricsArray out(data, {nends, fundcore::kMetricCount, nrows}, owner);
+        std::optional<std::tuple<std::size_t, std::size_t, double>> found;
+        if (bad) {
+          found.emplace(bad->row, bad->day, bad->value);
+        }
+        return std::make_pair(out, found);
+      },
+      "values"_a.noconvert(), "rows"_a.noconvert(), "ends"_a.noconvert(), "window"_a,
+      "min_periods"_a, "periods_per_year"_a, "threads"_a = 0,
+      "Trailing metrics of panel rows (funds x days, NaN where none) over the window\n"
+      "ending on each day of ends: (array of ends x metrics x rows, None), or\n"
+      "(array, (row, day, value)) naming the first value that is not a positive\n"
+      "number. Metrics in the order of metric_names().");
+}
+
 }  // namespace
 
 // std::invalid_argument from the core arrives as ValueError (nanobind's own mapping);
 // the core throws nothing else on bad input.
 NB_MODULE(_core, m) {
-  m.doc() = "Numeric core of the fund plug-in: day-bar records from fund columns.";
+  m.doc() =
+      "Numeric core of the fund plug-in: day-bar records from fund columns, trailing "
+      "metrics of fund panels.";
   register_bar_layout(m);
   register_bar_engine(m);
+  register_metrics(m);
 }

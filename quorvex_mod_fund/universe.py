@@ -1,0 +1,353 @@
+"""Choosing funds within a run: the universe of a day, panels of published values, trailing metrics.
+
+Everything here is point in time. On trading day T a strategy sees the funds listed by T and the
+values published up to the previous trading day, T-1; nothing it reads depends on what is published
+on T or later. Panels are read from the data client in spans of trading days for every fund at
+once (one query a field), held for the run, and cut to the days asked; the metrics are computed by
+the compiled core over those panels.
+"""
+
+from __future__ import annotations
+
+import itertools
+import math
+from collections.abc import Iterable, Sequence
+from typing import Any
+
+import lumerac.fund
+import numpy as np
+import pandas as pd
+from quorvex.const import INSTRUMENT_TYPE
+from quorvex.environment import Environment
+
+from quorvex_mod_fund import _core
+from quorvex_mod_fund.texts import HALT_STATUSES
+
+#: The fields of a fund's published values, by the data service's names.
+NAV_FIELDS = (
+    "unit_net_value",
+    "adjusted_net_value",
+    "acc_net_value",
+    "daily_profit",
+    "weekly_yield",
+)
+#: The fields whose daily changes are returns: the trailing metrics are computed over them.
+RETURN_FIELDS = ("unit_net_value", "adjusted_net_value", "acc_net_value")
+#: The trailing metrics, in the order the core writes them.
+METRICS: tuple[str, ...] = tuple(_core.metric_names())
+#: A fund is in the universe when it published a value on one of this many trading days up to T-1.
+RECENT_DAYS = 10
+#: Trading days per year for a calendar too short to tell.
+DEFAULT_PERIODS = 252.0
+#: Trading days a panel span holds after the days first asked of it.
+SPAN_DAYS = 512
+
+
+def periods_per_year(calendar: pd.DatetimeIndex) -> float:
+    """Trading days per year of the calendar: its days over the years it spans (252 when it spans
+    less than 0.05 years)."""
+    if len(calendar) < 2:
+        return DEFAULT_PERIODS
+    years = (calendar[-1] - calendar[0]).days / 365.25
+    return float(len(calendar) / years) if years >= 0.05 else DEFAULT_PERIODS
+
+
+def check_field(field: Any, allowed: Sequence[str] = NAV_FIELDS) -> str:
+    if not isinstance(field, str) or field not in allowed:
+        raise ValueError(
+            "unknown field {!r}; the fields are {}".format(field, ", ".join(allowed))
+        )
+    return field
+
+
+def check_metrics(metrics: Any) -> list[str]:
+    if metrics is None:
+        return list(METRICS)
+    names = [metrics] if isinstance(metrics, str) else list(metrics)
+    for name in names:
+        if name not in METRICS:
+            raise ValueError(
+                "unknown metric {!r}; the metrics are {}".format(
+                    name, ", ".join(METRICS)
+                )
+            )
+    return names
+
+
+def check_window(window: Any, min_periods: Any) -> tuple[int, int]:
+    if isinstance(window, bool) or not isinstance(window, int | np.integer):
+        raise ValueError(
+            "window must be a whole number of days, got {!r}".format(window)
+        )
+    if window < 1:
+        raise ValueError("window must be at least 1 day, got {!r}".format(window))
+    if min_periods is None:
+        return int(window), int(window)
+    if (
+        isinstance(min_periods, bool)
+        or not isinstance(min_periods, int | np.integer)
+        or not 1 <= min_periods <= window
+    ):
+        raise ValueError(
+            "min_periods must be a whole number from 1 to the window ({}), got {!r}".format(
+                window, min_periods
+            )
+        )
+    return int(window), int(min_periods)
+
+
+def core_metrics(
+    values: np.ndarray,
+    rows: np.ndarray,
+    ends: np.ndarray,
+    window: int,
+    min_periods: int,
+    ppy: float,
+    ids: Sequence[str],
+    days: pd.DatetimeIndex,
+    field: str,
+) -> np.ndarray:
+    """The core's metrics (ends x metrics x rows); a value that is no positive number is an error
+    naming the fund (``ids`` by panel row), the day (``days`` by panel column) and the value."""
+    out, bad = _core.trailing_metrics(values, rows, ends, window, min_periods, ppy)
+    if bad is not None:
+        row, day, value = bad
+        raise ValueError(
+            "fund {}: {} on {:%Y-%m-%d} is {!r}, not a positive number".format(
+                ids[row], field, days[day], value
+            )
+        )
+    return np.asarray(out)
+
+
+class Panels:
+    """Every fund's published values over a span of the calendar, read as needed."""
+
+    def __init__(self, calendar: pd.DatetimeIndex, funds: list[Any]) -> None:
+        self.calendar = calendar
+        funds = sorted(funds, key=lambda f: f.order_book_id)
+        self.ids = [f.order_book_id for f in funds]
+        self.index = pd.Index(self.ids, dtype=object)
+        self.position = {oid: k for k, oid in enumerate(self.ids)}
+        self.listed = _day_array((f.listed_date for f in funds), "0001-01-01")
+        self.de_listed = _day_array((f.de_listed_date for f in funds), "9999-12-31")
+        self.fund_type = np.array([f.fund_type for f in funds], dtype=object)
+        self.ppy = periods_per_year(calendar)
+        self.span = (0, 0)
+        self.fields: dict[str, np.ndarray] = {}
+        self.status: np.ndarray | None = None
+        self.words: tuple[str, ...] = ()
+
+    def _cover(self, first: int, last: int) -> None:
+        """Hold a span of the calendar that holds days [first, last], and SPAN_DAYS after them
+        (a run moves forward: the span serves the days to come)."""
+        lo, hi = self.span
+        if lo <= first and last < hi:
+            return
+        self.span = (first, min(len(self.calendar), last + 1 + SPAN_DAYS))
+        self.fields = {}
+        self.status = None
+
+    def values(
+        self, field: str, first: int, last: int, *more: str
+    ) -> tuple[np.ndarray, int]:
+        """Every fund's ``field`` (funds x span days) and the span's first day, covering
+        [first, last]; ``more`` fields are read with it, in the same query, when not held."""
+        self._cover(first, last)
+        wanted = [f for f in (field, *more) if f not in self.fields]
+        if wanted:
+            lo, hi = self.span
+            read = lumerac.fund.get_nav_panel(self.ids, self.calendar[lo:hi], wanted)
+            for name, array in read.items():
+                array.flags.writeable = False
+                self.fields[name] = array
+        return self.fields[field], self.span[0]
+
+    def statuses(self, first: int, last: int) -> tuple[np.ndarray, int]:
+        """Every fund's last published subscription status (codes into ``words``, -1 none) on
+        each day of the span, covering [first, last]."""
+        self._cover(first, last)
+        if self.status is None:
+            lo, hi = self.span
+            self.status, self.words = lumerac.fund.get_status_panel(
+                self.ids, self.calendar[lo:hi]
+            )
+        return self.status, self.span[0]
+
+    def lookup(self, order_book_ids: Any) -> np.ndarray:
+        """Panel rows of the funds asked (a fund id, or several: each once, in the order first
+        given); a clear error for anything that is not a known fund."""
+        items = [order_book_ids] if isinstance(order_book_ids, str) else order_book_ids
+        try:
+            items = items if isinstance(items, list | tuple) else list(items)
+            rows = np.fromiter(
+                map(self.position.get, items, itertools.repeat(-1)),
+                dtype=np.int64,
+                count=len(items),
+            )
+        except TypeError:  # not a sequence, or an item that is no id at all
+            raise ValueError(
+                "order_book_ids must be a fund id or a list of them, got {!r}".format(
+                    order_book_ids
+                )
+            ) from None
+        if (rows < 0).any():
+            missing = items[int(np.flatnonzero(rows < 0)[0])]
+            raise ValueError("unknown fund: {!r}".format(missing))
+        seen = np.zeros(len(self.ids), dtype=bool)
+        seen[rows] = True
+        if np.count_nonzero(seen) < len(
+            rows
+        ):  # a fund asked twice: kept where first asked
+            _, first = np.unique(rows, return_index=True)
+            rows = rows[np.sort(first)]
+        return rows
+
+
+def _day_array(days: Iterable[Any], missing: str) -> np.ndarray:
+    """Days as day numbers (since 1970-01-01); ``missing`` stands for a day not given."""
+    return np.array(
+        [
+            np.datetime64(
+                missing if d is None or d != d else pd.Timestamp(d).date(), "D"
+            )
+            for d in days
+        ],
+        dtype="datetime64[D]",
+    ).astype(np.int64)
+
+
+_held: tuple[Any, Panels] | None = None
+
+
+def panels() -> Panels:
+    """The run's panels, made on first use in each run."""
+    global _held
+    env = Environment.get_instance()
+    if _held is None or _held[0] is not env:
+        funds = env.data_proxy.all_instruments([INSTRUMENT_TYPE.PUBLIC_FUND])
+        _held = (env, Panels(env.data_proxy.trading_calendar, list(funds)))
+    return _held[1]
+
+
+def _today() -> pd.Timestamp:
+    today: pd.Timestamp = pd.Timestamp(Environment.get_instance().trading_dt)
+    return today.normalize()
+
+
+def _day_number(day: pd.Timestamp) -> int:
+    return int(np.datetime64(day.date(), "D").astype(np.int64))
+
+
+def _previous_day(p: Panels) -> int:
+    """Calendar position of the last trading day before today; -1 when there is none."""
+    return int(p.calendar.searchsorted(_today(), side="left")) - 1
+
+
+def _universe_rows(p: Panels, fund_type: str | None, tradable: bool) -> np.ndarray:
+    today = _day_number(_today())
+    keep = (p.listed <= today) & (p.de_listed >= today)
+    if fund_type is not None:
+        keep &= p.fund_type == fund_type
+    last = _previous_day(p)
+    if last < 0:
+        return np.empty(0, dtype=np.int64)
+    first = max(0, last - RECENT_DAYS + 1)
+    unit, lo = p.values("unit_net_value", first, last, "daily_profit")
+    profit, _ = p.values("daily_profit", first, last)
+    cut = slice(first - lo, last - lo + 1)
+    keep &= ~np.isnan(unit[:, cut]).all(axis=1) | ~np.isnan(profit[:, cut]).all(axis=1)
+    if tradable:
+        codes, lo = p.statuses(first, last)
+        halted = [k for k, word in enumerate(p.words) if word in HALT_STATUSES]
+        keep &= ~np.isin(codes[:, last - lo], halted)
+    return np.flatnonzero(keep).astype(np.int64)
+
+
+def fund_universe(fund_type: str | None = None, tradable: bool = True) -> list[str]:
+    """Fund ids (sorted) that a strategy can choose from today.
+
+    The funds listed on or before today and not de-listed before it that published a net value
+    (or, for a money-market fund, a daily profit) on one of the last 10 trading days before today;
+    with ``tradable``, only those whose last published subscription status accepts
+    subscriptions (a fund that never published one is kept). ``fund_type`` as the data service
+    names it.
+    """
+    p = panels()
+    return [p.ids[k] for k in _universe_rows(p, fund_type, bool(tradable)).tolist()]
+
+
+def fund_history(
+    order_book_ids: str | Iterable[str],
+    count: int,
+    field: str = "adjusted_net_value",
+) -> pd.DataFrame:
+    """The funds' ``field`` on the last ``count`` trading days before today.
+
+    Rows: the trading days (a DatetimeIndex named ``date``), fewer at the start of the calendar;
+    columns: the fund ids, in the order given; NaN where a fund published nothing that day.
+    """
+    field = check_field(field)
+    if isinstance(count, bool) or not isinstance(count, int | np.integer) or count < 1:
+        raise ValueError(
+            "count must be a whole number of days, at least 1, got {!r}".format(count)
+        )
+    p = panels()
+    rows = p.lookup(order_book_ids)
+    last = _previous_day(p)
+    first = max(0, last - int(count) + 1)
+    columns = p.index[rows]
+    if last < 0:
+        empty = np.empty((0, len(rows)))
+        return pd.DataFrame(
+            empty, index=pd.DatetimeIndex([], name="date"), columns=columns
+        )
+    values, lo = p.values(field, first, last)
+    block = values[rows, first - lo : last - lo + 1]
+    index = pd.DatetimeIndex(p.calendar[first : last + 1], name="date")
+    return pd.DataFrame(block.T, index=index, columns=columns, copy=False)
+
+
+def fund_metrics(
+    order_book_ids: str | Iterable[str] | None = None,
+    window: int = 250,
+    metrics: str | Iterable[str] | None = None,
+    field: str = "adjusted_net_value",
+    min_periods: int | None = None,
+) -> pd.DataFrame:
+    """Trailing metrics of the funds (default: ``fund_universe()``) as of the previous trading day.
+
+    Over the returns of the last ``window`` trading days before today (from the values of
+    ``window`` + 1 days): total_return, annual_return, annual_volatility, sharpe_ratio,
+    sortino_ratio, max_drawdown (a negative fraction) and calmar_ratio, annualised with the
+    calendar's trading days per year. A day without a value has no return; the change across it
+    is one return, on the day the values resume. Fewer than ``min_periods`` returns (default: the
+    whole window) give NaN. Index: the fund ids (``order_book_id``); columns: the metrics asked.
+    """
+    window, min_periods = check_window(window, min_periods)
+    names = check_metrics(metrics)
+    field = check_field(field, RETURN_FIELDS)
+    p = panels()
+    rows = (
+        _universe_rows(p, None, True)
+        if order_book_ids is None
+        else p.lookup(order_book_ids)
+    )
+    index = p.index[rows].rename("order_book_id")
+    last = _previous_day(p)
+    if last < 0 or len(rows) == 0:
+        return pd.DataFrame(math.nan, index=index, columns=names)
+    values, lo = p.values(field, max(0, last - window), last)
+    out = core_metrics(
+        values,
+        rows,
+        np.array([last - lo], dtype=np.int64),
+        window,
+        min_periods,
+        p.ppy,
+        p.ids,
+        p.calendar[lo:],
+        field,
+    )[0]
+    picked = [METRICS.index(name) for name in names]
+    return pd.DataFrame(out[picked].T, index=index, columns=names)
