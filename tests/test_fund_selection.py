@@ -16,6 +16,7 @@ import pytest
 import quorvex.api
 from lumerac.demo import build_demo_store
 from lumerac.realfunds import import_realfunds
+from lumerac.store import DataWarning
 from quorvex.environment import Environment
 from quorvex.run import run_strategy
 from quorvex.run.engine import load_strategy_file
@@ -33,7 +34,10 @@ def demo(path: Path) -> None:
 
 
 def real(path: Path) -> None:
-    import_realfunds(REALFUNDS, path)
+    # the whole folder: a few funds' accumulated values move as no cash dividend does,
+    # and the import names each of them
+    with pytest.warns(DataWarning):
+        import_realfunds(REALFUNDS, path)
 
 
 @pytest.fixture(autouse=True)
