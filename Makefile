@@ -78,7 +78,12 @@ demo: $(VENV)/.build $(STORE)
 	  --start 2016-01-01 --end 2024-12-31 --cash 100000 --benchmark 900003 --output out/demo
 	@echo "report: out/demo/report.html"
 
-bench: $(VENV)/.build
+# bt only for the benchmark's comparison row (never a dependency of the tests or the wheel).
+$(VENV)/.bench: $(VENV)/.deps
+	$(PIP) install -q bt
+	touch $@
+
+bench: $(VENV)/.build $(VENV)/.bench
 	$(PY) bench/run.py
 
 # The checks `make test` runs first (`make format` rewrites what the format checks refuse):
