@@ -72,6 +72,7 @@ class FundPosition(Position):
         # the latest confirmation date of the lots: from then on every unit is confirmed
         self._last_confirmation = datetime.date.min
         self.accrued_income = 0.0
+        self._accrued_daily: bool | None = None
         # totals of the holding's life
         self.realized_gain = 0.0
         self.fees_paid = 0.0
@@ -121,6 +122,23 @@ class FundPosition(Position):
             return 0.0
         return math.fsum(lot.cost for lot in self.lots if lot.confirmed_on > today)
 
+    def values(self) -> tuple[float, float]:
+        """``(market_value, unconfirmed_value)``, the day looked up once."""
+        today = self._today()
+        if self._all_confirmed(today):
+            units, waiting = self.quantity, 0.0
+        else:
+            units = math.fsum(
+                lot.units for lot in self.lots if lot.confirmed_on <= today
+            )
+            waiting = math.fsum(
+                lot.cost for lot in self.lots if lot.confirmed_on > today
+            )
+        if units == 0:
+            return 0.0, waiting
+        price = self.last_price if math.isfinite(self.last_price) else self.avg_price
+        return units * price, waiting
+
     @property
     def market_value(self) -> float:
         """Confirmed units at the latest net value."""
@@ -129,6 +147,10 @@ class FundPosition(Position):
             return 0.0
         price = self.last_price if math.isfinite(self.last_price) else self.avg_price
         return units * price
+
+    def held_cost(self) -> float:
+        """What the units now held cost: the cost left in the lots."""
+        return sum(float(lot.cost) for lot in self.lots)
 
     def _count(self) -> None:
         self.lots = [lot for lot in self.lots if lot.units > _EMPTY]
@@ -250,10 +272,14 @@ class FundPosition(Position):
 
     # --- end of day ---------------------------------------------------------------------------
 
-    def settle(self, env: Any, trading_date: Any) -> None:
-        if getattr(self._instrument(env), "accrued_daily", False):
+    def settle(self, env: Any, trading_date: Any, last: float | None = None) -> None:
+        if self._accrued_daily is None:  # the fund's kind does not change: read once
+            self._accrued_daily = bool(
+                getattr(self._instrument(env), "accrued_daily", False)
+            )
+        if self._accrued_daily:
             self._accrue(env, _as_date(trading_date))
-        super().settle(env, trading_date)
+        super().settle(env, trading_date, last)
 
     def _accrue(self, env: Any, today: datetime.date) -> None:
         day_bar = env.get_bar(self.order_book_id)

@@ -93,6 +93,21 @@ class DataProxy:
             )
         return bar
 
+    def get_closes(self, order_book_ids: list[str], dt: Any) -> list[float]:
+        """Each instrument's close dated ``dt`` (NaN without a record that day): ``get_bar(id,
+        dt).last`` of each, read from the data source without making bar objects."""
+        ts = self._timestamp(dt)
+        made = self._bars_by_day.get(ts, {})
+        get_close = getattr(self._data_source, "get_close", None)
+        closes = []
+        for order_book_id in order_book_ids:
+            bar = made.get(order_book_id)
+            if bar is not None or get_close is None:
+                closes.append(self.get_bar(order_book_id, dt).last)
+            else:
+                closes.append(get_close(self._instrument(order_book_id), ts))
+        return closes
+
     def history_bars(
         self,
         order_book_id: str,

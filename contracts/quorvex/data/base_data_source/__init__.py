@@ -41,6 +41,9 @@ class BaseDataSourceProtocol(abc.ABC):
     ) -> None: ...
 
 
+NAN = float("nan")
+
+
 def _date_window(stamps: np.ndarray, day: int) -> tuple[int, int]:
     """Positions [lo, hi) of the records dated on ``day`` (YYYYMMDD; records at any time of day)."""
     bounds = np.array([day * 1_000_000, (day + 1) * 1_000_000], dtype=stamps.dtype)
@@ -160,6 +163,17 @@ class BaseDataSource(BaseDataSourceProtocol):
             return None
         lo, hi = self._window(instrument, bars, dt)
         return bars[lo] if lo < hi else None
+
+    def get_close(self, instrument: Instrument, dt: Any) -> float:
+        """The close of the instrument's record dated on ``dt``'s day as a Python float; NaN without
+        such a record (or without a close field)."""
+        bars = self._bars(instrument)
+        if bars is None:
+            return NAN
+        lo, hi = self._window(instrument, bars, dt)
+        if lo >= hi or "close" not in (bars.dtype.names or ()):
+            return NAN
+        return float(bars["close"][lo])
 
     def history_bars(
         self,
