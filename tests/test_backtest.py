@@ -486,6 +486,31 @@ def test_split_then_redeem_the_new_units(make_store):
     assert "S" not in result.portfolio.positions
 
 
+def test_a_fund_redeemed_in_full_and_bought_again_keeps_its_first_round(make_store):
+    result = run(
+        make_store(),
+        {
+            "01-02": [("subscribe", "F1", 10_000)],
+            "01-03": [("redeem", "F1")],
+            "01-04": [("subscribe", "F1", 5_000)],
+            "01-05": [("redeem", "F1", 1000)],
+        },
+    )
+
+    # round 1: 10000 / (1.00 * 1.01) = 9900.990... -> 9900.99 units for 9999.9999 (fee 99.0099),
+    # all redeemed at 1.25 for 12376.2375, a gain of 2376.2376
+    # round 2: 5000 / (1.30 * 1.01) = 3808.073... -> 3808.07 units for 4999.99591 (fee 49.50491),
+    # 1.313 a unit; 1000 of them redeemed at 1.20 for 1200, which cost 1313.00: a loss of 113.00
+    row = result.funds.set_index("order_book_id").loc["F1"]
+    assert row["cash_in"] == money(9999.9999 + 4999.99591)  # 14999.99581
+    assert row["cash_out"] == money(12376.2375 + 1200.0)  # 13576.2375
+    assert row["fees"] == money(99.0099 + 49.50491)  # 148.51481
+    assert row["realized_gain"] == money(2376.2376 - 113.0)  # 2263.2376
+    assert row["quantity"] == pytest.approx(2808.07)
+    assert row["market_value"] == money(2808.07 * 1.20)  # 3369.684
+    assert row["unrealized_gain"] == money(2808.07 * (1.20 - 1.313))  # -317.31191
+
+
 # A month of a money-market fund: January 2024's 22 trading days, income per 10,000 units each day
 # (Mondays carry the weekend).
 MONTH = pd.bdate_range("2024-01-02", "2024-01-31")
