@@ -27,6 +27,8 @@ class DataProxy:
         # look-ups (strategy, matching, settlement) convert its date once and make each bar once
         self._days: list[tuple[Any, pd.Timestamp]] = []
         self._bars_by_day: dict[pd.Timestamp, dict[str, BarObject]] = {}
+        # instruments found by id (instruments do not change during a run)
+        self._known: dict[str, Instrument] = {}
 
     def _timestamp(self, dt: Any) -> pd.Timestamp:
         """``dt`` at midnight; the last two date objects asked for are converted once."""
@@ -72,9 +74,12 @@ class DataProxy:
         return self._data_source.get_instruments(None, types)
 
     def _instrument(self, order_book_id: str) -> Instrument:
-        ins = self.instruments(order_book_id)
+        ins = self._known.get(order_book_id)
         if ins is None:
-            raise unknown_instrument(order_book_id)
+            ins = self.instruments(order_book_id)
+            if ins is None:
+                raise unknown_instrument(order_book_id)
+            self._known[order_book_id] = ins
         return ins
 
     # bars
@@ -96,16 +101,13 @@ class DataProxy:
     def get_closes(self, order_book_ids: list[str], dt: Any) -> list[float]:
         """Each instrument's close dated ``dt`` (NaN without a record that day): ``get_bar(id,
         dt).last`` of each, read from the data source without making bar objects."""
+        get_closes = getattr(self._data_source, "get_closes", None)
+        if get_closes is None:
+            return [self.get_bar(oid, dt).last for oid in order_book_ids]
         ts = self._timestamp(dt)
-        made = self._bars_by_day.get(ts, {})
-        get_close = getattr(self._data_source, "get_close", None)
-        closes = []
-        for order_book_id in order_book_ids:
-            bar = made.get(order_book_id)
-            if bar is not None or get_close is None:
-                closes.append(self.get_bar(order_book_id, dt).last)
-            else:
-                closes.append(get_close(self._instrument(order_book_id), ts))
+        closes: list[float] = get_closes(
+            [self._instrument(oid) for oid in order_book_ids], ts
+        )
         return closes
 
     def history_bars(

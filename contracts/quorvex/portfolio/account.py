@@ -71,6 +71,8 @@ class Account:
         self._ex_funds: dict[int, set[str]] = {}
         self._ex_days: list[int] = []
         self._indexed: set[str] = set()
+        # the market value of each position at the last valuation (the day's, after settlement)
+        self.position_values: dict[str, float] = {}
         # positions emptied and dropped, kept with their totals for a new purchase
         self._emptied: dict[str, Position] = {}
         self._event_bus: EventBus | None = None
@@ -99,8 +101,10 @@ class Account:
         position read once; their sum in this order is ``total_value``."""
         market = unconfirmed = 0.0
         first = True
-        for position in self.positions.values():
+        values = self.position_values = {}
+        for oid, position in self.positions.items():
             value, waiting = position.values()
+            values[oid] = value
             if (
                 first
             ):  # the same float sums as the properties (which start from the int 0)

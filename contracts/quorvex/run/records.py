@@ -41,7 +41,8 @@ FUND_COLUMNS = [
 class HoldingsRecorder:
     def __init__(self, env: Any) -> None:
         self._env = env
-        self._rows: list[tuple[Any, ...]] = []
+        # the day's holdings, one list per column of positions.csv
+        self._columns: tuple[list[Any], ...] = tuple([] for _ in POSITION_COLUMNS)
         self._positions: dict[
             str, Any
         ] = {}  # the position of each fund held at some time
@@ -62,20 +63,21 @@ class HoldingsRecorder:
 
     def _on_settled(self, event: Event) -> None:
         day = pd.Timestamp(event.trading_dt).normalize()
-        rows = self._rows
-        for oid, position in self._env.portfolio.positions.items():
-            self._positions[oid] = position
-            if position.quantity > 0:
-                rows.append(
-                    (
-                        day,
-                        oid,
-                        self._kind(oid),
-                        position.quantity,
-                        position.last_price,
-                        position.market_value,
-                    )
-                )
+        days, oids, kinds, units, prices, values = self._columns
+        known = self._kinds
+        for account in self._env.portfolio.accounts.values():
+            # the values of the settlement's valuation, which nothing has changed since
+            valued = account.position_values
+            for oid, position in account.positions.items():
+                self._positions[oid] = position
+                if position.quantity > 0:
+                    value = valued.get(oid)
+                    days.append(day)
+                    oids.append(oid)
+                    kinds.append(known.get(oid) or self._kind(oid))
+                    units.append(position.quantity)
+                    prices.append(position.last_price)
+                    values.append(position.market_value if value is None else value)
 
     # helpers
     def _kind(self, oid: str) -> str:
@@ -91,7 +93,7 @@ class HoldingsRecorder:
     # results
     def positions_frame(self) -> pd.DataFrame:
         """Units and value per fund per day (funds held at that day's close)."""
-        return pd.DataFrame(self._rows, columns=POSITION_COLUMNS)
+        return pd.DataFrame(dict(zip(POSITION_COLUMNS, self._columns, strict=True)))
 
     def funds_frame(self) -> pd.DataFrame:
         """Per fund: cash paid in and taken out, dividends, fees, realised and unrealised gain."""
