@@ -136,7 +136,7 @@ class FundPosition(Position):
             )
         if units == 0:
             return 0.0, waiting
-        price = self.last_price if math.isfinite(self.last_price) else self.avg_price
+        price = self.valuation_price
         return units * price, waiting
 
     @property
@@ -145,7 +145,7 @@ class FundPosition(Position):
         units = self.redeemable_quantity
         if units == 0:
             return 0.0
-        price = self.last_price if math.isfinite(self.last_price) else self.avg_price
+        price = self.valuation_price
         return units * price
 
     def held_cost(self) -> float:

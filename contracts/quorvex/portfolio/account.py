@@ -224,26 +224,28 @@ class Account:
             self.apply_trade(event.trade, getattr(event, "order", None))
 
     def apply_trade(self, trade: Trade, order: Any = None) -> None:
-        """Price the trade with the decider of its instrument type, then move cash and units."""
+        """Book the trade's cost (as its matcher priced it, else priced here with the decider of
+        its instrument type), then move cash and units."""
         env = _env()
-        instrument = env.get_instrument(trade.order_book_id)
-        decider = env.get_transaction_cost_decider(
-            None if instrument is None else instrument.type
-        )
-        cost: TransactionCost = decider.calc(
-            TransactionCostArgs(
-                instrument=instrument,
-                price=trade.last_price,
-                quantity=trade.last_quantity,
-                side=trade.side,
-                position_effect=trade.position_effect,
-                order_book_id=trade.order_book_id,
+        if not getattr(trade, "priced", False):
+            instrument = env.get_instrument(trade.order_book_id)
+            decider = env.get_transaction_cost_decider(
+                None if instrument is None else instrument.type
             )
-        )
-        total = cost.total
-        trade.commission = cost.commission
-        trade.tax = cost.tax
-        trade.transaction_cost = total
+            cost: TransactionCost = decider.calc(
+                TransactionCostArgs(
+                    instrument=instrument,
+                    price=trade.last_price,
+                    quantity=trade.last_quantity,
+                    side=trade.side,
+                    position_effect=trade.position_effect,
+                    order_book_id=trade.order_book_id,
+                )
+            )
+            trade.commission = cost.commission
+            trade.tax = cost.tax
+            trade.transaction_cost = cost.total
+        total = trade.transaction_cost
         if order is not None:
             order.fee += total
         value = trade.last_price * trade.last_quantity

@@ -42,11 +42,15 @@ class Position:
         return self._cost
 
     @property
+    def valuation_price(self) -> float:
+        """The price units are valued at: the latest price, else (never priced) the average cost."""
+        return self.last_price if math.isfinite(self.last_price) else self.avg_price
+
+    @property
     def market_value(self) -> float:
         if self.quantity == 0:
             return 0.0
-        price = self.last_price if math.isfinite(self.last_price) else self.avg_price
-        return self.quantity * price
+        return self.quantity * self.valuation_price
 
     # What a position model may refine: units that can be sold now, the value of units bought
     # but not yet delivered, the units a dividend is paid on, and when a sale's cash arrives.
