@@ -256,6 +256,15 @@ class FundPosition(Position):
         self.lots.append(Lot(units, day, day, amount))
         self._count()
 
+    def reinvestment_price(self, env: Any, ex_date: int) -> float:
+        """Fund contracts reinvest a cash dividend at the net value of its ex date; when the fund
+        published none that day, at the day's net value of payment."""
+        if ex_date:
+            price: float = env.data_proxy.get_bar(self.order_book_id, ex_date).last
+            if math.isfinite(price) and price > 0:
+                return price
+        return super().reinvestment_price(env, ex_date)
+
     def dividend_units(self, book_closure_date: int | None) -> float:
         """Units confirmed at book closure (instant settlement: every unit held)."""
         env = Environment.get_instance_or_none()

@@ -451,15 +451,14 @@ def test_dividend(make_store, reinvest):
     assert daily["cash"].iloc[2] == money(CASH_AFTER)
     assert daily["total_value"].iloc[2] == money(CASH_AFTER + UNITS * 1.30 + dividend)
     if reinvest:
-        units = (
-            UNITS + dividend / 1.20
-        )  # bought at the net value of the payable date: 8250.8229...
+        # paid on 01-05, bought at the net value of the ex date 01-04 (1.30): 8225.4357...
+        units = UNITS + dividend / 1.30
         cash = CASH_AFTER
     else:
         units, cash = UNITS, CASH_AFTER + dividend  # 90396.042125
     assert units_of(result, "D") == pytest.approx(units, abs=1e-6)
     assert daily["cash"].iloc[3] == money(cash)
-    assert daily["total_value"].iloc[3] == money(CASH_AFTER + UNITS * 1.20 + dividend)
+    assert daily["total_value"].iloc[3] == money(cash + units * 1.20)
 
 
 def test_split_then_redeem_the_new_units(make_store):

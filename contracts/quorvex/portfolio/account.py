@@ -31,6 +31,7 @@ class _DividendDue:
     order_book_id: str
     payable_date: int  # YYYYMMDD; 0 when the data gives none
     amount: float
+    ex_date: int = 0  # YYYYMMDD: a reinvested dividend buys units at this day's price
 
 
 def _field(record: np.void, name: str, default: Any) -> Any:
@@ -378,7 +379,7 @@ class Account:
                 )
             payable = int(_field(record, "payable_date", 0))
             self._dividends_due.append(
-                _DividendDue(position.order_book_id, payable, amount)
+                _DividendDue(position.order_book_id, payable, amount, ex_date)
             )
             position.dividend_receivable += amount
             system_log.debug(
@@ -417,12 +418,8 @@ class Account:
                 continue
             position = self._position(due.order_book_id)
             if reinvest:
-                price = env.get_bar(due.order_book_id).last
-                if not (
-                    isinstance(price, (int, float))
-                    and math.isfinite(price)
-                    and price > 0
-                ):
+                price = self._reinvestment_price(env, due)
+                if price is None:
                     still_due.append(
                         due
                     )  # no price today: reinvest on the next day that has one
@@ -434,6 +431,13 @@ class Account:
             position.dividends_received += due.amount
             self.dividends_received += due.amount
         self._dividends_due = still_due
+
+    def _reinvestment_price(self, env: Any, due: _DividendDue) -> float | None:
+        """The price the position model reinvests the dividend at; None while there is none."""
+        price = self._position(due.order_book_id).reinvestment_price(env, due.ex_date)
+        if isinstance(price, (int, float)) and math.isfinite(price) and price > 0:
+            return price
+        return None
 
     def settle(self, env: Any, trading_date: Any) -> None:
         """End of day: reinvest dividends due, settle each position, drop empty positions."""

@@ -76,6 +76,12 @@ class Position:
         """Trading days from a sale to the arrival of its cash (0: at once)."""
         return 0
 
+    def reinvestment_price(self, env: Any, ex_date: int) -> float:
+        """The price a dividend with that ex date (YYYYMMDD) is reinvested at when it is paid:
+        the day's price (NaN: none today, the dividend waits for a day with one)."""
+        price: float = env.get_bar(self.order_book_id).last
+        return price
+
     def reinvest(self, units: float, amount: float, trading_date: Any) -> None:
         """Add ``units`` bought with a dividend of ``amount`` (no fee)."""
         total = self.quantity + units
