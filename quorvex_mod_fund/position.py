@@ -64,6 +64,16 @@ class Lot:
     cost: float
 
 
+@dataclass(slots=True)
+class _Redeemed:
+    """Units of a money-market fund redeemed on ``day``: they earn that day's income and that of the
+    calendar days up to the next trading day (a weekend, a holiday); ``portions`` are (units, trade
+    date, confirmation date) of the lots they came from."""
+
+    day: datetime.date
+    portions: list[tuple[float, datetime.date, datetime.date]]
+
+
 @register_position_model(INSTRUMENT_TYPE.PUBLIC_FUND)
 class FundPosition(Position):
     def __init__(self, order_book_id: str) -> None:
@@ -73,6 +83,9 @@ class FundPosition(Position):
         self._last_confirmation = datetime.date.min
         self.accrued_income = 0.0
         self._accrued_daily: bool | None = None
+        # money-market units redeemed and still earning, and the income paid out in cash today
+        self._redeemed: list[_Redeemed] = []
+        self._income_paid = 0.0
         # totals of the holding's life
         self.realized_gain = 0.0
         self.fees_paid = 0.0
@@ -210,7 +223,10 @@ class FundPosition(Position):
             )
             self.cash_in += value + fee
         else:
-            cost = self._take(amount, trade_date)
+            taken: list[tuple[float, datetime.date, datetime.date]] = []
+            cost = self._take(amount, trade_date, taken)
+            if env is not None and self._is_accrued_daily(env):
+                self._redeemed.append(_Redeemed(trade_date, taken))
             proceeds = value - fee
             self.realized_gain += proceeds - cost
             self.cash_out += proceeds
@@ -218,8 +234,14 @@ class FundPosition(Position):
         self.last_price = trade.last_price
         self._count()
 
-    def _take(self, amount: float, trade_date: datetime.date) -> float:
-        """Take ``amount`` confirmed units, oldest lots first; the cost of what was taken."""
+    def _take(
+        self,
+        amount: float,
+        trade_date: datetime.date,
+        taken: list[tuple[float, datetime.date, datetime.date]],
+    ) -> float:
+        """Take ``amount`` confirmed units, oldest lots first; the cost of what was taken. What
+        each lot gave goes into ``taken``."""
         redeemable = math.fsum(
             lot.units for lot in self.lots if lot.confirmed_on <= trade_date
         )
@@ -236,10 +258,12 @@ class FundPosition(Position):
             if lot.confirmed_on > trade_date:
                 continue
             if left >= lot.units * (1 - 1e-12):
+                taken.append((lot.units, lot.trade_date, lot.confirmed_on))
                 left -= lot.units
                 cost += lot.cost
                 lot.units, lot.cost = 0.0, 0.0
             else:
+                taken.append((left, lot.trade_date, lot.confirmed_on))
                 share = lot.cost * left / lot.units
                 lot.units -= left
                 lot.cost -= share
@@ -281,22 +305,39 @@ class FundPosition(Position):
 
     # --- end of day ---------------------------------------------------------------------------
 
-    def settle(self, env: Any, trading_date: Any, last: float | None = None) -> None:
+    def _is_accrued_daily(self, env: Any) -> bool:
         if self._accrued_daily is None:  # the fund's kind does not change: read once
             self._accrued_daily = bool(
                 getattr(self._instrument(env), "accrued_daily", False)
             )
-        if self._accrued_daily:
+        return self._accrued_daily
+
+    def settle(self, env: Any, trading_date: Any, last: float | None = None) -> None:
+        if self._is_accrued_daily(env):
             self._accrue(env, _as_date(trading_date))
         super().settle(env, trading_date, last)
+
+    def release_cash(self) -> float:
+        """The income of redeemed money-market units earned at the day's settlement."""
+        paid, self._income_paid = self._income_paid, 0.0
+        return paid
+
+    def still_earning(self) -> bool:
+        return bool(self._redeemed)
 
     def _accrue(self, env: Any, today: datetime.date) -> None:
         day_bar = env.get_bar(self.order_book_id)
         profit = getattr(day_bar, "daily_profit", math.nan)
-        if not self.lots or not math.isfinite(profit):
+        if not math.isfinite(profit):
+            # no income published: units redeemed earlier have earned their last
+            self._redeemed = [r for r in self._redeemed if r.day >= today]
             return
         growth = 1.0 + profit / 10000.0
         instant = instant_settlement(env)
+        if self._redeemed:
+            self._pay_redeemed(env, today, growth, instant, day_bar.last)
+        if not self.lots:
+            return
         new_units = 0.0
         one_day = None
         for lot in self.lots:
@@ -316,6 +357,38 @@ class FundPosition(Position):
         self._count()
         price = day_bar.last if math.isfinite(day_bar.last) else 1.0
         self.accrued_income += new_units * price
+
+    def _pay_redeemed(
+        self, env: Any, today: datetime.date, growth: float, instant: bool, last: float
+    ) -> None:
+        """Income of units redeemed: on their redemption day what they would have earned held,
+        on the next trading day the share of its income of the calendar days before it."""
+        earned = 0.0
+        still: list[_Redeemed] = []
+        for redeemed in self._redeemed:
+            if redeemed.day == today:
+                for units, trade_date, confirmed_on in redeemed.portions:
+                    if instant:
+                        factor = growth if trade_date < today else 1.0
+                    elif confirmed_on < today:
+                        factor = growth
+                    else:  # confirmed on the day it was redeemed
+                        factor = self._one_day_growth(env, today, growth)
+                    earned += units * (factor - 1.0)
+                still.append(redeemed)
+            else:
+                span = (today - redeemed.day).days
+                if span > 1:
+                    factor = growth ** ((span - 1) / span)
+                    units = math.fsum(portion[0] for portion in redeemed.portions)
+                    earned += units * (factor - 1.0)
+        self._redeemed = still
+        income = earned * (last if math.isfinite(last) else 1.0)
+        if income:
+            self._income_paid += income
+            self.accrued_income += income
+            self.cash_out += income
+            self.realized_gain += income
 
     @staticmethod
     def _one_day_growth(env: Any, today: datetime.date, growth: float) -> float:

@@ -531,16 +531,22 @@ def test_a_month_of_money_market_income(make_store):
     )
 
     # 10,000 units bought on 01-02 at 1.00 start earning on 01-03; each day the units held at the
-    # previous close grow by that day's income / 10,000; the 4,000 redeemed on 01-16 earn nothing that day.
+    # previous close grow by that day's income / 10,000. The 4,000 redeemed on Tuesday 01-16 still earn
+    # that day's income, in cash: 4,000 x 0.60 / 10,000 = 0.24 (01-17 follows at once: nothing more).
     units = 10_000.0
     for day, profit in zip(MONTH[1:], PROFITS[1:], strict=True):
         if day == pd.Timestamp("2024-01-16"):
             units -= 4000
         units *= 1 + profit / 10_000
+    redeemed_income = 4000 * PROFITS[10] / 10_000
     assert units_of(result, "MM") == money(units)
-    assert result.portfolio.cash == money(CASH - 10_000 + 4000)
-    assert result.daily["total_value"].iloc[-1] == money(CASH - 10_000 + 4000 + units)
-    assert result.portfolio.positions["MM"].accrued_income == money(units - 6000)
+    assert result.portfolio.cash == money(CASH - 10_000 + 4000 + redeemed_income)
+    assert result.daily["total_value"].iloc[-1] == money(
+        CASH - 10_000 + 4000 + redeemed_income + units
+    )
+    assert result.portfolio.positions["MM"].accrued_income == money(
+        units - 6000 + redeemed_income
+    )
     # income before the redemption: 01-03 .. 01-15 on 10,000 units
     before = 10_000 * math.prod(1 + p / 10_000 for p in PROFITS[1:10])
     assert result.daily["market_value"].iloc[9] == money(before)

@@ -454,9 +454,16 @@ class Account:
                 position.settle(env, trading_date, close)
             else:  # a position model written before settle took the day's close
                 position.settle(env, trading_date)
+            paid = position.release_cash()
+            if paid:
+                self.cash += paid
         owed = {d.order_book_id for d in self._dividends_due}
         for order_book_id, position in list(self.positions.items()):
-            if position.quantity == 0 and order_book_id not in owed:
+            if (
+                position.quantity == 0
+                and order_book_id not in owed
+                and not position.still_earning()
+            ):
                 self._emptied[order_book_id] = self.positions.pop(order_book_id)
 
     def __repr__(self) -> str:

@@ -76,6 +76,14 @@ class Position:
         """Trading days from a sale to the arrival of its cash (0: at once)."""
         return 0
 
+    def release_cash(self) -> float:
+        """Cash the day's settlement paid out of the holding, for the account (none here)."""
+        return 0.0
+
+    def still_earning(self) -> bool:
+        """Whether units already sold still earn (an emptied position is then kept)."""
+        return False
+
     def reinvestment_price(self, env: Any, ex_date: int) -> float:
         """The price a dividend with that ex date (YYYYMMDD) is reinvested at when it is paid:
         the day's price (NaN: none today, the dividend waits for a day with one)."""
