@@ -9,8 +9,10 @@ through a full redemption and a new subscription.
 
 from __future__ import annotations
 
+from array import array
 from typing import Any
 
+import numpy as np
 import pandas as pd
 
 from quorvex.core.events import EVENT, Event, EventBus
@@ -41,8 +43,16 @@ FUND_COLUMNS = [
 class HoldingsRecorder:
     def __init__(self, env: Any) -> None:
         self._env = env
-        # the day's holdings, one list per column of positions.csv
-        self._columns: tuple[list[Any], ...] = tuple([] for _ in POSITION_COLUMNS)
+        # the day's holdings, one column each of positions.csv: the figures as packed doubles (copies,
+        # so that the record holds no float objects of the positions or the data)
+        self._columns: tuple[Any, ...] = (
+            [],
+            [],
+            [],
+            array("d"),
+            array("d"),
+            array("d"),
+        )
         self._positions: dict[
             str, Any
         ] = {}  # the position of each fund held at some time
@@ -93,7 +103,11 @@ class HoldingsRecorder:
     # results
     def positions_frame(self) -> pd.DataFrame:
         """Units and value per fund per day (funds held at that day's close)."""
-        return pd.DataFrame(dict(zip(POSITION_COLUMNS, self._columns, strict=True)))
+        columns = [
+            np.frombuffer(c, dtype=np.float64).copy() if isinstance(c, array) else c
+            for c in self._columns
+        ]
+        return pd.DataFrame(dict(zip(POSITION_COLUMNS, columns, strict=True)))
 
     def funds_frame(self) -> pd.DataFrame:
         """Per fund: cash paid in and taken out, dividends, fees, realised and unrealised gain."""
