@@ -102,6 +102,17 @@ def units_selling(env: Environment, order_book_id: str) -> float:
     )
 
 
+def redeemable_units(position: Any, selling: float) -> float:
+    """Units of ``position`` (None: nothing held) that a new redemption may take: those the
+    position can close now, less ``selling``, the units of redemptions already placed."""
+    held = (
+        0.0
+        if position is None
+        else getattr(position, "closable_quantity", position.quantity)
+    )
+    return max(held - selling, 0.0)
+
+
 def redeem(order_book_id: str, quantity: float | None = None) -> Order | None:
     """Redeem ``quantity`` units of the fund, or every redeemable unit when None: the order.
 
@@ -111,12 +122,7 @@ def redeem(order_book_id: str, quantity: float | None = None) -> Order | None:
     _fund(order_book_id)
     env = Environment.get_instance()
     position = position_of(env, order_book_id)
-    held = (
-        0.0
-        if position is None
-        else getattr(position, "closable_quantity", position.quantity)
-    )
-    redeemable = max(held - units_selling(env, order_book_id), 0.0)
+    redeemable = redeemable_units(position, units_selling(env, order_book_id))
     if quantity is None:
         if redeemable == 0:
             unconfirmed = (

@@ -105,7 +105,7 @@ class Rebalancer:
         selling = api.units_selling(env, order_book_id)
         price = position.valuation_price
         held = position.market_value + position.unconfirmed_value - selling * price
-        redeemable = max(position.closable_quantity - selling, 0.0)
+        redeemable = api.redeemable_units(position, selling)
         return target - held - buying, price, redeemable
 
     def work(self, env: Environment) -> list[Order]:
