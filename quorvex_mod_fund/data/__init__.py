@@ -2,7 +2,8 @@
 
 - ``paper_registry``: the fund instruments (``get_instruments``), from the data client's reference table;
 - ``navseries_depot``: day bars built from net values and trading status (``LumeraFundDayBarStore``),
-  with ``bar_rules`` (the field rules and the assembly of the record arrays);
+  with ``bar_rules`` (the field rules and the engine's inputs) and ``bar_assembly`` (the record
+  array put together from them);
 - ``payout_depot``: cash dividends (``LumeraFundDividendStore``);
 - ``ratio_depot``: split factors, unit conversions (``LumeraFundSplitStore``);
 - ``fee_depot``: each fund's fee tiers (``LumeraFundFeeStore``).
