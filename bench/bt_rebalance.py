@@ -330,12 +330,14 @@ def measure() -> dict[str, float]:
         times["project"].append(time.perf_counter() - began)
         trades = compare(bt_value, algo, result)
         days = len(result.daily)
+        end_value = float(result.summary["end_value"])
     bt_s, ours_s = min(times["bt"]), min(times["project"])
     return {
         "backtest_vs_bt": bt_s / ours_s,
         "bt_days_per_s": days / bt_s,
         "instant_flat_days_per_s": days / ours_s,
         "bt_trades_equal": float(trades),
+        "bt_end_value": end_value,
     }
 
 
@@ -355,7 +357,8 @@ def row_backtest_vs_bt() -> dict[str, Any]:
             ),
             benchlib.line(
                 "  both end at the same value to the cent with the same trades",
-                f"{int(figures['bt_trades_equal']):,} trades alike",
+                f"{int(figures['bt_trades_equal']):,} trades alike; end value "
+                f"{figures['bt_end_value']:,.2f}",
             ),
         ],
         "notes": [],
