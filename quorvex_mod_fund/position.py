@@ -14,8 +14,11 @@ An ordinary fund is valued at the day's net value. A money-market (accrued-daily
 constant and earns its income as new units: ``daily_profit`` is the income per 10,000 units since the
 previous trading day. Units confirmed before a day earn all of it; units confirmed on the day earn the
 share of that one calendar day (the income compounded evenly over the calendar days since the previous
-trading day), so units confirmed after a weekend or holiday do not earn it. Units redeemed on a day earn
-nothing for it. With instant settlement units start earning on the trading day after their purchase.
+trading day), so units confirmed after a weekend or holiday do not earn it. Units redeemed on a day T earn
+T's income and the share of the next trading day's record of the calendar days before it, paid in cash
+(``release_cash``). With instant settlement units start earning on the trading day after their purchase.
+
+The position owns the holding's money for its whole life: cash in and out, fees, dividends, realised gain.
 """
 
 from __future__ import annotations
@@ -199,8 +202,8 @@ class FundPosition(Position):
     def apply_trade(self, trade: Any) -> None:
         """A subscription adds a lot; a redemption takes confirmed units, oldest first.
 
-        The host prices the trade before it reaches the position, so a fee model can read the lots
-        a redemption is about to consume.
+        The trade comes priced (its fee worked out at matching, from these lots before the trade
+        takes them).
         """
         amount = trade.last_quantity
         if amount == 0:

@@ -248,10 +248,12 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
     """Each fund's own schedule: subscriptions by amount, redemptions by the holding period of each lot.
 
     ``get_schedule(order_book_id)`` gives a fund's ``FeeSchedule``, or None for a fund without one, which
-    then follows ``default_schedule``. The lots of a redemption are read from the fund's position in the
-    running environment: a position's ``lots`` (first in first out; each with ``units`` and
-    ``confirmed_on``), of which those confirmed by the trading day are taken. Units beyond the lots
-    (income or dividends turned into units) pay no redemption fee; so does a position without lots.
+    then follows ``default_schedule``. A redemption is priced from the lots of the position it takes
+    from: a position's ``lots`` (first in first out; each with ``units`` and ``confirmed_on``), of which
+    those confirmed by the trading day are taken. The matcher hands that position over
+    (``redemption_cost``, through ``fill_cost``); ``calc`` of the host's interface finds it in the
+    running environment. Units beyond the lots (income or dividends turned into units) pay no
+    redemption fee; so does a position without lots.
     """
 
     def __init__(self, get_schedule: Callable[[str], FeeSchedule | None]) -> None:
