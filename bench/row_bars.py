@@ -40,15 +40,15 @@ def bare_engine_call(
 ) -> tuple[Callable[[], Any], np.ndarray]:
     """The engine call that ``assemble`` makes, with the arguments it prepared, to be made again alone;
     and the bytes that call writes."""
-    from quorvex_mod_fund.data import bar_rules
+    from quorvex_mod_fund.data import bar_assembly
 
-    core = bar_rules._core
+    core = bar_assembly._core
     spy = _CoreCalls(core)
-    bar_rules._core = spy
+    bar_assembly._core = spy
     try:
         assemble()
     finally:
-        bar_rules._core = core
+        bar_assembly._core = core
     if len(spy.calls) != 1:
         raise AssertionError(
             f"the assembly called the engine {len(spy.calls)} times, expected once"

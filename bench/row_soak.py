@@ -26,8 +26,16 @@ _RUN_RECORDS = (
 )
 
 
+#: The probe's own: the snapshot taken after the warm-up, kept to compare with the last one.
+_PROBE = ("tracemalloc.py",)
+
+
 def _is_run_record(filename: str) -> bool:
     return Path(filename).as_posix().endswith(_RUN_RECORDS)
+
+
+def _is_probe(filename: str) -> bool:
+    return Path(filename).as_posix().endswith(_PROBE)
 
 
 def _short(filename: str) -> str:
@@ -112,7 +120,12 @@ def row_soak() -> dict:
     records = sum(
         s.size_diff for s in per_file if _is_run_record(s.traceback[0].filename)
     )
-    other = [s for s in per_file if not _is_run_record(s.traceback[0].filename)]
+    other = [
+        s
+        for s in per_file
+        if not _is_run_record(s.traceback[0].filename)
+        and not _is_probe(s.traceback[0].filename)
+    ]
     per_1000 = 1000 / span / 2**10
     other_growth = sum(s.size_diff for s in other) * per_1000
     other_text = ", ".join(
@@ -134,7 +147,8 @@ def row_soak() -> dict:
         "notes": [
             f"soak: the run's own records are its daily portfolio records and holdings, orders and trades "
             f"({len(result.daily):,} days, {len(result.orders):,} orders), which grow with the run "
-            f"by design; other traced growth: {other_text or 'none'}"
+            f"by design; the probe's own snapshot is not counted; other traced growth: "
+            f"{other_text or 'none'}"
         ],
         **memory.report(),
     }

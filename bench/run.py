@@ -35,6 +35,7 @@ ROW_FUNCTIONS: dict[str, tuple[str, str, str, tuple[str, ...]]] = {
     "dividends": ("4", "row_dividends", "row_dividends", ()),
     "matcher": ("5", "row_matcher", "row_matcher", ()),
     "backtest": ("6", "row_backtest", "row_backtest", ("funds500",)),
+    "backtest_vs_bt": ("6", "bt_rebalance", "row_backtest_vs_bt", ("funds500",)),
     "memo": ("7", "row_memo", "row_memo", ("funds300",)),
     "soak": ("7", "row_soak", "row_soak", ("funds300",)),
     "metrics": ("8", "row_selection", "row_metrics", ()),
@@ -72,7 +73,8 @@ def machine() -> list[str]:
         else os.cpu_count()
     )
     versions = ", ".join(
-        f"{name} {_version(name)}" for name in ("numpy", "pandas", "duckdb", "nanobind")
+        f"{name} {_version(name)}"
+        for name in ("numpy", "pandas", "duckdb", "nanobind", "bt")
     )
     return [
         f"CPU: {cpu}; cores: {os.cpu_count()} ({usable} usable)",

@@ -2,7 +2,7 @@
 
     .venv/bin/python bench/settlement.py
 
-``run()`` gives the trading days per second of each model (instant: units and redemption cash on the
+``run()`` gives the trading days per second of each model (best of three) (instant: units and redemption cash on the
 trade day; realistic: each fund's confirmation and cash delays), alternating the two so that both see
 the same machine state, and their ratio. Each run starts with the bar memo cleared.
 """
@@ -17,7 +17,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import benchlib  # noqa: E402
 
-ROUNDS = 2
+ROUNDS = 3
 
 
 def _one(settlement: str) -> tuple[float, dict]:

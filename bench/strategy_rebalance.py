@@ -23,10 +23,18 @@ TURNOVER = 0.2
 #: A fund leaving the index within this many days is not picked.
 DELISTING_MARGIN_DAYS = 90
 SEED = 20150101
+#: ``universe``: the ids to draw from, in this order (None: every fund of the run, as ``all_funds``
+#: lists them); a comparison with another engine names them, so both draw from the same list.
+PARAMS = {"universe": None}
 
 
 def init(context):
-    context.by_id = {fund.order_book_id: fund for fund in all_funds()}  # noqa: F821  (fund mod)
+    universe = context.params.universe
+    if universe is None:
+        funds = all_funds()  # noqa: F821  (fund mod)
+    else:
+        funds = [fund_info(oid) for oid in universe]  # noqa: F821
+    context.by_id = {fund.order_book_id: fund for fund in funds}
     context.random = random.Random(SEED)
     context.month = None
     context.targets = {}

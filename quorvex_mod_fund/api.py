@@ -19,26 +19,20 @@ from typing import Any
 import lumerac.fund
 import numpy as np
 import pandas as pd
-from quorvex.const import INSTRUMENT_TYPE, ORDER_STATUS, POSITION_EFFECT, SIDE
+from quorvex.const import INSTRUMENT_TYPE, POSITION_EFFECT, SIDE
 from quorvex.core.events import EVENT
 from quorvex.environment import Environment
-from quorvex.interface import AbstractTransactionCostDecider, TransactionCostArgs
 from quorvex.model.instrument import Instrument
 from quorvex.model.order import Order
 from quorvex.utils.logger import user_system_log
 
-from quorvex_mod_fund.texts import HALT_STATUSES, day_text
+from quorvex_mod_fund.texts import day_text
 from quorvex_mod_fund.universe import (
     NAV_FIELDS,
     fund_history,
     fund_metrics,
     fund_universe,
 )
-
-#: Open-end fund units are kept to two decimal places.
-_UNIT_STEP = 0.01
-#: Differences from a target smaller than this much cash are left alone.
-MIN_TRADE_VALUE = 1.0
 
 
 def _fund(order_book_id: Any) -> Instrument:
@@ -59,55 +53,6 @@ def _is_number(value: Any) -> bool:
         and not isinstance(value, bool)
         and math.isfinite(float(value))
     )
-
-
-# --- units of a subscription ----------------------------------------------------------------------
-
-
-def _lot(instrument: Instrument) -> float:
-    """The unit step: whole round lots for an exchange-listed fund, else 0.01 units."""
-    round_lot = getattr(instrument, "round_lot", None)
-    return float(round_lot) if round_lot and round_lot > 1 else _UNIT_STEP
-
-
-def _cost(
-    decider: AbstractTransactionCostDecider,
-    instrument: Instrument,
-    units: float,
-    price: float,
-) -> float:
-    """Cash that ``units`` at ``price`` take, fee included."""
-    fee = decider.calc(TransactionCostArgs(instrument, price, units, SIDE.BUY)).total
-    return units * price + fee
-
-
-def subscription_units(
-    cash_amount: float,
-    price: float,
-    instrument: Instrument,
-    decider: AbstractTransactionCostDecider,
-) -> float:
-    """The most units (0.01 steps, whole lots for listed funds) whose cost, fee included, fits the amount.
-
-    The first guess is the cash left for units after the fee, from the decider's
-    ``net_subscription_amount(instrument, amount)`` when it has one, else ``amount / (1 + fee_ratio)``;
-    then the units step down while their cost exceeds the amount, and up while one more step fits.
-    """
-    lot = _lot(instrument)
-    net = getattr(decider, "net_subscription_amount", None)
-    if net is not None:
-        guess: float = net(instrument, cash_amount)
-    else:
-        guess = cash_amount / (1.0 + getattr(decider, "fee_ratio", 0.0))
-    steps = max(math.floor(guess / price / lot + 1e-9), 0)
-    while (
-        steps > 0
-        and _cost(decider, instrument, round(steps * lot, 2), price) > cash_amount
-    ):
-        steps -= 1
-    while _cost(decider, instrument, round((steps + 1) * lot, 2), price) <= cash_amount:
-        steps += 1
-    return round(steps * lot, 2)
 
 
 # --- orders -----------------------------------------------------------------------------------------
@@ -150,18 +95,30 @@ def subscribe(order_book_id: str, cash_amount: float) -> Order:
     return env.submit_order(order)
 
 
-def _position(env: Environment, order_book_id: str) -> Any:
+def position_of(env: Environment, order_book_id: str) -> Any:
+    """The fund's position in its account, or None."""
     account = env.get_account(order_book_id)
     return account.positions.get(order_book_id) if account is not None else None
 
 
-def _selling(env: Environment, order_book_id: str) -> float:
+def units_selling(env: Environment, order_book_id: str) -> float:
     """Units of the fund in redemptions placed and not yet matched."""
     return math.fsum(
         o.unfilled_quantity
         for o in env.get_open_orders(order_book_id)
         if o.side != SIDE.BUY and not o.is_final()
     )
+
+
+def redeemable_units(position: Any, selling: float) -> float:
+    """Units of ``position`` (None: nothing held) that a new redemption may take: those the
+    position can close now, less ``selling``, the units of redemptions already placed."""
+    held = (
+        0.0
+        if position is None
+        else getattr(position, "closable_quantity", position.quantity)
+    )
+    return max(held - selling, 0.0)
 
 
 def redeem(
@@ -186,13 +143,8 @@ def redeem(
     quantity = units
     _fund(order_book_id)
     env = Environment.get_instance()
-    position = _position(env, order_book_id)
-    held = (
-        0.0
-        if position is None
-        else getattr(position, "closable_quantity", position.quantity)
-    )
-    redeemable = max(held - _selling(env, order_book_id), 0.0)
+    position = position_of(env, order_book_id)
+    redeemable = redeemable_units(position, units_selling(env, order_book_id))
     if quantity is None:
         if redeemable == 0:
             unconfirmed = (
@@ -232,234 +184,6 @@ def redeem(
 # --- targets ----------------------------------------------------------------------------------------
 
 
-#: Why the rebalancer left something undone: the reasons a decision names.
-REASON_STATUS = {
-    "Suspended": "subscriptions suspended",
-    "Close": "subscriptions closed",
-}
-REASON_LOWER_LIMIT = "below the lower limit"
-REASON_NO_NET_VALUE = "no net value"
-REASON_NOTHING_REDEEMABLE = "no redeemable units"
-REASON_CASH_IN_TRANSIT = "cash in transit"
-REASON_NO_CASH = "not enough cash"
-
-
-def _decision(
-    env: Environment,
-    order_book_id: str,
-    side: str,
-    amount: float,
-    action: str,
-    reason: str,
-    message: str,
-) -> None:
-    """Log what the rebalancer did not place ("not placed") or still owes ("waiting"), and why.
-
-    The message goes to the user log as text; the same facts ride along as the record's
-    ``decision`` attribute, for a host that keeps them with the run's results.
-    """
-    user_system_log.info(
-        message,
-        extra={
-            "decision": {
-                "date": day_text(env.trading_dt),
-                "order_book_id": order_book_id,
-                "side": side,
-                "amount": round(float(amount), 2),
-                "action": action,
-                "reason": reason,
-                "message": message,
-            }
-        },
-    )
-
-
-class _Rebalancer:
-    """Subscriptions still owed to the targets of ``order_target_value`` / ``order_target_weights``.
-
-    Redemptions over target are placed at once. What is under target is subscribed with the cash that is
-    free; the rest waits, and is subscribed on the following trading days as redemption cash arrives,
-    until it is all subscribed, a new target replaces it, or no cash is on its way any more.
-    """
-
-    def __init__(self) -> None:
-        self.pending: dict[str, float] = {}
-
-    def rebalance(self, env: Environment, targets: Mapping[str, float]) -> list[Order]:
-        orders: list[Order] = []
-        for order_book_id in targets:
-            self.pending.pop(order_book_id, None)
-        for order_book_id, target in targets.items():
-            gap, price, redeemable = self._gap(env, order_book_id, target)
-            if gap >= MIN_TRADE_VALUE:
-                self.pending[order_book_id] = gap
-            elif gap <= -MIN_TRADE_VALUE:
-                if target <= 0:
-                    units = redeemable
-                elif math.isfinite(price) and price > 0:
-                    units = round(
-                        min(
-                            math.floor(-gap / price / _UNIT_STEP) * _UNIT_STEP,
-                            redeemable,
-                        ),
-                        2,
-                    )
-                else:
-                    units = 0.0
-                if units > 0:
-                    order = redeem(order_book_id, units)
-                    if order is not None:
-                        orders.append(order)
-                else:
-                    _decision(
-                        env,
-                        order_book_id,
-                        "redeem",
-                        -gap,
-                        "not placed",
-                        REASON_NO_NET_VALUE
-                        if redeemable > 0 and not (math.isfinite(price) and price > 0)
-                        else REASON_NOTHING_REDEEMABLE,
-                        "基金{} 高于目标 {:.2f}，但在 {} 没有可赎回份额".format(
-                            order_book_id, -gap, day_text(env.trading_dt)
-                        ),
-                    )
-        orders.extend(self.work(env))
-        return orders
-
-    @staticmethod
-    def _gap(
-        env: Environment, order_book_id: str, target: float
-    ) -> tuple[float, float, float]:
-        """(target minus what is held or on order, the last known price, units redeemable now)."""
-        position = _position(env, order_book_id)
-        buying = math.fsum(
-            o.cash_amount
-            if o.cash_amount is not None
-            else o.unfilled_quantity * o.frozen_price
-            for o in env.get_open_orders(order_book_id)
-            if o.side == SIDE.BUY and not o.is_final()
-        )
-        if position is None or position.quantity == 0:
-            return target - buying, math.nan, 0.0
-        selling = _selling(env, order_book_id)
-        price = (
-            position.last_price
-            if math.isfinite(position.last_price)
-            else position.avg_price
-        )
-        held = position.market_value + position.unconfirmed_value - selling * price
-        redeemable = max(position.closable_quantity - selling, 0.0)
-        return target - held - buying, price, redeemable
-
-    def work(self, env: Environment) -> list[Order]:
-        """Subscribe what is owed with the cash that is free; log what still waits."""
-        if not self.pending:
-            return []
-        account = env.portfolio.stock_account
-        free = max(account.cash - account.frozen_cash, 0.0)
-        owed = math.fsum(self.pending.values())
-        scale = min(1.0, free / owed) if owed > 0 else 0.0
-        orders: list[Order] = []
-        left: dict[str, float] = {}
-        for order_book_id, amount in self.pending.items():
-            spend = math.floor(amount * scale * 100) / 100
-            refusal = _known_refusal(env, order_book_id, spend)
-            if refusal:
-                reason, why = refusal
-                _decision(
-                    env,
-                    order_book_id,
-                    "subscribe",
-                    amount,
-                    "not placed",
-                    reason,
-                    "{}: 基金{} 的 {:.2f} 不申购：{}".format(
-                        day_text(env.trading_dt), order_book_id, amount, why
-                    ),
-                )
-                continue
-            if spend >= MIN_TRADE_VALUE:
-                order = subscribe(order_book_id, spend)
-                orders.append(order)
-                if order.status == ORDER_STATUS.REJECTED:
-                    continue
-            else:
-                spend = 0.0
-            if amount - spend >= MIN_TRADE_VALUE:
-                left[order_book_id] = amount - spend
-        coming = account.cash_in_transit + math.fsum(
-            o.unfilled_quantity * _last_price(env, o.order_book_id)
-            for o in env.get_open_orders()
-            if o.side != SIDE.BUY and not o.is_final()
-        )
-        day = day_text(env.trading_dt)
-        if left and coming > 0:
-            for order_book_id, amount in left.items():
-                _decision(
-                    env,
-                    order_book_id,
-                    "subscribe",
-                    amount,
-                    "waiting",
-                    REASON_CASH_IN_TRANSIT,
-                    "{}: 基金{} 尚待申购 {:.2f}，等待在途资金 {:.2f}".format(
-                        day, order_book_id, amount, coming
-                    ),
-                )
-            self.pending = left
-        else:
-            for order_book_id, amount in left.items():
-                _decision(
-                    env,
-                    order_book_id,
-                    "subscribe",
-                    amount,
-                    "not placed",
-                    REASON_NO_CASH,
-                    "{}: 基金{} 的 {:.2f} 未能申购：可用资金不足，且没有在途资金".format(
-                        day, order_book_id, amount
-                    ),
-                )
-            self.pending = {}
-        return orders
-
-
-def _known_refusal(
-    env: Environment, order_book_id: str, amount: float
-) -> tuple[str, str] | None:
-    """Why the fund would refuse a subscription of ``amount``, by its last published status and lower
-    limit (those of the previous trading day): (reason, the log's text); None when nothing is known
-    against it."""
-    try:
-        previous = env.data_proxy.get_previous_trading_date(env.trading_dt)
-    except ValueError:  # the first day of the calendar: nothing published yet
-        return None
-    bar = env.data_proxy.get_bar(order_book_id, previous)
-    status = getattr(bar, "subscribe_status", None)
-    if status in HALT_STATUSES:
-        return REASON_STATUS[status], "上一交易日申购状态为 {}".format(status)
-    lower = getattr(bar, "subscribe_lower_limit", math.nan)
-    if isinstance(lower, float) and math.isfinite(lower) and amount < lower:
-        return REASON_LOWER_LIMIT, "金额低于上一交易日的申购下限 {}".format(lower)
-    return None
-
-
-def _last_price(env: Environment, order_book_id: str) -> float:
-    position = _position(env, order_book_id)
-    if position is None:
-        return 0.0
-    price = (
-        position.last_price
-        if math.isfinite(position.last_price)
-        else position.avg_price
-    )
-    return price if math.isfinite(price) else 0.0
-
-
-_rebalancer = _Rebalancer()
-
-
 def _target_value(order_book_id: Any, value: Any, what: str) -> float:
     _fund(order_book_id)
     if not (_is_number(value) and value >= 0):
@@ -479,7 +203,10 @@ def order_target_value(order_book_id: str, value: float) -> list[Order]:
     free cash allows, and the rest on the following trading days as redemption cash arrives.
     """
     target = _target_value(order_book_id, value, "target value")
-    return _rebalancer.rebalance(Environment.get_instance(), {order_book_id: target})
+    from quorvex_mod_fund.rebalance import rebalancer_of
+
+    env = Environment.get_instance()
+    return rebalancer_of(env).rebalance(env, {order_book_id: target})
 
 
 def order_target_weights(weights: Mapping[str, float]) -> list[Order]:
@@ -505,7 +232,9 @@ def order_target_weights(weights: Mapping[str, float]) -> list[Order]:
     targets = {
         order_book_id: weight * value for order_book_id, weight in checked.items()
     }
-    return _rebalancer.rebalance(env, targets)
+    from quorvex_mod_fund.rebalance import rebalancer_of
+
+    return rebalancer_of(env).rebalance(env, targets)
 
 
 # --- data -------------------------------------------------------------------------------------------
@@ -580,17 +309,10 @@ def _listed_by(fund: Instrument, today: pd.Timestamp) -> bool:
     return listed is None or listed != listed or pd.Timestamp(listed) <= today
 
 
-def _work_targets(event: Any = None) -> None:
-    """Each trading day, before the strategy: subscribe what the targets still owe."""
-    _rebalancer.work(Environment.get_instance())
-
-
 def init_fund_api(event: Any = None) -> None:
-    """Offer the fund functions to strategies; targets start empty for the run."""
+    """Offer the fund functions to strategies; the run's targets start empty."""
     from quorvex.api import export_as_api
 
-    global _rebalancer
-    _rebalancer = _Rebalancer()
     for function in (
         subscribe,
         redeem,
@@ -606,4 +328,6 @@ def init_fund_api(event: Any = None) -> None:
         export_as_api(function)
     env = Environment.get_instance_or_none()
     if env is not None and hasattr(env, "event_bus"):
-        env.event_bus.add_listener(EVENT.BEFORE_TRADING, _work_targets)
+        from quorvex_mod_fund.rebalance import start_rebalancer
+
+        start_rebalancer(env)

@@ -19,13 +19,13 @@ from quorvex.model.trade import Trade
 from quorvex.portfolio.account import Account
 from quorvex.utils.logger import user_system_log
 
-from quorvex_mod_fund.api import subscription_units
 from quorvex_mod_fund.texts import (
     NO_NET_VALUE,
     OVER_UPPER_LIMIT,
     UNDER_LOWER_LIMIT,
     day_text,
 )
+from quorvex_mod_fund.transaction import fill_cost, subscription_units
 
 
 def _capped_lots(upper: float, last: float, round_lot: float) -> int:
@@ -69,11 +69,9 @@ class FundMatcher(AbstractMatcher):
                 return
         is_buy = order.side == SIDE.BUY
         cash_amount = getattr(order, "cash_amount", None)
+        decider = self._env.get_transaction_cost_decider(INSTRUMENT_TYPE.PUBLIC_FUND)
         if is_buy and cash_amount is not None and order.quantity == 0:
             instrument = self._env.data_proxy.instruments(order.order_book_id)
-            decider = self._env.get_transaction_cost_decider(
-                INSTRUMENT_TYPE.PUBLIC_FUND
-            )
             units = subscription_units(cash_amount, bar.last, instrument, decider)
             if units <= 0:
                 order.mark_rejected(
@@ -117,6 +115,18 @@ class FundMatcher(AbstractMatcher):
             frozen_price=order.frozen_price,
             order_book_id=order.order_book_id,
         )
+        cost = fill_cost(
+            decider,
+            order.order_book_id,
+            self._env.get_instrument(order.order_book_id),
+            getattr(account, "positions", {}).get(order.order_book_id),
+            self._env.trading_dt,
+            bar.last,
+            fill,
+            order.side,
+            order.position_effect,
+        )
+        trade.set_cost(cost.commission, cost.tax, cost.total)
         order.fill(trade)
         self._env.event_bus.publish_event(
             Event(EVENT.TRADE, account=account, trade=trade, order=order)

@@ -33,6 +33,7 @@ class FundMod(AbstractMod):
         self._navseries_depot: LumeraFundDayBarStore | None = None
         self._payout_depot: LumeraFundDividendStore | None = None
         self._ratio_depot: LumeraFundSplitStore | None = None
+        # named by the mod's contract for an instrument store; no component fills it
         self._paper_registry_store: object | None = None
 
     def start_up(self, env: Environment, mod_config: Any) -> None:
@@ -119,6 +120,8 @@ class FundMod(AbstractMod):
             env.set_broker(broker)
 
         if status_validator is not None:
+            # The host's start-up contract registers it; at placement it refuses nothing (the
+            # day's status is checked at matching, above).
             env.add_frontend_validator(status_validator, INSTRUMENT_TYPE.PUBLIC_FUND)
         return None
 

@@ -14,8 +14,11 @@ An ordinary fund is valued at the day's net value. A money-market (accrued-daily
 constant and earns its income as new units: ``daily_profit`` is the income per 10,000 units since the
 previous trading day. Units confirmed before a day earn all of it; units confirmed on the day earn the
 share of that one calendar day (the income compounded evenly over the calendar days since the previous
-trading day), so units confirmed after a weekend or holiday do not earn it. Units redeemed on a day earn
-nothing for it. With instant settlement units start earning on the trading day after their purchase.
+trading day), so units confirmed after a weekend or holiday do not earn it. Units redeemed on a day T earn
+T's income and the share of the next trading day's record of the calendar days before it, paid in cash
+(``release_cash``). With instant settlement units start earning on the trading day after their purchase.
+
+The position owns the holding's money for its whole life: cash in and out, fees, dividends, realised gain.
 """
 
 from __future__ import annotations
@@ -64,6 +67,16 @@ class Lot:
     cost: float
 
 
+@dataclass(slots=True)
+class _Redeemed:
+    """Units of a money-market fund redeemed on ``day``: they earn that day's income and that of the
+    calendar days up to the next trading day (a weekend, a holiday); ``portions`` are (units, trade
+    date, confirmation date) of the lots they came from."""
+
+    day: datetime.date
+    portions: list[tuple[float, datetime.date, datetime.date]]
+
+
 @register_position_model(INSTRUMENT_TYPE.PUBLIC_FUND)
 class FundPosition(Position):
     def __init__(self, order_book_id: str) -> None:
@@ -72,6 +85,10 @@ class FundPosition(Position):
         # the latest confirmation date of the lots: from then on every unit is confirmed
         self._last_confirmation = datetime.date.min
         self.accrued_income = 0.0
+        self._accrued_daily: bool | None = None
+        # money-market units redeemed and still earning, and the income paid out in cash today
+        self._redeemed: list[_Redeemed] = []
+        self._income_paid = 0.0
         # totals of the holding's life
         self.realized_gain = 0.0
         self.fees_paid = 0.0
@@ -121,14 +138,35 @@ class FundPosition(Position):
             return 0.0
         return math.fsum(lot.cost for lot in self.lots if lot.confirmed_on > today)
 
+    def values(self) -> tuple[float, float]:
+        """``(market_value, unconfirmed_value)``, the day looked up once."""
+        today = self._today()
+        if self._all_confirmed(today):
+            units, waiting = self.quantity, 0.0
+        else:
+            units = math.fsum(
+                lot.units for lot in self.lots if lot.confirmed_on <= today
+            )
+            waiting = math.fsum(
+                lot.cost for lot in self.lots if lot.confirmed_on > today
+            )
+        if units == 0:
+            return 0.0, waiting
+        price = self.valuation_price
+        return units * price, waiting
+
     @property
     def market_value(self) -> float:
         """Confirmed units at the latest net value."""
         units = self.redeemable_quantity
         if units == 0:
             return 0.0
-        price = self.last_price if math.isfinite(self.last_price) else self.avg_price
+        price = self.valuation_price
         return units * price
+
+    def held_cost(self) -> float:
+        """What the units now held cost: the cost left in the lots."""
+        return sum(float(lot.cost) for lot in self.lots)
 
     def _count(self) -> None:
         self.lots = [lot for lot in self.lots if lot.units > _EMPTY]
@@ -164,8 +202,8 @@ class FundPosition(Position):
     def apply_trade(self, trade: Any) -> None:
         """A subscription adds a lot; a redemption takes confirmed units, oldest first.
 
-        The host prices the trade before it reaches the position, so a fee model can read the lots
-        a redemption is about to consume.
+        The trade comes priced (its fee worked out at matching, from these lots before the trade
+        takes them).
         """
         amount = trade.last_quantity
         if amount == 0:
@@ -188,7 +226,10 @@ class FundPosition(Position):
             )
             self.cash_in += value + fee
         else:
-            cost = self._take(amount, trade_date)
+            taken: list[tuple[float, datetime.date, datetime.date]] = []
+            cost = self._take(amount, trade_date, taken)
+            if env is not None and self._is_accrued_daily(env):
+                self._redeemed.append(_Redeemed(trade_date, taken))
             proceeds = value - fee
             self.realized_gain += proceeds - cost
             self.cash_out += proceeds
@@ -196,8 +237,14 @@ class FundPosition(Position):
         self.last_price = trade.last_price
         self._count()
 
-    def _take(self, amount: float, trade_date: datetime.date) -> float:
-        """Take ``amount`` confirmed units, oldest lots first; the cost of what was taken."""
+    def _take(
+        self,
+        amount: float,
+        trade_date: datetime.date,
+        taken: list[tuple[float, datetime.date, datetime.date]],
+    ) -> float:
+        """Take ``amount`` confirmed units, oldest lots first; the cost of what was taken. What
+        each lot gave goes into ``taken``."""
         redeemable = math.fsum(
             lot.units for lot in self.lots if lot.confirmed_on <= trade_date
         )
@@ -214,10 +261,12 @@ class FundPosition(Position):
             if lot.confirmed_on > trade_date:
                 continue
             if left >= lot.units * (1 - 1e-12):
+                taken.append((lot.units, lot.trade_date, lot.confirmed_on))
                 left -= lot.units
                 cost += lot.cost
                 lot.units, lot.cost = 0.0, 0.0
             else:
+                taken.append((left, lot.trade_date, lot.confirmed_on))
                 share = lot.cost * left / lot.units
                 lot.units -= left
                 lot.cost -= share
@@ -233,6 +282,15 @@ class FundPosition(Position):
         )
         self.lots.append(Lot(units, day, day, amount))
         self._count()
+
+    def reinvestment_price(self, env: Any, ex_date: int) -> float:
+        """Fund contracts reinvest a cash dividend at the net value of its ex date; when the fund
+        published none that day, at the day's net value of payment."""
+        if ex_date:
+            price: float = env.data_proxy.get_bar(self.order_book_id, ex_date).last
+            if math.isfinite(price) and price > 0:
+                return price
+        return super().reinvestment_price(env, ex_date)
 
     def dividend_units(self, book_closure_date: int | None) -> float:
         """Units confirmed at book closure (instant settlement: every unit held)."""
@@ -250,18 +308,39 @@ class FundPosition(Position):
 
     # --- end of day ---------------------------------------------------------------------------
 
-    def settle(self, env: Any, trading_date: Any) -> None:
-        if getattr(self._instrument(env), "accrued_daily", False):
+    def _is_accrued_daily(self, env: Any) -> bool:
+        if self._accrued_daily is None:  # the fund's kind does not change: read once
+            self._accrued_daily = bool(
+                getattr(self._instrument(env), "accrued_daily", False)
+            )
+        return self._accrued_daily
+
+    def settle(self, env: Any, trading_date: Any, last: float | None = None) -> None:
+        if self._is_accrued_daily(env):
             self._accrue(env, _as_date(trading_date))
-        super().settle(env, trading_date)
+        super().settle(env, trading_date, last)
+
+    def release_cash(self) -> float:
+        """The income of redeemed money-market units earned at the day's settlement."""
+        paid, self._income_paid = self._income_paid, 0.0
+        return paid
+
+    def still_earning(self) -> bool:
+        return bool(self._redeemed)
 
     def _accrue(self, env: Any, today: datetime.date) -> None:
         day_bar = env.get_bar(self.order_book_id)
         profit = getattr(day_bar, "daily_profit", math.nan)
-        if not self.lots or not math.isfinite(profit):
+        if not math.isfinite(profit):
+            # no income published: units redeemed earlier have earned their last
+            self._redeemed = [r for r in self._redeemed if r.day >= today]
             return
         growth = 1.0 + profit / 10000.0
         instant = instant_settlement(env)
+        if self._redeemed:
+            self._pay_redeemed(env, today, growth, instant, day_bar.last)
+        if not self.lots:
+            return
         new_units = 0.0
         one_day = None
         for lot in self.lots:
@@ -281,6 +360,38 @@ class FundPosition(Position):
         self._count()
         price = day_bar.last if math.isfinite(day_bar.last) else 1.0
         self.accrued_income += new_units * price
+
+    def _pay_redeemed(
+        self, env: Any, today: datetime.date, growth: float, instant: bool, last: float
+    ) -> None:
+        """Income of units redeemed: on their redemption day what they would have earned held,
+        on the next trading day the share of its income of the calendar days before it."""
+        earned = 0.0
+        still: list[_Redeemed] = []
+        for redeemed in self._redeemed:
+            if redeemed.day == today:
+                for units, trade_date, confirmed_on in redeemed.portions:
+                    if instant:
+                        factor = growth if trade_date < today else 1.0
+                    elif confirmed_on < today:
+                        factor = growth
+                    else:  # confirmed on the day it was redeemed
+                        factor = self._one_day_growth(env, today, growth)
+                    earned += units * (factor - 1.0)
+                still.append(redeemed)
+            else:
+                span = (today - redeemed.day).days
+                if span > 1:
+                    factor = growth ** ((span - 1) / span)
+                    units = math.fsum(portion[0] for portion in redeemed.portions)
+                    earned += units * (factor - 1.0)
+        self._redeemed = still
+        income = earned * (last if math.isfinite(last) else 1.0)
+        if income:
+            self._income_paid += income
+            self.accrued_income += income
+            self.cash_out += income
+            self.realized_gain += income
 
     @staticmethod
     def _one_day_growth(env: Any, today: datetime.date, growth: float) -> float:

@@ -23,7 +23,7 @@ from dataclasses import dataclass
 from typing import Any, Protocol, TypeVar
 
 import pandas as pd
-from quorvex.const import SIDE
+from quorvex.const import POSITION_EFFECT, SIDE
 from quorvex.environment import Environment
 from quorvex.interface import (
     AbstractTransactionCostDecider,
@@ -248,10 +248,12 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
     """Each fund's own schedule: subscriptions by amount, redemptions by the holding period of each lot.
 
     ``get_schedule(order_book_id)`` gives a fund's ``FeeSchedule``, or None for a fund without one, which
-    then follows ``default_schedule``. The lots of a redemption are read from the fund's position in the
-    running environment: a position's ``lots`` (first in first out; each with ``units`` and
-    ``confirmed_on``), of which those confirmed by the trading day are taken. Units beyond the lots
-    (income or dividends turned into units) pay no redemption fee; so does a position without lots.
+    then follows ``default_schedule``. A redemption is priced from the lots of the position it takes
+    from: a position's ``lots`` (first in first out; each with ``units`` and ``confirmed_on``), of which
+    those confirmed by the trading day are taken. The matcher hands that position over
+    (``redemption_cost``, through ``fill_cost``); ``calc`` of the host's interface finds it in the
+    running environment. Units beyond the lots (income or dividends turned into units) pay no
+    redemption fee; so does a position without lots.
     """
 
     def __init__(self, get_schedule: Callable[[str], FeeSchedule | None]) -> None:
@@ -316,8 +318,19 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
         position = (
             None if account is None else account.positions.get(instrument.order_book_id)
         )
+        return self.lots_fee(schedule, position, _day(env.trading_dt), quantity, price)
+
+    @staticmethod
+    def lots_fee(
+        schedule: FeeSchedule,
+        position: Any,
+        today: datetime.date | None,
+        quantity: float,
+        price: float,
+    ) -> float:
+        """The unrounded fee of redeeming ``quantity`` units of ``position`` on ``today``: its lots
+        confirmed by then, first in first out, each at the rate of its days held."""
         lots = getattr(position, "lots", None) or ()
-        today = _day(env.trading_dt)
         if today is None:
             return 0.0
         left = quantity
@@ -336,3 +349,103 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
             fee += units * price * rate
             left -= units
         return fee
+
+    def redemption_cost(
+        self,
+        instrument: Instrument,
+        position: Any,
+        today: Any,
+        quantity: float,
+        price: float,
+    ) -> TransactionCost:
+        """The cost of a redemption of ``position``'s units on ``today``, from its own lots."""
+        if getattr(instrument, "accrued_daily", False):
+            fee = 0.0
+        else:
+            schedule = self.schedule_of(instrument)
+            fee = self.lots_fee(schedule, position, _day(today), quantity, price)
+        return TransactionCost(commission=round_to_cent(fee), tax=0, other_fees=0)
+
+
+# --- the pricing rule: units a subscription buys, the fee of a fill ---------------------------------
+
+#: Open-end fund units are kept to two decimal places.
+UNIT_STEP = 0.01
+
+
+def _lot(instrument: Instrument) -> float:
+    """The unit step: whole round lots for an exchange-listed fund, else 0.01 units."""
+    round_lot = getattr(instrument, "round_lot", None)
+    return float(round_lot) if round_lot and round_lot > 1 else UNIT_STEP
+
+
+def _cost(
+    decider: AbstractTransactionCostDecider,
+    instrument: Instrument,
+    units: float,
+    price: float,
+) -> float:
+    """Cash that ``units`` at ``price`` take, fee included."""
+    fee = decider.calc(TransactionCostArgs(instrument, price, units, SIDE.BUY)).total
+    return units * price + fee
+
+
+def subscription_units(
+    cash_amount: float,
+    price: float,
+    instrument: Instrument,
+    decider: AbstractTransactionCostDecider,
+) -> float:
+    """The most units (0.01 steps, whole lots for listed funds) whose cost, fee included, fits the amount.
+
+    The first guess is the cash left for units after the fee, from the decider's
+    ``net_subscription_amount(instrument, amount)`` when it has one, else ``amount / (1 + fee_ratio)``;
+    then the units step down while their cost exceeds the amount, and up while one more step fits.
+    """
+    lot = _lot(instrument)
+    net = getattr(decider, "net_subscription_amount", None)
+    if net is not None:
+        guess: float = net(instrument, cash_amount)
+    else:
+        guess = cash_amount / (1.0 + getattr(decider, "fee_ratio", 0.0))
+    steps = max(math.floor(guess / price / lot + 1e-9), 0)
+    while (
+        steps > 0
+        and _cost(decider, instrument, round(steps * lot, 2), price) > cash_amount
+    ):
+        steps -= 1
+    while _cost(decider, instrument, round((steps + 1) * lot, 2), price) <= cash_amount:
+        steps += 1
+    return round(steps * lot, 2)
+
+
+def fill_cost(
+    decider: AbstractTransactionCostDecider,
+    order_book_id: str,
+    instrument: Instrument | None,
+    position: Any,
+    today: Any,
+    price: float,
+    quantity: float,
+    side: SIDE,
+    position_effect: POSITION_EFFECT,
+) -> TransactionCost:
+    """The cost of one fill, worked out at matching: it travels on the trade and the account books
+    it. A redemption under the schedule model is priced from the lots of the position it takes from
+    (``position``: the account's, before the fill is booked)."""
+    if (
+        side != SIDE.BUY
+        and instrument is not None
+        and isinstance(decider, FundScheduleTransactionDecider)
+    ):
+        return decider.redemption_cost(instrument, position, today, quantity, price)
+    return decider.calc(
+        TransactionCostArgs(
+            instrument=instrument,
+            price=price,
+            quantity=quantity,
+            side=side,
+            position_effect=position_effect,
+            order_book_id=order_book_id,
+        )
+    )

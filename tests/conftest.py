@@ -94,6 +94,12 @@ class FakeEnv:
     def get_bar(self, order_book_id):
         return self.bars[order_book_id]
 
+    def get_transaction_cost_decider(self, instrument_type):
+        """The matcher prices each fill: free unless a test installs another decider."""
+        from quorvex_mod_fund.transaction import FundTransactionDecider
+
+        return FundTransactionDecider(0.0)
+
 
 def bar(last, upper=np.nan, lower=np.nan, **fields):
     return types.SimpleNamespace(

@@ -2,9 +2,11 @@
 
 A buy-and-hold on adjusted net values must end where the same holding ends on unit net values with every
 dividend reinvested and every split applied: the adjusted value is the unit value times the units one unit
-has become. The two differ only in the price a dividend is reinvested at: the host buys on the payable date,
-the adjusted value on the ex date (the demo store pays two trading days after the ex date; the real data on
-the ex date, whose adjusted value is chained from the published daily growth, rounded to 0.01%).
+has become. Both reinvest a dividend at the ex date's net value; they differ in when the units bought count:
+the adjusted value from the ex date, the host from the payable date (the demo store pays two trading days
+after the ex date, so a second dividend with its book closure before then is not paid on them; the real
+data pays on the ex date, and its adjusted value is chained from the published daily growth, rounded to
+0.01%).
 """
 
 from __future__ import annotations

@@ -10,8 +10,7 @@ import pytest
 from quorvex.const import SIDE
 from quorvex.interface import TransactionCost
 
-from quorvex_mod_fund.api import subscription_units
-from quorvex_mod_fund.transaction import FundTransactionDecider
+from quorvex_mod_fund.transaction import FundTransactionDecider, subscription_units
 
 OPEN_END = types.SimpleNamespace(order_book_id="F", round_lot=1.0)
 LISTED = types.SimpleNamespace(order_book_id="L", round_lot=100.0)

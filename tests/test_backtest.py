@@ -461,15 +461,14 @@ def test_dividend(make_store, reinvest):
     assert daily["cash"].iloc[2] == money(CASH_AFTER)
     assert daily["total_value"].iloc[2] == money(CASH_AFTER + UNITS * 1.30 + dividend)
     if reinvest:
-        units = (
-            UNITS + dividend / 1.20
-        )  # bought at the net value of the payable date: 8250.8229...
+        # paid on 01-05, bought at the net value of the ex date 01-04 (1.30): 8225.4357...
+        units = UNITS + dividend / 1.30
         cash = CASH_AFTER
     else:
         units, cash = UNITS, CASH_AFTER + dividend  # 90396.042125
     assert units_of(result, "D") == pytest.approx(units, abs=1e-6)
     assert daily["cash"].iloc[3] == money(cash)
-    assert daily["total_value"].iloc[3] == money(CASH_AFTER + UNITS * 1.20 + dividend)
+    assert daily["total_value"].iloc[3] == money(cash + units * 1.20)
 
 
 def test_split_then_redeem_the_new_units(make_store):
@@ -496,6 +495,31 @@ def test_split_then_redeem_the_new_units(make_store):
     assert "S" not in result.portfolio.positions
 
 
+def test_a_fund_redeemed_in_full_and_bought_again_keeps_its_first_round(make_store):
+    result = run(
+        make_store(),
+        {
+            "01-02": [("subscribe", "F1", 10_000)],
+            "01-03": [("redeem", "F1")],
+            "01-04": [("subscribe", "F1", 5_000)],
+            "01-05": [("redeem", "F1", 1000)],
+        },
+    )
+
+    # round 1: 10000 / (1.00 * 1.01) = 9900.990... -> 9900.99 units for 9999.9999 (fee 99.0099),
+    # all redeemed at 1.25 for 12376.2375, a gain of 2376.2376
+    # round 2: 5000 / (1.30 * 1.01) = 3808.073... -> 3808.07 units for 4999.99591 (fee 49.50491),
+    # 1.313 a unit; 1000 of them redeemed at 1.20 for 1200, which cost 1313.00: a loss of 113.00
+    row = result.funds.set_index("order_book_id").loc["F1"]
+    assert row["cash_in"] == money(9999.9999 + 4999.99591)  # 14999.99581
+    assert row["cash_out"] == money(12376.2375 + 1200.0)  # 13576.2375
+    assert row["fees"] == money(99.0099 + 49.50491)  # 148.51481
+    assert row["realized_gain"] == money(2376.2376 - 113.0)  # 2263.2376
+    assert row["quantity"] == pytest.approx(2808.07)
+    assert row["market_value"] == money(2808.07 * 1.20)  # 3369.684
+    assert row["unrealized_gain"] == money(2808.07 * (1.20 - 1.313))  # -317.31191
+
+
 # A month of a money-market fund: January 2024's 22 trading days, income per 10,000 units each day
 # (Mondays carry the weekend).
 MONTH = pd.bdate_range("2024-01-02", "2024-01-31")
@@ -517,16 +541,22 @@ def test_a_month_of_money_market_income(make_store):
     )
 
     # 10,000 units bought on 01-02 at 1.00 start earning on 01-03; each day the units held at the
-    # previous close grow by that day's income / 10,000; the 4,000 redeemed on 01-16 earn nothing that day.
+    # previous close grow by that day's income / 10,000. The 4,000 redeemed on Tuesday 01-16 still earn
+    # that day's income, in cash: 4,000 x 0.60 / 10,000 = 0.24 (01-17 follows at once: nothing more).
     units = 10_000.0
     for day, profit in zip(MONTH[1:], PROFITS[1:], strict=True):
         if day == pd.Timestamp("2024-01-16"):
             units -= 4000
         units *= 1 + profit / 10_000
+    redeemed_income = 4000 * PROFITS[10] / 10_000
     assert units_of(result, "MM") == money(units)
-    assert result.portfolio.cash == money(CASH - 10_000 + 4000)
-    assert result.daily["total_value"].iloc[-1] == money(CASH - 10_000 + 4000 + units)
-    assert result.portfolio.positions["MM"].accrued_income == money(units - 6000)
+    assert result.portfolio.cash == money(CASH - 10_000 + 4000 + redeemed_income)
+    assert result.daily["total_value"].iloc[-1] == money(
+        CASH - 10_000 + 4000 + redeemed_income + units
+    )
+    assert result.portfolio.positions["MM"].accrued_income == money(
+        units - 6000 + redeemed_income
+    )
     # income before the redemption: 01-03 .. 01-15 on 10,000 units
     before = 10_000 * math.prod(1 + p / 10_000 for p in PROFITS[1:10])
     assert result.daily["market_value"].iloc[9] == money(before)

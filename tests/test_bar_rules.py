@@ -10,13 +10,13 @@ import pandas as pd
 import pytest
 from quorvex.utils.datetime_func import convert_date_to_int
 
-from quorvex_mod_fund.data import bar_rules
+from quorvex_mod_fund.data import bar_assembly, bar_rules
+from quorvex_mod_fund.data.bar_assembly import assemble_bars
 from quorvex_mod_fund.data.bar_rules import (
     Column,
     DateIndex,
     StatusText,
     Suspended,
-    assemble_bars,
 )
 
 DATE_MAP = {"datetime": ("<u8", DateIndex()), "as_float": ("<f8", DateIndex())}
@@ -92,6 +92,8 @@ def test_host_disagreeing_on_an_end_row_takes_over_the_column(
         out[-1] += 7
         return out
 
+    # the host's conversion, as the assembly checks it and as the date rule then uses it
+    monkeypatch.setattr(bar_assembly, "convert_date_to_int", host)
     monkeypatch.setattr(bar_rules, "convert_date_to_int", host)
     bars = assemble_bars(dated(index), DATE_MAP, "F1")
     assert bars["datetime"].tolist() == [20240102000000, 20240103000000, 20240104000007]

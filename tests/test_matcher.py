@@ -26,6 +26,9 @@ class RecordedTrade:
         cls.created.append(kwargs)
         return trade
 
+    def set_cost(self, commission, tax, total):
+        self.cost = (commission, tax, total)
+
 
 class FakeOrder:
     """An order that records what the matcher does to it, in order."""

@@ -175,6 +175,75 @@ def test_money_market_subscription_before_a_holiday(
     assert result.daily["total_value"].iloc[-1] == money(90_000 + end_units)
 
 
+# --- money-market income of units redeemed ------------------------------------------------------------
+
+# Units redeemed on T earn T's income and that of the calendar days before the next trading day N: N's
+# record covers the k calendar days since T, of which they earn the first k - 1, compounded evenly. 50,000
+# units are subscribed on the first day (confirmed the next); the income is paid in cash.
+REDEMPTIONS = [
+    pytest.param(
+        # Monday to Friday; 15,000 redeemed on Wednesday 06-05 earn its 0.55 / 10,000; Thursday
+        # follows at once: 15,000 x 0.000055 = 0.825
+        ["2024-06-03", "2024-06-04", "2024-06-05", "2024-06-06", "2024-06-07"],
+        [0.5, 0.5, 0.55, 0.5, 0.5],
+        "06-05",
+        15_000,
+        15_000 * 0.000055,
+        id="wednesday",
+    ),
+    pytest.param(
+        # 15,000 redeemed on Friday 06-07 earn its 0.5 / 10,000 (0.75) and Saturday and Sunday of
+        # Monday's 1.5 / 10,000 over three days: 15,000 x (1.00015 ** (2/3) - 1) = 1.49995
+        ["2024-06-05", "2024-06-06", "2024-06-07", "2024-06-10", "2024-06-11"],
+        [0.5, 0.5, 0.5, 1.5, 0.5],
+        "06-07",
+        15_000,
+        15_000 * 0.00005 + 15_000 * (1.00015 ** (2 / 3) - 1),
+        id="friday",
+    ),
+    pytest.param(
+        # 20,000 redeemed on Monday 09-30, before a holiday to Friday 10-11: 09-30's 0.5 / 10,000 (1.00)
+        # and 10 of the 11 days of 10-11's 5.5 / 10,000: 20,000 x (1.00055 ** (10/11) - 1) = 9.9998
+        ["2024-09-26", "2024-09-27", "2024-09-30", "2024-10-11", "2024-10-14"],
+        [0.5, 0.5, 0.5, 5.5, 0.5],
+        "09-30",
+        20_000,
+        20_000 * 0.00005 + 20_000 * (1.00055 ** (10 / 11) - 1),
+        id="before-a-holiday",
+    ),
+]
+
+
+@pytest.mark.parametrize("settlement", ["realistic", "instant"])
+@pytest.mark.parametrize(
+    ("days", "profits", "on_day", "redeemed", "income"), REDEMPTIONS
+)
+def test_money_market_units_earn_through_the_day_before_the_next_trading_day(
+    store, settlement, days, profits, on_day, redeemed, income
+):
+    mm = {"MM": {"fund_type": "MoneyMarket", "accrued_daily": True, "profit": profits}}
+    first = days[0][5:]
+    result = run(
+        store(mm, days),
+        days,
+        {
+            "handle_bar": on(
+                {
+                    first: [("subscribe", "MM", 50_000)],
+                    on_day: [("redeem", "MM", redeemed)],
+                }
+            )
+        },
+        settlement=settlement,
+    )
+
+    # the redemption's units at 1.00, then their income (0.83, 2.25, 11.00)
+    assert result.portfolio.cash == money(50_000 + redeemed + income)
+    fund = result.funds.set_index("order_book_id").loc["MM"]
+    assert fund["cash_out"] == money(redeemed + income)
+    assert result.portfolio.positions["MM"].quantity > 50_000 - redeemed
+
+
 # --- a QDII redemption paid a week later, then spent --------------------------------------------------
 
 JANUARY = [f"2024-01-{d:02d}" for d in (2, 3, 4, 5, 8, 9, 10, 11, 12, 15, 16)]

@@ -21,7 +21,7 @@ from lumerac.demo import build_demo_store
 from lumerac.realfunds import import_realfunds
 from lumerac.store import DataWarning, create_store
 
-from quorvex_mod_fund.data import bar_rules
+from quorvex_mod_fund.data import bar_assembly, bar_rules
 from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
 
 from .conftest import FakeInstrument
@@ -183,13 +183,13 @@ def test_plans_are_reused_and_follow_the_net_value_column(fake_env, opened, demo
     ids = [
         i for i in register_funds(fake_env) if not fake_env.instruments[i].accrued_daily
     ]
-    bar_rules._PLANS.clear()
+    bar_assembly._PLANS.clear()
     store = LumeraFundDayBarStore("unit")
     unit = [bars_or_error(store, i) for i in ids[:5]]
-    assert len(bar_rules._PLANS) == 1  # one shape for all five funds
+    assert len(bar_assembly._PLANS) == 1  # one shape for all five funds
     store._nav_type = "adjusted_net_value"
     adjusted = [bars_or_error(store, i) for i in ids[:5]]
-    assert len(bar_rules._PLANS) == 2
+    assert len(bar_assembly._PLANS) == 2
     assert adjusted == [bars_or_error(FramePathStore("adjusted"), i) for i in ids[:5]]
     assert unit != adjusted
     assert np.frombuffer(unit[0], dtype=np.uint8).any()

@@ -71,6 +71,28 @@ def test_buy_then_sell_moves_cash_by_value_and_cost(make_env):
     assert account.positions["A"].quantity == 60
 
 
+def test_a_trade_priced_at_matching_is_booked_at_that_cost(make_env):
+    env = make_env(instrument_type=INSTRUMENT_TYPE.PUBLIC_FUND, cash=10_000.0)
+    env.set_transaction_cost_decider(INSTRUMENT_TYPE.PUBLIC_FUND, FlatFee())
+    goto(env, "2024-01-02")
+    account = env.portfolio.stock_account
+    order = Order.__from_create__("A", 100, SIDE.BUY)
+    buy = trade("A", SIDE.BUY, 100, 10.0)
+    buy.set_cost(
+        3.0, 0.25, 3.25
+    )  # not the decider's 10.0: the account does not price it again
+    order.fill(buy)
+    publish_trade(env, account, buy, order)
+    assert account.cash == pytest.approx(10_000 - 1000 - 3.25)
+    assert (buy.commission, buy.tax, buy.transaction_cost, order.fee) == (
+        3.0,
+        0.25,
+        3.25,
+        3.25,
+    )
+    assert account.positions["A"].fees_paid == 3.25
+
+
 def test_default_stock_decider_and_trades_of_other_accounts(make_env):
     env = make_env(cash=10_000.0)  # CS: commission 0.08%, at least 5, tax 0.1% on sells
     goto(env, "2024-01-02")

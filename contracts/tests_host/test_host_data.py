@@ -4,16 +4,20 @@ instruments by id or symbol, the bar object."""
 import datetime
 import math
 import re
+import types
 
 import numpy as np
 import pandas as pd
 import pytest
-from host_fakes import CALENDAR, make_bars, make_data_source
-from quorvex.const import INSTRUMENT_TYPE
+from host_fakes import BAR_DTYPE, CALENDAR, make_bars, make_data_source
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from quorvex.const import DEFAULT_ACCOUNT_TYPE, INSTRUMENT_TYPE
 from quorvex.data.data_proxy import DataProxy
 from quorvex.model.bar import BarObject
 from quorvex.model.instrument import Instrument
-from quorvex.utils.config import AttrDict
+from quorvex.portfolio.account import Account
+from quorvex.utils.config import AttrDict, default_config
 
 BARS = {
     "A": make_bars(
@@ -210,3 +214,81 @@ def test_bar_object_reads_fund_style_fields():
         None, np.array([(20240102000000, 1.0, 0.0, 1.0, b"", False)], dtype=dtype)[0]
     )
     assert flagged.isnan  # the record's own no-data flag
+
+
+# --- the day's pass against plain references -------------------------------------------------------
+
+_DAYS = list(CALENDAR) + [pd.Timestamp("2024-01-15"), pd.Timestamp("2024-02-01")]
+
+
+@settings(max_examples=60, deadline=None)
+@given(
+    st.lists(
+        st.tuples(
+            st.sampled_from(_DAYS),
+            st.integers(0, 23),  # records at any time of the day, several a day
+            st.floats(0.01, 100.0) | st.just(float("nan")),
+        ),
+        max_size=30,
+    ),
+    st.lists(
+        st.sampled_from(list(CALENDAR) + [pd.Timestamp("2024-01-15")]), max_size=8
+    ),
+)
+def test_the_days_closes_are_those_of_the_day_bars(records, asked):
+    """Closes read from the calendar-long columns equal ``get_bar(...).last`` on every day asked,
+    off-calendar days included."""
+    records.sort(key=lambda r: (r[0], r[1]))
+    bars = np.zeros(len(records), dtype=BAR_DTYPE)
+    bars["datetime"] = [
+        int(day.strftime("%Y%m%d")) * 1_000_000 + hour * 10_000
+        for day, hour, _ in records
+    ]
+    bars["close"] = [close for _, _, close in records]
+    config = default_config()
+    config.base.trading_calendar = CALENDAR
+    proxy = DataProxy(make_data_source(config.base, {"A": bars, "B": bars[:1]}))
+    for day in asked:
+        expected = [proxy.get_bar(oid, day).last for oid in ("A", "B")]
+        fresh = DataProxy(make_data_source(config.base, {"A": bars, "B": bars[:1]}))
+        got = fresh.get_closes(["A", "B"], day)
+        assert np.array_equal(got, expected, equal_nan=True), (day, got, expected)
+
+
+@settings(max_examples=60, deadline=None)
+@given(
+    st.dictionaries(
+        st.sampled_from(["A", "B", "C"]),
+        st.lists(st.sampled_from(list(CALENDAR)), max_size=6),
+        max_size=3,
+    ),
+    st.integers(0, len(CALENDAR) - 1),
+    st.integers(0, 6),
+)
+def test_funds_going_ex_are_those_a_scan_of_the_records_finds(ex_days, start, span):
+    """The account's index of ex days answers as a scan of every fund's dividend and split dates."""
+    day_ints = {
+        oid: [int(d.strftime("%Y%m%d")) for d in days] for oid, days in ex_days.items()
+    }
+    dividends = {
+        oid: [(d, d, 0.1, 1.0) for d in days[::2]] for oid, days in day_ints.items()
+    }
+    splits = {
+        oid: [(d * 1_000_000, 2.0) for d in days[1::2]]
+        for oid, days in day_ints.items()
+    }
+    config = default_config()
+    config.base.trading_calendar = CALENDAR
+    bars = {oid: make_bars({"2024-01-02": 1.0}) for oid in ("A", "B", "C")}
+    env = types.SimpleNamespace(
+        data_proxy=DataProxy(make_data_source(config.base, bars, dividends, splits))
+    )
+    account = Account(DEFAULT_ACCOUNT_TYPE.STOCK, 0.0)
+    for oid in ("A", "B", "C"):
+        account._index_ex_days(env, oid)
+    since = int(CALENDAR[start].strftime("%Y%m%d"))
+    today = int(CALENDAR[min(start + span, len(CALENDAR) - 1)].strftime("%Y%m%d"))
+    scanned = {
+        oid for oid, days in day_ints.items() if any(since < d <= today for d in days)
+    }
+    assert account._funds_going_ex(since, today) == scanned

@@ -1,4 +1,13 @@
-"""Fund data for the host: instruments, day bars, dividends, split factors and fee schedules."""
+"""Fund data for the host, one module per kind of data it serves:
+
+- ``paper_registry``: the fund instruments (``get_instruments``), from the data client's reference table;
+- ``navseries_depot``: day bars built from net values and trading status (``LumeraFundDayBarStore``),
+  with ``bar_rules`` (the field rules and the engine's inputs) and ``bar_assembly`` (the record
+  array put together from them);
+- ``payout_depot``: cash dividends (``LumeraFundDividendStore``);
+- ``ratio_depot``: split factors, unit conversions (``LumeraFundSplitStore``);
+- ``fee_depot``: each fund's fee tiers (``LumeraFundFeeStore``).
+"""
 
 from .fee_depot import LumeraFundFeeStore
 from .navseries_depot import LumeraFundDayBarStore

@@ -18,6 +18,7 @@ from quorvex.utils.logger import system_log
 
 from quorvex_mod_fund.texts import NAV_TYPE_ERROR
 
+from .bar_assembly import assemble_bars, record_dtype
 from .bar_rules import (
     CodedTexts,
     Column,
@@ -33,8 +34,6 @@ from .bar_rules import (
     Shifted,
     StatusText,
     Suspended,
-    assemble_bars,
-    record_dtype,
 )
 
 #: The data client has no net values, or no status rows, of the fund (formatted with its id).

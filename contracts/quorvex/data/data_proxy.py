@@ -27,6 +27,9 @@ class DataProxy:
         # look-ups (strategy, matching, settlement) convert its date once and make each bar once
         self._days: list[tuple[Any, pd.Timestamp]] = []
         self._bars_by_day: dict[pd.Timestamp, dict[str, BarObject]] = {}
+        # instruments found by id (instruments do not change during a run)
+        self._known: dict[str, Instrument] = {}
+        self._calendar_kept: tuple[pd.DatetimeIndex, np.ndarray] | None = None
 
     def _timestamp(self, dt: Any) -> pd.Timestamp:
         """``dt`` at midnight; the last two date objects asked for are converted once."""
@@ -72,9 +75,12 @@ class DataProxy:
         return self._data_source.get_instruments(None, types)
 
     def _instrument(self, order_book_id: str) -> Instrument:
-        ins = self.instruments(order_book_id)
+        ins = self._known.get(order_book_id)
         if ins is None:
-            raise unknown_instrument(order_book_id)
+            ins = self.instruments(order_book_id)
+            if ins is None:
+                raise unknown_instrument(order_book_id)
+            self._known[order_book_id] = ins
         return ins
 
     # bars
@@ -92,6 +98,18 @@ class DataProxy:
                 ins, self._data_source.get_bar(ins, ts, frequency)
             )
         return bar
+
+    def get_closes(self, order_book_ids: list[str], dt: Any) -> list[float]:
+        """Each instrument's close dated ``dt`` (NaN without a record that day): ``get_bar(id,
+        dt).last`` of each, read from the data source without making bar objects."""
+        get_closes = getattr(self._data_source, "get_closes", None)
+        if get_closes is None:
+            return [self.get_bar(oid, dt).last for oid in order_book_ids]
+        ts = self._timestamp(dt)
+        closes: list[float] = get_closes(
+            [self._instrument(oid) for oid in order_book_ids], ts
+        )
+        return closes
 
     def history_bars(
         self,
@@ -144,12 +162,11 @@ class DataProxy:
         if n == 0:
             raise ValueError("n must not be 0")
         day = to_timestamp(date)
-        calendar = self.trading_calendar
-        upto = int(
-            calendar.searchsorted(day, side="right")
-        )  # trading dates on or before day
+        calendar, values = self._calendar_values()
+        # trading dates on or before day
+        upto = int(values.searchsorted(day.to_datetime64(), side="right"))
         pos = upto + n - 1 if n > 0 else upto + n
-        return self._at(calendar, pos, day, n)
+        return self._at(calendar, values, pos, day, n)
 
     def get_previous_trading_date(self, date: Any, n: int = 1) -> pd.Timestamp:
         """The n-th trading date strictly before ``date``."""
@@ -157,15 +174,26 @@ class DataProxy:
         if n < 1:
             raise ValueError(f"n must be at least 1, got {n}")
         day = to_timestamp(date)
+        calendar, values = self._calendar_values()
+        # trading dates strictly before day
+        before = int(values.searchsorted(day.to_datetime64(), side="left"))
+        return self._at(calendar, values, before - n, day, -n)
+
+    def _calendar_values(self) -> tuple[pd.DatetimeIndex, np.ndarray]:
+        """The trading calendar and its datetime64 values (kept while the calendar is the same)."""
         calendar = self.trading_calendar
-        before = int(
-            calendar.searchsorted(day, side="left")
-        )  # trading dates strictly before day
-        return self._at(calendar, before - n, day, -n)
+        kept = self._calendar_kept
+        if kept is None or kept[0] is not calendar:
+            kept = self._calendar_kept = (calendar, calendar.values)
+        return kept
 
     @staticmethod
     def _at(
-        calendar: pd.DatetimeIndex, pos: int, day: pd.Timestamp, n: int
+        calendar: pd.DatetimeIndex,
+        values: np.ndarray,
+        pos: int,
+        day: pd.Timestamp,
+        n: int,
     ) -> pd.Timestamp:
         if not 0 <= pos < len(calendar):
             if len(calendar) == 0:
@@ -174,4 +202,4 @@ class DataProxy:
                 f"no trading date {n:+d} from {day:%Y-%m-%d}: the trading calendar runs from "
                 f"{calendar[0]:%Y-%m-%d} to {calendar[-1]:%Y-%m-%d}"
             )
-        return calendar[pos]
+        return pd.Timestamp(values[pos])

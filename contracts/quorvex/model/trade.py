@@ -12,7 +12,8 @@ _exec_ids = itertools.count(1)
 
 
 class Trade:
-    """One execution; the account sets ``commission``, ``tax`` and ``transaction_cost`` when it books it."""
+    """One execution. Its ``commission``, ``tax`` and ``transaction_cost`` are set by the matcher
+    that priced it (``priced`` True), else by the account when it books it."""
 
     exec_id: Any
     order_id: int
@@ -25,6 +26,7 @@ class Trade:
     commission: float
     tax: float
     transaction_cost: float
+    priced: bool
     close_today_amount: float
     calendar_dt: datetime | None
     trading_datetime: datetime | None
@@ -58,6 +60,7 @@ class Trade:
         trade.commission = commission
         trade.tax = tax
         trade.transaction_cost = commission + tax
+        trade.priced = False
         trade.close_today_amount = close_today_amount
         if calendar_dt is None or trading_dt is None:
             from quorvex.environment import Environment
@@ -70,6 +73,11 @@ class Trade:
         trade.calendar_dt = calendar_dt
         trade.trading_datetime = trading_dt
         return trade
+
+    def set_cost(self, commission: float, tax: float, total: float) -> None:
+        """The trade's cost as priced at matching: the account books it as it is."""
+        self.commission, self.tax, self.transaction_cost = commission, tax, total
+        self.priced = True
 
     def __repr__(self) -> str:
         return (

@@ -137,15 +137,21 @@ class Portfolio:
         """Settle every account, then record the day."""
         for account in self.accounts.values():
             account.settle(env, trading_date)
+        self._sync_units()
+        # the day valued once: each account's parts, summed as the properties sum them
+        parts = [account.valuation() for account in self.accounts.values()]
+        total = sum(c + m + u + t + r for c, m, u, t, r in parts)
+        if self._units > 0:
+            self._unit_value = total / self._units
         record = {
             "date": trading_date,
-            "cash": self.cash,
-            "market_value": self.market_value,
-            "unconfirmed_value": self.unconfirmed_value,
-            "cash_in_transit": self.cash_in_transit,
-            "total_value": self.total_value,
+            "cash": sum(p[0] for p in parts),
+            "market_value": sum(p[1] for p in parts),
+            "unconfirmed_value": sum(p[2] for p in parts),
+            "cash_in_transit": sum(p[3] for p in parts),
+            "total_value": total,
             "cash_in": self.cash_in,
-            "unit_value": self.unit_value,
+            "unit_value": self._unit_value,
         }
         self.daily_records.append(record)
         return record

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import bisect
+import inspect
 import math
 from dataclasses import dataclass
 from typing import Any
@@ -29,6 +31,7 @@ class _DividendDue:
     order_book_id: str
     payable_date: int  # YYYYMMDD; 0 when the data gives none
     amount: float
+    ex_date: int = 0  # YYYYMMDD: a reinvested dividend buys units at this day's price
 
 
 def _field(record: np.void, name: str, default: Any) -> Any:
@@ -64,6 +67,15 @@ class Account:
         self._cash_due: list[_CashDue] = []
         # per dividend array seen: the array and its ex dates when sorted
         self._ex_date_cache: dict[int, tuple[np.ndarray, np.ndarray | None]] = {}
+        # ex days (YYYYMMDD) of the dividends and splits of every fund held so far, indexed once
+        # per fund when it is first held: the day's start looks up the days, never the arrays
+        self._ex_funds: dict[int, set[str]] = {}
+        self._ex_days: list[int] = []
+        self._indexed: set[str] = set()
+        # the market value of each position at the last valuation (the day's, after settlement)
+        self.position_values: dict[str, float] = {}
+        # positions emptied and dropped, kept with their totals for a new purchase
+        self._emptied: dict[str, Position] = {}
         self._event_bus: EventBus | None = None
         event_bus = getattr(_env(), "event_bus", None)
         if event_bus is not None:
@@ -84,6 +96,30 @@ class Account:
     @property
     def market_value(self) -> float:
         return sum(p.market_value for p in self.positions.values())
+
+    def valuation(self) -> tuple[float, float, float, float, float]:
+        """``(cash, market_value, unconfirmed_value, cash_in_transit, dividend_receivable)``, each
+        position read once; their sum in this order is ``total_value``."""
+        market = unconfirmed = 0.0
+        first = True
+        values = self.position_values = {}
+        for oid, position in self.positions.items():
+            value, waiting = position.values()
+            values[oid] = value
+            if (
+                first
+            ):  # the same float sums as the properties (which start from the int 0)
+                market, unconfirmed, first = value, waiting, False
+            else:
+                market += value
+                unconfirmed += waiting
+        return (
+            self.cash,
+            market if not first else 0,
+            unconfirmed if not first else 0,
+            self.cash_in_transit,
+            self.dividend_receivable,
+        )
 
     @property
     def dividend_receivable(self) -> float:
@@ -163,9 +199,14 @@ class Account:
         )
 
     def _position(self, order_book_id: str) -> Position:
+        """The position booked on: the one held, else the one emptied earlier (whose life
+        totals go on), else a new one."""
         position = self.positions.get(order_book_id)
         if position is None:
-            position = self.positions[order_book_id] = self._new_position(order_book_id)
+            position = self._emptied.pop(order_book_id, None)
+            if position is None:
+                position = self._new_position(order_book_id)
+            self.positions[order_book_id] = position
         return position
 
     # cash
@@ -184,26 +225,28 @@ class Account:
             self.apply_trade(event.trade, getattr(event, "order", None))
 
     def apply_trade(self, trade: Trade, order: Any = None) -> None:
-        """Price the trade with the decider of its instrument type, then move cash and units."""
+        """Book the trade's cost (as its matcher priced it, else priced here with the decider of
+        its instrument type), then move cash and units."""
         env = _env()
-        instrument = env.get_instrument(trade.order_book_id)
-        decider = env.get_transaction_cost_decider(
-            None if instrument is None else instrument.type
-        )
-        cost: TransactionCost = decider.calc(
-            TransactionCostArgs(
-                instrument=instrument,
-                price=trade.last_price,
-                quantity=trade.last_quantity,
-                side=trade.side,
-                position_effect=trade.position_effect,
-                order_book_id=trade.order_book_id,
+        if not getattr(trade, "priced", False):
+            instrument = env.get_instrument(trade.order_book_id)
+            decider = env.get_transaction_cost_decider(
+                None if instrument is None else instrument.type
             )
-        )
-        total = cost.total
-        trade.commission = cost.commission
-        trade.tax = cost.tax
-        trade.transaction_cost = total
+            cost: TransactionCost = decider.calc(
+                TransactionCostArgs(
+                    instrument=instrument,
+                    price=trade.last_price,
+                    quantity=trade.last_quantity,
+                    side=trade.side,
+                    position_effect=trade.position_effect,
+                    order_book_id=trade.order_book_id,
+                )
+            )
+            trade.commission = cost.commission
+            trade.tax = cost.tax
+            trade.transaction_cost = cost.total
+        total = trade.transaction_cost
         if order is not None:
             order.fee += total
         value = trade.last_price * trade.last_quantity
@@ -266,11 +309,43 @@ class Account:
         )
         held = [p for p in self.positions.values() if p.quantity > 0]
         for position in held:
-            self._book_dividends(env, position, since, today)
-        for position in held:
-            self._apply_splits(env, position, since, today)
+            if position.order_book_id not in self._indexed:
+                self._index_ex_days(env, position.order_book_id)
+        due = self._funds_going_ex(since, today)
+        if due:
+            for position in held:
+                if position.order_book_id in due:
+                    self._book_dividends(env, position, since, today)
+            for position in held:
+                if position.order_book_id in due:
+                    self._apply_splits(env, position, since, today)
         if not self.dividend_reinvestment:
             self._pay_dividends(env, today, reinvest=False)
+
+    def _index_ex_days(self, env: Any, order_book_id: str) -> None:
+        """Note the ex days of the fund's dividends and splits."""
+        self._indexed.add(order_book_id)
+        days: set[int] = set()
+        dividends = env.data_proxy.get_dividend(order_book_id)
+        if dividends is not None and len(dividends):
+            days.update(int(d) for d in dividends["ex_dividend_date"])
+        splits = env.data_proxy.get_split(order_book_id)
+        if splits is not None and len(splits):
+            days.update(_as_day(int(d)) for d in splits["ex_date"])
+        for day in days:
+            funds = self._ex_funds.get(day)
+            if funds is None:
+                funds = self._ex_funds[day] = set()
+                bisect.insort(self._ex_days, day)
+            funds.add(order_book_id)
+
+    def _funds_going_ex(self, since: int, today: int) -> set[str]:
+        """Funds with a dividend or split whose ex day is after ``since``, up to ``today``."""
+        lo = bisect.bisect_right(self._ex_days, since)
+        hi = bisect.bisect_right(self._ex_days, today)
+        if lo == hi:
+            return set()
+        return set().union(*(self._ex_funds[d] for d in self._ex_days[lo:hi]))
 
     def _book_dividends(
         self, env: Any, position: Position, since: int, today: int
@@ -304,7 +379,7 @@ class Account:
                 )
             payable = int(_field(record, "payable_date", 0))
             self._dividends_due.append(
-                _DividendDue(position.order_book_id, payable, amount)
+                _DividendDue(position.order_book_id, payable, amount, ex_date)
             )
             position.dividend_receivable += amount
             system_log.debug(
@@ -343,12 +418,8 @@ class Account:
                 continue
             position = self._position(due.order_book_id)
             if reinvest:
-                price = env.get_bar(due.order_book_id).last
-                if not (
-                    isinstance(price, (int, float))
-                    and math.isfinite(price)
-                    and price > 0
-                ):
+                price = self._reinvestment_price(env, due)
+                if price is None:
                     still_due.append(
                         due
                     )  # no price today: reinvest on the next day that has one
@@ -361,21 +432,59 @@ class Account:
             self.dividends_received += due.amount
         self._dividends_due = still_due
 
+    def _reinvestment_price(self, env: Any, due: _DividendDue) -> float | None:
+        """The price the position model reinvests the dividend at; None while there is none."""
+        price = self._position(due.order_book_id).reinvestment_price(env, due.ex_date)
+        if isinstance(price, (int, float)) and math.isfinite(price) and price > 0:
+            return price
+        return None
+
     def settle(self, env: Any, trading_date: Any) -> None:
         """End of day: reinvest dividends due, settle each position, drop empty positions."""
         if self.dividend_reinvestment:
             self._pay_dividends(
                 env, convert_date_to_date_int(trading_date), reinvest=True
             )
-        for position in list(self.positions.values()):
-            position.settle(env, trading_date)
+        positions = list(self.positions.values())
+        closes = env.data_proxy.get_closes(
+            [p.order_book_id for p in positions], trading_date
+        )
+        for position, close in zip(positions, closes, strict=True):
+            if _takes_close(type(position)):
+                position.settle(env, trading_date, close)
+            else:  # a position model written before settle took the day's close
+                position.settle(env, trading_date)
+            paid = position.release_cash()
+            if paid:
+                self.cash += paid
         owed = {d.order_book_id for d in self._dividends_due}
         for order_book_id, position in list(self.positions.items()):
-            if position.quantity == 0 and order_book_id not in owed:
-                del self.positions[order_book_id]
+            if (
+                position.quantity == 0
+                and order_book_id not in owed
+                and not position.still_earning()
+            ):
+                self._emptied[order_book_id] = self.positions.pop(order_book_id)
 
     def __repr__(self) -> str:
         return f"Account({self.account_type!r}, cash={self.cash}, positions={len(self.positions)})"
+
+
+_TAKES_CLOSE: dict[type[Position], bool] = {}
+
+
+def _takes_close(model: type[Position]) -> bool:
+    """Whether the model's ``settle`` accepts the day's close (asked once per class)."""
+    takes = _TAKES_CLOSE.get(model)
+    if takes is None:
+        try:
+            parameters = inspect.signature(model.settle).parameters
+        except (TypeError, ValueError):
+            parameters = {}  # type: ignore[assignment]
+        takes = _TAKES_CLOSE[model] = len(parameters) >= 4 or any(
+            p.kind is inspect.Parameter.VAR_POSITIONAL for p in parameters.values()
+        )
+    return takes
 
 
 def _env() -> Any:

@@ -15,7 +15,12 @@ NAN = float("nan")
 
 
 class Position:
-    """Units held of one instrument, their average cost and the latest price."""
+    """Units held of one instrument, their average cost and the latest price, and the money of the
+    holding's life: cash paid in (fees included) and taken out, fees, dividends, realised gain.
+
+    An account keeps a position it has emptied and books a new purchase of the instrument on it
+    again, so these totals cover every round of the holding.
+    """
 
     def __init__(self, order_book_id: str) -> None:
         self.order_book_id = order_book_id
@@ -25,13 +30,27 @@ class Position:
         # dividends booked on the ex date and not yet paid, and those paid so far
         self.dividend_receivable = 0.0
         self.dividends_received = 0.0
+        # money of the holding's life; ``_cost`` what the units now held cost, at average cost
+        self.cash_in = 0.0
+        self.cash_out = 0.0
+        self.fees_paid = 0.0
+        self.realized_gain = 0.0
+        self._cost = 0.0
+
+    def held_cost(self) -> float:
+        """What the units now held cost: purchases (fees included) and dividends reinvested."""
+        return self._cost
+
+    @property
+    def valuation_price(self) -> float:
+        """The price units are valued at: the latest price, else (never priced) the average cost."""
+        return self.last_price if math.isfinite(self.last_price) else self.avg_price
 
     @property
     def market_value(self) -> float:
         if self.quantity == 0:
             return 0.0
-        price = self.last_price if math.isfinite(self.last_price) else self.avg_price
-        return self.quantity * price
+        return self.quantity * self.valuation_price
 
     # What a position model may refine: units that can be sold now, the value of units bought
     # but not yet delivered, the units a dividend is paid on, and when a sale's cash arrives.
@@ -45,6 +64,10 @@ class Position:
         """Value of units bought and not yet delivered (not in ``market_value``)."""
         return 0.0
 
+    def values(self) -> tuple[float, float]:
+        """``(market_value, unconfirmed_value)`` together: what the day's valuation reads."""
+        return self.market_value, self.unconfirmed_value
+
     def dividend_units(self, book_closure_date: int | None) -> float:
         """Units a dividend with that book-closure date (YYYYMMDD) is paid on, booked on its ex date."""
         return self.quantity
@@ -53,23 +76,43 @@ class Position:
         """Trading days from a sale to the arrival of its cash (0: at once)."""
         return 0
 
+    def release_cash(self) -> float:
+        """Cash the day's settlement paid out of the holding, for the account (none here)."""
+        return 0.0
+
+    def still_earning(self) -> bool:
+        """Whether units already sold still earn (an emptied position is then kept)."""
+        return False
+
+    def reinvestment_price(self, env: Any, ex_date: int) -> float:
+        """The price a dividend with that ex date (YYYYMMDD) is reinvested at when it is paid:
+        the day's price (NaN: none today, the dividend waits for a day with one)."""
+        price: float = env.get_bar(self.order_book_id).last
+        return price
+
     def reinvest(self, units: float, amount: float, trading_date: Any) -> None:
         """Add ``units`` bought with a dividend of ``amount`` (no fee)."""
         total = self.quantity + units
         self.avg_price = (self.avg_price * self.quantity + amount) / total
         self.quantity = total
+        self._cost += amount
 
     def apply_trade(self, trade: Trade) -> None:
         """Add a buy, take away a sell; selling more than is held is an error."""
         amount = trade.last_quantity
         if amount == 0:
             return
+        value = trade.last_price * amount
+        fee = float(getattr(trade, "transaction_cost", 0.0) or 0.0)
+        self.fees_paid += fee
         if trade.side == SIDE.BUY:
             total = self.quantity + amount
             self.avg_price = (
                 self.avg_price * self.quantity + trade.last_price * amount
             ) / total
             self.quantity = total
+            self.cash_in += value + fee
+            self._cost += value + fee
         else:
             if amount > self.quantity * (1 + 1e-12) + 1e-12:
                 raise ValueError(
@@ -78,6 +121,11 @@ class Position:
             self.quantity -= amount
             if abs(self.quantity) <= 1e-9 * max(1.0, amount):
                 self.quantity = 0.0
+            held_before = self.quantity + amount
+            sold_cost = self._cost * (amount / held_before if held_before > 0 else 1.0)
+            self.cash_out += value - fee
+            self.realized_gain += value - fee - sold_cost
+            self._cost -= sold_cost
         self.last_price = trade.last_price
 
     def apply_split(self, ratio: float) -> None:
@@ -90,9 +138,13 @@ class Position:
         self.avg_price /= ratio
         self.last_price /= ratio
 
-    def settle(self, env: Any, trading_date: Any) -> None:
-        """End of day: take the day's price when the day has one."""
-        last = env.get_bar(self.order_book_id).last
+    def settle(self, env: Any, trading_date: Any, last: float | None = None) -> None:
+        """End of day: take the day's price when the day has one.
+
+        ``last`` is the day's close when the caller has read it already (NaN: none that day).
+        """
+        if last is None:
+            last = env.get_bar(self.order_book_id).last
         if isinstance(last, (int, float)) and math.isfinite(last):
             self.last_price = float(last)
 

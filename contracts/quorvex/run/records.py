@@ -1,23 +1,22 @@
-"""Holdings per day and money per fund, recorded from the run's events for the report.
+"""Holdings per day and money per fund, read from the positions for the report.
 
-``HoldingsRecorder`` listens on the event bus: trades (after the account has booked them), the
-start of each day (dividends booked for the units held overnight), and the end of each settlement
-(the day's holdings, dividends reinvested). A position that keeps its own running totals
-(``cash_in``, ``cash_out``, ``dividends_received``, ``fees_paid``, ``realized_gain``, ``lots``) is
-taken at its word; otherwise the figures are worked out here at average cost.
+``HoldingsRecorder`` listens on the event bus: trades (after the account has booked them, to know
+each fund's position even when it is emptied the same day) and the end of each settlement (the
+day's holdings). The money per fund (cash in and out, dividends, fees, realised gain, what the
+units held cost) is the position's own: a position keeps those totals for the life of the run,
+through a full redemption and a new subscription.
 """
 
 from __future__ import annotations
 
-import math
-from dataclasses import dataclass
+from array import array
 from typing import Any
 
+import numpy as np
 import pandas as pd
 
 from quorvex.const import SIDE
 from quorvex.core.events import EVENT, Event, EventBus
-from quorvex.utils.datetime_func import convert_date_to_date_int
 
 POSITION_COLUMNS = [
     "date",
@@ -40,16 +39,6 @@ FUND_COLUMNS = [
     "quantity",
     "market_value",
 ]
-#: Figures a position may keep itself, and the column each one fills.
-_POSITION_TOTALS = {
-    "cash_in": "cash_in",
-    "cash_out": "cash_out",
-    "dividends_received": "dividends",
-    "fees_paid": "fees",
-    "realized_gain": "realized_gain",
-}
-
-
 #: Holding bands of redemption fees: fewest calendar days held -> label.
 HOLDING_BANDS = {0: "under 7 days", 7: "7 days to a year", 365: "a year or longer"}
 #: Fees of units whose holding period the position does not show.
@@ -65,27 +54,23 @@ def holding_band(days: int) -> str:
     return label
 
 
-@dataclass
-class _FundBook:
-    """Money that went into and came out of one fund; ``cost`` is what the units now held cost."""
-
-    cash_in: float = 0.0
-    cash_out: float = 0.0
-    dividends: float = 0.0
-    fees: float = 0.0
-    realized_gain: float = 0.0
-    cost: float = 0.0
-
-
 class HoldingsRecorder:
     def __init__(self, env: Any) -> None:
         self._env = env
-        self._rows: list[tuple[Any, ...]] = []
-        self._books: dict[str, _FundBook] = {}
-        self._positions: dict[str, Any] = {}  # the latest position object seen per fund
+        # the day's holdings, one column each of positions.csv: the figures as packed doubles (copies,
+        # so that the record holds no float objects of the positions or the data)
+        self._columns: tuple[Any, ...] = (
+            [],
+            [],
+            [],
+            array("d"),
+            array("d"),
+            array("d"),
+        )
+        self._positions: dict[
+            str, Any
+        ] = {}  # the position of each fund held at some time
         self._kinds: dict[str, str] = {}
-        self._last_day: int | None = None
-        self._receivable: dict[str, float] = {}
         self._redemption_fees: dict[str, float] = {}
         self._lots_taken: list[tuple[float, Any]] = []
 
@@ -94,8 +79,6 @@ class HoldingsRecorder:
         before them, for the lots a redemption is about to take)."""
         bus.prepend_listener(EVENT.TRADE, self._before_booking)
         bus.add_listener(EVENT.TRADE, self._on_trade)
-        bus.add_listener(EVENT.PRE_BEFORE_TRADING, self._on_day_start)
-        bus.add_listener(EVENT.BEFORE_TRADING, self._on_dividends_booked)
         bus.add_listener(EVENT.POST_SETTLEMENT, self._on_settled)
 
     # events
@@ -138,88 +121,33 @@ class HoldingsRecorder:
         self._redemption_fees[band] = self._redemption_fees.get(band, 0.0) + fee
 
     def _on_trade(self, event: Event) -> None:
-        trade = event.trade
-        oid = trade.order_book_id
-        book = self._book(oid)
+        oid = event.trade.order_book_id
         positions = getattr(getattr(event, "account", None), "positions", {})
         position = positions.get(oid)
         if position is not None:
             self._positions[oid] = position
-        value = trade.last_price * trade.last_quantity
-        fee = float(trade.transaction_cost or 0.0)
-        book.fees += fee
-        if trade.side == SIDE.BUY:
-            book.cash_in += value + fee
-            book.cost += value + fee
-            return
-        held_after = position.quantity if position is not None else 0.0
-        held_before = held_after + trade.last_quantity
-        sold_cost = book.cost * (
-            trade.last_quantity / held_before if held_before > 0 else 1.0
-        )
-        self._band_fee(trade)
-        book.cash_out += value - fee
-        book.realized_gain += value - fee - sold_cost
-        book.cost -= sold_cost
-
-    def _on_day_start(self, event: Event) -> None:
-        """Dividends with an ex date since the last recorded day, for the units held overnight."""
-        today = convert_date_to_date_int(event.trading_dt)
-        since = self._last_day if self._last_day is not None else today - 1
-        for oid, position in self._held().items():
-            records = self._env.data_proxy.get_dividend(oid)
-            if records is None or len(records) == 0:
-                continue
-            ex = records["ex_dividend_date"]
-            due = records[(ex > since) & (ex <= today)]
-            if len(due) == 0:
-                continue
-            lot = due["round_lot"] if "round_lot" in due.dtype.names else 1.0
-            per_unit = (due["dividend_cash_before_tax"] / lot).sum()
-            self._book(oid).dividends += position.quantity * float(per_unit)
-
-    def _on_dividends_booked(self, event: Event) -> None:
-        self._receivable = {
-            oid: p.dividend_receivable
-            for oid, p in self._env.portfolio.positions.items()
-        }
+        if event.trade.side == SIDE.SELL:
+            self._band_fee(event.trade)
 
     def _on_settled(self, event: Event) -> None:
         day = pd.Timestamp(event.trading_dt).normalize()
-        self._last_day = convert_date_to_date_int(day)
-        for oid, position in self._env.portfolio.positions.items():
-            self._positions[oid] = position
-            reinvested = self._receivable.get(oid, 0.0) - position.dividend_receivable
-            if (
-                reinvested > 1e-12
-            ):  # dividends bought back into the fund are part of its cost
-                self._book(oid).cost += reinvested
-            if position.quantity > 0:
-                price = position.last_price
-                self._rows.append(
-                    (
-                        day,
-                        oid,
-                        self._kind(oid),
-                        position.quantity,
-                        price,
-                        position.market_value,
-                    )
-                )
-        self._receivable = {}
+        days, oids, kinds, units, prices, values = self._columns
+        known = self._kinds
+        for account in self._env.portfolio.accounts.values():
+            # the values of the settlement's valuation, which nothing has changed since
+            valued = account.position_values
+            for oid, position in account.positions.items():
+                self._positions[oid] = position
+                if position.quantity > 0:
+                    value = valued.get(oid)
+                    days.append(day)
+                    oids.append(oid)
+                    kinds.append(known.get(oid) or self._kind(oid))
+                    units.append(position.quantity)
+                    prices.append(position.last_price)
+                    values.append(position.market_value if value is None else value)
 
     # helpers
-    def _held(self) -> dict[str, Any]:
-        return {
-            o: p for o, p in self._env.portfolio.positions.items() if p.quantity > 0
-        }
-
-    def _book(self, oid: str) -> _FundBook:
-        book = self._books.get(oid)
-        if book is None:
-            book = self._books[oid] = _FundBook()
-        return book
-
     def _kind(self, oid: str) -> str:
         kind = self._kinds.get(oid)
         if kind is None:
@@ -244,39 +172,35 @@ class HoldingsRecorder:
 
     def positions_frame(self) -> pd.DataFrame:
         """Units and value per fund per day (funds held at that day's close)."""
-        return pd.DataFrame(self._rows, columns=POSITION_COLUMNS)
+        columns = [
+            np.frombuffer(c, dtype=np.float64).copy() if isinstance(c, array) else c
+            for c in self._columns
+        ]
+        return pd.DataFrame(dict(zip(POSITION_COLUMNS, columns, strict=True)))
 
     def funds_frame(self) -> pd.DataFrame:
         """Per fund: cash paid in and taken out, dividends, fees, realised and unrealised gain."""
         rows = []
         held = self._env.portfolio.positions
-        for oid in sorted(set(self._books) | set(self._positions)):
-            book = self._book(oid)
-            figures = {
-                "cash_in": book.cash_in,
-                "cash_out": book.cash_out,
-                "dividends": book.dividends,
-                "fees": book.fees,
-                "realized_gain": book.realized_gain,
-            }
-            position = self._positions.get(oid)
-            for name, column in _POSITION_TOTALS.items():
-                value = getattr(position, name, None)
-                if isinstance(value, (int, float)) and math.isfinite(value):
-                    figures[column] = float(value)
+        for oid in sorted(self._positions):
+            position = self._positions[oid]
             current = held.get(oid)
             quantity = current.quantity if current is not None else 0.0
             value = current.market_value if current is not None else 0.0
-            lots = getattr(current, "lots", None)
-            cost = book.cost if lots is None else sum(float(lot.cost) for lot in lots)
             instrument = self._env.get_instrument(oid)
             rows.append(
                 {
                     "order_book_id": oid,
                     "symbol": getattr(instrument, "symbol", oid),
                     "fund_type": self._kind(oid),
-                    **figures,
-                    "unrealized_gain": value - cost if quantity > 0 else 0.0,
+                    "cash_in": float(position.cash_in),
+                    "cash_out": float(position.cash_out),
+                    "dividends": float(position.dividends_received),
+                    "fees": float(position.fees_paid),
+                    "realized_gain": float(position.realized_gain),
+                    "unrealized_gain": value - position.held_cost()
+                    if quantity > 0
+                    else 0.0,
                     "quantity": quantity,
                     "market_value": value,
                 }

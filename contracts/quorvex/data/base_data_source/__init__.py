@@ -41,6 +41,9 @@ class BaseDataSourceProtocol(abc.ABC):
     ) -> None: ...
 
 
+NAN = float("nan")
+
+
 def _date_window(stamps: np.ndarray, day: int) -> tuple[int, int]:
     """Positions [lo, hi) of the records dated on ``day`` (YYYYMMDD; records at any time of day)."""
     bounds = np.array([day * 1_000_000, (day + 1) * 1_000_000], dtype=stamps.dtype)
@@ -65,6 +68,11 @@ class BaseDataSource(BaseDataSourceProtocol):
         self._day_of: tuple[Any, int] | None = None
         # per instrument: its bar array and the positions of the day in hand
         self._day_rows: dict[str, tuple[np.ndarray, tuple[int, int]]] = {}
+        # per instrument: its close on every trading day of the calendar (NaN: no record), made
+        # when first asked for; the day in hand and its position in the calendar
+        self._close_columns: dict[str, np.ndarray] = {}
+        self._calendar_days: np.ndarray | None = None
+        self._calendar_at: tuple[Any, int | None] | None = None
 
     # registration
     def register_instruments(self, instruments: Iterable[Instrument]) -> None:
@@ -75,6 +83,7 @@ class BaseDataSource(BaseDataSourceProtocol):
         self, instrument_type: INSTRUMENT_TYPE, store: AbstractDayBarStore
     ) -> None:
         self._day_bar_stores[instrument_type] = store
+        self._close_columns = {}
 
     def register_dividend_store(
         self, instrument_type: INSTRUMENT_TYPE, store: AbstractDividendStore
@@ -160,6 +169,66 @@ class BaseDataSource(BaseDataSourceProtocol):
             return None
         lo, hi = self._window(instrument, bars, dt)
         return bars[lo] if lo < hi else None
+
+    def get_close(self, instrument: Instrument, dt: Any) -> float:
+        """The close of the instrument's record dated on ``dt``'s day as a Python float; NaN without
+        such a record (or without a close field)."""
+        bars = self._bars(instrument)
+        if bars is None:
+            return NAN
+        lo, hi = self._window(instrument, bars, dt)
+        if lo >= hi or "close" not in (bars.dtype.names or ()):
+            return NAN
+        return float(bars["close"][lo])
+
+    def get_closes(self, instruments: list[Instrument], dt: Any) -> list[float]:
+        """``get_close`` of each instrument for one day, read from a close column per
+        instrument laid along the trading calendar (a day off the calendar reads the bars)."""
+        at = self._calendar_at
+        if at is None or (at[0] is not dt and at[0] != dt):
+            at = self._calendar_at = (dt, self._calendar_position(dt))
+        i = at[1]
+        if i is None:
+            return [self.get_close(ins, dt) for ins in instruments]
+        columns = self._close_columns
+        closes = []
+        for ins in instruments:
+            column = columns.get(ins.order_book_id)
+            if column is None:
+                column = columns[ins.order_book_id] = self._close_column(ins)
+            closes.append(float(column[i]))
+        return closes
+
+    def _calendar_position(self, dt: Any) -> int | None:
+        """Position of ``dt``'s day in the trading calendar; None when it is no trading day."""
+        if self._calendar_days is None:
+            try:
+                calendar = self.get_trading_calendar()
+            except ValueError:  # no calendar configured: the bars are read directly
+                return None
+            self._calendar_days = np.asarray(
+                calendar.year * 10000 + calendar.month * 100 + calendar.day,
+                dtype=np.int64,
+            )
+        day = convert_date_to_date_int(pd.Timestamp(dt))
+        i = int(self._calendar_days.searchsorted(day))
+        ok = i < len(self._calendar_days) and self._calendar_days[i] == day
+        return i if ok else None
+
+    def _close_column(self, instrument: Instrument) -> np.ndarray:
+        assert self._calendar_days is not None
+        days = self._calendar_days
+        column = np.full(len(days), NAN)
+        bars = self._bars(instrument)
+        if bars is None or "close" not in (bars.dtype.names or ()):
+            return column
+        # the first record of each day, as get_bar reads it
+        dated = np.asarray(bars["datetime"], dtype=np.int64) // 1_000_000
+        rows = dated.searchsorted(days, side="left")
+        found = rows < len(dated)
+        found[found] = dated[rows[found]] == days[found]
+        column[found] = np.asarray(bars["close"], dtype=np.float64)[rows[found]]
+        return column
 
     def history_bars(
         self,
