@@ -169,8 +169,12 @@ class Rebalancer:
         left: dict[str, float] = {}
         for order_book_id, amount in self.pending.items():
             spend = math.floor(amount * scale * 100) / 100
-            refusal = _known_refusal(env, order_book_id, spend)
-            if refusal:
+            refusal = _known_refusal(env, order_book_id, amount)
+            if refusal is None and _known_refusal(env, order_book_id, spend):
+                # only today's share of the free cash is under the lower limit: the whole
+                # amount waits for the cash on its way
+                spend = 0.0
+            elif refusal:
                 reason, why = refusal
                 _decision(
                     env,

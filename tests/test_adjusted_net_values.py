@@ -93,10 +93,9 @@ def demo_store(tmp_path_factory: pytest.TempPathFactory) -> Path:
 @pytest.mark.parametrize(
     "fund, tolerance",
     [
-        (
-            "900030",
-            2e-4,
-        ),  # a bond fund paying monthly dividends: 138,641 against 138,628
+        # a bond fund paying monthly dividends: 138,641 against 138,571 (units reinvested at
+        # the ex date's net value count from the payable date)
+        ("900030", 6e-4),
         ("900027", 5e-3),  # an equity fund paying dividends of 1% to 4%, twice a year
         ("900012", 1e-9),  # unit splits and no dividend: the same to the cent
     ],

@@ -640,3 +640,40 @@ def test_a_rebalance_that_skips_a_suspended_fund_says_so(store, tmp_path, capsys
     assert "2024-01-03: 基金E 的 40000.00 不申购：上一交易日申购状态为 Suspended" in (
         capsys.readouterr().err
     )
+
+
+def test_a_share_under_the_lower_limit_waits_for_the_cash_on_its_way(store):
+    # E takes subscriptions of 20,000 or more. On 01-04 the rebalance owes E 40,000 but only
+    # 10,000 is free until B's redemption cash arrives on 01-08: the whole amount waits and is
+    # subscribed then, instead of being dropped because today's share is under the limit.
+    days = JANUARY[:6]
+    limit = {"subscribe_lower_limit": 20_000.0}
+    path = store(
+        {"B": {"fund_type": "Bond"}, "E": {"fund_type": "Equity"}},
+        days,
+        status={("E", day[5:]): limit for day in days},
+    )
+    result = run(
+        path,
+        days,
+        {
+            "handle_bar": on(
+                {
+                    "01-02": [("subscribe", "B", 90_000)],
+                    "01-04": [("order_target_weights", {"B": 0.5, "E": 0.4})],
+                }
+            )
+        },
+    )
+    assert units(result, "E") == 40_000
+    assert units(result, "B") == 50_000
+    decisions = result.decisions[["date", "order_book_id", "action", "reason"]]
+    assert decisions.to_dict("records") == [
+        {
+            "date": d,
+            "order_book_id": "E",
+            "action": "waiting",
+            "reason": "cash in transit",
+        }
+        for d in ("2024-01-04", "2024-01-05")
+    ]
