@@ -15,14 +15,17 @@ from benchlib import Memory, line
 SOAK_SLACK_KIB = 64
 
 
-#: Host modules whose growth is the run's own record: daily portfolio records and holdings, order and
-#: trade lists.
+#: Modules whose growth is the run's own record: daily portfolio records and holdings, order and
+#: trade lists, the rebalancer's decisions (decisions.csv: the rows, and the texts and figures the
+#: rebalancer makes for them; its own state is the amounts still owed, one per fund).
 _RUN_RECORDS = (
     "quorvex/portfolio/__init__.py",
     "quorvex/run/engine.py",
     "quorvex/model/order.py",
     "quorvex/model/trade.py",
     "quorvex/run/records.py",  # the holdings of each day, for positions.csv and the report
+    "quorvex/run/decisions.py",
+    "quorvex_mod_fund/rebalance.py",
 )
 
 
@@ -145,8 +148,9 @@ def row_soak() -> dict:
             )
         ],
         "notes": [
-            f"soak: the run's own records are its daily portfolio records and holdings, orders and trades "
-            f"({len(result.daily):,} days, {len(result.orders):,} orders), which grow with the run "
+            "soak: the run's own records are its daily portfolio records and holdings, orders, "
+            f"trades and decisions ({len(result.daily):,} days, {len(result.orders):,} orders, "
+            f"{len(result.decisions):,} decisions), which grow with the run "
             f"by design; the probe's own snapshot is not counted; other traced growth: "
             f"{other_text or 'none'}"
         ],
