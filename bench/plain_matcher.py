@@ -3,8 +3,9 @@ plug-in's matcher is timed against.
 
 The same steps as the plug-in's matcher (no net value: reject; subscription over the upper
 limit: fill the whole lots under it; under the lower limit: reject; else fill), with the
-amount rounded by ``round(x + 0.00005, 4)``, and none of its other work (the day's status
-check, amount orders, argument checks).
+amount rounded by ``round(x + 0.00005, 4)``, and the fill's fee priced by the run's cost decider
+(it travels on the trade for the account to book), and none of its other work (the day's status
+check, amount orders, argument checks, fees priced by lots).
 """
 
 from __future__ import annotations
@@ -12,8 +13,9 @@ from __future__ import annotations
 import math
 from typing import Any
 
-from quorvex.const import SIDE
+from quorvex.const import INSTRUMENT_TYPE, SIDE
 from quorvex.core.events import EVENT, Event
+from quorvex.interface import TransactionCostArgs
 from quorvex.model.trade import Trade
 from quorvex.utils.logger import user_system_log
 
@@ -62,6 +64,18 @@ class PlainFundMatcher:
             frozen_price=order.frozen_price,
             order_book_id=order.order_book_id,
         )
+        decider = self._env.get_transaction_cost_decider(INSTRUMENT_TYPE.PUBLIC_FUND)
+        cost = decider.calc(
+            TransactionCostArgs(
+                instrument=self._env.get_instrument(order.order_book_id),
+                price=bar.last,
+                quantity=fill,
+                side=order.side,
+                position_effect=order.position_effect,
+                order_book_id=order.order_book_id,
+            )
+        )
+        trade.set_cost(cost.commission, cost.tax, cost.total)
         order.fill(trade)
         self._env.event_bus.publish_event(
             Event(EVENT.TRADE, account=account, trade=trade, order=order)
