@@ -42,7 +42,7 @@ def path():
 
 def ensure() -> str:
     """The store's path, built when missing."""
-    from lumerac._tables import TABLES
+    from lumerac._layouts import TABLES
     from lumerac.store import StoreWriter
 
     target = path()
