@@ -202,3 +202,60 @@ def test_splits_of_every_fund_come_with_one_query(tiny_store, monkeypatch):
     assert fund.get_split("000001") is None
     assert fund.get_split("000003") is None
     assert sum("FROM split" in sql for sql in calls) == 1
+
+
+def _read_rows(monkeypatch) -> list[tuple[str, int]]:
+    """The table and the number of rows of every block read from here on."""
+    reads: list[tuple[str, int]] = []
+    query = _session.query
+
+    def counted(sql, params=None):
+        data = query(sql, params)
+        for table in ("nav", "transaction_status"):
+            if f"FROM {table} WHERE order_book_id BETWEEN" in sql:
+                reads.append((table, len(data["datetime"])))
+        return data
+
+    monkeypatch.setattr(_session, "query", counted)
+    return reads
+
+
+@pytest.mark.parametrize(
+    ("pattern", "most_reads"),
+    [
+        ("every fourth fund", None),  # each read alone: one read per fund and table
+        ("store order", 6),  # blocks of 1, 2, 4, 8, ... funds
+        ("reverse store order", 6),
+        ("twice in store order", 6),  # the second pass is answered from memory
+    ],
+)
+def test_blocks_read_follow_the_requests(demo_path, monkeypatch, pattern, most_reads):
+    """Every fund's rows are read once and no fund that is not asked for is read; a pass in store
+    order (either way) reads few, growing blocks; the answers are a plain query's."""
+    lumerac.init(demo_path)
+    ids = fund.all_instruments()["order_book_id"].tolist()
+    idx = _batch.index()
+    asked = {
+        "every fourth fund": ids[::4],
+        "store order": ids,
+        "reverse store order": ids[::-1],
+        "twice in store order": ids + ids,
+    }[pattern]
+    reads = _read_rows(monkeypatch)
+    for order_book_id in asked:
+        nav = fund.get_nav(order_book_id)
+        expected = reference_nav(demo_path, order_book_id, None, None)
+        pd.testing.assert_frame_equal(
+            nav, expected, check_names=False, check_freq=False
+        )
+    wanted = [idx.position[i] for i in dict.fromkeys(asked)]
+    for table, counts in (
+        ("nav", idx.nav_counts),
+        ("transaction_status", idx.status_counts),
+    ):
+        rows = [n for t, n in reads if t == table]
+        assert sum(rows) == counts[wanted].sum()
+        if most_reads is None:
+            assert len(rows) == len(wanted)
+        else:
+            assert len(rows) <= most_reads
