@@ -3,12 +3,14 @@
 The per-fund queries of `lumerac.fund` are served from here. A request for a fund that is not held
 reads a block of funds that are neighbours in store order (by order_book_id) with one query per
 table, and later requests for any fund of the block are answered from memory. How many funds a
-block holds follows the requests, as a file system reads ahead: a fund with no held neighbour is
-read alone; a fund right after the last fund of a held block (right before the first) starts a
-block of twice as many funds as that one, going on the same way, so a pass in store order (either
-way) soon reads blocks as large as a quarter of the memory budget allows. A block never holds a
-fund already held. Blocks are held, least recently used dropped first, while their rows
-take at most half of the budget.
+block holds follows the requests, as a file system reads ahead: a fund right after the last fund of
+a held block (right before the first) starts a block of twice as many funds as that one, going on
+the same way, so a pass in store order (either way) soon reads blocks as large as a quarter of the
+memory budget allows; a fund with no held neighbour is read alone, so that funds asked for far
+apart do not bring in neighbours nobody asked for, unless the rows of the whole store fit in half
+the budget (then nothing read pushes out what is held, and the fund comes with its run of
+neighbours that fits a block). A block never holds a fund already held. Blocks are held, least
+recently used dropped first, while their rows take at most half of the budget.
 
 How a block holds its rows (fund after fund, each fund's dates ascending):
 - `dates`: datetime64[ns], one per row; `starts`: each fund's first row, and the end of the last;
@@ -77,9 +79,11 @@ def set_budget(megabytes: float | None) -> None:
             raise ValueError(
                 f"the batch memory budget must be a positive number of MiB, got {megabytes!r}"
             )
+    global _index
     with _lock:
         _budget_mb = megabytes
         _forget_blocks()
+        _index = None  # its runs of neighbours are cut to the budget
 
 
 def budget_bytes() -> int:
@@ -129,6 +133,9 @@ class StoreIndex:
     instruments: frozenset[str]
     words: list[str]
     sizes: np.ndarray  # bytes of each fund's rows in memory (both tables), int64
+    regions: (
+        np.ndarray
+    )  # first position of each run of neighbours that fits a block, and the end
 
 
 def _counts(table: str) -> dict[str, tuple[int, int]]:
@@ -159,6 +166,17 @@ def _build_index(key: Any) -> StoreIndex:
             "order_book_id"
         ].tolist()
     )
+    # Runs of neighbouring funds, each within a block's share of the budget (one fund at least).
+    sizes = nav_counts * _NAV_ROW_BYTES + status_counts * _STATUS_ROW_BYTES
+    limit = max(1, budget_bytes() // _BLOCK_SHARE)
+    starts = [0]
+    used = 0
+    for pos, size in enumerate(sizes.tolist()):
+        if used and used + size > limit:
+            starts.append(pos)
+            used = 0
+        used += size
+    starts.append(len(ids))
     return StoreIndex(
         key=key,
         ids=np.array(ids, dtype=object),
@@ -168,7 +186,8 @@ def _build_index(key: Any) -> StoreIndex:
         status_counts=status_counts,
         instruments=instruments,
         words=words,
-        sizes=nav_counts * _NAV_ROW_BYTES + status_counts * _STATUS_ROW_BYTES,
+        sizes=sizes,
+        regions=np.array(starts, dtype=np.int64),
     )
 
 
@@ -314,8 +333,9 @@ def _load_block(idx: StoreIndex, first: int, end: int) -> Block:
 
 
 def _span(idx: StoreIndex, holder: np.ndarray, position: int) -> tuple[int, int]:
-    """The funds [first, end) to read for the fund at `position`, which is not held: alone, or,
-    next to a held block, twice as many funds as that block going on the same way."""
+    """The funds [first, end) to read for the fund at `position`, which is not held: next to a held
+    block, twice as many funds as that block going on the same way; else, when the whole store
+    fits in the held share, the fund's run of neighbours; else the fund alone."""
     funds = len(idx.ids)
     count, step = 1, 1
     if position > 0 and holder[position - 1] >= 0:
@@ -325,6 +345,17 @@ def _span(idx: StoreIndex, holder: np.ndarray, position: int) -> tuple[int, int]
             2 * _blocks[int(holder[position + 1])].end - 2 * (position + 1),
             -1,
         )
+    elif int(idx.sizes.sum()) <= budget_bytes() // _HELD_SHARE:
+        # the whole store can be held: the fund's run of neighbours, as far as none is held
+        k = int(np.searchsorted(idx.regions, position, side="right")) - 1
+        lo, hi = int(idx.regions[k]), int(idx.regions[k + 1])
+        free = holder[lo:hi] < 0
+        here = position - lo
+        before = np.flatnonzero(~free[:here])
+        after = np.flatnonzero(~free[here:])
+        first = lo + (int(before[-1]) + 1 if len(before) else 0)
+        end = lo + here + (int(after[0]) if len(after) else hi - lo - here)
+        return first, end
     stop = min(funds, position + count) if step > 0 else max(-1, position - count)
     ahead = np.arange(position, stop, step)
     # up to the first fund held, within the block limit (the fund asked for whatever its size)

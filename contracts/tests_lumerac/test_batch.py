@@ -221,19 +221,29 @@ def _read_rows(monkeypatch) -> list[tuple[str, int]]:
 
 
 @pytest.mark.parametrize(
-    ("pattern", "most_reads"),
+    ("pattern", "held_share", "most_reads"),
     [
-        ("every fourth fund", None),  # each read alone: one read per fund and table
-        ("store order", 6),  # blocks of 1, 2, 4, 8, ... funds
-        ("reverse store order", 6),
-        ("twice in store order", 6),  # the second pass is answered from memory
+        # a budget under twice the store's rows: a fund asked for apart is read alone, a pass
+        # in store order reads blocks of 1, 2, 4, 8, ... funds up to a block's share
+        ("every fourth fund", 1.9, None),
+        ("store order", 1.9, 6),
+        ("reverse store order", 1.9, 6),
+        # the whole store fits in half the budget: each fund with its run of neighbours (here
+        # the whole store), and a second pass answered from memory
+        ("every fourth fund", 4.0, 1),
+        ("twice in store order", 4.0, 1),
     ],
 )
-def test_blocks_read_follow_the_requests(demo_path, monkeypatch, pattern, most_reads):
-    """Every fund's rows are read once and no fund that is not asked for is read; a pass in store
-    order (either way) reads few, growing blocks; the answers are a plain query's."""
+def test_blocks_read_follow_the_requests(
+    demo_path, monkeypatch, request, pattern, held_share, most_reads
+):
+    """Every fund's rows are read once, and a fund that is not asked for only when the whole store
+    can be held; a pass in store order (either way) reads few, growing blocks; the answers are a
+    plain query's. `held_share`: the budget as a multiple of the store's rows."""
     lumerac.init(demo_path)
     ids = fund.all_instruments()["order_book_id"].tolist()
+    fund.set_batch_budget(held_share * int(_batch.index().sizes.sum()) / 2**20)
+    request.addfinalizer(lambda: fund.set_batch_budget(None))
     idx = _batch.index()
     asked = {
         "every fourth fund": ids[::4],
@@ -249,6 +259,8 @@ def test_blocks_read_follow_the_requests(demo_path, monkeypatch, pattern, most_r
             nav, expected, check_names=False, check_freq=False
         )
     wanted = [idx.position[i] for i in dict.fromkeys(asked)]
+    if held_share > 2:
+        wanted = list(range(len(idx.ids)))
     for table, counts in (
         ("nav", idx.nav_counts),
         ("transaction_status", idx.status_counts),
