@@ -293,8 +293,8 @@ def test_a_value_that_is_no_positive_number_is_named(tmp_path):
             "AND datetime = ?",
             [DAYS[6].to_pydatetime()],
         )
-    # the store is refused when it is opened, before any window is read
-    message = "fund 'B' on 2024-01-10, column adjusted_net_value: -1.5 is not above 0"
+    # refused as the store is opened, naming the fund, the day, the column and the value
+    message = "table 'nav', fund 'B' on 2024-01-10, column adjusted_net_value: -1.5 is not above 0"
     with pytest.raises(ValueError, match=re.escape(message)):
         research.trailing_metrics(path, DAYS[0], DAYS[-1], window=5, every="D")
     lumerac.reset()

@@ -1,9 +1,16 @@
 """Net values and trading status of many funds at once, held in memory within a budget.
 
-The per-fund queries of `lumerac.fund` are served from here. The store is cut into blocks of
-neighbouring funds in store order (by order_book_id), each small enough for a quarter of the memory
-budget; the first request for a fund reads its whole block with one query per table, and later
-requests for any fund of the block are answered from memory. At most two blocks are held.
+The per-fund queries of `lumerac.fund` are served from here. A request for a fund that is not held
+reads a block of funds that are neighbours in store order (by order_book_id) with one query per
+table, and later requests for any fund of the block are answered from memory. How many funds a
+block holds follows the requests, as a file system reads ahead: a fund right after the last fund of
+a held block (right before the first) starts a block of twice as many funds as that one, going on
+the same way, so a pass in store order (either way) soon reads blocks as large as a quarter of the
+memory budget allows; a fund with no held neighbour is read alone, so that funds asked for far
+apart do not bring in neighbours nobody asked for, unless the rows of the whole store fit in half
+the budget (then nothing read pushes out what is held, and the fund comes with its run of
+neighbours that fits a block). A block never holds a fund already held. Blocks are held, least
+recently used dropped first, while their rows take at most half of the budget.
 
 How a block holds its rows (fund after fund, each fund's dates ascending):
 - `dates`: datetime64[ns], one per row; `starts`: each fund's first row, and the end of the last;
@@ -47,14 +54,19 @@ STATUS_LIMITS = ["subscribe_upper_limit", "subscribe_lower_limit", "redeem_lower
 #: Bytes a row takes in memory: the date and the numbers (and, while read, a fund hash).
 _NAV_ROW_BYTES = 8 * (1 + len(NAV_VALUES)) + 8
 _STATUS_ROW_BYTES = 8 + 2 * 2 + 8 * len(STATUS_LIMITS) + 8
-#: Blocks held at once; each takes at most budget / _BLOCK_SHARE.
-_BLOCKS_HELD = 2
+#: A block takes at most budget / _BLOCK_SHARE (one fund at least); the blocks held take at most
+#: budget / _HELD_SHARE (or the one block, when larger), what is being read aside.
 _BLOCK_SHARE = 4
+_HELD_SHARE = 2
 
 _lock = threading.RLock()
 _budget_mb: float | None = None
 _index: StoreIndex | None = None
+#: The blocks held by their first fund's position, least recently used first; the block holding
+#: each fund (its first position, -1 for none); the bytes held.
 _blocks: OrderedDict[int, Block] = OrderedDict()
+_holder: np.ndarray | None = None
+_held_bytes = 0
 _splits: tuple[Any, dict[str, tuple[np.ndarray, np.ndarray]]] | None = None
 
 
@@ -67,9 +79,11 @@ def set_budget(megabytes: float | None) -> None:
             raise ValueError(
                 f"the batch memory budget must be a positive number of MiB, got {megabytes!r}"
             )
+    global _index
     with _lock:
         _budget_mb = megabytes
         _forget_blocks()
+        _index = None  # its runs of neighbours are cut to the budget
 
 
 def budget_bytes() -> int:
@@ -101,12 +115,14 @@ def _store_key() -> Any:
 
 
 def _forget_blocks() -> None:
+    global _holder, _held_bytes
     _blocks.clear()
+    _holder, _held_bytes = None, 0
 
 
 @dataclass
 class StoreIndex:
-    """Every fund of the store in key order, its row counts per table, its blocks, the status words."""
+    """Every fund of the store in key order, its row counts per table and bytes held, the status words."""
 
     key: Any
     ids: np.ndarray  # sorted order_book_ids (objects, one per fund)
@@ -116,12 +132,10 @@ class StoreIndex:
     status_counts: np.ndarray
     instruments: frozenset[str]
     words: list[str]
-    block_starts: (
+    sizes: np.ndarray  # bytes of each fund's rows in memory (both tables), int64
+    regions: (
         np.ndarray
-    )  # position of each block's first fund, and the end of the last
-
-    def block_of(self, position: int) -> int:
-        return int(np.searchsorted(self.block_starts, position, side="right")) - 1
+    )  # first position of each run of neighbours that fits a block, and the end
 
 
 def _counts(table: str) -> dict[str, tuple[int, int]]:
@@ -152,9 +166,9 @@ def _build_index(key: Any) -> StoreIndex:
             "order_book_id"
         ].tolist()
     )
-    # Blocks of neighbouring funds, each within its share of the budget (one fund at least).
-    limit = max(1, budget_bytes() // _BLOCK_SHARE)
+    # Runs of neighbouring funds, each within a block's share of the budget (one fund at least).
     sizes = nav_counts * _NAV_ROW_BYTES + status_counts * _STATUS_ROW_BYTES
+    limit = max(1, budget_bytes() // _BLOCK_SHARE)
     starts = [0]
     used = 0
     for pos, size in enumerate(sizes.tolist()):
@@ -172,7 +186,8 @@ def _build_index(key: Any) -> StoreIndex:
         status_counts=status_counts,
         instruments=instruments,
         words=words,
-        block_starts=np.array(starts, dtype=np.int64),
+        sizes=sizes,
+        regions=np.array(starts, dtype=np.int64),
     )
 
 
@@ -199,6 +214,8 @@ class Table:
 @dataclass
 class Block:
     first: int  # position of its first fund
+    end: int  # position after its last fund
+    nbytes: int  # what its rows take (as counted against the budget)
     nav: Table
     status: Table
     words: tuple[str, ...]  # the texts of the status codes
@@ -213,10 +230,14 @@ def _read_table(
     counts: np.ndarray,
     params: list[Any],
 ) -> tuple[dict[str, np.ndarray], np.ndarray]:
-    """One query for the rows of funds [first, end) in key order, and each fund's first row."""
+    """One query for the rows of funds [first, end) in key order (none when they have none), and
+    each fund's first row."""
     block_counts = counts[first:end]
     starts = np.zeros(len(block_counts) + 1, dtype=np.int64)
     np.cumsum(block_counts, out=starts[1:])
+    if starts[-1] == 0:  # none of the funds has a row here: nothing to ask
+        empty = {c.rsplit(" AS ", 1)[-1]: np.empty(0) for c in select}
+        return {"datetime": np.empty(0, dtype="datetime64[ns]"), **empty}, starts
     lo, hi = idx.ids[first], idx.ids[end - 1]
     columns = ", ".join(select)
     sql = (
@@ -282,8 +303,7 @@ def _frozen(table: Table) -> Table:
     return table
 
 
-def _load_block(idx: StoreIndex, number: int) -> Block:
-    first, end = int(idx.block_starts[number]), int(idx.block_starts[number + 1])
+def _load_block(idx: StoreIndex, first: int, end: int) -> Block:
     data, starts = _read_table(idx, "nav", NAV_VALUES, first, end, idx.nav_counts, [])
     values = np.empty((len(NAV_VALUES), int(starts[-1])), dtype=np.float64)
     for row, name in enumerate(NAV_VALUES):
@@ -308,7 +328,55 @@ def _load_block(idx: StoreIndex, number: int) -> Block:
     columns = {c: _codes(data[c], code_type) for c in STATUS_TEXT}
     columns.update({c: _floats(data[c]) for c in STATUS_LIMITS})
     status = Table(_dates(data["datetime"]), starts, columns)
-    return Block(first, _frozen(nav), _frozen(status), tuple(idx.words))
+    nbytes = int(idx.sizes[first:end].sum())
+    return Block(first, end, nbytes, _frozen(nav), _frozen(status), tuple(idx.words))
+
+
+def _span(idx: StoreIndex, holder: np.ndarray, position: int) -> tuple[int, int]:
+    """The funds [first, end) to read for the fund at `position`, which is not held: next to a held
+    block, twice as many funds as that block going on the same way; else, when the whole store
+    fits in the held share, the fund's run of neighbours; else the fund alone."""
+    funds = len(idx.ids)
+    count, step = 1, 1
+    if position > 0 and holder[position - 1] >= 0:
+        count = 2 * (position - int(holder[position - 1]))
+    elif position + 1 < funds and holder[position + 1] >= 0:
+        count, step = (
+            2 * _blocks[int(holder[position + 1])].end - 2 * (position + 1),
+            -1,
+        )
+    elif int(idx.sizes.sum()) <= budget_bytes() // _HELD_SHARE:
+        # the whole store can be held: the fund's run of neighbours, as far as none is held
+        k = int(np.searchsorted(idx.regions, position, side="right")) - 1
+        lo, hi = int(idx.regions[k]), int(idx.regions[k + 1])
+        free = holder[lo:hi] < 0
+        here = position - lo
+        before = np.flatnonzero(~free[:here])
+        after = np.flatnonzero(~free[here:])
+        first = lo + (int(before[-1]) + 1 if len(before) else 0)
+        end = lo + here + (int(after[0]) if len(after) else hi - lo - here)
+        return first, end
+    stop = min(funds, position + count) if step > 0 else max(-1, position - count)
+    ahead = np.arange(position, stop, step)
+    # up to the first fund held, within the block limit (the fund asked for whatever its size)
+    held = np.flatnonzero(holder[ahead] >= 0)
+    if len(held):
+        ahead = ahead[: held[0]]
+    used = np.cumsum(idx.sizes[ahead])
+    limit = max(1, budget_bytes() // _BLOCK_SHARE)
+    last = int(ahead[max(0, int(np.searchsorted(used, limit, side="right")) - 1)])
+    return (position, last + 1) if step > 0 else (last, position + 1)
+
+
+def _make_room(need: int) -> None:
+    """Drop the least recently used blocks until `need` more bytes fit in the held share."""
+    global _held_bytes
+    room = budget_bytes() // _HELD_SHARE
+    while _blocks and _held_bytes + need > room:
+        _, block = _blocks.popitem(last=False)
+        assert _holder is not None
+        _holder[block.first : block.end] = -1
+        _held_bytes -= block.nbytes
 
 
 def block_for(order_book_id: str) -> tuple[StoreIndex, Block, int] | None:
@@ -318,15 +386,20 @@ def block_for(order_book_id: str) -> tuple[StoreIndex, Block, int] | None:
         position = idx.position.get(order_book_id)
         if position is None:
             return None
-        number = idx.block_of(position)
-        block = _blocks.get(number)
-        if block is None:
-            while len(_blocks) >= _BLOCKS_HELD:
-                _blocks.popitem(last=False)
-            block = _blocks[number] = _load_block(idx, number)
-        else:
-            _blocks.move_to_end(number)
-        return idx, block, position - block.first
+        global _holder, _held_bytes
+        if _holder is None or len(_holder) != len(idx.ids):
+            _holder = np.full(len(idx.ids), -1, dtype=np.int64)
+        first = int(_holder[position])
+        if first >= 0:
+            block = _blocks[first]
+            _blocks.move_to_end(first)
+            return idx, block, position - first
+        first, end = _span(idx, _holder, position)
+        _make_room(int(idx.sizes[first:end].sum()))
+        block = _blocks[first] = _load_block(idx, first, end)
+        _holder[first:end] = first
+        _held_bytes += block.nbytes
+        return idx, block, position - first
 
 
 def rows(table: Table, slot: int, lo: np.datetime64, hi: np.datetime64) -> slice:

@@ -202,3 +202,72 @@ def test_splits_of_every_fund_come_with_one_query(tiny_store, monkeypatch):
     assert fund.get_split("000001") is None
     assert fund.get_split("000003") is None
     assert sum("FROM split" in sql for sql in calls) == 1
+
+
+def _read_rows(monkeypatch) -> list[tuple[str, int]]:
+    """The table and the number of rows of every block read from here on."""
+    reads: list[tuple[str, int]] = []
+    query = _session.query
+
+    def counted(sql, params=None):
+        data = query(sql, params)
+        for table in ("nav", "transaction_status"):
+            if f"FROM {table} WHERE order_book_id BETWEEN" in sql:
+                reads.append((table, len(data["datetime"])))
+        return data
+
+    monkeypatch.setattr(_session, "query", counted)
+    return reads
+
+
+@pytest.mark.parametrize(
+    ("pattern", "held_share", "most_reads"),
+    [
+        # a budget under twice the store's rows: a fund asked for apart is read alone, a pass
+        # in store order reads blocks of 1, 2, 4, 8, ... funds up to a block's share
+        ("every fourth fund", 1.9, None),
+        ("store order", 1.9, 6),
+        ("reverse store order", 1.9, 6),
+        # the whole store fits in half the budget: each fund with its run of neighbours (here
+        # the whole store), and a second pass answered from memory
+        ("every fourth fund", 4.0, 1),
+        ("twice in store order", 4.0, 1),
+    ],
+)
+def test_blocks_read_follow_the_requests(
+    demo_path, monkeypatch, request, pattern, held_share, most_reads
+):
+    """Every fund's rows are read once, and a fund that is not asked for only when the whole store
+    can be held; a pass in store order (either way) reads few, growing blocks; the answers are a
+    plain query's. `held_share`: the budget as a multiple of the store's rows."""
+    lumerac.init(demo_path)
+    ids = fund.all_instruments()["order_book_id"].tolist()
+    fund.set_batch_budget(held_share * int(_batch.index().sizes.sum()) / 2**20)
+    request.addfinalizer(lambda: fund.set_batch_budget(None))
+    idx = _batch.index()
+    asked = {
+        "every fourth fund": ids[::4],
+        "store order": ids,
+        "reverse store order": ids[::-1],
+        "twice in store order": ids + ids,
+    }[pattern]
+    reads = _read_rows(monkeypatch)
+    for order_book_id in asked:
+        nav = fund.get_nav(order_book_id)
+        expected = reference_nav(demo_path, order_book_id, None, None)
+        pd.testing.assert_frame_equal(
+            nav, expected, check_names=False, check_freq=False
+        )
+    wanted = [idx.position[i] for i in dict.fromkeys(asked)]
+    if held_share > 2:
+        wanted = list(range(len(idx.ids)))
+    for table, counts in (
+        ("nav", idx.nav_counts),
+        ("transaction_status", idx.status_counts),
+    ):
+        rows = [n for t, n in reads if t == table]
+        assert sum(rows) == counts[wanted].sum()
+        if most_reads is None:
+            assert len(rows) == len(wanted)
+        else:
+            assert len(rows) <= most_reads
