@@ -255,6 +255,36 @@ def test_the_days_closes_are_those_of_the_day_bars(records, asked):
         assert np.array_equal(got, expected, equal_nan=True), (day, got, expected)
 
 
+@pytest.mark.parametrize(
+    "hours",
+    [
+        pytest.param({}, id="every calendar day at midnight"),
+        pytest.param({1: [12], 3: [9]}, id="every calendar day, some at noon"),
+        pytest.param({2: []}, id="a calendar day missing"),
+        pytest.param({2: [0, 15]}, id="a calendar day twice"),
+    ],
+)
+def test_closes_of_bars_along_the_calendar(hours):
+    """Bars with one record per trading day (read without a search) and bars that miss a day or
+    have two give, on every day asked, the close ``get_bar`` reads; asked by Timestamp or datetime."""
+    stamps, closes = [], []
+    for i, day in enumerate(CALENDAR):
+        for hour in hours.get(i, [0]):
+            stamps.append(int(day.strftime("%Y%m%d")) * 1_000_000 + hour * 10_000)
+            closes.append(1.0 + i + hour / 100)
+    bars = np.zeros(len(stamps), dtype=BAR_DTYPE)
+    bars["datetime"], bars["close"] = stamps, closes
+    config = default_config()
+    config.base.trading_calendar = CALENDAR
+    proxy = DataProxy(make_data_source(config.base, {"A": bars}))
+    fresh = DataProxy(make_data_source(config.base, {"A": bars}))
+    for day in [*CALENDAR, pd.Timestamp("2024-01-15")]:
+        for asked in (day, day.to_pydatetime()):
+            expected = proxy.get_bar("A", asked).last
+            got = fresh.get_closes(["A"], asked)
+            assert np.array_equal(got, [expected], equal_nan=True), (asked, got)
+
+
 @settings(max_examples=60, deadline=None)
 @given(
     st.dictionaries(

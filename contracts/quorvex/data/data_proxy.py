@@ -106,8 +106,9 @@ class DataProxy:
         if get_closes is None:
             return [self.get_bar(oid, dt).last for oid in order_book_ids]
         ts = self._timestamp(dt)
+        known = self._known
         closes: list[float] = get_closes(
-            [self._instrument(oid) for oid in order_book_ids], ts
+            [known.get(oid) or self._instrument(oid) for oid in order_book_ids], ts
         )
         return closes
 

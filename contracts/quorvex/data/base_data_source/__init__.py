@@ -73,6 +73,10 @@ class BaseDataSource(BaseDataSourceProtocol):
         self._close_columns: dict[str, np.ndarray] = {}
         self._calendar_days: np.ndarray | None = None
         self._calendar_at: tuple[Any, int | None] | None = None
+        # the same columns by instrument object (no id read per instrument and day), and the
+        # calendar's days at midnight by position
+        self._columns_by_instrument: dict[Instrument, np.ndarray] = {}
+        self._calendar_index: dict[pd.Timestamp, int] | None = None
 
     # registration
     def register_instruments(self, instruments: Iterable[Instrument]) -> None:
@@ -84,6 +88,7 @@ class BaseDataSource(BaseDataSourceProtocol):
     ) -> None:
         self._day_bar_stores[instrument_type] = store
         self._close_columns = {}
+        self._columns_by_instrument = {}
 
     def register_dividend_store(
         self, instrument_type: INSTRUMENT_TYPE, store: AbstractDividendStore
@@ -191,11 +196,15 @@ class BaseDataSource(BaseDataSourceProtocol):
         if i is None:
             return [self.get_close(ins, dt) for ins in instruments]
         columns = self._close_columns
+        by_instrument = self._columns_by_instrument
         closes = []
         for ins in instruments:
-            column = columns.get(ins.order_book_id)
+            column = by_instrument.get(ins)
             if column is None:
-                column = columns[ins.order_book_id] = self._close_column(ins)
+                column = columns.get(ins.order_book_id)
+                if column is None:
+                    column = columns[ins.order_book_id] = self._close_column(ins)
+                by_instrument[ins] = column
             closes.append(float(column[i]))
         return closes
 
@@ -210,6 +219,14 @@ class BaseDataSource(BaseDataSourceProtocol):
                 calendar.year * 10000 + calendar.month * 100 + calendar.day,
                 dtype=np.int64,
             )
+        if self._calendar_index is None:
+            self._calendar_index = {
+                pd.Timestamp(d // 10000, d // 100 % 100, d % 100): i
+                for i, d in enumerate(self._calendar_days.tolist())
+            }
+        found = self._calendar_index.get(dt)  # a trading day at midnight
+        if found is not None:
+            return found
         day = convert_date_to_date_int(pd.Timestamp(dt))
         i = int(self._calendar_days.searchsorted(day))
         ok = i < len(self._calendar_days) and self._calendar_days[i] == day
@@ -224,6 +241,10 @@ class BaseDataSource(BaseDataSourceProtocol):
             return column
         # the first record of each day, as get_bar reads it
         dated = np.asarray(bars["datetime"], dtype=np.int64) // 1_000_000
+        if dated.shape == days.shape and bool((dated == days).all()):
+            # one record on every trading day (the common case): no search
+            column[:] = bars["close"]
+            return column
         rows = dated.searchsorted(days, side="left")
         found = rows < len(dated)
         found[found] = dated[rows[found]] == days[found]
