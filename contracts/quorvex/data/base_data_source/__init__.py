@@ -64,7 +64,8 @@ class BaseDataSource(BaseDataSourceProtocol):
         self._split_stores: dict[INSTRUMENT_TYPE, AbstractSimpleFactorStore] = {}
         self._calendar: pd.DatetimeIndex | None = None
         # per instrument: its bar array and a contiguous copy of its date column, for date look-ups
-        self._stamps: dict[str, tuple[np.ndarray, np.ndarray]] = {}
+        # and whether it has one record on each day of the trading calendar and on no other day
+        self._stamps: dict[str, tuple[np.ndarray, np.ndarray, bool]] = {}
         self._day_of: tuple[Any, int] | None = None
         # per instrument: its bar array and the positions of the day in hand
         self._day_rows: dict[str, tuple[np.ndarray, tuple[int, int]]] = {}
@@ -159,9 +160,23 @@ class BaseDataSource(BaseDataSourceProtocol):
             return found[1]
         cached = self._stamps.get(order_book_id)
         if cached is None or cached[0] is not bars:
-            cached = (bars, np.ascontiguousarray(bars["datetime"]))
+            stamps = np.ascontiguousarray(bars["datetime"])
+            cached = (bars, stamps, self._along_calendar(stamps))
             self._stamps[order_book_id] = cached
-        window = _date_window(cached[1], self._day_of[1])
+        if cached[
+            2
+        ]:  # one record on each trading day: the day's row is its calendar position
+            at = self._calendar_at
+            if at is None or (at[0] is not dt and at[0] != dt):
+                at = self._calendar_at = (dt, self._calendar_position(dt))
+            i = at[1]
+            window = (
+                (i, i + 1)
+                if i is not None
+                else _date_window(cached[1], self._day_of[1])
+            )
+        else:
+            window = _date_window(cached[1], self._day_of[1])
         self._day_rows[order_book_id] = (bars, window)
         return window
 
@@ -208,8 +223,17 @@ class BaseDataSource(BaseDataSourceProtocol):
             closes.append(float(column[i]))
         return closes
 
-    def _calendar_position(self, dt: Any) -> int | None:
-        """Position of ``dt``'s day in the trading calendar; None when it is no trading day."""
+    def _along_calendar(self, stamps: np.ndarray) -> bool:
+        """Whether the records (date-time integers) are one on each day of the trading calendar."""
+        days = self._calendar_day_ints()
+        return (
+            days is not None
+            and stamps.shape == days.shape
+            and bool((np.asarray(stamps, dtype=np.int64) // 1_000_000 == days).all())
+        )
+
+    def _calendar_day_ints(self) -> np.ndarray | None:
+        """The trading calendar as YYYYMMDD integers (None without a calendar), made once."""
         if self._calendar_days is None:
             try:
                 calendar = self.get_trading_calendar()
@@ -219,17 +243,24 @@ class BaseDataSource(BaseDataSourceProtocol):
                 calendar.year * 10000 + calendar.month * 100 + calendar.day,
                 dtype=np.int64,
             )
+        return self._calendar_days
+
+    def _calendar_position(self, dt: Any) -> int | None:
+        """Position of ``dt``'s day in the trading calendar; None when it is no trading day."""
+        days = self._calendar_day_ints()
+        if days is None:
+            return None
         if self._calendar_index is None:
             self._calendar_index = {
                 pd.Timestamp(d // 10000, d // 100 % 100, d % 100): i
-                for i, d in enumerate(self._calendar_days.tolist())
+                for i, d in enumerate(days.tolist())
             }
         found = self._calendar_index.get(dt)  # a trading day at midnight
         if found is not None:
             return found
         day = convert_date_to_date_int(pd.Timestamp(dt))
-        i = int(self._calendar_days.searchsorted(day))
-        ok = i < len(self._calendar_days) and self._calendar_days[i] == day
+        i = int(days.searchsorted(day))
+        ok = i < len(days) and days[i] == day
         return i if ok else None
 
     def _close_column(self, instrument: Instrument) -> np.ndarray:
