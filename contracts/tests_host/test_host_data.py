@@ -55,6 +55,37 @@ def test_next_trading_date(proxy, date, n, expected):
     assert got.strftime("%Y%m%d") == expected.replace("-", "")
 
 
+def test_next_trading_dates_asked_again_on_one_proxy(proxy):
+    """One proxy asked many dates, each twice, in both directions and in every date form, gives
+    each time what it gives when asked once."""
+    asked = [
+        ("2024-01-12", 1),
+        ("2024-01-12", 2),
+        ("2024-01-12", -1),
+        (pd.Timestamp("2024-01-15"), 1),
+        (datetime.datetime(2024, 1, 15), 1),
+        (datetime.datetime(2024, 1, 15, 14, 0), 1),
+        (datetime.date(2024, 1, 15), -1),
+        (20240115, -1),
+    ]
+    first = [proxy.get_next_trading_date(date, n) for date, n in asked]
+    again = [proxy.get_next_trading_date(date, n) for date, n in reversed(asked)]
+    assert again[::-1] == first
+    assert first == [
+        pd.Timestamp(day)
+        for day in (
+            "2024-01-16",
+            "2024-01-17",
+            "2024-01-12",
+            "2024-01-16",
+            "2024-01-16",
+            "2024-01-16",
+            "2024-01-12",
+            "2024-01-12",
+        )
+    ]
+
+
 @pytest.mark.parametrize(
     ("date", "n", "expected"),
     [
