@@ -320,6 +320,11 @@ class FundPosition(Position):
             self._accrue(env, _as_date(trading_date))
         super().settle(env, trading_date, last)
 
+    def settles_on_close_only(self) -> bool:
+        """An ordinary fund's day only takes its net value; a money-market fund earns income."""
+        env = Environment.get_instance_or_none()
+        return env is not None and not self._is_accrued_daily(env)
+
     def release_cash(self) -> float:
         """The income of redeemed money-market units earned at the day's settlement."""
         paid, self._income_paid = self._income_paid, 0.0

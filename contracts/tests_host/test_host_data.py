@@ -55,6 +55,37 @@ def test_next_trading_date(proxy, date, n, expected):
     assert got.strftime("%Y%m%d") == expected.replace("-", "")
 
 
+def test_next_trading_dates_asked_again_on_one_proxy(proxy):
+    """One proxy asked many dates, each twice, in both directions and in every date form, gives
+    each time what it gives when asked once."""
+    asked = [
+        ("2024-01-12", 1),
+        ("2024-01-12", 2),
+        ("2024-01-12", -1),
+        (pd.Timestamp("2024-01-15"), 1),
+        (datetime.datetime(2024, 1, 15), 1),
+        (datetime.datetime(2024, 1, 15, 14, 0), 1),
+        (datetime.date(2024, 1, 15), -1),
+        (20240115, -1),
+    ]
+    first = [proxy.get_next_trading_date(date, n) for date, n in asked]
+    again = [proxy.get_next_trading_date(date, n) for date, n in reversed(asked)]
+    assert again[::-1] == first
+    assert first == [
+        pd.Timestamp(day)
+        for day in (
+            "2024-01-16",
+            "2024-01-17",
+            "2024-01-12",
+            "2024-01-16",
+            "2024-01-16",
+            "2024-01-16",
+            "2024-01-12",
+            "2024-01-12",
+        )
+    ]
+
+
 @pytest.mark.parametrize(
     ("date", "n", "expected"),
     [
@@ -253,6 +284,36 @@ def test_the_days_closes_are_those_of_the_day_bars(records, asked):
         fresh = DataProxy(make_data_source(config.base, {"A": bars, "B": bars[:1]}))
         got = fresh.get_closes(["A", "B"], day)
         assert np.array_equal(got, expected, equal_nan=True), (day, got, expected)
+
+
+@pytest.mark.parametrize(
+    "hours",
+    [
+        pytest.param({}, id="every calendar day at midnight"),
+        pytest.param({1: [12], 3: [9]}, id="every calendar day, some at noon"),
+        pytest.param({2: []}, id="a calendar day missing"),
+        pytest.param({2: [0, 15]}, id="a calendar day twice"),
+    ],
+)
+def test_closes_of_bars_along_the_calendar(hours):
+    """Bars with one record per trading day (read without a search) and bars that miss a day or
+    have two give, on every day asked, the close ``get_bar`` reads; asked by Timestamp or datetime."""
+    stamps, closes = [], []
+    for i, day in enumerate(CALENDAR):
+        for hour in hours.get(i, [0]):
+            stamps.append(int(day.strftime("%Y%m%d")) * 1_000_000 + hour * 10_000)
+            closes.append(1.0 + i + hour / 100)
+    bars = np.zeros(len(stamps), dtype=BAR_DTYPE)
+    bars["datetime"], bars["close"] = stamps, closes
+    config = default_config()
+    config.base.trading_calendar = CALENDAR
+    proxy = DataProxy(make_data_source(config.base, {"A": bars}))
+    fresh = DataProxy(make_data_source(config.base, {"A": bars}))
+    for day in [*CALENDAR, pd.Timestamp("2024-01-15")]:
+        for asked in (day, day.to_pydatetime()):
+            expected = proxy.get_bar("A", asked).last
+            got = fresh.get_closes(["A"], asked)
+            assert np.array_equal(got, [expected], equal_nan=True), (asked, got)
 
 
 @settings(max_examples=60, deadline=None)

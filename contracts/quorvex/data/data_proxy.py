@@ -30,6 +30,13 @@ class DataProxy:
         # instruments found by id (instruments do not change during a run)
         self._known: dict[str, Instrument] = {}
         self._calendar_kept: tuple[pd.DatetimeIndex, np.ndarray] | None = None
+        # answers of get_next_trading_date by (date, n), while the calendar is the same
+        self._next_of: tuple[
+            pd.DatetimeIndex | None, dict[tuple[Any, int], pd.Timestamp]
+        ] = (
+            None,
+            {},
+        )
 
     def _timestamp(self, dt: Any) -> pd.Timestamp:
         """``dt`` at midnight; the last two date objects asked for are converted once."""
@@ -106,8 +113,9 @@ class DataProxy:
         if get_closes is None:
             return [self.get_bar(oid, dt).last for oid in order_book_ids]
         ts = self._timestamp(dt)
+        known = self._known
         closes: list[float] = get_closes(
-            [self._instrument(oid) for oid in order_book_ids], ts
+            [known.get(oid) or self._instrument(oid) for oid in order_book_ids], ts
         )
         return closes
 
@@ -161,12 +169,27 @@ class DataProxy:
         n = int(n)
         if n == 0:
             raise ValueError("n must not be 0")
-        day = to_timestamp(date)
         calendar, values = self._calendar_values()
+        if self._next_of[0] is not calendar:
+            self._next_of = (calendar, {})
+        kept = self._next_of[1]
+        answers: dict[tuple[Any, int], pd.Timestamp] | None = kept
+        try:  # a day's many trades ask for the same date
+            found = kept.get((date, n))
+        except TypeError:  # an unhashable date: looked up each time
+            found, answers = None, None
+        if found is not None:
+            return found
+        day = to_timestamp(date)
         # trading dates on or before day
         upto = int(values.searchsorted(day.to_datetime64(), side="right"))
         pos = upto + n - 1 if n > 0 else upto + n
-        return self._at(calendar, values, pos, day, n)
+        found = self._at(calendar, values, pos, day, n)
+        if answers is not None:
+            if len(answers) >= 64:  # a few days at a time: no growth over a run
+                answers.clear()
+            answers[(date, n)] = found
+        return found
 
     def get_previous_trading_date(self, date: Any, n: int = 1) -> pd.Timestamp:
         """The n-th trading date strictly before ``date``."""

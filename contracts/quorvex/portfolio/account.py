@@ -74,6 +74,8 @@ class Account:
         self._indexed: set[str] = set()
         # the market value of each position at the last valuation (the day's, after settlement)
         self.position_values: dict[str, float] = {}
+        # per fund, its position and whether its settlement only takes the close (asked once)
+        self._close_only: dict[str, tuple[Position, bool]] = {}
         # positions emptied and dropped, kept with their totals for a new purchase
         self._emptied: dict[str, Position] = {}
         self._event_bus: EventBus | None = None
@@ -449,7 +451,18 @@ class Account:
         closes = env.data_proxy.get_closes(
             [p.order_book_id for p in positions], trading_date
         )
+        close_only = self._close_only
         for position, close in zip(positions, closes, strict=True):
+            known = close_only.get(position.order_book_id)
+            if known is None or known[0] is not position:
+                known = close_only[position.order_book_id] = (
+                    position,
+                    position.settles_on_close_only(),
+                )
+            if known[1]:  # what Position.settle does, without the call
+                if isinstance(close, (int, float)) and math.isfinite(close):
+                    position.last_price = float(close)
+                continue
             if _takes_close(type(position)):
                 position.settle(env, trading_date, close)
             else:  # a position model written before settle took the day's close

@@ -84,6 +84,15 @@ class Position:
         """Whether units already sold still earn (an emptied position is then kept)."""
         return False
 
+    def settles_on_close_only(self) -> bool:
+        """Whether the day's settlement does nothing but take the day's close (no income, no cash
+        paid out): the account then takes the close itself, without calling ``settle``."""
+        model = type(self)
+        return (
+            model.settle is Position.settle
+            and model.release_cash is Position.release_cash
+        )
+
     def reinvestment_price(self, env: Any, ex_date: int) -> float:
         """The price a dividend with that ex date (YYYYMMDD) is reinvested at when it is paid:
         the day's price (NaN: none today, the dividend waits for a day with one)."""

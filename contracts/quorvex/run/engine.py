@@ -18,6 +18,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+import numpy as np
 import pandas as pd
 
 from quorvex import api
@@ -353,10 +354,19 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
             funcs["init"](context)
         portfolio.set_dividend_reinvestment(bool(context.dividend_reinvestment))
 
-        for day in progress_bar(
-            days, cfg.extra.get("show_progress"), "backtest", "day"
+        # each day's previous trading day, looked up in the calendar once for the run
+        positions = calendar.searchsorted(days)
+        previous_days: list[pd.Timestamp | None] = list(
+            calendar[np.maximum(positions - 1, 0)]
+        )
+        if len(positions) and positions[0] == 0:  # the calendar's first day
+            previous_days[0] = None
+        for day, previous in zip(
+            progress_bar(days, cfg.extra.get("show_progress"), "backtest", "day"),
+            previous_days,
+            strict=True,
         ):
-            _run_day(env, funcs, context, portfolio, calendar, day)
+            _run_day(env, funcs, context, portfolio, previous, day)
     except BaseException as exc:
         code = (
             EXIT_CODE.EXIT_USER_ERROR
@@ -451,12 +461,10 @@ def _run_day(
     funcs: dict[str, Callable[..., Any]],
     context: StrategyContext,
     portfolio: Portfolio,
-    calendar: pd.DatetimeIndex,
+    previous: pd.Timestamp | None,
     day: pd.Timestamp,
 ) -> None:
     bus = env.event_bus
-    pos = int(calendar.searchsorted(day))
-    previous = calendar[pos - 1] if pos > 0 else None
     env.trading_dt = env.calendar_dt = day.to_pydatetime()
     context.now = env.trading_dt
 

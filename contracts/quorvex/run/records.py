@@ -9,6 +9,7 @@ through a full redemption and a new subscription.
 
 from __future__ import annotations
 
+import datetime
 from array import array
 from typing import Any
 
@@ -43,6 +44,14 @@ FUND_COLUMNS = [
 HOLDING_BANDS = {0: "under 7 days", 7: "7 days to a year", 365: "a year or longer"}
 #: Fees of units whose holding period the position does not show.
 UNKNOWN_BAND = "not known"
+
+
+def _day(value: Any) -> datetime.date:
+    """The calendar day of a date, datetime or Timestamp (a plain date as it is)."""
+    if type(value) is datetime.date:
+        return value
+    day: datetime.date = pd.Timestamp(value).date()
+    return day
 
 
 def holding_band(days: int) -> str:
@@ -89,9 +98,7 @@ class HoldingsRecorder:
             return
         position = self._env.portfolio.positions.get(trade.order_book_id)
         lots = getattr(position, "lots", None) or ()
-        self._lots_taken = [
-            (float(lot.units), pd.Timestamp(lot.confirmed_on).date()) for lot in lots
-        ]
+        self._lots_taken = [(float(lot.units), _day(lot.confirmed_on)) for lot in lots]
 
     def _band_fee(self, trade: Any) -> None:
         """A redemption's fee by how long its units were held: each band's share of the fee

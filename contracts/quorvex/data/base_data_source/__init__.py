@@ -64,7 +64,8 @@ class BaseDataSource(BaseDataSourceProtocol):
         self._split_stores: dict[INSTRUMENT_TYPE, AbstractSimpleFactorStore] = {}
         self._calendar: pd.DatetimeIndex | None = None
         # per instrument: its bar array and a contiguous copy of its date column, for date look-ups
-        self._stamps: dict[str, tuple[np.ndarray, np.ndarray]] = {}
+        # and whether it has one record on each day of the trading calendar and on no other day
+        self._stamps: dict[str, tuple[np.ndarray, np.ndarray, bool]] = {}
         self._day_of: tuple[Any, int] | None = None
         # per instrument: its bar array and the positions of the day in hand
         self._day_rows: dict[str, tuple[np.ndarray, tuple[int, int]]] = {}
@@ -73,6 +74,10 @@ class BaseDataSource(BaseDataSourceProtocol):
         self._close_columns: dict[str, np.ndarray] = {}
         self._calendar_days: np.ndarray | None = None
         self._calendar_at: tuple[Any, int | None] | None = None
+        # the same columns by instrument object (no id read per instrument and day), and the
+        # calendar's days at midnight by position
+        self._columns_by_instrument: dict[Instrument, np.ndarray] = {}
+        self._calendar_index: dict[pd.Timestamp, int] | None = None
 
     # registration
     def register_instruments(self, instruments: Iterable[Instrument]) -> None:
@@ -84,6 +89,7 @@ class BaseDataSource(BaseDataSourceProtocol):
     ) -> None:
         self._day_bar_stores[instrument_type] = store
         self._close_columns = {}
+        self._columns_by_instrument = {}
 
     def register_dividend_store(
         self, instrument_type: INSTRUMENT_TYPE, store: AbstractDividendStore
@@ -154,9 +160,23 @@ class BaseDataSource(BaseDataSourceProtocol):
             return found[1]
         cached = self._stamps.get(order_book_id)
         if cached is None or cached[0] is not bars:
-            cached = (bars, np.ascontiguousarray(bars["datetime"]))
+            stamps = np.ascontiguousarray(bars["datetime"])
+            cached = (bars, stamps, self._along_calendar(stamps))
             self._stamps[order_book_id] = cached
-        window = _date_window(cached[1], self._day_of[1])
+        if cached[
+            2
+        ]:  # one record on each trading day: the day's row is its calendar position
+            at = self._calendar_at
+            if at is None or (at[0] is not dt and at[0] != dt):
+                at = self._calendar_at = (dt, self._calendar_position(dt))
+            i = at[1]
+            window = (
+                (i, i + 1)
+                if i is not None
+                else _date_window(cached[1], self._day_of[1])
+            )
+        else:
+            window = _date_window(cached[1], self._day_of[1])
         self._day_rows[order_book_id] = (bars, window)
         return window
 
@@ -191,16 +211,29 @@ class BaseDataSource(BaseDataSourceProtocol):
         if i is None:
             return [self.get_close(ins, dt) for ins in instruments]
         columns = self._close_columns
+        by_instrument = self._columns_by_instrument
         closes = []
         for ins in instruments:
-            column = columns.get(ins.order_book_id)
+            column = by_instrument.get(ins)
             if column is None:
-                column = columns[ins.order_book_id] = self._close_column(ins)
+                column = columns.get(ins.order_book_id)
+                if column is None:
+                    column = columns[ins.order_book_id] = self._close_column(ins)
+                by_instrument[ins] = column
             closes.append(float(column[i]))
         return closes
 
-    def _calendar_position(self, dt: Any) -> int | None:
-        """Position of ``dt``'s day in the trading calendar; None when it is no trading day."""
+    def _along_calendar(self, stamps: np.ndarray) -> bool:
+        """Whether the records (date-time integers) are one on each day of the trading calendar."""
+        days = self._calendar_day_ints()
+        return (
+            days is not None
+            and stamps.shape == days.shape
+            and bool((np.asarray(stamps, dtype=np.int64) // 1_000_000 == days).all())
+        )
+
+    def _calendar_day_ints(self) -> np.ndarray | None:
+        """The trading calendar as YYYYMMDD integers (None without a calendar), made once."""
         if self._calendar_days is None:
             try:
                 calendar = self.get_trading_calendar()
@@ -210,9 +243,24 @@ class BaseDataSource(BaseDataSourceProtocol):
                 calendar.year * 10000 + calendar.month * 100 + calendar.day,
                 dtype=np.int64,
             )
+        return self._calendar_days
+
+    def _calendar_position(self, dt: Any) -> int | None:
+        """Position of ``dt``'s day in the trading calendar; None when it is no trading day."""
+        days = self._calendar_day_ints()
+        if days is None:
+            return None
+        if self._calendar_index is None:
+            self._calendar_index = {
+                pd.Timestamp(d // 10000, d // 100 % 100, d % 100): i
+                for i, d in enumerate(days.tolist())
+            }
+        found = self._calendar_index.get(dt)  # a trading day at midnight
+        if found is not None:
+            return found
         day = convert_date_to_date_int(pd.Timestamp(dt))
-        i = int(self._calendar_days.searchsorted(day))
-        ok = i < len(self._calendar_days) and self._calendar_days[i] == day
+        i = int(days.searchsorted(day))
+        ok = i < len(days) and days[i] == day
         return i if ok else None
 
     def _close_column(self, instrument: Instrument) -> np.ndarray:
@@ -224,6 +272,10 @@ class BaseDataSource(BaseDataSourceProtocol):
             return column
         # the first record of each day, as get_bar reads it
         dated = np.asarray(bars["datetime"], dtype=np.int64) // 1_000_000
+        if dated.shape == days.shape and bool((dated == days).all()):
+            # one record on every trading day (the common case): no search
+            column[:] = bars["close"]
+            return column
         rows = dated.searchsorted(days, side="left")
         found = rows < len(dated)
         found[found] = dated[rows[found]] == days[found]
