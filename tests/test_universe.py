@@ -25,7 +25,7 @@ from lumerac.store import create_store
 from quorvex.environment import Environment
 from quorvex.run import run_strategy
 
-from quorvex_mod_fund import research
+from quorvex_mod_fund import research, universe
 from quorvex_mod_fund.universe import METRICS
 
 DAYS = pd.bdate_range("2024-01-02", periods=30)
@@ -255,6 +255,30 @@ def test_nothing_a_strategy_reads_depends_on_the_day_or_later(store, tmp_path):
                 else answer.equals(other)  # NaN where NaN, values bit for bit
             )
             assert same == (day <= T), (day, name)
+
+
+@pytest.mark.parametrize("span_days", [0, 1, 3, 8])
+def test_panel_spans_that_move_and_grow_give_the_same_answers(
+    store, monkeypatch, span_days
+):
+    """Spans far shorter than the run: read again each few days, growing backwards when a call
+    reaches further back than the span and forwards as the run goes on, keeping the days held in
+    both. Every answer of every day is the one read in a single span over the whole calendar."""
+
+    def answers(day: int) -> dict[str, Any]:
+        # asked last, two days further back each day from day 15: the span grows backwards too
+        longer = quorvex.api.fund_history(FUNDS, max(1, 2 * day - 18), "unit_net_value")
+        return {**answers_of_the_day(day), "longer": longer}
+
+    whole = run_days(store, answers)
+    lumerac.reset()
+    monkeypatch.setattr(universe, "SPAN_DAYS", span_days)
+    moved = run_days(store, answers)
+    for day in range(len(DAYS)):
+        for name, answer in whole[day].items():
+            other = moved[day][name]
+            same = answer == other if isinstance(answer, list) else answer.equals(other)
+            assert same, (day, name)
 
 
 def test_trailing_metrics_at_a_date_are_fund_metrics_of_the_next_trading_day(store):
