@@ -159,9 +159,7 @@ class Panels:
         if not held or keep_lo >= keep_hi:
             return
         names = list(held)
-        grown = {
-            name: np.full((len(self.ids), new_hi - new_lo), np.nan) for name in names
-        }
+        grown = {name: np.empty((len(self.ids), new_hi - new_lo)) for name in names}
         for name in names:
             grown[name][:, keep_lo - new_lo : keep_hi - new_lo] = held[name][
                 :, keep_lo - lo : keep_hi - lo
