@@ -26,6 +26,7 @@ from quorvex.environment import Environment
 from quorvex.run import run_strategy
 
 from quorvex_mod_fund import research, universe
+from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
 from quorvex_mod_fund.universe import METRICS
 
 DAYS = pd.bdate_range("2024-01-02", periods=30)
@@ -365,3 +366,34 @@ def test_bad_arguments(store, call, message):
         return None
 
     run_days(store, day)
+
+
+def test_a_days_subscriptions_read_the_funds_without_bars_in_one_batch(
+    store, monkeypatch
+):
+    """The first order matched of a fund without bars reads the rows of every open order's fund
+    without bars at once; the orders fill at the day's values as they would one by one."""
+    batches: list[list[str]] = []
+    prefetch = lumerac.fund.prefetch
+
+    def recorded(order_book_ids: list[str]) -> None:
+        batches.append(list(order_book_ids))
+        prefetch(order_book_ids)
+
+    monkeypatch.setattr(lumerac.fund, "prefetch", recorded)
+
+    def day(d: int) -> Any:
+        if d == 2:
+            for fund in ("D", "A", "B"):
+                quorvex.api.subscribe(fund, 1000.0)
+        if d == 3:
+            quorvex.api.subscribe("A", 1000.0)  # bars built: nothing more read
+        positions = Environment.get_instance().portfolio.positions
+        return {f: p.quantity for f, p in positions.items() if p.quantity}
+
+    held = run_days(store, day)
+    assert batches == [["D", "A", "B"]]
+    lumerac.reset()
+    monkeypatch.setattr(LumeraFundDayBarStore, "prefetch", lambda self, ids: None)
+    assert run_days(store, day) == held  # one fund at a time
+    assert batches == [["D", "A", "B"]] and set(held[-1]) == {"A", "B", "D"}
