@@ -46,9 +46,15 @@ def _capped_lots(upper: float, last: float, round_lot: float) -> int:
 
 class FundMatcher(AbstractMatcher):
     def __init__(
-        self, env: Environment, subscription_limit: Any, status_validator: Any = None
+        self,
+        env: Environment,
+        subscription_limit: Any,
+        status_validator: Any = None,
+        bars: Any = None,
     ):
         self._env = env
+        # the fund bar store: the open orders' funds without bars are read in one batch
+        self._bars = bars
         self._subscription_limit = subscription_limit
         # the status check of the day, made at matching (None: off)
         self._status_validator = status_validator
@@ -57,6 +63,13 @@ class FundMatcher(AbstractMatcher):
         return day_text(getattr(self._env, "trading_dt", None))
 
     def match(self, account: Account, order: Order, open_auction: bool) -> None:
+        if self._bars is not None and not self._bars.has_bars(order.order_book_id):
+            broker = self._env.broker
+            if broker is not None and hasattr(broker, "get_open_orders"):
+                self._bars.prefetch(
+                    [order.order_book_id]
+                    + [o.order_book_id for o in broker.get_open_orders()]
+                )
         bar = self._env.get_bar(order.order_book_id)
         if isnan(bar.last):
             # No net value published for the day: a trade at that price would corrupt the account.

@@ -115,7 +115,12 @@ class FundMod(AbstractMod):
         if isinstance(broker, SimulationBroker):
             broker.register_matcher(
                 INSTRUMENT_TYPE.PUBLIC_FUND,
-                FundMatcher(env, mod_config.subscription_limit, status_validator),
+                FundMatcher(
+                    env,
+                    mod_config.subscription_limit,
+                    status_validator,
+                    self._navseries_depot,
+                ),
             )
             env.set_broker(broker)
 

@@ -134,19 +134,44 @@ class Panels:
         self.fund_type = np.array([f.fund_type for f in funds], dtype=object)
         self.ppy = periods_per_year(calendar)
         self.span = (0, 0)
+        #: The most days before the last day asked that any call has asked for.
+        self.reach = 0
         self.fields: dict[str, np.ndarray] = {}
         self.status: np.ndarray | None = None
         self.words: tuple[str, ...] = ()
 
     def _cover(self, first: int, last: int) -> None:
         """Hold a span of the calendar that holds days [first, last], and SPAN_DAYS after them
-        (a run moves forward: the span serves the days to come)."""
+        (a run moves forward: the span serves the days to come). A new span starts as far before
+        the last day asked as any call has reached, so that calls asking for fewer days before it
+        and calls asking for more share it; the values of days held in both spans are kept, and
+        only the other days are read (one query for all the fields held)."""
         lo, hi = self.span
+        self.reach = max(self.reach, last - first)
         if lo <= first and last < hi:
             return
-        self.span = (first, min(len(self.calendar), last + 1 + SPAN_DAYS))
-        self.fields = {}
+        new_lo = max(0, last - self.reach)
+        new_hi = min(len(self.calendar), last + 1 + SPAN_DAYS)
+        keep_lo, keep_hi = max(lo, new_lo), min(hi, new_hi)
+        held, self.fields = self.fields, {}
+        self.span = (new_lo, new_hi)
         self.status = None
+        if not held or keep_lo >= keep_hi:
+            return
+        names = list(held)
+        grown = {name: np.empty((len(self.ids), new_hi - new_lo)) for name in names}
+        for name in names:
+            grown[name][:, keep_lo - new_lo : keep_hi - new_lo] = held[name][
+                :, keep_lo - lo : keep_hi - lo
+            ]
+        for a, b in ((new_lo, keep_lo), (keep_hi, new_hi)):
+            if a < b:
+                read = lumerac.fund.get_nav_panel(self.ids, self.calendar[a:b], names)
+                for name in names:
+                    grown[name][:, a - new_lo : b - new_lo] = read[name]
+        for array in grown.values():
+            array.flags.writeable = False
+        self.fields = grown
 
     def values(
         self, field: str, first: int, last: int, *more: str

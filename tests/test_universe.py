@@ -25,7 +25,8 @@ from lumerac.store import create_store
 from quorvex.environment import Environment
 from quorvex.run import run_strategy
 
-from quorvex_mod_fund import research
+from quorvex_mod_fund import research, universe
+from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
 from quorvex_mod_fund.universe import METRICS
 
 DAYS = pd.bdate_range("2024-01-02", periods=30)
@@ -257,6 +258,30 @@ def test_nothing_a_strategy_reads_depends_on_the_day_or_later(store, tmp_path):
             assert same == (day <= T), (day, name)
 
 
+@pytest.mark.parametrize("span_days", [0, 1, 3, 8])
+def test_panel_spans_that_move_and_grow_give_the_same_answers(
+    store, monkeypatch, span_days
+):
+    """Spans far shorter than the run: read again each few days, growing backwards when a call
+    reaches further back than the span and forwards as the run goes on, keeping the days held in
+    both. Every answer of every day is the one read in a single span over the whole calendar."""
+
+    def answers(day: int) -> dict[str, Any]:
+        # asked last, two days further back each day from day 15: the span grows backwards too
+        longer = quorvex.api.fund_history(FUNDS, max(1, 2 * day - 18), "unit_net_value")
+        return {**answers_of_the_day(day), "longer": longer}
+
+    whole = run_days(store, answers)
+    lumerac.reset()
+    monkeypatch.setattr(universe, "SPAN_DAYS", span_days)
+    moved = run_days(store, answers)
+    for day in range(len(DAYS)):
+        for name, answer in whole[day].items():
+            other = moved[day][name]
+            same = answer == other if isinstance(answer, list) else answer.equals(other)
+            assert same, (day, name)
+
+
 def test_trailing_metrics_at_a_date_are_fund_metrics_of_the_next_trading_day(store):
     in_run = run_days(
         store, lambda d: quorvex.api.fund_metrics(FUNDS, window=5, min_periods=3)
@@ -341,3 +366,34 @@ def test_bad_arguments(store, call, message):
         return None
 
     run_days(store, day)
+
+
+def test_a_days_subscriptions_read_the_funds_without_bars_in_one_batch(
+    store, monkeypatch
+):
+    """The first order matched of a fund without bars reads the rows of every open order's fund
+    without bars at once; the orders fill at the day's values as they would one by one."""
+    batches: list[list[str]] = []
+    prefetch = lumerac.fund.prefetch
+
+    def recorded(order_book_ids: list[str]) -> None:
+        batches.append(list(order_book_ids))
+        prefetch(order_book_ids)
+
+    monkeypatch.setattr(lumerac.fund, "prefetch", recorded)
+
+    def day(d: int) -> Any:
+        if d == 2:
+            for fund in ("D", "A", "B"):
+                quorvex.api.subscribe(fund, 1000.0)
+        if d == 3:
+            quorvex.api.subscribe("A", 1000.0)  # bars built: nothing more read
+        positions = Environment.get_instance().portfolio.positions
+        return {f: p.quantity for f, p in positions.items() if p.quantity}
+
+    held = run_days(store, day)
+    assert batches == [["D", "A", "B"]]
+    lumerac.reset()
+    monkeypatch.setattr(LumeraFundDayBarStore, "prefetch", lambda self, ids: None)
+    assert run_days(store, day) == held  # one fund at a time
+    assert batches == [["D", "A", "B"]] and set(held[-1]) == {"A", "B", "D"}

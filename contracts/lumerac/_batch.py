@@ -225,29 +225,31 @@ def _read_table(
     idx: StoreIndex,
     table: str,
     select: list[str],
-    first: int,
-    end: int,
+    positions: np.ndarray,
     counts: np.ndarray,
     params: list[Any],
 ) -> tuple[dict[str, np.ndarray], np.ndarray]:
-    """One query for the rows of funds [first, end) in key order (none when they have none), and
-    each fund's first row."""
-    block_counts = counts[first:end]
+    """One query for the rows of the funds at `positions` (ascending) in key order (none when they
+    have none), and each fund's first row."""
+    block_counts = counts[positions]
     starts = np.zeros(len(block_counts) + 1, dtype=np.int64)
     np.cumsum(block_counts, out=starts[1:])
     if starts[-1] == 0:  # none of the funds has a row here: nothing to ask
         empty = {c.rsplit(" AS ", 1)[-1]: np.empty(0) for c in select}
         return {"datetime": np.empty(0, dtype="datetime64[ns]"), **empty}, starts
-    lo, hi = idx.ids[first], idx.ids[end - 1]
     columns = ", ".join(select)
-    sql = (
-        f"SELECT hash(order_book_id) AS _fund, datetime, {columns} FROM {table} "
-        "WHERE order_book_id BETWEEN ? AND ?"
-    )
-    data = _session.query(sql, [*params, lo, hi])
-    if not _in_key_order(data, idx.hashes[first:end], block_counts, starts):
+    sql = f"SELECT hash(order_book_id) AS _fund, datetime, {columns} FROM {table} "
+    first, last = int(positions[0]), int(positions[-1])
+    if last - first + 1 == len(positions):  # a run of neighbours
+        sql += "WHERE order_book_id BETWEEN ? AND ?"
+        keys: list[Any] = [idx.ids[first], idx.ids[last]]
+    else:
+        sql += "WHERE list_contains(?::VARCHAR[], order_book_id)"
+        keys = [idx.ids[positions].tolist()]
+    data = _session.query(sql, [*params, *keys])
+    if not _in_key_order(data, idx.hashes[positions], block_counts, starts):
         data = _session.query(
-            sql + " ORDER BY order_book_id, datetime", [*params, lo, hi]
+            sql + " ORDER BY order_book_id, datetime", [*params, *keys]
         )
     del data["_fund"]
     return data, starts
@@ -303,8 +305,9 @@ def _frozen(table: Table) -> Table:
     return table
 
 
-def _load_block(idx: StoreIndex, first: int, end: int) -> Block:
-    data, starts = _read_table(idx, "nav", NAV_VALUES, first, end, idx.nav_counts, [])
+def _load_block(idx: StoreIndex, positions: np.ndarray) -> Block:
+    """The rows of the funds at `positions` (ascending; a run of neighbours for a held block)."""
+    data, starts = _read_table(idx, "nav", NAV_VALUES, positions, idx.nav_counts, [])
     values = np.empty((len(NAV_VALUES), int(starts[-1])), dtype=np.float64)
     for row, name in enumerate(NAV_VALUES):
         values[row] = _floats(data[name])
@@ -320,16 +323,24 @@ def _load_block(idx: StoreIndex, first: int, end: int) -> Block:
         idx,
         "transaction_status",
         select,
-        first,
-        end,
+        positions,
         idx.status_counts,
         [idx.words, idx.words],
     )
     columns = {c: _codes(data[c], code_type) for c in STATUS_TEXT}
     columns.update({c: _floats(data[c]) for c in STATUS_LIMITS})
     status = Table(_dates(data["datetime"]), starts, columns)
-    nbytes = int(idx.sizes[first:end].sum())
+    nbytes = int(idx.sizes[positions].sum())
+    first, end = int(positions[0]), int(positions[-1]) + 1
     return Block(first, end, nbytes, _frozen(nav), _frozen(status), tuple(idx.words))
+
+
+def _fund_table(table: Table, slot: int) -> Table:
+    """The rows of the fund in `slot` as a table of its own (copied: it is held alone)."""
+    lo, hi = int(table.starts[slot]), int(table.starts[slot + 1])
+    columns = {c: np.array(a[..., lo:hi]) for c, a in table.columns.items()}
+    starts = np.array([0, hi - lo], dtype=np.int64)
+    return _frozen(Table(np.array(table.dates[lo:hi]), starts, columns))
 
 
 def _span(idx: StoreIndex, holder: np.ndarray, position: int) -> tuple[int, int]:
@@ -396,10 +407,42 @@ def block_for(order_book_id: str) -> tuple[StoreIndex, Block, int] | None:
             return idx, block, position - first
         first, end = _span(idx, _holder, position)
         _make_room(int(idx.sizes[first:end].sum()))
-        block = _blocks[first] = _load_block(idx, first, end)
+        block = _blocks[first] = _load_block(idx, np.arange(first, end))
         _holder[first:end] = first
         _held_bytes += block.nbytes
         return idx, block, position - first
+
+
+def prefetch(order_book_ids: list[str]) -> None:
+    """Read the rows of the funds asked that are not held with one query a table, each fund then
+    held as a block of its own, as a fund read alone is: the requests for them that follow are
+    answered from memory. Unknown ids are left to those requests; nothing is read when fewer than
+    two funds are missing or when their rows do not fit the held share of the budget."""
+    with _lock:
+        idx = index()
+        global _holder, _held_bytes
+        if _holder is None or len(_holder) != len(idx.ids):
+            _holder = np.full(len(idx.ids), -1, dtype=np.int64)
+        found = {idx.position.get(oid) for oid in order_book_ids} - {None}
+        positions = np.array(sorted(p for p in found if p is not None), dtype=np.int64)
+        positions = positions[_holder[positions] < 0] if len(positions) else positions
+        need = int(idx.sizes[positions].sum())
+        if len(positions) < 2 or need > budget_bytes() // _HELD_SHARE:
+            return
+        _make_room(need)
+        read = _load_block(idx, positions)
+        for slot, position in enumerate(positions.tolist()):
+            block = Block(
+                position,
+                position + 1,
+                int(idx.sizes[position]),
+                _fund_table(read.nav, slot),
+                _fund_table(read.status, slot),
+                read.words,
+            )
+            _blocks[position] = block
+            _holder[position] = position
+            _held_bytes += block.nbytes
 
 
 def rows(table: Table, slot: int, lo: np.datetime64, hi: np.datetime64) -> slice:

@@ -382,6 +382,12 @@ def _text_window_ns(
     return _ns(lo), _ns(hi)
 
 
+def prefetch(order_book_ids: str | Iterable[str]) -> None:
+    """Read the rows of the funds asked, for the per-fund queries that follow, in one batch (one
+    query a table) instead of one fund at a time; what those queries answer is unchanged."""
+    _batch.prefetch(_id_list(order_book_ids))
+
+
 def get_dividend(order_book_ids: str | Iterable[str]) -> pd.DataFrame | None:
     """Cash dividends of the given funds in one query, indexed by (`order_book_id`,
     `ex_dividend_date`) and sorted by both; None when none of them has a dividend."""

@@ -212,7 +212,7 @@ def _read_rows(monkeypatch) -> list[tuple[str, int]]:
     def counted(sql, params=None):
         data = query(sql, params)
         for table in ("nav", "transaction_status"):
-            if f"FROM {table} WHERE order_book_id BETWEEN" in sql:
+            if f"FROM {table} WHERE" in sql:
                 reads.append((table, len(data["datetime"])))
         return data
 
@@ -271,3 +271,46 @@ def test_blocks_read_follow_the_requests(
             assert len(rows) == len(wanted)
         else:
             assert len(rows) <= most_reads
+
+
+@pytest.mark.parametrize(
+    ("held_share", "batched"),
+    [
+        (1.9, [1, 1]),  # the funds not held: one query a table
+        (0.2, [0, 0]),  # more than the held share: left to the per-fund reads
+    ],
+)
+def test_funds_prefetched_together_give_the_same_answers(
+    demo_path, monkeypatch, request, held_share, batched
+):
+    """Scattered funds read in one batch, each then held as if read alone: no fund held is read
+    again, an unknown id or one asked twice changes nothing, and every answer is a plain query's.
+    `held_share`: the budget as a multiple of the store's rows."""
+    lumerac.init(demo_path)
+    ids = fund.all_instruments()["order_book_id"].tolist()
+    fund.set_batch_budget(held_share * int(_batch.index().sizes.sum()) / 2**20)
+    request.addfinalizer(lambda: fund.set_batch_budget(None))
+    asked = ids[1::3]
+    fund.get_nav(asked[2])  # held already
+    reads = _read_rows(monkeypatch)
+    fund.prefetch([*asked, "999999", asked[0]])
+    assert [
+        sum(t == table for t, _ in reads) for table in ("nav", "transaction_status")
+    ] == batched
+    before = len(reads)
+    for order_book_id in asked:
+        nav = fund.get_nav(order_book_id)
+        expected = reference_nav(demo_path, order_book_id, None, None)
+        pd.testing.assert_frame_equal(
+            nav, expected, check_names=False, check_freq=False
+        )
+        status = fund.get_transaction_status(order_book_id)
+        expected = reference_status(demo_path, order_book_id, None, None)
+        flat = status.droplevel("order_book_id")
+        assert flat.index.equals(expected.index)
+        assert (
+            flat["subscribe_status"].astype(object).tolist()
+            == expected["subscribe_status"].tolist()
+        )
+    if batched[0]:
+        assert len(reads) == before  # every one answered from memory

@@ -81,6 +81,16 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
             self._nav_type = self._nav_type_map[fund_nav_type]
         except (KeyError, TypeError):
             raise KeyError(NAV_TYPE_ERROR.format(fund_nav_type)) from None
+        #: Funds whose bars have been built (the memo below holds them while it has room).
+        self._built: set[str] = set()
+
+    def has_bars(self, order_book_id: str) -> bool:
+        """Whether the fund's bars have been built in this store."""
+        return order_book_id in self._built
+
+    def prefetch(self, order_book_ids: list[str]) -> None:
+        """Ready the data of funds whose bars are about to be built, in one read where the source
+        can batch it; the bars are the same either way (here: nothing to ready)."""
 
     @abstractmethod
     def get_nav(self, order_book_id: str) -> pd.DataFrame:
@@ -115,6 +125,7 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
 
     @lru_cache(maxsize=2048)  # noqa: B019  (the bar memo: per store and fund, shared by subclasses)
     def get_bars(self, order_book_id: str) -> np.ndarray:
+        self._built.add(order_book_id)
         frame = self._bar_source(order_book_id)
         if frame is None or len(frame) == 0:
             return np.empty(0, dtype=record_dtype(self.FIELD_MAP))
@@ -147,6 +158,8 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         super().__init__(fund_nav_type)
         #: Funds whose net-value days left out by the join have been reported.
         self._dropped_warned: set[str] = set()
+        #: Funds whose rows the data client has been asked to read ahead.
+        self._readied: set[str] = set()
         if investor not in ("institution", "retail"):
             raise ValueError(
                 "investor(投资者身份)可选为institution(机构)/retail(个人)，当前为{}".format(
@@ -200,12 +213,11 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
                 )
             )
 
-    def _bar_source(self, order_book_id: str) -> Frame:
-        """The fund's joined columns straight from the data client's batches when nothing stands in
-        between (get_nav, the status query and the client's calls are the stock ones): the same
-        rows and values as the net-value frame, without building frames. Else the frame."""
+    def _stock_client(self) -> bool:
+        """Whether nothing stands in between the bars and the data client's batches: get_nav, the
+        status query and the client's calls are the stock ones."""
         fund = lumerac.fund
-        if not (
+        return (
             type(self).get_nav is LumeraFundDayBarStore.get_nav
             and type(self)._get_transaction_status
             is LumeraFundDayBarStore._get_transaction_status
@@ -214,8 +226,31 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             and getattr(fund.get_transaction_status, "__module__", None)
             == "lumerac.fund"
             and hasattr(fund, "get_nav_columns")
-        ):
+        )
+
+    def prefetch(self, order_book_ids: list[str]) -> None:
+        """Read in one batch the data client's rows of the funds whose bars are not built yet, when
+        the bars come straight from its batches (the per-fund reads that follow are then answered
+        from memory)."""
+        fund = lumerac.fund
+        if not self._stock_client() or not hasattr(fund, "prefetch"):
+            return
+        missing = [
+            oid
+            for oid in dict.fromkeys(order_book_ids)
+            if oid not in self._built and oid not in self._readied
+        ]
+        if len(missing) > 1:
+            self._readied.update(missing)  # asked once: the client holds them
+            fund.prefetch(missing)
+
+    def _bar_source(self, order_book_id: str) -> Frame:
+        """The fund's joined columns straight from the data client's batches when nothing stands in
+        between (get_nav, the status query and the client's calls are the stock ones): the same
+        rows and values as the net-value frame, without building frames. Else the frame."""
+        if not self._stock_client():
             return self.get_nav(order_book_id)
+        fund = lumerac.fund
         window = {"start_date": self.START_DATE, "end_date": self.END_DATE}
         nav = fund.get_nav_columns(order_book_id, **window)
         if nav is None:
