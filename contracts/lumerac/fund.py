@@ -242,15 +242,16 @@ def get_status_panel(
         return codes, ()
     words = tuple(_batch.index().words)
     lo, hi = _day_bounds(days)
-    # the rows within the dates, and each fund's last row before them, dated on the first
+    # the rows after the first date, and each fund's last row on or before it, dated on it
+    # (one row a fund on the first date: the one it published that day, when it did)
     data = _session.query(
         f"WITH {_PANEL_KEYS}, "
         f"s AS (SELECT order_book_id, datetime, {column} AS status "
         f"FROM transaction_status WHERE {column} IS NOT NULL AND datetime <= ? "
         "AND order_book_id IN (SELECT order_book_id FROM f)), "
-        "u AS (SELECT order_book_id, datetime, status FROM s WHERE datetime >= ? "
+        "u AS (SELECT order_book_id, datetime, status FROM s WHERE datetime > ? "
         "UNION ALL SELECT order_book_id, ?::DATE, arg_max(status, datetime) "
-        "FROM s WHERE datetime < ? GROUP BY order_book_id) "
+        "FROM s WHERE datetime <= ? GROUP BY order_book_id) "
         "SELECT f.pos, d.col, "
         "list_position(?::VARCHAR[], u.status)::SMALLINT - 1 AS code "
         "FROM u JOIN f USING (order_book_id) JOIN d USING (datetime)",

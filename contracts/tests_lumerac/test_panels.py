@@ -29,25 +29,43 @@ def test_a_panel_holds_each_funds_values_on_the_dates_asked(demo_path):
             np.testing.assert_array_equal(values[k], expected, err_msg=f"{oid} {name}")
 
 
+def _published(oid: str, days: pd.DatetimeIndex) -> list[str | None] | None:
+    """The last status the fund published on or before each day, by the per-fund query."""
+    status = fund.get_transaction_status(oid, None, days[-1])
+    if status is None:
+        return None
+    published = status["subscribe_status"].droplevel("order_book_id").dropna()
+    return [
+        published[published.index <= day].iloc[-1]
+        if (published.index <= day).any()
+        else None
+        for day in days
+    ]
+
+
 def test_statuses_are_the_last_published_on_or_before_each_date(demo_path):
     lumerac.init(demo_path)
     ids = fund.all_instruments()["order_book_id"].tolist()
-    days = fund.get_trading_dates("2023-01-01", "2023-02-28")
-    codes, words = fund.get_status_panel(ids, days)
-    for k, oid in enumerate(ids):
-        status = fund.get_transaction_status(oid, None, days[-1])
-        if status is None:
-            assert (codes[k] == -1).all()
-            continue
-        published = status["subscribe_status"].droplevel("order_book_id").dropna()
-        expected = [
-            published[published.index <= day].iloc[-1]
-            if (published.index <= day).any()
-            else None
-            for day in days
-        ]
-        got = [words[c] if c >= 0 else None for c in codes[k]]
-        assert got == expected, oid
+    calendar = fund.get_trading_dates("2023-01-01", "2023-12-29")
+    # a window starting on the first day, and windows starting on days a status changed: a
+    # fund's row of the first day asked wins over the one carried from before it
+    starts = [calendar[0]]
+    for oid in ids:
+        status = fund.get_transaction_status(oid, calendar[0], calendar[-1])
+        if status is not None:
+            words = status["subscribe_status"].droplevel("order_book_id").dropna()
+            changed = words[words != words.shift()].index[1:]
+            starts.extend(changed[:2])
+    for start in sorted(set(starts))[:12]:
+        days = calendar[calendar >= start][:40]
+        codes, words = fund.get_status_panel(ids, days)
+        for k, oid in enumerate(ids):
+            expected = _published(oid, days)
+            got = [words[c] if c >= 0 else None for c in codes[k]]
+            if expected is None:
+                assert (codes[k] == -1).all()
+            else:
+                assert got == expected, (oid, start)
 
 
 @pytest.mark.parametrize(
