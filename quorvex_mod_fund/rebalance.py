@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Mapping
+from typing import Any
 
 from quorvex.const import ORDER_STATUS, SIDE
 from quorvex.core.events import EVENT
@@ -167,10 +168,17 @@ class Rebalancer:
         scale = min(1.0, free / owed) if owed > 0 else 0.0
         orders: list[Order] = []
         left: dict[str, float] = {}
+        day = day_text(env.trading_dt)
+        previous = _last_published(env)
         for order_book_id, amount in self.pending.items():
             spend = math.floor(amount * scale * 100) / 100
-            refusal = _known_refusal(env, order_book_id, amount)
-            if refusal is None and _known_refusal(env, order_book_id, spend):
+            bar = (
+                None
+                if previous is None
+                else env.data_proxy.get_bar(order_book_id, previous)
+            )
+            refusal = _known_refusal(bar, amount)
+            if refusal is None and _known_refusal(bar, spend):
                 # only today's share of the free cash is under the lower limit: the whole
                 # amount waits for the cash on its way
                 spend = 0.0
@@ -184,7 +192,7 @@ class Rebalancer:
                     "not placed",
                     reason,
                     "{}: 基金{} 的 {:.2f} 不申购：{}".format(
-                        day_text(env.trading_dt), order_book_id, amount, why
+                        day, order_book_id, amount, why
                     ),
                 )
                 continue
@@ -202,7 +210,6 @@ class Rebalancer:
             for o in env.get_open_orders()
             if o.side != SIDE.BUY and not o.is_final()
         )
-        day = day_text(env.trading_dt)
         if left and coming > 0:
             for order_book_id, amount in left.items():
                 _decision(
@@ -234,17 +241,21 @@ class Rebalancer:
         return orders
 
 
-def _known_refusal(
-    env: Environment, order_book_id: str, amount: float
-) -> tuple[str, str] | None:
-    """Why the fund would refuse a subscription of ``amount``, by its last published status and lower
-    limit (those of the previous trading day): (reason, the log's text); None when nothing is known
-    against it."""
+def _last_published(env: Environment) -> Any:
+    """The previous trading day, whose status and lower limit a subscription placed today is
+    judged by; None on the first day of the calendar (nothing published yet)."""
     try:
-        previous = env.data_proxy.get_previous_trading_date(env.trading_dt)
-    except ValueError:  # the first day of the calendar: nothing published yet
+        return env.data_proxy.get_previous_trading_date(env.trading_dt)
+    except ValueError:
         return None
-    bar = env.data_proxy.get_bar(order_book_id, previous)
+
+
+def _known_refusal(bar: Any, amount: float) -> tuple[str, str] | None:
+    """Why the fund would refuse a subscription of ``amount``, by the status and lower limit of
+    its last published ``bar`` (None: nothing published): (reason, the log's text); None when
+    nothing is known against it."""
+    if bar is None:
+        return None
     status = getattr(bar, "subscribe_status", None)
     if status in HALT_STATUSES:
         return REASON_STATUS[status], "上一交易日申购状态为 {}".format(status)
