@@ -24,7 +24,7 @@ def handle_bar(context, bar_dict):
         order_shares(context.params.asset, 10)
         context.bought = True
 """
-SPEC = "30D:15D"
+TRAIN_TEST = "30D:15D"
 # training windows: to 01-30, 02-14 and 02-29 A only rose; from the one of 02-15 to 03-15 on,
 # A fell 18% where it had risen 5% (and B the opposite): the best is B
 CHOSEN = ["A", "A", "A", "B", "B", "B", "B"]
@@ -99,7 +99,7 @@ def _walk(tmp_path, client, prices, output=None):
         cash=1000,
         client=client,
         metric="total_return",
-        walk_forward=SPEC,
+        walk_forward=TRAIN_TEST,
         output=output,
         progress=False,
         config=_config(prices),
@@ -108,7 +108,7 @@ def _walk(tmp_path, client, prices, output=None):
 
 
 @pytest.mark.parametrize(
-    ("spec", "start", "end", "tests"),
+    ("lengths", "start", "end", "tests"),
     [
         (
             "36M:12M",
@@ -126,9 +126,9 @@ def _walk(tmp_path, client, prices, output=None):
         ),
     ],
 )
-def test_windows_follow_each_other_by_the_test_length(spec, start, end, tests):
+def test_windows_follow_each_other_by_the_test_length(lengths, start, end, tests):
     windows = walk_forward_windows(
-        parse_walk_forward(spec), pd.Timestamp(start), pd.Timestamp(end)
+        parse_walk_forward(lengths), pd.Timestamp(start), pd.Timestamp(end)
     )
     assert [
         (f"{w.test_start:%Y-%m-%d}", f"{w.test_end:%Y-%m-%d}") for w in windows

@@ -398,9 +398,9 @@ void register_metrics(nb::module_& m) {
         const fundcore::Panel panel{{values.data(), values.shape(0) * values.shape(1)},
                                     values.shape(0),
                                     values.shape(1)};
-        const fundcore::TrailingSpec spec{non_negative(window, "window"),
-                                          non_negative(min_periods, "min_periods"),
-                                          periods_per_year};
+        const fundcore::TrailingWindow params{non_negative(window, "window"),
+                                              non_negative(min_periods, "min_periods"),
+                                              periods_per_year};
         const std::size_t nrows = rows.shape(0);
         const std::size_t nends = ends.shape(0);
         const std::size_t size = nends * fundcore::kMetricCount * nrows;
@@ -411,7 +411,7 @@ void register_metrics(nb::module_& m) {
         {
           nb::gil_scoped_release release;
           bad = fundcore::trailing_metrics(panel, {rows.data(), nrows},
-                                           {ends.data(), nends}, spec, {data, size},
+                                           {ends.data(), nends}, params, {data, size},
                                            threads);
         }
         MetricsArray out(data, {nends, fundcore::kMetricCount, nrows}, owner);

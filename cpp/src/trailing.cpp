@@ -22,7 +22,7 @@ struct Task {
   const Panel& panel;
   std::span<const std::int64_t> rows;
   std::span<const std::int64_t> ends;
-  const TrailingSpec& spec;
+  const TrailingWindow& params;
   std::span<double> out;
 };
 
@@ -57,8 +57,8 @@ struct Pass {
 
 // The metrics of one fund's returns r (n of them, gathered by `pass`) into out, stride
 // apart.
-void metrics_of(std::span<const double> r, const Pass& pass, const TrailingSpec& spec,
-                double* out, std::size_t stride) {
+void metrics_of(std::span<const double> r, const Pass& pass,
+                const TrailingWindow& params, double* out, std::size_t stride) {
   const std::size_t n = r.size();
   double* const slot[kMetricCount] = {out,
                                       out + stride,
@@ -67,13 +67,13 @@ void metrics_of(std::span<const double> r, const Pass& pass, const TrailingSpec&
                                       out + 4 * stride,
                                       out + 5 * stride,
                                       out + 6 * stride};
-  if (n == 0 || n < spec.min_periods) {
+  if (n == 0 || n < params.min_periods) {
     for (double* s : slot) {
       *s = kNaN;
     }
     return;
   }
-  const double ppy = spec.periods_per_year;
+  const double ppy = params.periods_per_year;
   const double growth = pass.growth;
   const double drawdown =
       std::min(pass.drawdown, (pass.trough - pass.peak) / pass.peak);
@@ -115,7 +115,7 @@ void metrics_of(std::span<const double> r, const Pass& pass, const TrailingSpec&
 std::size_t run_tasks(const Task& task, std::size_t first, std::size_t last,
                       std::span<double> returns, BadValue& bad) {
   const std::size_t nrows = task.rows.size();
-  const std::size_t window = task.spec.window;
+  const std::size_t window = task.params.window;
   for (std::size_t t = first; t < last; ++t) {
     const std::size_t end_at = t / nrows;
     const std::size_t row_at = t % nrows;
@@ -143,7 +143,7 @@ std::size_t run_tasks(const Task& task, std::size_t first, std::size_t last,
       }
       previous = x;
     }
-    metrics_of({returns.data(), n}, pass, task.spec,
+    metrics_of({returns.data(), n}, pass, task.params,
                task.out.data() + end_at * kMetricCount * nrows + row_at, nrows);
   }
   return last;
@@ -162,22 +162,22 @@ std::size_t checked_index(std::int64_t value, std::size_t size, const char* what
 std::optional<BadValue> trailing_metrics(const Panel& panel,
                                          std::span<const std::int64_t> rows,
                                          std::span<const std::int64_t> ends,
-                                         const TrailingSpec& spec,
+                                         const TrailingWindow& params,
                                          std::span<double> out, unsigned threads) {
   if (panel.values.size() != panel.rows * panel.days) {
     throw std::invalid_argument(
         "the panel holds " + std::to_string(panel.values.size()) + " values, not " +
         std::to_string(panel.rows) + " x " + std::to_string(panel.days));
   }
-  if (spec.window < 1) {
+  if (params.window < 1) {
     throw std::invalid_argument("window must be at least 1 day");
   }
-  if (spec.min_periods < 1 || spec.min_periods > spec.window) {
+  if (params.min_periods < 1 || params.min_periods > params.window) {
     throw std::invalid_argument("min_periods must be between 1 and the window (" +
-                                std::to_string(spec.window) + "), got " +
-                                std::to_string(spec.min_periods));
+                                std::to_string(params.window) + "), got " +
+                                std::to_string(params.min_periods));
   }
-  if (!(spec.periods_per_year > 0.0 && std::isfinite(spec.periods_per_year))) {
+  if (!(params.periods_per_year > 0.0 && std::isfinite(params.periods_per_year))) {
     throw std::invalid_argument("periods_per_year must be a positive number");
   }
   if (out.size() != ends.size() * kMetricCount * rows.size()) {
@@ -196,19 +196,19 @@ std::optional<BadValue> trailing_metrics(const Panel& panel,
   if (tasks == 0) {
     return std::nullopt;
   }
-  const Task task{panel, rows, ends, spec, out};
-  const std::size_t work = tasks * (spec.window + 1);
+  const Task task{panel, rows, ends, params, out};
+  const std::size_t work = tasks * (params.window + 1);
   std::size_t parts = threads != 0 ? threads : std::thread::hardware_concurrency();
   parts = std::clamp<std::size_t>(std::min(parts, work / kValuesPerThread), 1,
                                   std::min<std::size_t>(tasks, 64));
   std::vector<BadValue> bad(parts);
   std::vector<std::size_t> stop(parts);
   // every allocation before the threads start: a thread throws nothing
-  std::vector<double> buffers(parts * spec.window);
+  std::vector<double> buffers(parts * params.window);
   const auto part = [&](std::size_t k) {
     const std::size_t first = tasks * k / parts;
     const std::size_t last = tasks * (k + 1) / parts;
-    const std::span<double> returns(buffers.data() + k * spec.window, spec.window);
+    const std::span<double> returns(buffers.data() + k * params.window, params.window);
     stop[k] = run_tasks(task, first, last, returns, bad[k]);
     if (stop[k] == last) {
       stop[k] = tasks;  // no bad value in this part

@@ -19,10 +19,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<double> run(const std::vector<double>& values, std::size_t days,
                         std::vector<std::int64_t> rows, std::vector<std::int64_t> ends,
-                        fundcore::TrailingSpec spec, unsigned threads = 1) {
+                        fundcore::TrailingWindow params, unsigned threads = 1) {
   const fundcore::Panel panel{values, values.size() / days, days};
   std::vector<double> out(ends.size() * kMetricCount * rows.size());
-  const auto bad = fundcore::trailing_metrics(panel, rows, ends, spec, out, threads);
+  const auto bad = fundcore::trailing_metrics(panel, rows, ends, params, out, threads);
   EXPECT_FALSE(bad.has_value());
   return out;
 }
@@ -126,9 +126,9 @@ TEST(Trailing, ThreadsGiveTheSameFigures) {
     rows[r] = static_cast<std::int64_t>(funds - 1 - r);
   }
   const std::vector<std::int64_t> ends{100, 500, 799};
-  const fundcore::TrailingSpec spec{250, 200, 244.0};
-  const auto one = run(values, days, rows, ends, spec, 1);
-  const auto many = run(values, days, rows, ends, spec, 8);
+  const fundcore::TrailingWindow params{250, 200, 244.0};
+  const auto one = run(values, days, rows, ends, params, 1);
+  const auto many = run(values, days, rows, ends, params, 8);
   ASSERT_EQ(one.size(), many.size());
   for (std::size_t i = 0; i < one.size(); ++i) {
     EXPECT_TRUE(same(one[i], many[i]));

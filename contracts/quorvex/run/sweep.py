@@ -392,11 +392,11 @@ def check_main_guard() -> None:
     """
     main = sys.modules.get("__main__")
     path = getattr(main, "__file__", None)
-    spec = getattr(main, "__spec__", None)
+    found = getattr(main, "__spec__", None)
     if (
         main is None
         or not path
-        or (spec is not None and spec.name.endswith("__main__"))
+        or (found is not None and found.name.endswith("__main__"))
     ):
         return  # an interactive session, python -c, python -m package: nothing re-imported
     frame = sys._getframe(1)

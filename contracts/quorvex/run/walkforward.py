@@ -28,7 +28,9 @@ import pandas as pd
 
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
 
-_SPEC = re.compile(r"\s*(\d+)\s*([DWMY])\s*:\s*(\d+)\s*([DWMY])\s*", re.IGNORECASE)
+_TRAIN_TEST = re.compile(
+    r"\s*(\d+)\s*([DWMY])\s*:\s*(\d+)\s*([DWMY])\s*", re.IGNORECASE
+)
 _UNITS = {"D": "days", "W": "weeks", "M": "months", "Y": "years"}
 #: Figures set beside each other: the in-sample best's over the whole period, and out of sample.
 COMPARED_FIGURES = [
@@ -51,7 +53,7 @@ class Window:
 
 def parse_walk_forward(text: str) -> tuple[pd.DateOffset, pd.DateOffset]:
     """``TRAIN:TEST`` as two lengths of time."""
-    match = _SPEC.fullmatch(str(text))
+    match = _TRAIN_TEST.fullmatch(str(text))
     if not match or int(match[1]) < 1 or int(match[3]) < 1:
         raise ValueError(
             "--walk-forward expects TRAIN:TEST, a whole number and D, W, M or Y each "
@@ -66,10 +68,10 @@ def _offset(count: int, unit: str) -> pd.DateOffset:
 
 
 def walk_forward_windows(
-    spec: tuple[pd.DateOffset, pd.DateOffset], start: pd.Timestamp, end: pd.Timestamp
+    lengths: tuple[pd.DateOffset, pd.DateOffset], start: pd.Timestamp, end: pd.Timestamp
 ) -> list[Window]:
     """The windows from ``start`` to ``end``: trains of the first length, tests of the second."""
-    train, test = spec
+    train, test = lengths
     one_day = pd.Timedelta(days=1)
     windows = []
     step = 0
@@ -109,7 +111,7 @@ class WalkForward:
     the whole period beside the out-of-sample figures.
     """
 
-    spec: str
+    train_test: str
     metric: str
     windows: pd.DataFrame
     result: Any
@@ -129,7 +131,7 @@ class WalkForward:
             dict[str, Any],
             _json_ready(
                 {
-                    "spec": self.spec,
+                    "train_test": self.train_test,
                     "metric": self.metric,
                     "windows": [
                         {k: _text(v) for k, v in row.items()}
@@ -151,7 +153,7 @@ class WalkForward:
             shown = shown.drop(columns="error")
         with pd.option_context("display.width", 200, "display.max_columns", 30):
             lines = [
-                f"walk-forward {self.spec}: the best {self.metric} of each training window, "
+                f"walk-forward {self.train_test}: the best {self.metric} of each training window, "
                 "run on its test window",
                 shown.to_string(index=False, float_format=lambda v: f"{v:.4g}"),
                 self.comparison.to_string(float_format=lambda v: f"{v:.4g}"),
@@ -260,7 +262,7 @@ def run_walk_forward(
     metric: str,
     timeout: float | None,
     progress: bool,
-    spec: str,
+    train_test: str,
     whole: pd.DataFrame,
     output: Path | None,
 ) -> WalkForward:
@@ -323,7 +325,7 @@ def run_walk_forward(
         result, orders = stitch(tests, windows_table)
     comparison = _comparison(whole, metric, result)
     walk = WalkForward(
-        spec, metric, windows_table, result, orders, comparison, 0.0, None
+        train_test, metric, windows_table, result, orders, comparison, 0.0, None
     )
     if result is not None and output is not None:
         walk.output = write_walk_forward(output, walk)

@@ -29,7 +29,7 @@ struct Panel {
   std::size_t days = 0;
 };
 
-struct TrailingSpec {
+struct TrailingWindow {
   std::size_t window = 250;       // returns per window: the values of window + 1 days
   std::size_t min_periods = 250;  // fewer returns than this give NaN metrics
   double periods_per_year = 252.0;
@@ -58,7 +58,7 @@ struct BadValue {
 std::optional<BadValue> trailing_metrics(const Panel& panel,
                                          std::span<const std::int64_t> rows,
                                          std::span<const std::int64_t> ends,
-                                         const TrailingSpec& spec,
+                                         const TrailingWindow& params,
                                          std::span<double> out, unsigned threads = 0);
 
 }  // namespace fundcore
