@@ -87,7 +87,9 @@ def check_metrics(metrics: Any) -> list[str]:
 def check_days(name: str, days: Any) -> int:
     """A number of trading days an argument asks for: a whole number from 1 to MAX_DAYS."""
     if isinstance(days, bool) or not isinstance(days, int | np.integer):
-        raise ValueError("{} must be a whole number of days, got {!r}".format(name, days))
+        raise ValueError(
+            "{} must be a whole number of days, got {!r}".format(name, days)
+        )
     if days < 1:
         raise ValueError("{} must be at least 1 day, got {!r}".format(name, days))
     if days > MAX_DAYS:
@@ -245,7 +247,9 @@ class Panels:
                 span = client_adapter.status_span(oid)
                 if span is not None:
                     first[row] = days.searchsorted(pd.Timestamp(span[0]), side="left")
-                    last[row] = days.searchsorted(pd.Timestamp(span[1]), side="right") - 1
+                    last[row] = (
+                        days.searchsorted(pd.Timestamp(span[1]), side="right") - 1
+                    )
             self._bar_days = (first, last)
         return self._bar_days
 

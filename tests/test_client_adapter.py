@@ -70,7 +70,12 @@ def has_status(fund: str, day: int) -> bool:
 
 def value(fund: str, day: int) -> float:
     k = FUNDS.index(fund)
-    return round(1.0 + 0.1 * k + sum(0.011 * math.sin(1.3 * (k + 1) * d + k) for d in range(day + 1)), 6)
+    return round(
+        1.0
+        + 0.1 * k
+        + sum(0.011 * math.sin(1.3 * (k + 1) * d + k) for d in range(day + 1)),
+        6,
+    )
 
 
 def build_store(path: Path) -> Path:
@@ -103,9 +108,14 @@ def build_store(path: Path) -> Path:
         {
             "order_book_id": FUNDS,
             "symbol": FUNDS,
-            "fund_type": ["Bond" if f == "B" else "MoneyMarket" if f == "E" else "Equity" for f in FUNDS],
+            "fund_type": [
+                "Bond" if f == "B" else "MoneyMarket" if f == "E" else "Equity"
+                for f in FUNDS
+            ],
             "accrued_daily": [f == "E" for f in FUNDS],
-            "listed_date": [DAYS[8] if f == "C" else pd.Timestamp("2023-01-03") for f in FUNDS],
+            "listed_date": [
+                DAYS[8] if f == "C" else pd.Timestamp("2023-01-03") for f in FUNDS
+            ],
             "de_listed_date": [DAYS[15] if f == "H" else pd.NaT for f in FUNDS],
         }
     )
@@ -142,7 +152,11 @@ def run_days(store: Path, each_day: Any) -> list[Any]:
         answers.append(each_day(int(DAYS.get_loc(pd.Timestamp(context.now)))))
 
     config = {
-        "base": {"start_date": DAYS[0], "end_date": DAYS[-1], "accounts": {"STOCK": 100_000.0}},
+        "base": {
+            "start_date": DAYS[0],
+            "end_date": DAYS[-1],
+            "accounts": {"STOCK": 100_000.0},
+        },
         "mod": {"fund": {}},
         "extra": {"store": str(store)},
     }
@@ -211,7 +225,9 @@ def test_net_value_columns_are_the_same(store, monkeypatch, fund, start, end):
         return
     np.testing.assert_array_equal(np.asarray(plain.dates), np.asarray(full.dates))
     for k, name in enumerate(full.names):
-        np.testing.assert_array_equal(plain.values[plain.names.index(name)], full.values[k])
+        np.testing.assert_array_equal(
+            plain.values[plain.names.index(name)], full.values[k]
+        )
 
 
 def test_panels_are_the_same(store, monkeypatch):
@@ -255,10 +271,14 @@ def test_the_fee_schedule_line_appears_when_the_client_has_no_schedules(monkeypa
 def test_every_extra_is_declared_once_and_named_in_the_docs():
     names = [e.name for e in client_adapter.EXTRAS]
     assert len(names) == len(set(names))
-    docs = (Path(__file__).resolve().parents[1] / "docs" / "client-extras.md").read_text()
+    docs = (
+        Path(__file__).resolve().parents[1] / "docs" / "client-extras.md"
+    ).read_text()
     for name in names:
         assert "`{}`".format(name) in docs, name
-    with pytest.raises(KeyError, match=re.escape("not a declared client extra: lumerac.x")):
+    with pytest.raises(
+        KeyError, match=re.escape("not a declared client extra: lumerac.x")
+    ):
         client_adapter.has("lumerac.x")
 
 
@@ -282,7 +302,9 @@ def test_a_fund_in_the_universe_is_never_rejected_for_a_net_value_it_has(
         return funds
 
     universes = run_days(store, day)
-    rejected = [(d, f, o.message) for d, f, o in orders if "没有净值" in (o.message or "")]
+    rejected = [
+        (d, f, o.message) for d, f, o in orders if "没有净值" in (o.message or "")
+    ]
     assert all(not published(f, d) for d, f, _ in rejected), rejected
     offered_l = [d for d, funds in enumerate(universes) if "L" in funds]
     assert offered_l == list(range(11, len(DAYS)))
@@ -294,7 +316,9 @@ def test_bars_keep_the_days_inside_the_status_span(store, fake_env):
     lumerac.init(store)
     register_funds(fake_env)
     bars = LumeraFundDayBarStore("unit").get_bars("L")
-    assert list(bars["datetime"] // 1000000) == [int(d.strftime("%Y%m%d")) for d in DAYS[10:]]
+    assert list(bars["datetime"] // 1000000) == [
+        int(d.strftime("%Y%m%d")) for d in DAYS[10:]
+    ]
     empty = [int(d.strftime("%Y%m%d")) for d in DAYS[14:16]]
     hole = np.isin(bars["datetime"] // 1000000, empty)
     assert (bars["subscribe_status"][hole] == b"").all()

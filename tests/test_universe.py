@@ -396,8 +396,14 @@ def test_bad_arguments(store, call, message):
     [
         ({"order_book_ids": ["A", "Z"]}, "unknown fund: 'Z'"),
         ({"order_book_ids": ["A", 7]}, "unknown fund: 7"),
-        ({"order_book_ids": 7}, "order_book_ids must be a fund id or a list of them, got 7"),
-        ({"window": 2**63}, "window must be at most 1000000 days, got 9223372036854775808"),
+        (
+            {"order_book_ids": 7},
+            "order_book_ids must be a fund id or a list of them, got 7",
+        ),
+        (
+            {"window": 2**63},
+            "window must be at most 1000000 days, got 9223372036854775808",
+        ),
         ({"metrics": 5}, "metrics must be a metric name or a list of them, got 5"),
         ({"every": "fortnight"}, "every must be one of D, W, M, Q, Y, got 'fortnight'"),
     ],

@@ -136,7 +136,7 @@ def _day_text(day: Any, default: str) -> str:
         return default
     if isinstance(day, str) and len(day) == 8 and day.isdigit():
         return day
-    return pd.Timestamp(day).strftime("%Y%m%d")  # type: ignore[arg-type]
+    return str(pd.Timestamp(day).strftime("%Y%m%d"))
 
 
 def _date_index(frame: pd.DataFrame) -> pd.DatetimeIndex:
@@ -205,7 +205,8 @@ def _status_frame(order_book_id: str, end_date: Any = None) -> pd.DataFrame | No
         return None
     if frame is None or len(frame) == 0:
         return None
-    return frame.set_axis(_date_index(frame), axis=0)
+    dated: pd.DataFrame = frame.set_axis(_date_index(frame), axis=0)
+    return dated
 
 
 def status_span(order_book_id: str) -> tuple[np.datetime64, np.datetime64] | None:
@@ -225,7 +226,7 @@ def status_span(order_book_id: str) -> tuple[np.datetime64, np.datetime64] | Non
     frame = _status_frame(order_book_id)
     if frame is None:
         return None
-    days = frame.index.asi8
+    days = pd.DatetimeIndex(frame.index).asi8
     return (
         np.datetime64(int(days.min()), "ns"),
         np.datetime64(int(days.max()), "ns"),
@@ -289,8 +290,8 @@ def status_panel(
     each fund's status rows."""
     panel = _offered("lumerac.fund.get_status_panel")
     if panel is not None:
-        codes, words = panel(order_book_ids, dates)
-        return codes, tuple(words)
+        read_codes, read_words = panel(order_book_ids, dates)
+        return read_codes, tuple(read_words)
     days = pd.DatetimeIndex(dates).as_unit("ns").asi8
     codes = np.full((len(order_book_ids), len(days)), -1, dtype=np.int16)
     if not len(days):
@@ -306,7 +307,7 @@ def status_panel(
         if not published.any():
             continue
         texts = column.astype(object).to_numpy()[published]
-        when = frame.index.asi8[published]
+        when = pd.DatetimeIndex(frame.index).asi8[published]
         order = np.argsort(when, kind="stable")
         when, texts = when[order], texts[order]
         row_codes = np.array([words.setdefault(str(t), len(words)) for t in texts])
@@ -327,7 +328,9 @@ def open_store(store: Any) -> None:
     init(store)
 
 
-def trading_dates(order_book_ids: list[str] | None = None) -> tuple[pd.DatetimeIndex, bool]:
+def trading_dates(
+    order_book_ids: list[str] | None = None,
+) -> tuple[pd.DatetimeIndex, bool]:
     """The trading calendar, and whether it is the store's own: else the days on which the funds
     (``order_book_ids``, default every fund) published a net value."""
     calendar = _offered("lumerac.get_trading_dates")
@@ -344,7 +347,9 @@ def trading_dates(order_book_ids: list[str] | None = None) -> tuple[pd.DatetimeI
         if nav is not None:
             published = ~np.isnan(nav.values).all(axis=0)
             days.update(
-                np.asarray(nav.dates, dtype="datetime64[ns]").view(np.int64)[published].tolist()
+                np.asarray(nav.dates, dtype="datetime64[ns]")
+                .view(np.int64)[published]
+                .tolist()
             )
     ordered = np.array(sorted(days), dtype=np.int64).view("datetime64[ns]")
     return pd.DatetimeIndex(ordered), False

@@ -200,7 +200,8 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             self._warn_dropped(order_book_id, frame.index[~inside])
         # the tradable-day rule: every net-value day within the status rows' span, a day without
         # a row of its own with an empty status and no limits
-        return frame[inside].join(status, how="left")
+        joined: pd.DataFrame = frame[inside].join(status, how="left")
+        return joined
 
     def _warn_dropped(self, order_book_id: str, dropped: Any) -> None:
         """Says once per fund how many net-value days in the run's window the join leaves out."""
