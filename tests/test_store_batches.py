@@ -2,7 +2,7 @@
 
 The day-bar store reads a fund's columns without frames when nothing stands between it and the
 stock data client; the bytes must be those of the frame path (the net-value frame:
-the inner join of net values and statuses, the same errors).
+net values joined with statuses over the span of the status rows, the same errors).
 """
 
 from __future__ import annotations
