@@ -7,14 +7,15 @@ trading day: the same windows of the same values, computed by the same core.
 from __future__ import annotations
 
 import os
+import warnings
 from collections.abc import Iterable
 from typing import Any
 
-import lumerac
 import lumerac.fund
 import numpy as np
 import pandas as pd
 
+from quorvex_mod_fund.data import client_adapter
 from quorvex_mod_fund.universe import (
     METRICS,
     RETURN_FIELDS,
@@ -31,8 +32,40 @@ EVERY = ("D", "W", "M", "Q", "Y")
 READ_DAYS = 500
 
 
-def _calendar() -> pd.DatetimeIndex:
-    return pd.DatetimeIndex(lumerac.get_trading_dates("1990-01-01", "2999-12-31"))
+def _calendar(ids: list[str]) -> pd.DatetimeIndex:
+    """The store's trading calendar; from a client without one, the days the funds published a
+    net value, with a warning that says so."""
+    calendar, own = client_adapter.trading_dates(ids)
+    if not own:
+        warnings.warn(
+            "quorvex-mod-fund: the data client offers no trading calendar: the days on which "
+            "the funds published a net value are taken as the trading days",
+            UserWarning,
+            stacklevel=3,
+        )
+    return calendar
+
+
+def _fund_ids(order_book_ids: Any) -> list[str]:
+    """The funds asked (each once, in the order first given), every one a fund of the store;
+    every fund of the store when None."""
+    known = lumerac.fund.all_instruments()["order_book_id"].tolist()
+    if order_book_ids is None:
+        return list(known)
+    items = [order_book_ids] if isinstance(order_book_ids, str) else order_book_ids
+    try:
+        items = list(items)
+    except TypeError:
+        raise ValueError(
+            "order_book_ids must be a fund id or a list of them, got {!r}".format(
+                order_book_ids
+            )
+        ) from None
+    funds = set(known)
+    for item in items:
+        if not isinstance(item, str) or item not in funds:
+            raise ValueError("unknown fund: {!r}".format(item))
+    return list(dict.fromkeys(items))
 
 
 def period_ends(
@@ -77,18 +110,15 @@ def trailing_metrics(
     window, min_periods = check_window(window, min_periods)
     names = check_metrics(metrics)
     field = check_field(field, RETURN_FIELDS)
-    if store is not None:
-        lumerac.init(store)
-    calendar = _calendar()
-    ends = period_ends(calendar, start, end, every)
-    if order_book_ids is None:
-        ids = lumerac.fund.all_instruments()["order_book_id"].tolist()
-    else:
-        ids = list(
-            dict.fromkeys(
-                [order_book_ids] if isinstance(order_book_ids, str) else order_book_ids
-            )
+    if every not in EVERY:
+        raise ValueError(
+            "every must be one of {}, got {!r}".format(", ".join(EVERY), every)
         )
+    if store is not None:
+        client_adapter.open_store(store)
+    ids = _fund_ids(order_book_ids)
+    calendar = _calendar(ids)
+    ends = period_ends(calendar, start, end, every)
     ppy = periods_per_year(calendar)
     picked = [METRICS.index(name) for name in names]
     rows = np.arange(len(ids), dtype=np.int64)
@@ -100,7 +130,7 @@ def trailing_metrics(
         group = ends[k : max(stop, k + 1)]
         last = int(group[-1])
         days = calendar[first : last + 1]
-        values = lumerac.fund.get_nav_panel(ids, days, field)[field]
+        values = client_adapter.nav_panel(ids, days, [field])[field]
         out = core_metrics(
             values, rows, group - first, window, min_periods, ppy, ids, days, field
         )

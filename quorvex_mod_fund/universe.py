@@ -14,13 +14,14 @@ import math
 from collections.abc import Iterable, Sequence
 from typing import Any
 
-import lumerac.fund
 import numpy as np
 import pandas as pd
 from quorvex.const import INSTRUMENT_TYPE
 from quorvex.environment import Environment
 
 from quorvex_mod_fund import _core
+from quorvex_mod_fund.data import client_adapter
+from quorvex_mod_fund.settings import _FALSE_WORDS, _TRUE_WORDS
 from quorvex_mod_fund.texts import HALT_STATUSES
 
 #: The fields of a fund's published values, by the data service's names.
@@ -41,6 +42,8 @@ RECENT_DAYS = 10
 DEFAULT_PERIODS = 252.0
 #: Trading days a panel span holds after the days first asked of it.
 SPAN_DAYS = 512
+#: The most trading days a window or a count may ask for (some four thousand years).
+MAX_DAYS = 1_000_000
 
 
 def periods_per_year(calendar: pd.DatetimeIndex) -> float:
@@ -63,7 +66,14 @@ def check_field(field: Any, allowed: Sequence[str] = NAV_FIELDS) -> str:
 def check_metrics(metrics: Any) -> list[str]:
     if metrics is None:
         return list(METRICS)
-    names = [metrics] if isinstance(metrics, str) else list(metrics)
+    if isinstance(metrics, str):
+        names = [metrics]
+    elif isinstance(metrics, bytes | bytearray) or not isinstance(metrics, Iterable):
+        raise ValueError(
+            "metrics must be a metric name or a list of them, got {!r}".format(metrics)
+        )
+    else:
+        names = list(metrics)
     for name in names:
         if name not in METRICS:
             raise ValueError(
@@ -74,13 +84,38 @@ def check_metrics(metrics: Any) -> list[str]:
     return names
 
 
-def check_window(window: Any, min_periods: Any) -> tuple[int, int]:
-    if isinstance(window, bool) or not isinstance(window, int | np.integer):
+def check_days(name: str, days: Any) -> int:
+    """A number of trading days an argument asks for: a whole number from 1 to MAX_DAYS."""
+    if isinstance(days, bool) or not isinstance(days, int | np.integer):
         raise ValueError(
-            "window must be a whole number of days, got {!r}".format(window)
+            "{} must be a whole number of days, got {!r}".format(name, days)
         )
-    if window < 1:
-        raise ValueError("window must be at least 1 day, got {!r}".format(window))
+    if days < 1:
+        raise ValueError("{} must be at least 1 day, got {!r}".format(name, days))
+    if days > MAX_DAYS:
+        raise ValueError(
+            "{} must be at most {} days, got {!r}".format(name, MAX_DAYS, days)
+        )
+    return int(days)
+
+
+def check_switch(name: str, value: Any) -> bool:
+    """A switch argument: text is read as the word it spells, as the settings read it ("false"
+    is false); anything else counts by its truth value."""
+    if not isinstance(value, str):
+        return bool(value)
+    word = value.strip().lower()
+    if word in _TRUE_WORDS or word in _FALSE_WORDS:
+        return word in _TRUE_WORDS
+    raise ValueError(
+        "{} must be true or false (true/false, 1/0, yes/no, on/off), not {!r}".format(
+            name, value
+        )
+    )
+
+
+def check_window(window: Any, min_periods: Any) -> tuple[int, int]:
+    window = check_days("window", window)
     if min_periods is None:
         return int(window), int(window)
     if (
@@ -139,6 +174,7 @@ class Panels:
         self.fields: dict[str, np.ndarray] = {}
         self.status: np.ndarray | None = None
         self.words: tuple[str, ...] = ()
+        self._bar_days: tuple[np.ndarray, np.ndarray] | None = None
 
     def _cover(self, first: int, last: int) -> None:
         """Hold a span of the calendar that holds days [first, last], and SPAN_DAYS after them
@@ -166,7 +202,7 @@ class Panels:
             ]
         for a, b in ((new_lo, keep_lo), (keep_hi, new_hi)):
             if a < b:
-                read = lumerac.fund.get_nav_panel(self.ids, self.calendar[a:b], names)
+                read = client_adapter.nav_panel(self.ids, self.calendar[a:b], names)
                 for name in names:
                     grown[name][:, a - new_lo : b - new_lo] = read[name]
         for array in grown.values():
@@ -182,7 +218,7 @@ class Panels:
         wanted = [f for f in (field, *more) if f not in self.fields]
         if wanted:
             lo, hi = self.span
-            read = lumerac.fund.get_nav_panel(self.ids, self.calendar[lo:hi], wanted)
+            read = client_adapter.nav_panel(self.ids, self.calendar[lo:hi], wanted)
             for name, array in read.items():
                 array.flags.writeable = False
                 self.fields[name] = array
@@ -194,10 +230,28 @@ class Panels:
         self._cover(first, last)
         if self.status is None:
             lo, hi = self.span
-            self.status, self.words = lumerac.fund.get_status_panel(
+            self.status, self.words = client_adapter.status_panel(
                 self.ids, self.calendar[lo:hi]
             )
         return self.status, self.span[0]
+
+    def bar_days(self) -> tuple[np.ndarray, np.ndarray]:
+        """Each fund's first and last calendar position on which it can have a bar (the
+        tradable-day rule of ``navseries_depot``: the span of its status rows; the whole calendar
+        for a fund without status rows), read once per run."""
+        if self._bar_days is None:
+            first = np.zeros(len(self.ids), dtype=np.int64)
+            last = np.full(len(self.ids), len(self.calendar) - 1, dtype=np.int64)
+            days = self.calendar.as_unit("ns")
+            for row, oid in enumerate(self.ids):
+                span = client_adapter.status_span(oid)
+                if span is not None:
+                    first[row] = days.searchsorted(pd.Timestamp(span[0]), side="left")
+                    last[row] = (
+                        days.searchsorted(pd.Timestamp(span[1]), side="right") - 1
+                    )
+            self._bar_days = (first, last)
+        return self._bar_days
 
     def lookup(self, order_book_ids: Any) -> np.ndarray:
         """Panel rows of the funds asked (a fund id, or several: each once, in the order first
@@ -281,7 +335,12 @@ def _universe_rows(p: Panels, fund_type: str | None, tradable: bool) -> np.ndarr
     unit, lo = p.values("unit_net_value", first, last, "daily_profit")
     profit, _ = p.values("daily_profit", first, last)
     cut = slice(first - lo, last - lo + 1)
-    keep &= ~np.isnan(unit[:, cut]).all(axis=1) | ~np.isnan(profit[:, cut]).all(axis=1)
+    published = ~np.isnan(unit[:, cut]) | ~np.isnan(profit[:, cut])
+    # only values on days the fund can have a bar count (the tradable-day rule)
+    bar_first, bar_last = p.bar_days()
+    days = np.arange(first, last + 1)
+    published &= (days >= bar_first[:, None]) & (days <= bar_last[:, None])
+    keep &= published.any(axis=1)
     if tradable:
         codes, lo = p.statuses(first, last)
         halted = [k for k, word in enumerate(p.words) if word in HALT_STATUSES]
@@ -298,8 +357,9 @@ def fund_universe(fund_type: str | None = None, tradable: bool = True) -> list[s
     subscriptions (a fund that never published one is kept). ``fund_type`` as the data service
     names it.
     """
+    tradable = check_switch("tradable", tradable)
     p = panels()
-    return [p.ids[k] for k in _universe_rows(p, fund_type, bool(tradable)).tolist()]
+    return [p.ids[k] for k in _universe_rows(p, fund_type, tradable).tolist()]
 
 
 def fund_history(
@@ -317,6 +377,7 @@ def fund_history(
         raise ValueError(
             "count must be a whole number of days, at least 1, got {!r}".format(count)
         )
+    count = check_days("count", count)
     p = panels()
     rows = p.lookup(order_book_ids)
     last = _previous_day(p)

@@ -2,7 +2,7 @@
 
 The day-bar store reads a fund's columns without frames when nothing stands between it and the
 stock data client; the bytes must be those of the frame path (the net-value frame:
-the inner join of net values and statuses, the same errors).
+net values joined with statuses over the span of the status rows, the same errors).
 """
 
 from __future__ import annotations
@@ -21,6 +21,7 @@ from lumerac.demo import build_demo_store
 from lumerac.realfunds import import_realfunds
 from lumerac.store import DataWarning, create_store
 
+from quorvex_mod_fund import universe
 from quorvex_mod_fund.data import bar_assembly, bar_rules
 from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
 
@@ -193,3 +194,38 @@ def test_plans_are_reused_and_follow_the_net_value_column(fake_env, opened, demo
     assert adjusted == [bars_or_error(FramePathStore("adjusted"), i) for i in ids[:5]]
     assert unit != adjusted
     assert np.frombuffer(unit[0], dtype=np.uint8).any()
+
+
+def test_the_universe_counts_a_value_only_on_a_day_the_bars_have(
+    fake_env, opened, real_store
+):
+    """Every fund of the real data: the trading days on which the universe counts a published
+    value are exactly those of its bars with a value (e.g. fund 161725, whose net values start
+    years before its first status row on 2018-09-03)."""
+    opened(real_store)
+    ids = register_funds(fake_env)
+    calendar = pd.DatetimeIndex(lumerac.get_trading_dates("2005-01-04", "2999-12-31"))
+    funds = [
+        types.SimpleNamespace(
+            order_book_id=i, listed_date=None, de_listed_date=None, fund_type=None
+        )
+        for i in ids
+    ]
+    panels = universe.Panels(calendar, funds)
+    first, last = panels.bar_days()
+    unit, _ = panels.values("unit_net_value", 0, len(calendar) - 1, "daily_profit")
+    profit, _ = panels.values("daily_profit", 0, len(calendar) - 1)
+    store = LumeraFundDayBarStore("unit")
+    for row, oid in enumerate(panels.ids):
+        days = np.arange(len(calendar))
+        inside = (days >= first[row]) & (days <= last[row])
+        counted = inside & (~np.isnan(unit[row]) | ~np.isnan(profit[row]))
+        try:
+            bars = store.get_bars(oid)
+        except ValueError:
+            bars = np.empty(0, dtype=[("datetime", "<u8"), ("isnan", "<f8")])
+        dates = pd.to_datetime((bars["datetime"] // 1000000).astype(str))
+        with_value = dates[(bars["isnan"] == 0) & dates.isin(calendar)]
+        assert list(calendar[counted]) == list(with_value), oid
+    row = panels.position["161725"]
+    assert calendar[first[row]] == pd.Timestamp("2018-09-03")

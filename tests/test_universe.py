@@ -171,6 +171,9 @@ def answers_of_the_day(day: int) -> dict[str, Any]:
         # D's subscriptions are suspended from day 15: out of the tradable universe on day 16
         (15, lambda: quorvex.api.fund_universe(), ["A", "B", "C", "D", "E", "G", "H"]),
         (16, lambda: quorvex.api.fund_universe(tradable=False), list("ABCDEGH")),
+        # switch words read as the settings read them: "false" is false
+        (16, lambda: quorvex.api.fund_universe(tradable="false"), list("ABCDEGH")),
+        (16, lambda: quorvex.api.fund_universe(tradable=" On "), list("ABCEGH")),
         # H is de-listed on day 20: still there that day, gone the next
         (20, lambda: quorvex.api.fund_universe(), ["A", "B", "C", "E", "H"]),
         (21, lambda: quorvex.api.fund_universe(), ["A", "B", "C", "E"]),
@@ -356,6 +359,26 @@ def test_a_value_that_is_no_positive_number_is_named(tmp_path):
             "unknown field 'daily_profit'; the fields are unit_net_value, "
             "adjusted_net_value, acc_net_value",
         ),
+        (
+            lambda a: a.fund_metrics("A", window=2**63),
+            "window must be at most 1000000 days, got 9223372036854775808",
+        ),
+        (
+            lambda a: a.fund_history("A", 2**63),
+            "count must be at most 1000000 days, got 9223372036854775808",
+        ),
+        (
+            lambda a: a.fund_metrics("A", metrics=5),
+            "metrics must be a metric name or a list of them, got 5",
+        ),
+        (
+            lambda a: a.fund_metrics("A", metrics=b"sharpe_ratio"),
+            "metrics must be a metric name or a list of them, got b'sharpe_ratio'",
+        ),
+        (
+            lambda a: a.fund_universe(tradable="maybe"),
+            "tradable must be true or false (true/false, 1/0, yes/no, on/off), not 'maybe'",
+        ),
     ],
 )
 def test_bad_arguments(store, call, message):
@@ -366,6 +389,28 @@ def test_bad_arguments(store, call, message):
         return None
 
     run_days(store, day)
+
+
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        ({"order_book_ids": ["A", "Z"]}, "unknown fund: 'Z'"),
+        ({"order_book_ids": ["A", 7]}, "unknown fund: 7"),
+        (
+            {"order_book_ids": 7},
+            "order_book_ids must be a fund id or a list of them, got 7",
+        ),
+        (
+            {"window": 2**63},
+            "window must be at most 1000000 days, got 9223372036854775808",
+        ),
+        ({"metrics": 5}, "metrics must be a metric name or a list of them, got 5"),
+        ({"every": "fortnight"}, "every must be one of D, W, M, Q, Y, got 'fortnight'"),
+    ],
+)
+def test_bad_arguments_of_the_study_outside_a_run(store, arguments, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        research.trailing_metrics(store, DAYS[0], DAYS[-1], **arguments)
 
 
 def test_a_days_subscriptions_read_the_funds_without_bars_in_one_batch(

@@ -6,7 +6,10 @@
   array put together from them);
 - ``payout_depot``: cash dividends (``LumeraFundDividendStore``);
 - ``ratio_depot``: split factors, unit conversions (``LumeraFundSplitStore``);
-- ``fee_depot``: each fund's fee tiers (``LumeraFundFeeStore``).
+- ``fee_depot``: each fund's fee tiers (``LumeraFundFeeStore``);
+- ``client_adapter``: what the plug-in uses of the data client beyond its six fund queries, each
+  with the same answers built from those queries or a start-up line naming the feature that is off
+  (``client_startup_lines``).
 """
 
 from .fee_depot import LumeraFundFeeStore

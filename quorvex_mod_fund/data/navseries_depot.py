@@ -1,4 +1,13 @@
-"""Day bars of public funds, built from their published net values and trading status."""
+"""Day bars of public funds, built from their published net values and trading status.
+
+The tradable-day rule (one rule for the bars and for ``fund_universe``): a fund's bar days are its
+net-value days from the first to the last day of its status rows. A net-value day inside that span
+without a status row of its own keeps its net value, with an empty status and no limits (nothing
+was published that day: no side is halted by it); net-value days before the first or after the last
+status row are left out, as the join of net values and status leaves them out (one warning per
+fund names them). A fund the client publishes no status for (no status query, or a refused one)
+has a bar on every net-value day. ``universe`` counts a fund's value days by the same rule.
+"""
 
 from __future__ import annotations
 
@@ -18,6 +27,7 @@ from quorvex.utils.logger import system_log
 
 from quorvex_mod_fund.texts import NAV_TYPE_ERROR
 
+from . import client_adapter
 from .bar_assembly import assemble_bars, record_dtype
 from .bar_rules import (
     CodedTexts,
@@ -184,9 +194,13 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             status = self._get_transaction_status(order_book_id)
         except BadRequest:
             return frame
-        joined = frame.join(status, how="inner")
-        if len(joined) < len(frame):
-            self._warn_dropped(order_book_id, frame.index.difference(joined.index))
+        first, last = status.index.min(), status.index.max()
+        inside = (frame.index >= first) & (frame.index <= last)
+        if not inside.all():
+            self._warn_dropped(order_book_id, frame.index[~inside])
+        # the tradable-day rule: every net-value day within the status rows' span, a day without
+        # a row of its own with an empty status and no limits
+        joined: pd.DataFrame = frame[inside].join(status, how="left")
         return joined
 
     def _warn_dropped(self, order_book_id: str, dropped: Any) -> None:
@@ -225,15 +239,15 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             and getattr(fund, "get_transaction_status", None) is not None
             and getattr(fund.get_transaction_status, "__module__", None)
             == "lumerac.fund"
-            and hasattr(fund, "get_nav_columns")
+            and client_adapter.has("lumerac.fund.get_nav_columns")
+            and client_adapter.has("lumerac.fund.get_transaction_status_columns")
         )
 
     def prefetch(self, order_book_ids: list[str]) -> None:
         """Read in one batch the data client's rows of the funds whose bars are not built yet, when
         the bars come straight from its batches (the per-fund reads that follow are then answered
         from memory)."""
-        fund = lumerac.fund
-        if not self._stock_client() or not hasattr(fund, "prefetch"):
+        if not self._stock_client() or not client_adapter.has("lumerac.fund.prefetch"):
             return
         missing = [
             oid
@@ -242,7 +256,7 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         ]
         if len(missing) > 1:
             self._readied.update(missing)  # asked once: the client holds them
-            fund.prefetch(missing)
+            client_adapter.prefetch(missing)
 
     def _bar_source(self, order_book_id: str) -> Frame:
         """The fund's joined columns straight from the data client's batches when nothing stands in
@@ -267,19 +281,26 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         words = tuple(status.words)
         if np.array_equal(nav_dates, status_dates):
             dates, texts, limits = nav_dates, status.texts, status.limits
-        else:  # the inner join on dates: both are sorted and unique
-            at = np.searchsorted(status_dates, nav_dates)
-            found = at < len(status_dates)
-            found[found] = status_dates[at[found]] == nav_dates[found]
-            rows, status_rows = np.flatnonzero(found), at[found]
-            if len(rows) < len(nav_dates):
-                self._warn_dropped(order_book_id, nav.dates[~found])
+        else:  # the tradable-day rule over sorted, unique dates (see get_nav)
+            inside = (nav_dates >= status_dates[0]) & (nav_dates <= status_dates[-1])
+            if not inside.all():
+                self._warn_dropped(order_book_id, nav.dates[~inside])
+            rows = np.flatnonzero(inside)
             dates = nav_dates[rows]
+            at = np.searchsorted(status_dates, dates)
+            found = status_dates[at] == dates  # inside the span: at is a valid row
+            status_rows = at[found]
             columns = {name: values[rows] for name, values in columns.items()}
-            texts = {name: codes[status_rows] for name, codes in status.texts.items()}
-            limits = {
-                name: values[status_rows] for name, values in status.limits.items()
-            }
+            texts = {}
+            for name, codes in status.texts.items():
+                kept = np.full(len(dates), -1, dtype=codes.dtype)
+                kept[found] = codes[status_rows]
+                texts[name] = kept
+            limits = {}
+            for name, values in status.limits.items():
+                kept_limits = np.full(len(dates), np.nan)
+                kept_limits[found] = values[status_rows]
+                limits[name] = kept_limits
         if not all(codes.dtype == np.int8 for codes in texts.values()):
             return self.get_nav(order_book_id)  # more status words than int8 codes hold
         columns.update(
