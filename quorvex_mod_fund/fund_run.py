@@ -8,6 +8,7 @@ through attributes set on the host's environment.
 from __future__ import annotations
 
 import weakref
+from dataclasses import dataclass
 from typing import Any
 
 from quorvex_mod_fund.host_adapter import HostAdapter
@@ -15,14 +16,46 @@ from quorvex_mod_fund.host_adapter import HostAdapter
 _RUNS: weakref.WeakKeyDictionary[Any, FundRun] = weakref.WeakKeyDictionary()
 
 
+@dataclass(frozen=True)
+class PricedFill:
+    """A fill the matcher priced with the run's fee model, noted just before its trade is published:
+    the cost decider gives the host this cost when the host asks about the same fill."""
+
+    order_book_id: str
+    side: Any
+    quantity: float
+    price: float
+    cost: Any
+
+
 class FundRun:
     """The plug-in's parts of one run, keyed by the host environment they serve."""
 
     def __init__(self, env: Any, settings: Any) -> None:
         self.env = env
+        #: the mod's checked settings (fund_nav_type, fee_ratio, subscription_limit, status_limit,
+        #: fee_model)
         self.settings = settings
         self.host = HostAdapter(env)
+        #: the day-bar store (the matcher reads the day's funds in one batch through it)
+        self.bars: Any = None
+        self.dividends: Any = None
+        self.splits: Any = None
+        #: the cost decider set on the host for public funds (the run's fee model)
+        self.decider: Any = None
+        self.matcher: Any = None
+        #: the status check of the day, made at matching (None: off)
+        self.status_validator: Any = None
+        #: the one rebalancer of the run's targets (made when the strategy functions are offered)
+        self.rebalancer: Any = None
+        #: the fill being published, as the run's fee model priced it
+        self.priced_fill: PricedFill | None = None
         _RUNS[env] = self
+
+    @property
+    def prices_adjusted(self) -> bool:
+        """Whether bar prices come from the adjusted net value (dividends and splits inside them)."""
+        return getattr(self.settings, "fund_nav_type", "unit") == "adjusted"
 
     @classmethod
     def of(cls, env: Any) -> FundRun | None:
@@ -31,3 +64,15 @@ class FundRun:
             return _RUNS.get(env)
         except TypeError:  # an environment that cannot be weakly referenced
             return None
+
+
+def current_run() -> FundRun | None:
+    """The run of the host's running environment, or None (no environment, or the plug-in takes
+    no part in its run)."""
+    from quorvex.environment import Environment
+
+    try:
+        env = Environment.get_instance()
+    except Exception:  # no environment yet: nothing runs
+        return None
+    return FundRun.of(env)

@@ -13,6 +13,7 @@ from typing import Any
 from quorvex.const import SIDE
 from quorvex.interface import AbstractFrontendValidator
 
+from quorvex_mod_fund.host_adapter import trading_day
 from quorvex_mod_fund.texts import HALT_STATUSES, day_text
 
 
@@ -40,7 +41,7 @@ class FundStatusValidator(AbstractFrontendValidator):
         if status in HALT_STATUSES:
             return "基金{} 在 {} 不接受{}：{}状态为 {}".format(
                 order.order_book_id,
-                day_text(self._env.trading_dt),
+                day_text(trading_day(self._env)),
                 action,
                 action,
                 status,
