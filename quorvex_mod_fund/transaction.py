@@ -24,7 +24,6 @@ from typing import Any, Protocol, TypeVar
 
 import pandas as pd
 from quorvex.const import SIDE
-from quorvex.environment import Environment
 from quorvex.interface import (
     AbstractTransactionCostDecider,
     TransactionCost,
@@ -77,7 +76,7 @@ class FundTransactionDecider(AbstractTransactionCostDecider):
     ) -> TransactionCost:
         """The cost of one fill of ``instrument``, as ``calc`` gives it for the same side, quantity
         and price (the position and the day play no part in the flat model)."""
-        return self.calc(_Args(side, quantity, price, instrument))
+        return self.calc(_Args(side, quantity, price, instrument))  # type: ignore[arg-type]
 
 
 @dataclass(frozen=True)
@@ -335,7 +334,8 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
                 raise ValueError(
                     "no fee schedule for {!r}: not a known fund".format(order_book_id)
                 )
-        return instrument
+        found: Instrument | None = instrument
+        return found
 
     def _noted(self, args: TransactionCostArgs) -> TransactionCost | None:
         """The matcher's cost of the fill the host asks about, when it is the one being published."""
