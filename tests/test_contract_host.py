@@ -360,3 +360,34 @@ def test_a_bar_without_net_value_is_refused_with_the_day_unknown(monkeypatch):
     env = contract_host(monkeypatch, ContractInstrument("F1"))
     log = match(env, ContractOrder(100, SIDE.SELL), ContractBar(NAN), True)
     assert log == [("rejected", "委托失败：基金F1 在 当日 没有净值")]
+
+
+@pytest.mark.parametrize(
+    ("side", "commission"),
+    [
+        (SIDE.BUY, 15.0),  # an open-end fund's default: 1.5% listed, 90% off
+        (SIDE.SELL, 0.0),  # nothing held in lots the host shows: no holding-period fee
+    ],
+)
+def test_the_wired_schedule_model_prices_the_hosts_trades(
+    monkeypatch, service, side, commission
+):
+    monkeypatch.setattr(
+        lumerac.fund, "get_fee_schedule", lambda order_book_id: None, raising=False
+    )
+    env = contract_host(monkeypatch, ContractInstrument("F1"))
+    FundMod().start_up(env, settings(fee_model="schedule"))
+    decider = env._c_deciders[INSTRUMENT_TYPE.PUBLIC_FUND]
+    matcher = env.broker._c_matchers[INSTRUMENT_TYPE.PUBLIC_FUND]
+    booked = []
+    env.event_bus.add_listener(
+        EVENT.TRADE,
+        lambda event: booked.append(
+            decider.calc(ContractCostArgs(side, 10000, 1.0)).commission
+        ),
+    )
+    env._c_bars["F1"] = ContractBar(1.0)
+    order = ContractOrder(10000, side)
+    matcher.match(ContractAccount(), order, False)
+    assert order._c_log == [("fill", 10000)]
+    assert booked == [commission]
