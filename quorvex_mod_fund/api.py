@@ -28,9 +28,13 @@ from quorvex.utils.logger import user_system_log
 
 from quorvex_mod_fund.fund_run import FundRun
 from quorvex_mod_fund.host_adapter import (
+    HISTORY_BARS,
+    PORTFOLIO,
+    SUBMIT_ORDER,
     account_of,
     export_function,
     previous_trading_date,
+    require,
     running_env,
     takes_amount_orders,
     trading_day,
@@ -112,6 +116,7 @@ def subscribe(order_book_id: str, cash_amount: float) -> Order:
                 order_book_id, cash_amount
             )
         )
+    require(env, SUBMIT_ORDER, "subscribe")
     order = Order.__from_create__(
         order_book_id, 0.0, SIDE.BUY, cash_amount=float(cash_amount)
     )
@@ -164,6 +169,7 @@ def redeem(
     quantity = float(quantity)
     if quantity == 0:
         return None
+    require(env, SUBMIT_ORDER, "redeem")
     order = Order.__from_create__(
         order_book_id, quantity, SIDE.SELL, position_effect=POSITION_EFFECT.CLOSE
     )
@@ -223,6 +229,7 @@ def order_target_weights(weights: Mapping[str, float]) -> list[Order]:
     if total_weight > 1 + 1e-9:
         raise ValueError("weights add up to {}, more than 1".format(total_weight))
     env = Environment.get_instance()
+    require(env, PORTFOLIO, "order_target_weights")
     value = env.portfolio.stock_account.total_value
     targets = {
         order_book_id: weight * value for order_book_id, weight in checked.items()
@@ -268,6 +275,7 @@ def fund_nav(order_book_id: str, count: int = 1, field: str = "close") -> pd.Ser
         )
     if lumerac.fund.get_nav_columns(order_book_id, None, previous) is None:
         return _no_values(field)
+    require(env, HISTORY_BARS, "fund_nav of the bar field {}".format(field))
     bars = env.data_proxy.history_bars(order_book_id, count, "1d", None, previous)
     if bars is None or len(bars) == 0:
         return _no_values(field)
@@ -288,6 +296,7 @@ def all_funds(fund_type: str | None = None) -> list[Instrument]:
     when given): a strategy never sees a fund before its listing."""
     env = Environment.get_instance()
     today = pd.Timestamp(trading_day(env)).normalize()
+    require(env, HISTORY_BARS, "all_funds")
     funds = env.data_proxy.all_instruments([INSTRUMENT_TYPE.PUBLIC_FUND])
     return [
         fund

@@ -160,6 +160,33 @@ COST_ARGS_FUND = extra(
 )
 
 
+STATUS_ON_BARS = extra(
+    "BarObject.subscribe_status / BarObject.redeem_status",
+    "the status check at matching (status_limit): a fund's day bar carries its subscription and "
+    "redemption status",
+    "the host's bars carry no subscription or redemption status: the status check at matching "
+    "is off (orders of suspended or closed funds fill)",
+    lambda env: _bar_fields_pass_through(),
+)
+
+
+def _bar_fields_pass_through() -> bool:
+    """Whether the host's bar object gives the fields of the fund's bar record by name."""
+    from quorvex.model.bar import BarObject
+
+    return all(
+        _has_attribute(BarObject, name)
+        for name in ("subscribe_status", "redeem_status")
+    ) or callable(vars(BarObject).get("__getattr__"))
+
+
+def bar_status(env: Any, bar: Any, field: str) -> Any:
+    """The bar's ``subscribe_status`` or ``redeem_status``; None on a host whose bars carry none."""
+    if not _offered(env, STATUS_ON_BARS):
+        return None
+    return getattr(bar, field, None)
+
+
 def _account_class() -> Any:
     from quorvex.portfolio.account import Account
 
@@ -258,7 +285,7 @@ PREVIOUS_TRADING_DATE = extra(
     "DataProxy.get_previous_trading_date",
     "the last trading day before today, whose published values a strategy may read",
     "found with the contract's get_next_trading_date(day before today, n=-1) (same answers)",
-    lambda env: callable(getattr(env.data_proxy, "get_previous_trading_date", None)),
+    lambda env: _data_proxy_offers(env, "get_previous_trading_date"),
     feature_off=False,
 )
 CASH_IN_TRANSIT = extra(
@@ -283,6 +310,81 @@ DAILY_EVENT = extra(
     "strategy sets a target again",
     lambda env: _before_trading() is not None,
 )
+SUBMIT_ORDER = extra(
+    "Environment.submit_order",
+    "the strategy functions place their orders (subscribe, redeem, the targets' orders)",
+    "the host takes no orders from a mod (Environment.submit_order): subscribe, redeem and the "
+    "targets raise a clear error",
+    lambda env: callable(getattr(env, "submit_order", None)),
+)
+PORTFOLIO = extra(
+    "Environment.portfolio (stock_account: cash, frozen_cash, total_value)",
+    "the free cash the rebalancer subscribes with, and the total value weights are taken of",
+    "the host shows no portfolio: order_target_weights raises a clear error and the rebalancer "
+    "subscribes nothing",
+    lambda env: hasattr(env, "portfolio"),
+)
+BAR_OF_DAY = extra(
+    "DataProxy.get_bar(order_book_id, date)",
+    "the rebalancer leaves out a subscription that the last published status or lower limit "
+    "already refuses, and says why",
+    "the host gives no bar of a past day: the rebalancer places such subscriptions, and the "
+    "matcher refuses them",
+    lambda env: _data_proxy_offers(env, "get_bar"),
+)
+HISTORY_BARS = extra(
+    "DataProxy.history_bars / DataProxy.all_instruments",
+    "fund_nav of a bar field (close, ...) and all_funds",
+    "the host gives no bar history or instrument list: fund_nav of a bar field and all_funds "
+    "raise a clear error (fund_nav of a published value works)",
+    lambda env: (
+        _data_proxy_offers(env, "history_bars")
+        and _data_proxy_offers(env, "all_instruments")
+    ),
+)
+
+
+def _data_proxy_offers(env: Any, name: str) -> bool:
+    """Whether the host's data proxy offers ``name``. At start-up the environment may not hold its
+    data proxy yet: the host's data-proxy class is asked then."""
+    proxy = getattr(env, "data_proxy", None)
+    if proxy is None:
+        try:
+            from quorvex.data.data_proxy import DataProxy
+        except ImportError:
+            return False
+        proxy = DataProxy
+    return callable(getattr(proxy, name, None))
+
+
+def host_offers(env: Any, wanted: Extra) -> bool:
+    """Whether the host of ``env`` offers ``wanted`` (asked once per run)."""
+    return _offered(env, wanted)
+
+
+def require(env: Any, wanted: Extra, what: str) -> None:
+    """A clear error when ``what`` needs ``wanted`` and the host lacks it."""
+    if not _offered(env, wanted):
+        raise RuntimeError(
+            "quorvex-mod-fund: {} needs {}, which this host does not offer".format(
+                what, wanted.name
+            )
+        )
+
+
+def stock_account(env: Any) -> Any:
+    """The account the rebalancer works with, or None on a host that shows no portfolio."""
+    if not _offered(env, PORTFOLIO):
+        return None
+    return env.portfolio.stock_account
+
+
+def bar_of_day(env: Any, order_book_id: str, day: Any) -> Any:
+    """The fund's bar of a past trading day, or None on a host that gives none."""
+    if not _offered(env, BAR_OF_DAY):
+        return None
+    return env.data_proxy.get_bar(order_book_id, day)
+
 
 STRATEGY_FUNCTIONS = extra(
     "quorvex.api.export_as_api",

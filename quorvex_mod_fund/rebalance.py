@@ -20,10 +20,12 @@ from quorvex.utils.logger import user_system_log
 from quorvex_mod_fund.fund_run import FundRun
 from quorvex_mod_fund.host_adapter import (
     account_of,
+    bar_of_day,
     cash_in_transit,
     listen_before_trading,
     open_orders,
     previous_trading_date,
+    stock_account,
     trading_day,
     valuation_price,
 )
@@ -218,7 +220,9 @@ class Rebalancer:
         """Subscribe what is owed with the cash that is free; log what still waits."""
         if not self.pending:
             return []
-        account = env.portfolio.stock_account
+        account = stock_account(env)
+        if account is None:
+            return []  # no portfolio to take free cash from: nothing is subscribed
         free = max(account.cash - account.frozen_cash, 0.0)
         owed = math.fsum(self.pending.values())
         scale = min(1.0, free / owed) if owed > 0 else 0.0
@@ -228,11 +232,7 @@ class Rebalancer:
         previous = _last_published(env)
         for order_book_id, amount in self.pending.items():
             spend = math.floor(amount * scale * 100) / 100
-            bar = (
-                None
-                if previous is None
-                else env.data_proxy.get_bar(order_book_id, previous)
-            )
+            bar = None if previous is None else bar_of_day(env, order_book_id, previous)
             refusal = _known_refusal(bar, amount)
             if refusal is None and _known_refusal(bar, spend):
                 # only today's share of the free cash is under the lower limit: the whole

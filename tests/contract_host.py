@@ -6,8 +6,8 @@ fails as soon as the plug-in uses a name beyond the contract without going throu
 Test bookkeeping lives in attributes whose names start with ``_c_``, which the plug-in never reads.
 
 ``contract_host(monkeypatch)`` builds one environment and swaps the host classes the plug-in looks at
-(orders, trades, accounts, positions, cost arguments, the events, the strategy-function hook, the
-simulation broker) for their contract-only forms for the length of a test.
+(orders, trades, bars, accounts, positions, cost arguments, the events, the strategy-function hook,
+the simulation broker) for their contract-only forms for the length of a test.
 """
 
 from __future__ import annotations
@@ -21,6 +21,7 @@ import quorvex.api
 import quorvex.core.events
 import quorvex.interface
 import quorvex.mod.quorvex_mod_sys_simulation.simulation_broker as broker_module
+import quorvex.model.bar
 import quorvex.model.order
 import quorvex.portfolio.account
 import quorvex.portfolio.position
@@ -334,6 +335,7 @@ def contract_host(
     monkeypatch.setattr(matcher_module, "Trade", ContractTrade)
     monkeypatch.setattr(broker_module, "SimulationBroker", ContractBroker)
     monkeypatch.setattr(quorvex.model.order, "Order", _ContractOrderClass)
+    monkeypatch.setattr(quorvex.model.bar, "BarObject", ContractBar)
     monkeypatch.setattr(quorvex.portfolio.account, "Account", ContractAccount)
     monkeypatch.setattr(quorvex.portfolio.position, "Position", _ContractPosition)
     monkeypatch.setattr(quorvex.interface, "TransactionCostArgs", ContractCostArgs)

@@ -295,6 +295,11 @@ def test_start_up_names_each_feature_that_is_off(monkeypatch, service, caplog):
         "carry no cash amount",
         "Account.positions",
         "name no fund",
+        "Environment.submit_order",
+        "shows no portfolio",
+        "no bar of a past day",
+        "no bar history",
+        "carry no subscription or redemption status",
         "Environment.get_account",
         "Account.cash_in_transit",
         "quorvex.api.export_as_api",
@@ -316,10 +321,20 @@ MINE = (
     "Position.valuation_price",
     "quorvex.api.export_as_api",
     "EVENT.BEFORE_TRADING",
+    "BarObject.subscribe_status / BarObject.redeem_status",
+    "Environment.submit_order",
+    "Environment.portfolio (stock_account: cash, frozen_cash, total_value)",
+    "DataProxy.get_bar(order_book_id, date)",
+    "DataProxy.history_bars / DataProxy.all_instruments",
 )
 
 
-def test_the_stand_in_host_offers_every_extra_of_matching_and_the_strategy_api():
+@pytest.mark.parametrize(
+    "with_data_proxy", [False, True]
+)  # at start-up it has none yet
+def test_the_stand_in_host_offers_every_extra_of_matching_and_the_strategy_api(
+    with_data_proxy,
+):
     from quorvex.data.data_proxy import DataProxy
     from quorvex.environment import Environment
     from quorvex.mod.quorvex_mod_sys_simulation.simulation_broker import (
@@ -327,7 +342,8 @@ def test_the_stand_in_host_offers_every_extra_of_matching_and_the_strategy_api()
     )
 
     env = Environment(types.SimpleNamespace())
-    env.data_proxy = DataProxy.__new__(DataProxy)
+    if with_data_proxy:
+        env.data_proxy = DataProxy.__new__(DataProxy)
     env.broker = SimulationBroker(env, None)
     adapter = HostAdapter(env)
     declared = {e.name: e for e in EXTRAS}
@@ -391,3 +407,14 @@ def test_the_wired_schedule_model_prices_the_hosts_trades(
     matcher.match(ContractAccount(), order, False)
     assert order._c_log == [("fill", 10000)]
     assert booked == [commission]
+
+
+def test_the_status_check_is_off_on_bars_without_status(monkeypatch, service):
+    """The host's bars carry no status: the check at matching names nothing and the order fills."""
+    env = contract_host(monkeypatch, ContractInstrument("F1"))
+    FundMod().start_up(env, settings(status_limit=True))
+    matcher = env.broker._c_matchers[INSTRUMENT_TYPE.PUBLIC_FUND]
+    env._c_bars["F1"] = ContractBar(1.0)
+    order = ContractOrder(100)
+    matcher.match(ContractAccount(), order, False)
+    assert order._c_log == [("fill", 100)]
