@@ -108,8 +108,9 @@ class FundMod(AbstractMod):
             else SimulationBroker(env, env.config.mod.sys_simulation)
         )
         if isinstance(broker, SimulationBroker):
-            run.matcher = FundMatcher(env, settings.subscription_limit)
-            broker.register_matcher(INSTRUMENT_TYPE.PUBLIC_FUND, run.matcher)
+            matcher = FundMatcher(env, settings.subscription_limit)
+            broker.register_matcher(INSTRUMENT_TYPE.PUBLIC_FUND, matcher)
+            run.matcher = matcher
             env.set_broker(broker)
 
         if settings.status_limit:
@@ -117,10 +118,9 @@ class FundMod(AbstractMod):
 
             # At placement it refuses nothing; the matcher checks the day's status, which comes
             # with the day's net value, through the run object.
-            run.status_validator = FundStatusValidator(env)
-            env.add_frontend_validator(
-                run.status_validator, INSTRUMENT_TYPE.PUBLIC_FUND
-            )
+            validator = FundStatusValidator(env)
+            env.add_frontend_validator(validator, INSTRUMENT_TYPE.PUBLIC_FUND)
+            run.status_validator = validator
 
         for line in run.host.startup_lines():
             system_log.info(line)

@@ -300,6 +300,7 @@ def test_the_status_is_checked_at_matching(trades):
 
     order = FakeOrder(100)
     env = FakeEnv([FakeInstrument("F1")], {"F1": bar(1.0)})
-    FundRun(env, types.SimpleNamespace()).status_validator = Closed()
+    closed = Closed()
+    FundRun(env, types.SimpleNamespace()).status_validator = closed
     FundMatcher(env, True).match("account", order, open_auction=False)
     assert order.log == [("rejected", "closed")] and trades == []
