@@ -68,7 +68,7 @@ class FundMatcher(AbstractMatcher):
         if bars is None or bars.has_bars(order.order_book_id):
             return
         others = broker_open_orders(self._env)
-        if others:
+        if others is not None:
             bars.prefetch([order.order_book_id] + [o.order_book_id for o in others])
 
     def match(self, account: Account, order: Order, open_auction: bool) -> None:
@@ -86,11 +86,17 @@ class FundMatcher(AbstractMatcher):
                 order.mark_rejected(reason)
                 return
         is_buy = order.side == SIDE.BUY
-        cash_amount = None if run is None else cash_amount_of(self._env, order)
-        if is_buy and cash_amount is not None and order.quantity == 0:
+        decider = None if run is None else run.decider
+        cash_amount = None if decider is None else cash_amount_of(self._env, order)
+        if (
+            is_buy
+            and decider is not None
+            and cash_amount is not None
+            and order.quantity == 0
+        ):
             # a subscription by amount: its units, fee included, at the day's net value
             instrument = self._env.data_proxy.instruments(order.order_book_id)
-            units = subscription_units(cash_amount, bar.last, instrument, run.decider)  # type: ignore[union-attr]
+            units = subscription_units(cash_amount, bar.last, instrument, decider)
             if units <= 0:
                 order.mark_rejected(
                     NO_UNITS.format(
@@ -133,7 +139,7 @@ class FundMatcher(AbstractMatcher):
             frozen_price=order.frozen_price,
             order_book_id=order.order_book_id,
         )
-        if run is not None and run.decider is not None:
+        if run is not None and decider is not None:
             # The run's fee model prices the fill (a redemption from the lots it takes); the host
             # asks the decider for the trade's cost while the trade is published, and gets this.
             run.priced_fill = PricedFill(
@@ -142,7 +148,7 @@ class FundMatcher(AbstractMatcher):
                 fill,
                 bar.last,
                 fill_cost(
-                    run.decider,
+                    decider,
                     self._env.get_instrument(order.order_book_id),
                     held_position(self._env, account, order.order_book_id),
                     trading_day(self._env),
