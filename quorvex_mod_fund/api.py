@@ -26,6 +26,26 @@ from quorvex.model.instrument import Instrument
 from quorvex.model.order import Order
 from quorvex.utils.logger import user_system_log
 
+from quorvex_mod_fund.fund_run import FundRun
+from quorvex_mod_fund.host_adapter import (
+    HISTORY_BARS,
+    PORTFOLIO,
+    SUBMIT_ORDER,
+    account_of,
+    export_function,
+    previous_trading_date,
+    require,
+    running_env,
+    takes_amount_orders,
+    trading_day,
+)
+from quorvex_mod_fund.rebalance import (
+    position_of,
+    rebalancer_of,
+    redeemable_units,
+    start_rebalancer,
+    units_selling,
+)
 from quorvex_mod_fund.texts import day_text
 from quorvex_mod_fund.universe import (
     NAV_FIELDS,
@@ -60,7 +80,7 @@ def _is_number(value: Any) -> bool:
 
 def _reject(env: Environment, order: Order, reason: str) -> Order:
     """Record ``order`` as placed and rejected with ``reason``, as the host does for a refused order."""
-    account = env.get_account(order.order_book_id)
+    account = account_of(env, order.order_book_id)
     env.event_bus.publish_event(_event(EVENT.ORDER_PENDING_NEW, account, order))
     order.mark_rejected(reason)
     env.event_bus.publish_event(_event(EVENT.ORDER_CREATION_REJECT, account, order))
@@ -89,36 +109,18 @@ def subscribe(order_book_id: str, cash_amount: float) -> Order:
             )
         )
     env = Environment.get_instance()
+    if not takes_amount_orders(env):
+        raise RuntimeError(
+            "quorvex-mod-fund: subscription of fund {} by the amount {}: this host's orders "
+            "carry no cash amount, so subscriptions by amount are off".format(
+                order_book_id, cash_amount
+            )
+        )
+    require(env, SUBMIT_ORDER, "subscribe")
     order = Order.__from_create__(
         order_book_id, 0.0, SIDE.BUY, cash_amount=float(cash_amount)
     )
     return env.submit_order(order)
-
-
-def position_of(env: Environment, order_book_id: str) -> Any:
-    """The fund's position in its account, or None."""
-    account = env.get_account(order_book_id)
-    return account.positions.get(order_book_id) if account is not None else None
-
-
-def units_selling(env: Environment, order_book_id: str) -> float:
-    """Units of the fund in redemptions placed and not yet matched."""
-    return math.fsum(
-        o.unfilled_quantity
-        for o in env.get_open_orders(order_book_id)
-        if o.side != SIDE.BUY and not o.is_final()
-    )
-
-
-def redeemable_units(position: Any, selling: float) -> float:
-    """Units of ``position`` (None: nothing held) that a new redemption may take: those the
-    position can close now, less ``selling``, the units of redemptions already placed."""
-    held = (
-        0.0
-        if position is None
-        else getattr(position, "closable_quantity", position.quantity)
-    )
-    return max(held - selling, 0.0)
 
 
 def redeem(
@@ -153,7 +155,7 @@ def redeem(
             if unconfirmed > 0:
                 user_system_log.warn(
                     "基金{} 在 {} 没有可赎回份额：{} 份待确认".format(
-                        order_book_id, day_text(env.trading_dt), unconfirmed
+                        order_book_id, day_text(trading_day(env)), unconfirmed
                     )
                 )
             return None
@@ -167,6 +169,7 @@ def redeem(
     quantity = float(quantity)
     if quantity == 0:
         return None
+    require(env, SUBMIT_ORDER, "redeem")
     order = Order.__from_create__(
         order_book_id, quantity, SIDE.SELL, position_effect=POSITION_EFFECT.CLOSE
     )
@@ -175,7 +178,7 @@ def redeem(
             env,
             order,
             "赎回失败：基金{} 在 {} 申请赎回 {} 份，可赎回份额 {} 份".format(
-                order_book_id, day_text(env.trading_dt), quantity, redeemable
+                order_book_id, day_text(trading_day(env)), quantity, redeemable
             ),
         )
     return env.submit_order(order)
@@ -203,8 +206,6 @@ def order_target_value(order_book_id: str, value: float) -> list[Order]:
     free cash allows, and the rest on the following trading days as redemption cash arrives.
     """
     target = _target_value(order_book_id, value, "target value")
-    from quorvex_mod_fund.rebalance import rebalancer_of
-
     env = Environment.get_instance()
     return rebalancer_of(env).rebalance(env, {order_book_id: target})
 
@@ -228,12 +229,11 @@ def order_target_weights(weights: Mapping[str, float]) -> list[Order]:
     if total_weight > 1 + 1e-9:
         raise ValueError("weights add up to {}, more than 1".format(total_weight))
     env = Environment.get_instance()
+    require(env, PORTFOLIO, "order_target_weights")
     value = env.portfolio.stock_account.total_value
     targets = {
         order_book_id: weight * value for order_book_id, weight in checked.items()
     }
-    from quorvex_mod_fund.rebalance import rebalancer_of
-
     return rebalancer_of(env).rebalance(env, targets)
 
 
@@ -257,7 +257,7 @@ def fund_nav(order_book_id: str, count: int = 1, field: str = "close") -> pd.Ser
     _fund(order_book_id)
     env = Environment.get_instance()
     try:
-        previous = env.data_proxy.get_previous_trading_date(env.trading_dt)
+        previous = previous_trading_date(env, trading_day(env))
     except ValueError:  # the first day of the calendar: nothing published before it
         return _no_values(field)
     if field in NAV_FIELDS:
@@ -275,6 +275,7 @@ def fund_nav(order_book_id: str, count: int = 1, field: str = "close") -> pd.Ser
         )
     if lumerac.fund.get_nav_columns(order_book_id, None, previous) is None:
         return _no_values(field)
+    require(env, HISTORY_BARS, "fund_nav of the bar field {}".format(field))
     bars = env.data_proxy.history_bars(order_book_id, count, "1d", None, previous)
     if bars is None or len(bars) == 0:
         return _no_values(field)
@@ -294,7 +295,8 @@ def all_funds(fund_type: str | None = None) -> list[Instrument]:
     """The funds listed on or before today (of one ``fund_type``, as the data service names it,
     when given): a strategy never sees a fund before its listing."""
     env = Environment.get_instance()
-    today = pd.Timestamp(env.trading_dt).normalize()
+    today = pd.Timestamp(trading_day(env)).normalize()
+    require(env, HISTORY_BARS, "all_funds")
     funds = env.data_proxy.all_instruments([INSTRUMENT_TYPE.PUBLIC_FUND])
     return [
         fund
@@ -310,9 +312,8 @@ def _listed_by(fund: Instrument, today: pd.Timestamp) -> bool:
 
 
 def init_fund_api(event: Any = None) -> None:
-    """Offer the fund functions to strategies; the run's targets start empty."""
-    from quorvex.api import export_as_api
-
+    """Offer the fund functions to strategies and make the run's one rebalancer."""
+    env = running_env()
     for function in (
         subscribe,
         redeem,
@@ -325,9 +326,6 @@ def init_fund_api(event: Any = None) -> None:
         fund_history,
         fund_metrics,
     ):
-        export_as_api(function)
-    env = Environment.get_instance_or_none()
-    if env is not None and hasattr(env, "event_bus"):
-        from quorvex_mod_fund.rebalance import start_rebalancer
-
-        start_rebalancer(env)
+        export_function(env, function)
+    if env is not None and FundRun.of(env) is not None:
+        start_rebalancer(env, subscribe, redeem)

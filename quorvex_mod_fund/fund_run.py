@@ -3,11 +3,17 @@
 The mod makes one ``FundRun`` in ``start_up`` and keeps it for the run; the matcher, the cost decider,
 the stores, the rebalancer and the recorder reach each other through it (``FundRun.of(env)``), never
 through attributes set on the host's environment.
+
+A run lives as long as its environment and no longer: it holds the environment, and the parts the host
+holds that keep the environment themselves (the matcher, the status validator, the dividend store),
+weakly, so that a process running many backtests one after the other keeps none of the finished ones.
 """
 
 from __future__ import annotations
 
 import weakref
+from collections.abc import Callable
+from dataclasses import dataclass
 from typing import Any
 
 from quorvex_mod_fund.host_adapter import HostAdapter
@@ -15,14 +21,77 @@ from quorvex_mod_fund.host_adapter import HostAdapter
 _RUNS: weakref.WeakKeyDictionary[Any, FundRun] = weakref.WeakKeyDictionary()
 
 
+def _weak(value: Any) -> Callable[[], Any]:
+    try:
+        return weakref.ref(value)
+    except TypeError:  # an object that cannot be weakly referenced is kept as it is
+        return lambda: value
+
+
+class _HostHeld:
+    """A part of the run that the host holds (and that holds the environment): kept weakly."""
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self._slot = "_held_" + name
+
+    def __get__(self, run: Any, owner: type | None = None) -> Any:
+        if run is None:
+            return self
+        ref = run.__dict__.get(self._slot)
+        return None if ref is None else ref()
+
+    def __set__(self, run: Any, value: Any) -> None:
+        run.__dict__[self._slot] = None if value is None else _weak(value)
+
+
+@dataclass(frozen=True)
+class PricedFill:
+    """A fill the matcher priced with the run's fee model, noted just before its trade is published:
+    the cost decider gives the host this cost when the host asks about the same fill."""
+
+    order_book_id: str
+    side: Any
+    quantity: float
+    price: float
+    cost: Any
+
+
 class FundRun:
     """The plug-in's parts of one run, keyed by the host environment they serve."""
 
+    #: the fund matcher registered on the host's broker
+    matcher = _HostHeld()
+    #: the status check of the day, made at matching (None: off)
+    status_validator = _HostHeld()
+    #: the dividend store registered with the host's data source
+    dividends = _HostHeld()
+
     def __init__(self, env: Any, settings: Any) -> None:
-        self.env = env
+        self._env = weakref.ref(env)
+        #: the mod's checked settings (fund_nav_type, fee_ratio, subscription_limit, status_limit,
+        #: fee_model)
         self.settings = settings
-        self.host = HostAdapter(env)
+        self.host = HostAdapter(weakref.proxy(env))
+        #: the day-bar store (the matcher reads the day's funds in one batch through it)
+        self.bars: Any = None
+        self.splits: Any = None
+        #: the cost decider set on the host for public funds (the run's fee model)
+        self.decider: Any = None
+        #: the one rebalancer of the run's targets (made when the strategy functions are offered)
+        self.rebalancer: Any = None
+        #: the fill being published, as the run's fee model priced it
+        self.priced_fill: PricedFill | None = None
         _RUNS[env] = self
+
+    @property
+    def env(self) -> Any:
+        """The host environment the run serves (None once it is gone)."""
+        return self._env()
+
+    @property
+    def prices_adjusted(self) -> bool:
+        """Whether bar prices come from the adjusted net value (dividends and splits inside them)."""
+        return getattr(self.settings, "fund_nav_type", "unit") == "adjusted"
 
     @classmethod
     def of(cls, env: Any) -> FundRun | None:
@@ -31,3 +100,15 @@ class FundRun:
             return _RUNS.get(env)
         except TypeError:  # an environment that cannot be weakly referenced
             return None
+
+
+def current_run() -> FundRun | None:
+    """The run of the host's running environment, or None (no environment, or the plug-in takes
+    no part in its run)."""
+    from quorvex.environment import Environment
+
+    try:
+        env = Environment.get_instance()
+    except Exception:  # no environment yet: nothing runs
+        return None
+    return FundRun.of(env)

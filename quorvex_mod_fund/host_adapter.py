@@ -81,7 +81,180 @@ class HostAdapter:
 
 
 # --- matching, costs and start-up ---------------------------------------------------------------
-# (extras of the matcher, the cost deciders and the mod's wiring go here)
+
+
+def _has_attribute(cls: Any, name: str) -> bool:
+    """Whether instances of the host's class ``cls`` carry ``name``: a class attribute, an
+    annotated field, or an attribute its constructor sets."""
+    if hasattr(cls, name):
+        return True
+    for klass in getattr(cls, "__mro__", ()):
+        if name in vars(klass).get("__annotations__", {}):
+            return True
+        init = vars(klass).get("__init__")
+        code = getattr(init, "__code__", None)
+        if code is not None and name in code.co_names:
+            return True
+    return False
+
+
+def _order_class() -> Any:
+    from quorvex.model.order import Order
+
+    return Order
+
+
+def _takes_keyword(function: Any, name: str) -> bool:
+    import inspect
+
+    try:
+        return name in inspect.signature(function).parameters
+    except (TypeError, ValueError):
+        return False
+
+
+TRADING_DAY = extra(
+    "Environment.trading_dt",
+    "the trading day being matched: messages name it, and the schedule fee model counts each "
+    "lot's days held up to it",
+    "the host gives no trading day (Environment.trading_dt): messages name the day as 当日 and "
+    "redemptions under the schedule fee model pay no holding-period fee",
+    lambda env: hasattr(env, "trading_dt"),
+)
+OPEN_ORDERS_OF_BROKER = extra(
+    "SimulationBroker.get_open_orders",
+    "the matcher reads the bars of the day's open orders' funds in one batch before the first "
+    "of them is matched",
+    "each fund's bars are read when its first order is matched (same answers)",
+    lambda env: callable(getattr(env.broker, "get_open_orders", None)),
+    feature_off=False,
+)
+AMOUNT_ORDERS = extra(
+    "Order.__from_create__(cash_amount=...) and Order.cash_amount",
+    "subscriptions by cash amount: the host holds the amount, the matcher works the units out "
+    "from the day's net value, fee included",
+    "the host's orders carry no cash amount: subscribe(id, amount) and the targets of "
+    "order_target_value / order_target_weights are off (subscribe raises a clear error)",
+    lambda env: _takes_keyword(
+        getattr(_order_class(), "__from_create__", None), "cash_amount"
+    ),
+)
+HELD_POSITIONS = extra(
+    "Account.positions",
+    "the schedule fee model prices a redemption from the lots (first in, first out) of the "
+    "position it takes from",
+    "the host's accounts show no positions (Account.positions): redemptions under the schedule "
+    "fee model pay no holding-period fee",
+    lambda env: _has_attribute(_account_class(), "positions"),
+)
+COST_ARGS_FUND = extra(
+    "TransactionCostArgs.instrument / TransactionCostArgs.order_book_id",
+    "the schedule fee model prices a trade the matcher did not price (the host's estimate of "
+    "an order's cost) by the fund's own schedule",
+    "the host's cost arguments name no fund: costs the matcher did not price itself use the "
+    "default schedule of an open-end fund (filled trades keep their own fund's fees)",
+    lambda env: (
+        _has_attribute(_cost_args_class(), "instrument")
+        or _has_attribute(_cost_args_class(), "order_book_id")
+    ),
+)
+
+
+STATUS_ON_BARS = extra(
+    "BarObject.subscribe_status / BarObject.redeem_status",
+    "the status check at matching (status_limit): a fund's day bar carries its subscription and "
+    "redemption status",
+    "the host's bars carry no subscription or redemption status: the status check at matching "
+    "is off (orders of suspended or closed funds fill)",
+    lambda env: _bar_fields_pass_through(),
+)
+
+
+def _bar_fields_pass_through() -> bool:
+    """Whether the host's bar object gives the fields of the fund's bar record by name."""
+    from quorvex.model.bar import BarObject
+
+    return all(
+        _has_attribute(BarObject, name)
+        for name in ("subscribe_status", "redeem_status")
+    ) or callable(vars(BarObject).get("__getattr__"))
+
+
+def bar_status(env: Any, bar: Any, field: str) -> Any:
+    """The bar's ``subscribe_status`` or ``redeem_status``; None on a host whose bars carry none."""
+    if not _offered(env, STATUS_ON_BARS):
+        return None
+    return getattr(bar, field, None)
+
+
+def _account_class() -> Any:
+    from quorvex.portfolio.account import Account
+
+    return Account
+
+
+def _cost_args_class() -> Any:
+    from quorvex.interface import TransactionCostArgs
+
+    return TransactionCostArgs
+
+
+def _offered(env: Any, wanted: Extra) -> bool:
+    """Whether the host of ``env`` offers ``wanted``: asked through the run's adapter (once per
+    run), else directly."""
+    from quorvex_mod_fund.fund_run import FundRun
+
+    run = FundRun.of(env)
+    if run is not None:
+        return run.host.has(wanted)
+    try:
+        return bool(wanted.probe(env))
+    except Exception:
+        return False
+
+
+def trading_day(env: Any) -> Any:
+    """The trading day being run (a date-time), or None on a host that gives none."""
+    return getattr(env, "trading_dt", None) if _offered(env, TRADING_DAY) else None
+
+
+def broker_open_orders(env: Any) -> list[Any] | None:
+    """The broker's open orders, or None on a host whose broker does not list them."""
+    if not _offered(env, OPEN_ORDERS_OF_BROKER):
+        return None
+    return list(env.broker.get_open_orders())
+
+
+def takes_amount_orders(env: Any) -> bool:
+    """Whether the host's orders carry a cash amount."""
+    return _offered(env, AMOUNT_ORDERS)
+
+
+def cash_amount_of(env: Any, order: Any) -> float | None:
+    """The cash amount of an amount order; None for a unit order or on a host without them."""
+    if not takes_amount_orders(env):
+        return None
+    return getattr(order, "cash_amount", None)
+
+
+def held_position(env: Any, account: Any, order_book_id: str) -> Any:
+    """The account's position in the fund (before the day's fill is booked), or None."""
+    if account is None or not _offered(env, HELD_POSITIONS):
+        return None
+    positions = getattr(account, "positions", None)
+    return None if positions is None else positions.get(order_book_id)
+
+
+def cost_args_instrument(env: Any, args: Any) -> tuple[Any, str | None]:
+    """The fund the host's cost arguments are about: (its instrument when they carry it, its id
+    when they name it); (None, None) when they name none."""
+    if not _offered(env, COST_ARGS_FUND):
+        return None, None
+    instrument = getattr(args, "instrument", None)
+    order_book_id = getattr(args, "order_book_id", None)
+    if order_book_id is None:
+        order_book_id = getattr(instrument, "order_book_id", None)
+    return instrument, order_book_id
 
 
 # --- holdings, settlement and corporate actions -------------------------------------------------
@@ -89,7 +262,228 @@ class HostAdapter:
 
 
 # --- strategy API and rebalancing ---------------------------------------------------------------
-# (extras of the strategy functions and the rebalancer go here)
+
+
+ACCOUNT_OF = extra(
+    "Environment.get_account",
+    "the account that holds a fund: its positions for redemptions and targets, its cash for "
+    "the rebalancer",
+    "the host names no account of an instrument (Environment.get_account): the strategy "
+    "functions see no holdings, so targets count nothing as held",
+    lambda env: callable(getattr(env, "get_account", None)),
+)
+OPEN_ORDERS_OF_ENV = extra(
+    "Environment.get_open_orders",
+    "the orders placed and not yet matched: units already being redeemed and cash already "
+    "ordered count towards targets",
+    "orders placed and not yet matched are read from the broker's open orders when it lists "
+    "them, else not counted (a target set twice in a day may be ordered twice)",
+    lambda env: callable(getattr(env, "get_open_orders", None)),
+    feature_off=False,
+)
+PREVIOUS_TRADING_DATE = extra(
+    "DataProxy.get_previous_trading_date",
+    "the last trading day before today, whose published values a strategy may read",
+    "found with the contract's get_next_trading_date(day before today, n=-1) (same answers)",
+    lambda env: _data_proxy_offers(env, "get_previous_trading_date"),
+    feature_off=False,
+)
+CASH_IN_TRANSIT = extra(
+    "Account.cash_in_transit",
+    "redemption cash on its way: the rebalancer keeps the subscriptions it will pay for waiting",
+    "the host's accounts show no cash in transit (Account.cash_in_transit): the rebalancer "
+    "waits only for redemptions not yet matched, then drops what it owes",
+    lambda env: _has_attribute(_account_class(), "cash_in_transit"),
+)
+VALUATION_PRICE = extra(
+    "Position.valuation_price",
+    "the last known price of a holding: units over a target are worked out at it",
+    "the host's positions give no valuation price: the value of a holding over its target is "
+    "worked out at its market value over its units",
+    lambda env: _has_attribute(_position_class(), "valuation_price"),
+    feature_off=False,
+)
+DAILY_EVENT = extra(
+    "EVENT.BEFORE_TRADING",
+    "each trading day, before the strategy, the rebalancer subscribes what the targets still owe",
+    "the host has no before-trading event: what targets still owe is subscribed only when the "
+    "strategy sets a target again",
+    lambda env: _before_trading() is not None,
+)
+SUBMIT_ORDER = extra(
+    "Environment.submit_order",
+    "the strategy functions place their orders (subscribe, redeem, the targets' orders)",
+    "the host takes no orders from a mod (Environment.submit_order): subscribe, redeem and the "
+    "targets raise a clear error",
+    lambda env: callable(getattr(env, "submit_order", None)),
+)
+PORTFOLIO = extra(
+    "Environment.portfolio (stock_account: cash, frozen_cash, total_value)",
+    "the free cash the rebalancer subscribes with, and the total value weights are taken of",
+    "the host shows no portfolio: order_target_weights raises a clear error and the rebalancer "
+    "subscribes nothing",
+    lambda env: hasattr(env, "portfolio"),
+)
+BAR_OF_DAY = extra(
+    "DataProxy.get_bar(order_book_id, date)",
+    "the rebalancer leaves out a subscription that the last published status or lower limit "
+    "already refuses, and says why",
+    "the host gives no bar of a past day: the rebalancer places such subscriptions, and the "
+    "matcher refuses them",
+    lambda env: _data_proxy_offers(env, "get_bar"),
+)
+HISTORY_BARS = extra(
+    "DataProxy.history_bars / DataProxy.all_instruments",
+    "fund_nav of a bar field (close, ...) and all_funds",
+    "the host gives no bar history or instrument list: fund_nav of a bar field and all_funds "
+    "raise a clear error (fund_nav of a published value works)",
+    lambda env: (
+        _data_proxy_offers(env, "history_bars")
+        and _data_proxy_offers(env, "all_instruments")
+    ),
+)
+
+
+def _data_proxy_offers(env: Any, name: str) -> bool:
+    """Whether the host's data proxy offers ``name``. At start-up the environment may not hold its
+    data proxy yet: the host's data-proxy class is asked then."""
+    proxy = getattr(env, "data_proxy", None)
+    if proxy is None:
+        try:
+            from quorvex.data.data_proxy import DataProxy
+        except ImportError:
+            return False
+        proxy = DataProxy
+    return callable(getattr(proxy, name, None))
+
+
+def host_offers(env: Any, wanted: Extra) -> bool:
+    """Whether the host of ``env`` offers ``wanted`` (asked once per run)."""
+    return _offered(env, wanted)
+
+
+def require(env: Any, wanted: Extra, what: str) -> None:
+    """A clear error when ``what`` needs ``wanted`` and the host lacks it."""
+    if not _offered(env, wanted):
+        raise RuntimeError(
+            "quorvex-mod-fund: {} needs {}, which this host does not offer".format(
+                what, wanted.name
+            )
+        )
+
+
+def stock_account(env: Any) -> Any:
+    """The account the rebalancer works with, or None on a host that shows no portfolio."""
+    if not _offered(env, PORTFOLIO):
+        return None
+    return env.portfolio.stock_account
+
+
+def bar_of_day(env: Any, order_book_id: str, day: Any) -> Any:
+    """The fund's bar of a past trading day, or None on a host that gives none."""
+    if not _offered(env, BAR_OF_DAY):
+        return None
+    return env.data_proxy.get_bar(order_book_id, day)
+
+
+STRATEGY_FUNCTIONS = extra(
+    "quorvex.api.export_as_api",
+    "offers the fund functions (subscribe, redeem, order_target_value, order_target_weights, "
+    "fund_info, fund_nav, all_funds, ...) to strategies",
+    "the host offers no way to add strategy functions (quorvex.api.export_as_api): the fund "
+    "functions are not offered to strategies",
+    lambda env: _export_as_api() is not None,
+)
+
+
+def _export_as_api() -> Any:
+    try:
+        from quorvex.api import export_as_api
+    except ImportError:
+        return None
+    return export_as_api
+
+
+def export_function(env: Any, function: Callable[..., Any]) -> bool:
+    """Offer ``function`` to strategies; False on a host that offers no way to."""
+    if not _offered(env, STRATEGY_FUNCTIONS):
+        return False
+    _export_as_api()(function)
+    return True
+
+
+def _position_class() -> Any:
+    from quorvex.portfolio.position import Position
+
+    return Position
+
+
+def _before_trading() -> Any:
+    from quorvex.core.events import EVENT
+
+    return getattr(EVENT, "BEFORE_TRADING", None)
+
+
+def running_env() -> Any:
+    """The host's running environment, or None before one exists."""
+    from quorvex.environment import Environment
+
+    try:
+        return Environment.get_instance()
+    except Exception:  # no environment yet
+        return None
+
+
+def account_of(env: Any, order_book_id: str) -> Any:
+    """The account that holds the fund, or None."""
+    if not _offered(env, ACCOUNT_OF):
+        return None
+    return env.get_account(order_book_id)
+
+
+def open_orders(env: Any, order_book_id: str | None = None) -> list[Any]:
+    """The orders placed and not yet matched (of one fund when given)."""
+    if _offered(env, OPEN_ORDERS_OF_ENV):
+        return list(env.get_open_orders(order_book_id))
+    orders = broker_open_orders(env)
+    if orders is None:
+        return []
+    return [
+        o for o in orders if order_book_id is None or o.order_book_id == order_book_id
+    ]
+
+
+def previous_trading_date(env: Any, day: Any) -> Any:
+    """The last trading date before ``day``; ValueError when the calendar has none."""
+    if _offered(env, PREVIOUS_TRADING_DATE):
+        return env.data_proxy.get_previous_trading_date(day)
+    import pandas as pd
+
+    before = pd.Timestamp(day).normalize() - pd.Timedelta(days=1)
+    return env.data_proxy.get_next_trading_date(before.strftime("%Y%m%d"), n=-1)
+
+
+def cash_in_transit(env: Any, account: Any) -> float:
+    """Redemption cash on its way to ``account``; 0 on a host that shows none."""
+    if not _offered(env, CASH_IN_TRANSIT):
+        return 0.0
+    return float(getattr(account, "cash_in_transit", 0.0))
+
+
+def valuation_price(env: Any, position: Any) -> float:
+    """The price a holding is valued at: the host's, else its market value over its units."""
+    if _offered(env, VALUATION_PRICE):
+        return float(position.valuation_price)
+    quantity = float(position.quantity)
+    return float(position.market_value) / quantity if quantity else float("nan")
+
+
+def listen_before_trading(env: Any, listener: Callable[[Any], Any]) -> bool:
+    """Call ``listener`` each trading day before the strategy; False on a host without the event."""
+    if not _offered(env, DAILY_EVENT):
+        return False
+    env.event_bus.add_listener(_before_trading(), listener)
+    return True
 
 
 # --- runs, records and research tools -----------------------------------------------------------

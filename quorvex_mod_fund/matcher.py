@@ -2,6 +2,8 @@
 
 A subscription by amount gets its units here, from the day's net value with the fee included; then the
 subscription limits cap or reject it. A redemption fills in full. Whatever is left is cancelled at once.
+The matcher finds the rest of the plug-in's run (the fee model, the status check, the bar store) through
+the run object; without one it does only what any host's matcher of public funds does.
 """
 
 from __future__ import annotations
@@ -10,7 +12,7 @@ import math
 from math import isnan
 from typing import Any
 
-from quorvex.const import INSTRUMENT_TYPE, SIDE
+from quorvex.const import SIDE
 from quorvex.core.events import EVENT, Event
 from quorvex.environment import Environment
 from quorvex.mod.quorvex_mod_sys_simulation.matcher import AbstractMatcher
@@ -19,8 +21,16 @@ from quorvex.model.trade import Trade
 from quorvex.portfolio.account import Account
 from quorvex.utils.logger import user_system_log
 
+from quorvex_mod_fund.fund_run import FundRun, PricedFill
+from quorvex_mod_fund.host_adapter import (
+    broker_open_orders,
+    cash_amount_of,
+    held_position,
+    trading_day,
+)
 from quorvex_mod_fund.texts import (
     NO_NET_VALUE,
+    NO_UNITS,
     OVER_UPPER_LIMIT,
     UNDER_LOWER_LIMIT,
     day_text,
@@ -45,51 +55,52 @@ def _capped_lots(upper: float, last: float, round_lot: float) -> int:
 
 
 class FundMatcher(AbstractMatcher):
-    def __init__(
-        self,
-        env: Environment,
-        subscription_limit: Any,
-        status_validator: Any = None,
-        bars: Any = None,
-    ):
+    def __init__(self, env: Environment, subscription_limit: Any):
         self._env = env
-        # the fund bar store: the open orders' funds without bars are read in one batch
-        self._bars = bars
         self._subscription_limit = subscription_limit
-        # the status check of the day, made at matching (None: off)
-        self._status_validator = status_validator
 
     def _day(self) -> str:
-        return day_text(getattr(self._env, "trading_dt", None))
+        return day_text(trading_day(self._env))
+
+    def _prefetch(self, run: FundRun, order: Order) -> None:
+        """Read the bars of the day's open orders' funds in one batch, before the first is matched."""
+        bars = run.bars
+        if bars is None or bars.has_bars(order.order_book_id):
+            return
+        others = broker_open_orders(self._env)
+        if others is not None:
+            bars.prefetch([order.order_book_id] + [o.order_book_id for o in others])
 
     def match(self, account: Account, order: Order, open_auction: bool) -> None:
-        if self._bars is not None and not self._bars.has_bars(order.order_book_id):
-            broker = self._env.broker
-            if broker is not None and hasattr(broker, "get_open_orders"):
-                self._bars.prefetch(
-                    [order.order_book_id]
-                    + [o.order_book_id for o in broker.get_open_orders()]
-                )
+        run = FundRun.of(self._env)
+        if run is not None:
+            self._prefetch(run, order)
         bar = self._env.get_bar(order.order_book_id)
         if isnan(bar.last):
             # No net value published for the day: a trade at that price would corrupt the account.
             order.mark_rejected(NO_NET_VALUE.format(order.order_book_id, self._day()))
             return
-        if self._status_validator is not None:
-            reason = self._status_validator.validate_matching(order, account)
+        if run is not None and run.status_validator is not None:
+            reason = run.status_validator.validate_matching(order, account)
             if reason:
                 order.mark_rejected(reason)
                 return
         is_buy = order.side == SIDE.BUY
-        cash_amount = getattr(order, "cash_amount", None)
-        decider = self._env.get_transaction_cost_decider(INSTRUMENT_TYPE.PUBLIC_FUND)
-        if is_buy and cash_amount is not None and order.quantity == 0:
+        decider = None if run is None else run.decider
+        cash_amount = None if decider is None else cash_amount_of(self._env, order)
+        if (
+            is_buy
+            and decider is not None
+            and cash_amount is not None
+            and order.quantity == 0
+        ):
+            # a subscription by amount: its units, fee included, at the day's net value
             instrument = self._env.data_proxy.instruments(order.order_book_id)
             units = subscription_units(cash_amount, bar.last, instrument, decider)
             if units <= 0:
                 order.mark_rejected(
-                    "申购失败：申购金额{}不足以按 {} 的净值{}申购基金{}的最小份额".format(
-                        order.cash_amount, self._day(), bar.last, order.order_book_id
+                    NO_UNITS.format(
+                        cash_amount, self._day(), bar.last, order.order_book_id
                     )
                 )
                 return
@@ -128,22 +139,32 @@ class FundMatcher(AbstractMatcher):
             frozen_price=order.frozen_price,
             order_book_id=order.order_book_id,
         )
-        cost = fill_cost(
-            decider,
-            order.order_book_id,
-            self._env.get_instrument(order.order_book_id),
-            getattr(account, "positions", {}).get(order.order_book_id),
-            self._env.trading_dt,
-            bar.last,
-            fill,
-            order.side,
-            order.position_effect,
-        )
-        trade.set_cost(cost.commission, cost.tax, cost.total)
-        order.fill(trade)
-        self._env.event_bus.publish_event(
-            Event(EVENT.TRADE, account=account, trade=trade, order=order)
-        )
+        if run is not None and decider is not None:
+            # The run's fee model prices the fill (a redemption from the lots it takes); the host
+            # asks the decider for the trade's cost while the trade is published, and gets this.
+            run.priced_fill = PricedFill(
+                order.order_book_id,
+                order.side,
+                fill,
+                bar.last,
+                fill_cost(
+                    decider,
+                    self._env.get_instrument(order.order_book_id),
+                    held_position(self._env, account, order.order_book_id),
+                    trading_day(self._env),
+                    bar.last,
+                    fill,
+                    order.side,
+                ),
+            )
+        try:
+            order.fill(trade)
+            self._env.event_bus.publish_event(
+                Event(EVENT.TRADE, account=account, trade=trade, order=order)
+            )
+        finally:
+            if run is not None:
+                run.priced_fill = None
         if order.unfilled_quantity != 0:
             order.mark_cancelled(None, user_warn=False)
 

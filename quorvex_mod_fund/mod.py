@@ -20,6 +20,7 @@ from quorvex_mod_fund.data import (
     LumeraFundSplitStore,
     get_instruments,
 )
+from quorvex_mod_fund.fund_run import FundRun
 from quorvex_mod_fund.settings import check_settings
 from quorvex_mod_fund.transaction import (
     FundScheduleTransactionDecider,
@@ -46,22 +47,21 @@ class FundMod(AbstractMod):
             )
             return
         # Every setting is checked before anything is registered: a bad value ends start-up here.
-        mod_config = check_settings(mod_config)
+        settings = check_settings(mod_config)
+        # The run object: the parts of the plug-in find the settings and each other through it.
+        run = FundRun(env, settings)
 
         from quorvex_mod_fund import api
 
         env.event_bus.add_listener(EVENT.POST_SYSTEM_INIT, api.init_fund_api)
-        fee_model = mod_config.fee_model
 
         try:
-            self._navseries_depot = LumeraFundDayBarStore(mod_config.fund_nav_type)
-            # Adjusted net values hold dividends and splits already: the stores then serve none.
-            self._payout_depot = LumeraFundDividendStore(
-                fund_nav_type=mod_config.fund_nav_type
-            )
-            self._ratio_depot = LumeraFundSplitStore(
-                fund_nav_type=mod_config.fund_nav_type
-            )
+            self._navseries_depot = LumeraFundDayBarStore(settings.fund_nav_type)
+            run.bars = self._navseries_depot
+            self._payout_depot = LumeraFundDividendStore()
+            run.dividends = self._payout_depot
+            self._ratio_depot = LumeraFundSplitStore()
+            run.splits = self._ratio_depot
         except PermissionDenied:
             system_log.error("quorvex-mod-fund: permission error, disabled")
             return
@@ -87,12 +87,14 @@ class FundMod(AbstractMod):
         )
         data_source.register_split_store(INSTRUMENT_TYPE.PUBLIC_FUND, self._ratio_depot)
         decider: AbstractTransactionCostDecider
-        if fee_model == "schedule":
+        if settings.fee_model == "schedule":
+            # each fund's own fees; the host gets them through the decider's calc
             decider = FundScheduleTransactionDecider(
-                schedules_from(LumeraFundFeeStore())
+                schedules_from(LumeraFundFeeStore()), run
             )
         else:
-            decider = FundTransactionDecider(mod_config.fee_ratio)
+            decider = FundTransactionDecider(settings.fee_ratio)
+        run.decider = decider
         env.set_transaction_cost_decider(INSTRUMENT_TYPE.PUBLIC_FUND, decider)
 
         from .matcher import FundMatcher  # noqa: I001  (the matcher first, then the broker class)
@@ -100,34 +102,28 @@ class FundMod(AbstractMod):
             SimulationBroker,
         )
 
-        status_validator = None
-        if mod_config.status_limit:
-            from .validator import FundStatusValidator
-
-            # checked at matching: the day's status comes with the day's net value
-            status_validator = FundStatusValidator(env)
-
         broker = (
             env.broker
             if env.broker
             else SimulationBroker(env, env.config.mod.sys_simulation)
         )
         if isinstance(broker, SimulationBroker):
-            broker.register_matcher(
-                INSTRUMENT_TYPE.PUBLIC_FUND,
-                FundMatcher(
-                    env,
-                    mod_config.subscription_limit,
-                    status_validator,
-                    self._navseries_depot,
-                ),
-            )
+            matcher = FundMatcher(env, settings.subscription_limit)
+            broker.register_matcher(INSTRUMENT_TYPE.PUBLIC_FUND, matcher)
+            run.matcher = matcher
             env.set_broker(broker)
 
-        if status_validator is not None:
-            # The host's start-up contract registers it; at placement it refuses nothing (the
-            # day's status is checked at matching, above).
-            env.add_frontend_validator(status_validator, INSTRUMENT_TYPE.PUBLIC_FUND)
+        if settings.status_limit:
+            from .validator import FundStatusValidator
+
+            # At placement it refuses nothing; the matcher checks the day's status, which comes
+            # with the day's net value, through the run object.
+            validator = FundStatusValidator(env)
+            env.add_frontend_validator(validator, INSTRUMENT_TYPE.PUBLIC_FUND)
+            run.status_validator = validator
+
+        for line in run.host.startup_lines():
+            system_log.info(line)
         return None
 
     def tear_down(self, code: Any, exception: BaseException | None = None) -> None:

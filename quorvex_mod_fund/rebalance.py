@@ -1,29 +1,39 @@
 """Targets of ``order_target_value`` / ``order_target_weights``: one ``Rebalancer`` per run.
 
-The run's rebalancer is made when the fund functions are offered to the strategy and kept on the
-run's environment; each trading day, before the strategy, it subscribes what the targets still owe.
+The mod's run object holds the run's rebalancer, made when the fund functions are offered to the
+strategy (``start_rebalancer``); each trading day, before the strategy, it subscribes what the targets
+still owe. It places orders through the functions it is given, so that it needs nothing of the module
+that offers them.
 """
 
 from __future__ import annotations
 
 import math
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import Any
 
 from quorvex.const import ORDER_STATUS, SIDE
-from quorvex.core.events import EVENT
 from quorvex.environment import Environment
 from quorvex.model.order import Order
 from quorvex.utils.logger import user_system_log
 
-from quorvex_mod_fund import api
+from quorvex_mod_fund.fund_run import FundRun
+from quorvex_mod_fund.host_adapter import (
+    account_of,
+    bar_of_day,
+    cash_in_transit,
+    listen_before_trading,
+    open_orders,
+    previous_trading_date,
+    stock_account,
+    trading_day,
+    valuation_price,
+)
 from quorvex_mod_fund.texts import HALT_STATUSES, day_text
 from quorvex_mod_fund.transaction import UNIT_STEP
 
 #: Differences from a target smaller than this much cash are left alone.
 MIN_TRADE_VALUE = 1.0
-#: The attribute of the environment that holds the run's rebalancer.
-_ATTRIBUTE = "fund_rebalancer"
 
 #: Why the rebalancer left something undone: the reasons a decision names.
 REASON_STATUS = {
@@ -55,7 +65,7 @@ def _decision(
         message,
         extra={
             "decision": {
-                "date": day_text(env.trading_dt),
+                "date": day_text(trading_day(env)),
                 "order_book_id": order_book_id,
                 "side": side,
                 "amount": round(float(amount), 2),
@@ -67,21 +77,63 @@ def _decision(
     )
 
 
-def start_rebalancer(env: Environment) -> Rebalancer:
-    """A new rebalancer for the run of ``env``, working its targets before each trading day."""
-    rebalancer = Rebalancer()
-    setattr(env, _ATTRIBUTE, rebalancer)
-    env.event_bus.add_listener(EVENT.BEFORE_TRADING, lambda event: rebalancer.work(env))
-    return rebalancer
+def position_of(env: Environment, order_book_id: str) -> Any:
+    """The fund's position in its account, or None."""
+    account = account_of(env, order_book_id)
+    return account.positions.get(order_book_id) if account is not None else None
+
+
+def units_selling(env: Environment, order_book_id: str) -> float:
+    """Units of the fund in redemptions placed and not yet matched."""
+    return math.fsum(
+        o.unfilled_quantity
+        for o in open_orders(env, order_book_id)
+        if o.side != SIDE.BUY and not o.is_final()
+    )
+
+
+def redeemable_units(position: Any, selling: float) -> float:
+    """Units of ``position`` (None: nothing held) that a new redemption may take: those the
+    position can close now, less ``selling``, the units of redemptions already placed."""
+    held = (
+        0.0
+        if position is None
+        else getattr(position, "closable_quantity", position.quantity)
+    )
+    return max(held - selling, 0.0)
+
+
+def start_rebalancer(
+    env: Environment,
+    subscribe: Callable[[str, float], Order],
+    redeem: Callable[[str, float], Order | None],
+) -> Rebalancer:
+    """The run's one rebalancer, working its targets before each trading day: made on the first
+    call for the run, kept in the run object."""
+    run = FundRun.of(env)
+    if run is None:
+        raise RuntimeError(
+            "quorvex-mod-fund: fund targets need the fund mod to take part in the run"
+        )
+    if run.rebalancer is None:
+        rebalancer = Rebalancer(subscribe, redeem)
+        run.rebalancer = rebalancer
+        listen_before_trading(env, lambda event: rebalancer.work(env))
+    rebalancer_made: Rebalancer = run.rebalancer
+    return rebalancer_made
 
 
 def rebalancer_of(env: Environment) -> Rebalancer:
-    """The run's rebalancer (made on first use when the run started without one)."""
-    rebalancer = getattr(env, _ATTRIBUTE, None)
+    """The run's rebalancer; a clear error when the fund functions were not offered in this run."""
+    run = FundRun.of(env)
+    rebalancer = None if run is None else run.rebalancer
     if rebalancer is None:
-        rebalancer = Rebalancer()
-        setattr(env, _ATTRIBUTE, rebalancer)
-    return rebalancer
+        raise RuntimeError(
+            "quorvex-mod-fund: fund targets need the fund mod to take part in the run "
+            "(its functions are offered when the run starts)"
+        )
+    found: Rebalancer = rebalancer
+    return found
 
 
 class Rebalancer:
@@ -92,8 +144,14 @@ class Rebalancer:
     until it is all subscribed, a new target replaces it, or no cash is on its way any more.
     """
 
-    def __init__(self) -> None:
+    def __init__(
+        self,
+        subscribe: Callable[[str, float], Order],
+        redeem: Callable[[str, float], Order | None],
+    ) -> None:
         self.pending: dict[str, float] = {}
+        self._subscribe = subscribe
+        self._redeem = redeem
 
     def rebalance(self, env: Environment, targets: Mapping[str, float]) -> list[Order]:
         orders: list[Order] = []
@@ -117,7 +175,7 @@ class Rebalancer:
                 else:
                     units = 0.0
                 if units > 0:
-                    order = api.redeem(order_book_id, units)
+                    order = self._redeem(order_book_id, units)
                     if order is not None:
                         orders.append(order)
                 else:
@@ -131,7 +189,7 @@ class Rebalancer:
                         if redeemable > 0 and not (math.isfinite(price) and price > 0)
                         else REASON_NOTHING_REDEEMABLE,
                         "基金{} 高于目标 {:.2f}，但在 {} 没有可赎回份额".format(
-                            order_book_id, -gap, day_text(env.trading_dt)
+                            order_book_id, -gap, day_text(trading_day(env))
                         ),
                     )
         orders.extend(self.work(env))
@@ -142,41 +200,39 @@ class Rebalancer:
         env: Environment, order_book_id: str, target: float
     ) -> tuple[float, float, float]:
         """(target minus what is held or on order, the last known price, units redeemable now)."""
-        position = api.position_of(env, order_book_id)
+        position = position_of(env, order_book_id)
         buying = math.fsum(
             o.cash_amount
-            if o.cash_amount is not None
+            if getattr(o, "cash_amount", None) is not None
             else o.unfilled_quantity * o.frozen_price
-            for o in env.get_open_orders(order_book_id)
+            for o in open_orders(env, order_book_id)
             if o.side == SIDE.BUY and not o.is_final()
         )
         if position is None or position.quantity == 0:
             return target - buying, math.nan, 0.0
-        selling = api.units_selling(env, order_book_id)
-        price = position.valuation_price
+        selling = units_selling(env, order_book_id)
+        price = valuation_price(env, position)
         held = position.market_value + position.unconfirmed_value - selling * price
-        redeemable = api.redeemable_units(position, selling)
+        redeemable = redeemable_units(position, selling)
         return target - held - buying, price, redeemable
 
     def work(self, env: Environment) -> list[Order]:
         """Subscribe what is owed with the cash that is free; log what still waits."""
         if not self.pending:
             return []
-        account = env.portfolio.stock_account
+        account = stock_account(env)
+        if account is None:
+            return []  # no portfolio to take free cash from: nothing is subscribed
         free = max(account.cash - account.frozen_cash, 0.0)
         owed = math.fsum(self.pending.values())
         scale = min(1.0, free / owed) if owed > 0 else 0.0
         orders: list[Order] = []
         left: dict[str, float] = {}
-        day = day_text(env.trading_dt)
+        day = day_text(trading_day(env))
         previous = _last_published(env)
         for order_book_id, amount in self.pending.items():
             spend = math.floor(amount * scale * 100) / 100
-            bar = (
-                None
-                if previous is None
-                else env.data_proxy.get_bar(order_book_id, previous)
-            )
+            bar = None if previous is None else bar_of_day(env, order_book_id, previous)
             refusal = _known_refusal(bar, amount)
             if refusal is None and _known_refusal(bar, spend):
                 # only today's share of the free cash is under the lower limit: the whole
@@ -197,7 +253,7 @@ class Rebalancer:
                 )
                 continue
             if spend >= MIN_TRADE_VALUE:
-                order = api.subscribe(order_book_id, spend)
+                order = self._subscribe(order_book_id, spend)
                 orders.append(order)
                 if order.status == ORDER_STATUS.REJECTED:
                     continue
@@ -205,9 +261,9 @@ class Rebalancer:
                 spend = 0.0
             if amount - spend >= MIN_TRADE_VALUE:
                 left[order_book_id] = amount - spend
-        coming = account.cash_in_transit + math.fsum(
+        coming = cash_in_transit(env, account) + math.fsum(
             o.unfilled_quantity * _last_price(env, o.order_book_id)
-            for o in env.get_open_orders()
+            for o in open_orders(env)
             if o.side != SIDE.BUY and not o.is_final()
         )
         if left and coming > 0:
@@ -244,8 +300,11 @@ class Rebalancer:
 def _last_published(env: Environment) -> Any:
     """The previous trading day, whose status and lower limit a subscription placed today is
     judged by; None on the first day of the calendar (nothing published yet)."""
+    today = trading_day(env)
+    if today is None:
+        return None
     try:
-        return env.data_proxy.get_previous_trading_date(env.trading_dt)
+        return previous_trading_date(env, today)
     except ValueError:
         return None
 
@@ -266,8 +325,8 @@ def _known_refusal(bar: Any, amount: float) -> tuple[str, str] | None:
 
 
 def _last_price(env: Environment, order_book_id: str) -> float:
-    position = api.position_of(env, order_book_id)
+    position = position_of(env, order_book_id)
     if position is None:
         return 0.0
-    price = position.valuation_price
+    price = valuation_price(env, position)
     return price if math.isfinite(price) else 0.0

@@ -24,6 +24,9 @@ NO_NET_VALUE = "委托失败：基金{} 在 {} 没有净值"
 OVER_UPPER_LIMIT = "申购金额 {} 超过上限 {}，实际成交数量：{}"
 #: A subscription under the day's lower limit; with its amount and the limit.
 UNDER_LOWER_LIMIT = "申购失败：申购金额{}低于申购下限{}"
+#: A subscription by amount too small for the smallest unit step; with its amount, the day, the
+#: net value and the fund.
+NO_UNITS = "申购失败：申购金额{}不足以按 {} 的净值{}申购基金{}的最小份额"
 
 
 def day_text(trading_dt: datetime.date | None) -> str:

@@ -23,8 +23,7 @@ from dataclasses import dataclass
 from typing import Any, Protocol, TypeVar
 
 import pandas as pd
-from quorvex.const import POSITION_EFFECT, SIDE
-from quorvex.environment import Environment
+from quorvex.const import SIDE
 from quorvex.interface import (
     AbstractTransactionCostDecider,
     TransactionCost,
@@ -65,6 +64,19 @@ class FundTransactionDecider(AbstractTransactionCostDecider):
     def net_subscription_amount(self, instrument: Instrument, amount: float) -> float:
         """Cash of ``amount`` left for units once the fee, charged outside the amount, is set aside."""
         return amount / (1.0 + self.fee_ratio)
+
+    def price_fill(
+        self,
+        instrument: Instrument | None,
+        side: SIDE,
+        quantity: float,
+        price: float,
+        position: Any = None,
+        today: Any = None,
+    ) -> TransactionCost:
+        """The cost of one fill of ``instrument``, as ``calc`` gives it for the same side, quantity
+        and price (the position and the day play no part in the flat model)."""
+        return self.calc(_Args(side, quantity, price, instrument))  # type: ignore[arg-type]
 
 
 @dataclass(frozen=True)
@@ -244,20 +256,47 @@ def _day(value: Any) -> datetime.date | None:
     return value.date() if isinstance(value, datetime.datetime) else value
 
 
+@dataclass(frozen=True)
+class _Args:
+    """The side, quantity and price of a fill, read as the host's cost arguments are read."""
+
+    side: SIDE
+    quantity: float
+    price: float
+    instrument: Any = None
+
+    @property
+    def order_book_id(self) -> str | None:
+        return getattr(self.instrument, "order_book_id", None)
+
+
+def total_of(cost: TransactionCost) -> float:
+    """Everything a cost charges: commission, tax and other fees."""
+    return float(cost.commission) + float(cost.tax) + float(cost.other_fees)
+
+
 class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
     """Each fund's own schedule: subscriptions by amount, redemptions by the holding period of each lot.
 
     ``get_schedule(order_book_id)`` gives a fund's ``FeeSchedule``, or None for a fund without one, which
     then follows ``default_schedule``. A redemption is priced from the lots of the position it takes
     from: a position's ``lots`` (first in first out; each with ``units`` and ``confirmed_on``), of which
-    those confirmed by the trading day are taken. The matcher hands that position over
-    (``redemption_cost``, through ``fill_cost``); ``calc`` of the host's interface finds it in the
-    running environment. Units beyond the lots (income or dividends turned into units) pay no
-    redemption fee; so does a position without lots.
+    those confirmed by the trading day are taken. Units beyond the lots (income or dividends turned
+    into units) pay no redemption fee; so does a position without lots.
+
+    The matcher prices each fill here (``price_fill``, through ``fill_cost``), with the position it
+    takes from, and notes it in the run object just before it publishes the trade; ``calc``, which
+    the host asks to price that trade, gives the noted cost when the host asks about the same fill
+    (side, quantity, price and, when the host's arguments name it, the fund), else prices the
+    arguments as they come.
     """
 
-    def __init__(self, get_schedule: Callable[[str], FeeSchedule | None]) -> None:
+    def __init__(
+        self, get_schedule: Callable[[str], FeeSchedule | None], run: Any = None
+    ) -> None:
         self._get_schedule = get_schedule
+        # the run whose noted fills ``calc`` gives back (None: the running environment's run)
+        self._run = run
 
     def get_order_transaction_cost(self, order: Order) -> float:
         return order.fee
@@ -269,21 +308,65 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
         own = self._get_schedule(instrument.order_book_id)
         return own if own is not None else default_schedule(instrument)
 
-    def _instrument(self, args: TransactionCostArgs) -> Instrument:
-        instrument = args.instrument
-        if instrument is None and args.order_book_id is not None:
-            instrument = Environment.get_instance().get_instrument(args.order_book_id)
-        if instrument is None:
-            raise ValueError(
-                "no fee schedule for {!r}: not a known fund".format(args.order_book_id)
-            )
-        return instrument
+    def _running(self) -> Any:
+        if self._run is not None:
+            return self._run
+        from quorvex_mod_fund.fund_run import current_run
+
+        return current_run()
+
+    def _env(self) -> Any:
+        """The environment the decider serves (None outside a run)."""
+        from quorvex_mod_fund.host_adapter import running_env
+
+        run = self._running()
+        return run.env if run is not None else running_env()
+
+    def _instrument(self, args: TransactionCostArgs) -> Instrument | None:
+        """The fund the host's arguments are about; None when they name none."""
+        from quorvex_mod_fund.host_adapter import cost_args_instrument
+
+        env = self._env()
+        instrument, order_book_id = cost_args_instrument(env, args)
+        if instrument is None and order_book_id is not None and env is not None:
+            instrument = env.get_instrument(order_book_id)
+            if instrument is None:
+                raise ValueError(
+                    "no fee schedule for {!r}: not a known fund".format(order_book_id)
+                )
+        found: Instrument | None = instrument
+        return found
+
+    def _noted(self, args: TransactionCostArgs) -> TransactionCost | None:
+        """The matcher's cost of the fill the host asks about, when it is the one being published."""
+        run = self._running()
+        noted = None if run is None else run.priced_fill
+        if noted is None:
+            return None
+        if not (
+            args.side == noted.side
+            and args.quantity == noted.quantity
+            and args.price == noted.price
+        ):
+            return None
+        from quorvex_mod_fund.host_adapter import cost_args_instrument
+
+        instrument, order_book_id = cost_args_instrument(run.env, args)
+        named = getattr(instrument, "order_book_id", order_book_id)
+        if named is not None and named != noted.order_book_id:
+            return None
+        cost: TransactionCost = noted.cost
+        return cost
 
     def _get_commission(self, args: TransactionCostArgs) -> float:
         instrument = self._instrument(args)
-        schedule = self.schedule_of(instrument)
+        schedule = (
+            OPEN_END_SCHEDULE if instrument is None else self.schedule_of(instrument)
+        )
         if args.side == SIDE.BUY:
             fee = schedule.subscription_fee(float(args.quantity) * float(args.price))
+        elif instrument is None:
+            fee = 0.0
         else:
             fee = self._redemption_fee(
                 instrument, schedule, float(args.quantity), float(args.price)
@@ -291,9 +374,36 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
         return round_to_cent(fee)
 
     def calc(self, args: TransactionCostArgs) -> TransactionCost:
+        noted = self._noted(args)
+        if noted is not None:
+            return noted
         return TransactionCost(
             commission=self._get_commission(args), tax=0, other_fees=0
         )
+
+    def price_fill(
+        self,
+        instrument: Instrument | None,
+        side: SIDE,
+        quantity: float,
+        price: float,
+        position: Any = None,
+        today: Any = None,
+    ) -> TransactionCost:
+        """The cost of one fill of ``instrument``: a subscription by its amount's tier, a redemption
+        from the lots of ``position`` (the account's, before the fill is booked) on ``today``."""
+        if side != SIDE.BUY and instrument is not None:
+            return self.redemption_cost(instrument, position, today, quantity, price)
+        if instrument is None:
+            schedule = OPEN_END_SCHEDULE
+        else:
+            schedule = self.schedule_of(instrument)
+        fee = (
+            schedule.subscription_fee(float(quantity) * float(price))
+            if side == SIDE.BUY
+            else 0.0
+        )
+        return TransactionCost(commission=round_to_cent(fee), tax=0, other_fees=0)
 
     def net_subscription_amount(self, instrument: Instrument, amount: float) -> float:
         """Cash of ``amount`` left for units once the fee of the amount's tier is set aside."""
@@ -313,12 +423,15 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
     ) -> float:
         if getattr(instrument, "accrued_daily", False):
             return 0.0
-        env = Environment.get_instance()
-        account = env.get_account(instrument.order_book_id)
-        position = (
-            None if account is None else account.positions.get(instrument.order_book_id)
+        from quorvex_mod_fund.host_adapter import account_of, held_position, trading_day
+
+        env = self._env()
+        position = held_position(
+            env, account_of(env, instrument.order_book_id), instrument.order_book_id
         )
-        return self.lots_fee(schedule, position, _day(env.trading_dt), quantity, price)
+        return self.lots_fee(
+            schedule, position, _day(trading_day(env)), quantity, price
+        )
 
     @staticmethod
     def lots_fee(
@@ -386,8 +499,12 @@ def _cost(
     price: float,
 ) -> float:
     """Cash that ``units`` at ``price`` take, fee included."""
-    fee = decider.calc(TransactionCostArgs(instrument, price, units, SIDE.BUY)).total
-    return units * price + fee
+    price_fill = getattr(decider, "price_fill", None)
+    if price_fill is not None:
+        cost = price_fill(instrument, SIDE.BUY, units, price)
+    else:  # a decider of another kind: asked as the host asks it
+        cost = decider.calc(_Args(SIDE.BUY, units, price, instrument))  # type: ignore[arg-type]
+    return units * price + total_of(cost)
 
 
 def subscription_units(
@@ -421,31 +538,20 @@ def subscription_units(
 
 def fill_cost(
     decider: AbstractTransactionCostDecider,
-    order_book_id: str,
     instrument: Instrument | None,
     position: Any,
     today: Any,
     price: float,
     quantity: float,
     side: SIDE,
-    position_effect: POSITION_EFFECT,
 ) -> TransactionCost:
-    """The cost of one fill, worked out at matching: it travels on the trade and the account books
-    it. A redemption under the schedule model is priced from the lots of the position it takes from
-    (``position``: the account's, before the fill is booked)."""
-    if (
-        side != SIDE.BUY
-        and instrument is not None
-        and isinstance(decider, FundScheduleTransactionDecider)
-    ):
-        return decider.redemption_cost(instrument, position, today, quantity, price)
-    return decider.calc(
-        TransactionCostArgs(
-            instrument=instrument,
-            price=price,
-            quantity=quantity,
-            side=side,
-            position_effect=position_effect,
-            order_book_id=order_book_id,
+    """The cost of one fill, worked out at matching by the run's fee model. A redemption under the
+    schedule model is priced from the lots of the position it takes from (``position``: the
+    account's, before the fill is booked)."""
+    price_fill = getattr(decider, "price_fill", None)
+    if price_fill is not None:
+        cost: TransactionCost = price_fill(
+            instrument, side, quantity, price, position, today
         )
-    )
+        return cost
+    return decider.calc(_Args(side, quantity, price, instrument))  # type: ignore[arg-type]

@@ -13,6 +13,7 @@ from typing import Any
 from quorvex.const import SIDE
 from quorvex.interface import AbstractFrontendValidator
 
+from quorvex_mod_fund.host_adapter import bar_status, trading_day
 from quorvex_mod_fund.texts import HALT_STATUSES, day_text
 
 
@@ -34,13 +35,16 @@ class FundStatusValidator(AbstractFrontendValidator):
         """The reason to refuse ``order`` when it is matched on the current trading day, or None."""
         bar = self._env.get_bar(order.order_book_id)
         if order.side == SIDE.BUY:
-            action, status = "申购", _text(getattr(bar, "subscribe_status", None))
+            action, status = (
+                "申购",
+                _text(bar_status(self._env, bar, "subscribe_status")),
+            )
         else:
-            action, status = "赎回", _text(getattr(bar, "redeem_status", None))
+            action, status = "赎回", _text(bar_status(self._env, bar, "redeem_status"))
         if status in HALT_STATUSES:
             return "基金{} 在 {} 不接受{}：{}状态为 {}".format(
                 order.order_book_id,
-                day_text(self._env.trading_dt),
+                day_text(trading_day(self._env)),
                 action,
                 action,
                 status,

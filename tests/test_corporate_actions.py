@@ -2,6 +2,7 @@
 that lack a column."""
 
 import logging
+import types
 
 import lumerac.fund
 import numpy as np
@@ -13,6 +14,7 @@ from quorvex.data.data_proxy import DataProxy
 
 from quorvex_mod_fund.data.payout_depot import LumeraFundDividendStore
 from quorvex_mod_fund.data.ratio_depot import LumeraFundSplitStore
+from quorvex_mod_fund.fund_run import FundRun
 
 
 def dividend_table(rows):
@@ -254,12 +256,14 @@ def test_split_frame_without_ratio_is_a_clear_error(splits):
     [("unit", 3, 1), ("adjusted", 0, 0)],  # adjusted net values hold both already
 )
 def test_stores_serve_no_corporate_actions_that_the_prices_hold(
-    dividends, splits, fund_nav_type, dividends_served, splits_served
+    dividends, splits, fake_env, fund_nav_type, dividends_served, splits_served
 ):
+    """The stores read the run's net-value type from the run object the mod builds."""
+    FundRun(fake_env, types.SimpleNamespace(fund_nav_type=fund_nav_type))
     dividends["table"] = dividend_table(ROWS)
     splits["answers"]["A"] = split_frame([("2019-07-02", 2.0)])
-    records = LumeraFundDividendStore(fund_nav_type=fund_nav_type).get_dividend("A")
+    records = LumeraFundDividendStore().get_dividend("A")
     assert records.dtype == np.dtype(LumeraFundDividendStore.DATA_TYPE)
     assert len(records) == dividends_served
-    factors = LumeraFundSplitStore(fund_nav_type=fund_nav_type).get_factors("A")
+    factors = LumeraFundSplitStore().get_factors("A")
     assert (0 if factors is None else len(factors)) == splits_served

@@ -4,6 +4,7 @@ the lower limit and on days without a net value."""
 import logging
 import math
 import re
+import types
 
 import numpy as np
 import pytest
@@ -11,6 +12,7 @@ from quorvex.const import POSITION_EFFECT, SIDE
 from quorvex.core.events import EVENT
 
 import quorvex_mod_fund.matcher as matcher_module
+from quorvex_mod_fund.fund_run import FundRun
 from quorvex_mod_fund.matcher import FundMatcher
 
 from .conftest import FakeEnv, FakeInstrument, bar
@@ -284,7 +286,7 @@ class OnePercent:
 def test_an_amount_order_gets_its_units_at_matching(cash_amount, last, upper, log):
     order = AmountOrder(cash_amount)
     env = FakeEnv([FakeInstrument("F1")])
-    env.get_transaction_cost_decider = lambda instrument_type: OnePercent()
+    FundRun(env, types.SimpleNamespace()).decider = OnePercent()
     run(order, bar(last, upper=upper), env=env)
     assert order.log == log
     if log[0][0] == "fill":
@@ -298,5 +300,7 @@ def test_the_status_is_checked_at_matching(trades):
 
     order = FakeOrder(100)
     env = FakeEnv([FakeInstrument("F1")], {"F1": bar(1.0)})
-    FundMatcher(env, True, Closed()).match("account", order, open_auction=False)
+    closed = Closed()
+    FundRun(env, types.SimpleNamespace()).status_validator = closed
+    FundMatcher(env, True).match("account", order, open_auction=False)
     assert order.log == [("rejected", "closed")] and trades == []

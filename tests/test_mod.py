@@ -14,6 +14,7 @@ from lumerac.share.errors import PermissionDenied
 from quorvex.const import DEFAULT_ACCOUNT_TYPE, INSTRUMENT_TYPE, RUN_TYPE
 from quorvex.core.events import EVENT
 from quorvex.data.base_data_source import BaseDataSource, BaseDataSourceProtocol
+from quorvex.environment import Environment
 
 import quorvex_mod_fund
 from quorvex_mod_fund import api
@@ -22,6 +23,7 @@ from quorvex_mod_fund.data import (
     LumeraFundDividendStore,
     LumeraFundSplitStore,
 )
+from quorvex_mod_fund.fund_run import FundRun
 from quorvex_mod_fund.matcher import FundMatcher
 from quorvex_mod_fund.mod import FundMod
 from quorvex_mod_fund.transaction import (
@@ -213,7 +215,7 @@ def test_full_wiring_in_order(service, caplog):
     )
     assert matcher._env is env and matcher._subscription_limit is True
     # the day's status is checked when the order is matched, with the day's net value
-    validator = matcher._status_validator
+    validator = FundRun.of(env).status_validator
     assert type(validator).__name__ == "FundStatusValidator" and validator._env is env
     # ... and the same object is the front-end validator of fund orders, which lets orders through
     assert env.calls[6][1:] == (validator, INSTRUMENT_TYPE.PUBLIC_FUND)
@@ -383,14 +385,21 @@ def test_an_unknown_fee_model_ends_start_up(service):
 
 
 def test_adjusted_net_values_keep_the_stores_but_they_serve_no_corporate_actions(
-    service,
+    service, monkeypatch
 ):
     mod = FundMod()
     env = ModEnv()
+    monkeypatch.setattr(Environment, "get_instance", classmethod(lambda cls: env))
+    split = pd.DataFrame(
+        {"split_ratio": [2.0]},
+        index=pd.Index([pd.Timestamp("2019-07-02")], name="ex_dividend_date"),
+    )
+    monkeypatch.setattr(lumerac.fund, "get_split", lambda order_book_id: split)
     mod.start_up(env, config(fund_nav_type="adjusted"))
     assert env.calls[2][1:] == (INSTRUMENT_TYPE.PUBLIC_FUND, mod._payout_depot)
     assert env.calls[3][1:] == (INSTRUMENT_TYPE.PUBLIC_FUND, mod._ratio_depot)
-    assert mod._payout_depot._in_prices and mod._ratio_depot._in_prices
+    # the prices hold splits already: none is served on top of them
+    assert mod._ratio_depot.get_factors("F1") is None
 
 
 def test_get_bars_before_start_up_is_a_clear_error():

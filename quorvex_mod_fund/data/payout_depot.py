@@ -1,7 +1,8 @@
 """Cash dividends of public funds, fetched for every fund at once.
 
-With adjusted net values (``fund_nav_type`` "adjusted") the prices hold every dividend already: the store
-then serves no dividend records, so none is paid a second time.
+With adjusted net values (the run's ``fund_nav_type`` "adjusted", read from the plug-in's run object) the
+prices hold every dividend already: the store then serves no dividend records, so none is paid a second
+time.
 """
 
 from __future__ import annotations
@@ -17,6 +18,8 @@ from quorvex.environment import Environment
 from quorvex.utils.datetime_func import convert_date_to_date_int
 from quorvex.utils.logger import system_log
 
+from quorvex_mod_fund.fund_run import FundRun
+
 
 class LumeraFundDividendStore(AbstractDividendStore):
     """基金分红信息"""
@@ -30,11 +33,12 @@ class LumeraFundDividendStore(AbstractDividendStore):
         ("round_lot", "<f8"),
     ]
 
-    def __init__(self, fund_nav_type: str = "unit") -> None:
-        # the prices hold the dividends themselves
-        self._in_prices = fund_nav_type == "adjusted"
+    def __init__(self) -> None:
         ins_df = lumerac.fund.all_instruments()
         self._env = Environment.get_instance()
+        # the prices hold the dividends themselves
+        run = FundRun.of(self._env)
+        self._in_prices = run is not None and run.prices_adjusted
         _dividend_df = lumerac.fund.get_dividend(ins_df.order_book_id.to_list())
         self.dividend_df: pd.DataFrame | None = None
         self._calendar_ints: tuple[pd.DatetimeIndex, np.ndarray] | None = None

@@ -1,7 +1,8 @@
 """Unit splits of public funds as split factors.
 
-With adjusted net values (``fund_nav_type`` "adjusted") the prices are continuous across splits: the store
-then serves no split factors, so the units are not multiplied on top of them.
+With adjusted net values (the run's ``fund_nav_type`` "adjusted", read from the plug-in's run object) the
+prices are continuous across splits: the store then serves no split factors, so the units are not
+multiplied on top of them.
 """
 
 from __future__ import annotations
@@ -14,19 +15,20 @@ import numpy as np
 from quorvex.data.base_data_source.storage_interface import AbstractSimpleFactorStore
 from quorvex.utils.datetime_func import convert_date_to_int
 
+from quorvex_mod_fund.fund_run import current_run
+
 
 class LumeraFundSplitStore(AbstractSimpleFactorStore):
     """基金拆分信息"""
 
     DATA_TYPE = np.dtype([("ex_date", "<i8"), ("split_factor", "<f8")])
 
-    def __init__(self, fund_nav_type: str = "unit") -> None:
-        # the prices hold the splits themselves
-        self._in_prices = fund_nav_type == "adjusted"
-
     @lru_cache(maxsize=None)  # noqa: B019, UP033  (one memo per store and fund, unbounded)
     def get_factors(self, order_book_id: str) -> np.ndarray | None:
-        if self._in_prices:
+        run = current_run()
+        if (
+            run is not None and run.prices_adjusted
+        ):  # the prices hold the splits themselves
             return None
         df = lumerac.fund.get_split(order_book_id)
         if df is None or df.empty:
