@@ -16,7 +16,6 @@ import numbers
 from collections.abc import Mapping
 from typing import Any
 
-import lumerac.fund
 import numpy as np
 import pandas as pd
 from quorvex.const import INSTRUMENT_TYPE, POSITION_EFFECT, SIDE
@@ -26,6 +25,7 @@ from quorvex.model.instrument import Instrument
 from quorvex.model.order import Order
 from quorvex.utils.logger import user_system_log
 
+from quorvex_mod_fund.data import client_adapter
 from quorvex_mod_fund.fund_run import FundRun
 from quorvex_mod_fund.host_adapter import (
     HISTORY_BARS,
@@ -263,7 +263,7 @@ def fund_nav(order_book_id: str, count: int = 1, field: str = "close") -> pd.Ser
     if field in NAV_FIELDS:
         if isinstance(count, bool) or not isinstance(count, int) or count < 1:
             raise ValueError("count must be at least 1, got {!r}".format(count))
-        nav = lumerac.fund.get_nav_columns(order_book_id, None, previous)
+        nav = client_adapter.nav_columns(order_book_id, None, previous)
         if nav is None:
             return _no_values(field)
         values = nav.values[nav.names.index(field)]
@@ -273,7 +273,7 @@ def fund_nav(order_book_id: str, count: int = 1, field: str = "close") -> pd.Ser
             index=pd.DatetimeIndex(nav.dates[published], name="date"),
             name=field,
         )
-    if lumerac.fund.get_nav_columns(order_book_id, None, previous) is None:
+    if client_adapter.nav_columns(order_book_id, None, previous) is None:
         return _no_values(field)
     require(env, HISTORY_BARS, "fund_nav of the bar field {}".format(field))
     bars = env.data_proxy.history_bars(order_book_id, count, "1d", None, previous)

@@ -20,6 +20,7 @@ from quorvex_mod_fund.data import (
     LumeraFundSplitStore,
     get_instruments,
 )
+from quorvex_mod_fund.data.client_adapter import FEE_SCHEDULES, client_startup_lines
 from quorvex_mod_fund.fund_run import FundRun
 from quorvex_mod_fund.settings import check_settings
 from quorvex_mod_fund.transaction import (
@@ -122,7 +123,8 @@ class FundMod(AbstractMod):
             env.add_frontend_validator(validator, INSTRUMENT_TYPE.PUBLIC_FUND)
             run.status_validator = validator
 
-        for line in run.host.startup_lines():
+        unused = () if settings.fee_model == "schedule" else (FEE_SCHEDULES,)
+        for line in run.host.startup_lines() + client_startup_lines(unused):
             system_log.info(line)
         return None
 

@@ -13,7 +13,7 @@ for the mod to log at start-up. Never an AttributeError in the middle of a run.
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+from collections.abc import Collection, Iterable
 from dataclasses import dataclass
 from typing import Any
 
@@ -52,6 +52,9 @@ class ClientExtra:
     feature_off: bool = False
 
 
+#: The client extra of per-fund fee schedules (wanted only by the schedule fee model).
+FEE_SCHEDULES = "lumerac.fund.get_fee_schedule"
+
 EXTRAS: tuple[ClientExtra, ...] = (
     ClientExtra(
         "lumerac.fund.get_nav_columns",
@@ -81,7 +84,7 @@ EXTRAS: tuple[ClientExtra, ...] = (
         "the panel is filled from each fund's get_transaction_status (the same statuses)",
     ),
     ClientExtra(
-        "lumerac.fund.get_fee_schedule",
+        FEE_SCHEDULES,
         "each fund's own subscription and redemption fee tiers (fee_model 'schedule')",
         "per-fund fee schedules are not available from this data client: the fund types' "
         "default fees are used",
@@ -121,12 +124,13 @@ def has(name: str) -> bool:
     return _offered(name) is not None
 
 
-def client_startup_lines() -> list[str]:
-    """One line per feature of a run that is off with this data client (for the start-up log)."""
+def client_startup_lines(unused: Collection[str] = ()) -> list[str]:
+    """One line per feature of a run that is off with this data client (for the start-up log);
+    extras named in ``unused`` are not wanted by the run (fee schedules under the flat model)."""
     return [
         "quorvex-mod-fund: {}".format(e.without)
         for e in EXTRAS
-        if e.feature_off and not has(e.name)
+        if e.feature_off and e.name not in unused and not has(e.name)
     ]
 
 
@@ -243,7 +247,7 @@ def prefetch(order_book_ids: list[str]) -> None:
 def fee_schedule(order_book_id: str) -> pd.DataFrame | None:
     """The fund's fee tiers as the client gives them; None when it has none, or when the client
     serves no fee schedules (``client_startup_lines`` says so)."""
-    query = _offered("lumerac.fund.get_fee_schedule")
+    query = _offered(FEE_SCHEDULES)
     if query is None:
         return None
     tiers: pd.DataFrame | None = query(order_book_id)
