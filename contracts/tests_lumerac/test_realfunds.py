@@ -628,3 +628,25 @@ def test_derived_dividends_are_bounded_by_the_unit_value(
     assert said == ([] if warned is None else [warned])
     lumerac.init(store)
     assert fund.get_dividend(["000011"])["dividend_before_tax"].tolist() == dividends
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        (
+            "fund_code,name\n000011,甲\n000011,乙\n",
+            "funds.csv line 3: fund '000011' is given twice (first at funds.csv line 2)",
+        ),
+        (
+            "fund_code,listed_date\n000011,2020-01-02\n\n000022,2020-13-01\n",
+            "funds.csv line 4, column listed_date: '2020-13-01' is not a date (YYYY-MM-DD) "
+            "(fund '000022')",
+        ),
+    ],
+)
+def test_fund_details_file_errors(tmp_path, small_folder, text, message):
+    (small_folder / "funds.csv").write_text(text, encoding="utf-8")
+    store = tmp_path / "real.duckdb"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        import_realfunds(small_folder, store)
+    assert not store.exists()
