@@ -625,7 +625,7 @@ def _fund_details(folder: Path, codes: _Codes | None) -> pd.DataFrame:
             f"{where.row(pos)}: fund {ids.iloc[pos]!r} is given twice (first at "
             f"{where.row(first)})"
         )
-    frame = {"order_book_id": ids.astype(object)}
+    frame: dict[str, object] = {"order_book_id": ids.astype(object)}
     frame["name"] = (
         raw["name"].str.strip().where(raw["name"].str.strip() != "", None)
         if "name" in raw.columns
