@@ -648,13 +648,16 @@ def _subset(where: Where, keep: np.ndarray) -> Where:
 
 
 def read_type_overrides(
-    path: str | os.PathLike[str], known: set[str], money_market: set[str]
+    path: str | os.PathLike[str],
+    known: set[str],
+    money_market: set[str],
+    asked: set[str] | None = None,
 ) -> dict[str, str]:
     """The fund types of an override file (CSV: order_book_id,type), checked line by line.
 
     A fund not among `known`, a type not in FUND_TYPES, a fund given twice, or another type for a
     fund of `money_market` (its prices come from its daily profit) is an error naming the file
-    and the line.
+    and the line. With `asked` (the funds imported), rows of other funds are passed over.
     """
     file = Path(path)
     if not file.is_file():
@@ -672,6 +675,8 @@ def read_type_overrides(
     for pos, (fund_id, given) in enumerate(
         zip(raw["order_book_id"].str.strip(), raw["type"].str.strip(), strict=True)
     ):
+        if asked is not None and fund_id not in asked:
+            continue
         if fund_id not in known:
             raise ValueError(
                 f"{where.row(pos)}: unknown fund {fund_id!r} (in none of the files)"
@@ -811,7 +816,12 @@ def import_realfunds(
     overrides = (
         {}
         if types is None
-        else read_type_overrides(types, set(codes_all), money_market)
+        else read_type_overrides(
+            types,
+            set(codes_all),
+            money_market,
+            None if wanted is None else wanted.wanted,
+        )
     )
     names = {
         code: name
