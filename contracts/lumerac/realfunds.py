@@ -27,12 +27,15 @@ How each table is made:
 - split from splits.csv (split_ratio = new units per old unit).
 - fee_schedule from an optional fee_schedule.csv beside the other files, in the layout of the CSV
   import (none is published with this data: the funds then follow the defaults of their type).
-- instruments: one per fund code of any file; symbol = the code, fund_type "MoneyMarket" for
-  the money-market funds (accrued daily) and "Unknown" otherwise, listed_date = the first NAV
-  date (empty for the funds that only have dividends or splits here). The money-market funds
-  confirm subscriptions and pay redemptions on the next trading day (confirm_days and
-  redemption_cash_days 1, as their contracts say); for the others no delays are published, so
-  those columns are empty and the backtest uses the usual delays of the fund type.
+- instruments: one per fund code of any file; symbol = the fund's name where an optional funds.csv
+  gives one, else the code; fund_type by the first rule of TYPE_RULES that matches (a type override
+  file, a money-market series, words of the name), else "Unknown"; listed_date (and de_listed_date)
+  as funds.csv gives them, else the first NAV date (empty for the funds that only have dividends or
+  splits here). The money-market funds confirm subscriptions and pay redemptions on the next trading
+  day (confirm_days and redemption_cash_days 1, as their contracts say); for the others no delays
+  are published, so those columns are empty and the backtest uses the usual delays of the fund type.
+- every row keeps the file and line it came from, so that an error names them (a derived dividend
+  is named by its nav_daily.csv line).
 """
 
 from __future__ import annotations
@@ -438,7 +441,8 @@ def derive_dividends(
     rounding of the published numbers (2 units of their last digit), with no recorded dividend or
     split of the fund within a week, is a cash dividend of the widening (rounded to the published
     digits) when the gap then stays put and the published growth, where there is one, agrees with
-    it. Every other move of the gap is named in one warning per fund. Rows of another source
+    it. A widening above the unit value of the day before is named in a warning of its own and
+    taken as nothing. Every other move of the gap is named in one warning per fund. Rows of another source
     than the day before are not compared.
     """
     fund = nav["order_book_id"].to_numpy(dtype=object)
