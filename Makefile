@@ -28,16 +28,16 @@ $(VENV)/.build: $(VENV)/.deps $(CORE_SOURCES)
 gtest:
 	@if ! dpkg -s libgtest-dev >/dev/null 2>&1; then \
 	  if [ "$$(id -u)" = 0 ]; then \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev; \
+	    apt-get -o DPkg::Lock::Timeout=600 update -qq && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq libgtest-dev; \
 	  else echo "libgtest-dev missing and not root: the C++ tests will be skipped"; fi; \
 	fi
 
-# Debian's Chromium, for the test that opens the run report in a real headless browser, and Debian's
+# Debian's Chromium (apt waits up to 10 minutes for another install to free its lock), for the test that opens the run report in a real headless browser, and Debian's
 # Noto CJK fonts, so that fund names in Chinese render as characters there, not as empty boxes.
 browser:
 	@if ! command -v chromium >/dev/null 2>&1 || ! dpkg -s fonts-noto-cjk >/dev/null 2>&1; then \
 	  if [ "$$(id -u)" = 0 ]; then \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq chromium fonts-noto-cjk; \
+	    apt-get -o DPkg::Lock::Timeout=600 update -qq && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq chromium fonts-noto-cjk; \
 	  else echo "chromium or fonts-noto-cjk missing and not root: the report's browser tests may be skipped"; fi; \
 	fi
 
@@ -131,7 +131,7 @@ stub-check: $(VENV)/.build
 cpp-formatter:
 	@if ! command -v clang-format >/dev/null 2>&1; then \
 	  if [ "$$(id -u)" = 0 ]; then \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-format; \
+	    apt-get -o DPkg::Lock::Timeout=600 update -qq && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq clang-format; \
 	  else echo "clang-format missing and not root: the C++ format check will be skipped"; fi; \
 	fi
 

@@ -7,7 +7,8 @@ the remainder in an equity fund.
 allows: redemption cash arrives days later (the fund's own delay), and the subscriptions it pays for follow
 on the day it arrives. On the demo store the plan holds a bond fund that pays monthly dividends and suspends
 subscriptions for a while, and an equity fund with yearly dividends (``PREFERRED``); on any other store it
-takes the first open-end fund of each type that is listed before the run starts and stays listed to its end.
+takes the first open-end fund of each type listed and publishing on the day it chooses (point in time: a fund
+that stops publishing is replaced then; none is chosen for how long it will last).
 
 Fees are each fund's own (``fee_model`` "schedule" below): the bond and equity funds charge their
 subscription tiers and the money-market parking is free. Run with ``--mod-config fee_model=flat`` for
@@ -35,31 +36,36 @@ PREFERRED = {"Bond": "900030", "Equity": "900020"}
 RESERVE = 0.1
 
 
-def _pick(fund_type, start, end):
-    funds = all_funds(fund_type)  # noqa: F821  (offered by the fund mod)
-    preferred = [f for f in funds if f.order_book_id == PREFERRED.get(fund_type)]
-    for fund in preferred + funds:
-        listed, delisted = fund.listed_date, fund.de_listed_date
-        if fund.exchange or listed > start or delisted < end:
-            continue
-        return fund.order_book_id
-    raise ValueError("no open-end {} fund covers the run".format(fund_type))
+def _choose(fund_type, held):
+    """``held`` while it publishes, else the preferred or first open-end fund publishing today."""
+    funds = fund_universe(fund_type, tradable=False)  # noqa: F821  (listed, publishing)
+    if held in funds:
+        return held
+    for fund in sorted(funds, key=lambda f: f != PREFERRED.get(fund_type)):
+        if not fund_info(fund).exchange:  # noqa: F821
+            return fund
+    return None
 
 
 def init(context):
-    start, end = context.run_info.start_date, context.run_info.end_date
     weight = float(context.params.bond_weight)
     if not 0.0 <= weight <= 1.0:
         raise ValueError("bond_weight must be between 0 and 1, got {!r}".format(weight))
-    context.plan = {fund_type: _pick(fund_type, start, end) for fund_type in FUND_TYPES}
-    context.parking = _pick(PARKING, start, end)
-    context.weights = {
-        context.plan["Bond"]: weight * (1 - RESERVE),
-        context.plan["Equity"]: (1 - weight) * (1 - RESERVE),
-        context.parking: RESERVE,
+    context.shares = {
+        "Bond": weight * (1 - RESERVE),
+        "Equity": (1 - weight) * (1 - RESERVE),
+        PARKING: RESERVE,
     }
-    context.month = None
-    logger.info("plan {} parking {}".format(context.plan, context.parking))  # noqa: F821
+    context.plan, context.parking, context.month = {}, None, None
+
+
+def _rechoose(context):
+    """Chooses each fund anew where it is missing or stopped publishing; True when one changed."""
+    before = (dict(context.plan), context.parking)
+    for fund_type in FUND_TYPES:
+        context.plan[fund_type] = _choose(fund_type, context.plan.get(fund_type))
+    context.parking = _choose(PARKING, context.parking)
+    return (context.plan, context.parking) != before
 
 
 def handle_bar(context, bar_dict):
@@ -67,6 +73,14 @@ def handle_bar(context, bar_dict):
     if month == context.month:
         return
     context.month = month
+    if _rechoose(context):
+        logger.info("plan {} parking {}".format(context.plan, context.parking))  # noqa: F821
+        chosen = {**context.plan, PARKING: context.parking}
+        context.weights = {
+            fund: context.shares[role]
+            for role, fund in chosen.items()
+            if fund is not None
+        }
     saving = float(context.params.saving)
     deposit(saving)  # noqa: F821
     order_target_weights(context.weights)  # noqa: F821  (offered by the fund mod)

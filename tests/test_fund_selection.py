@@ -71,14 +71,20 @@ def test_monthly_picks_are_the_best_sharpe_ratios_of_the_funds_open(
     strategy = load_strategy_file(EXAMPLE)
     chosen = strategy.handle_bar
     months: dict[pd.Timestamp, tuple[list[str], list[str]]] = {}
+    parked: dict[pd.Timestamp, tuple[str | None, list[str]]] = {}
 
     def handle_bar(context: Any, bar_dict: Any) -> None:
         before = context.month
-        parking = set(quorvex.api.fund_universe("MoneyMarket"))
+        parking = set(quorvex.api.fund_universe("MoneyMarket", tradable=False))
         open_funds = [f for f in quorvex.api.fund_universe() if f not in parking]
+        held = context.parking
         chosen(context, bar_dict)
         if context.month != before:
             months[pd.Timestamp(context.now)] = (open_funds, context.picks)
+            open_parking = quorvex.api.fund_universe("MoneyMarket")
+            kept = held if held in open_parking else None
+            parked[pd.Timestamp(context.now)] = (context.parking, open_parking)
+            assert context.parking == (kept or (open_parking or [None])[0])
 
     strategy.handle_bar = handle_bar
     config = {
@@ -123,3 +129,64 @@ def test_monthly_picks_are_the_best_sharpe_ratios_of_the_funds_open(
     assert len(bought) > 0
     for fund, day in zip(bought["order_book_id"], bought["datetime"], strict=True):
         assert listed[fund] <= pd.Timestamp(day), fund
+    # nothing is asked for that the fund cannot take: a top-up under a whole lot or the lower limit
+    orders = result.orders_frame
+    rejected = orders[orders["status"].astype(str).str.contains("REJECT")]
+    assert not rejected["message"].str.contains("最小份额|下限").any()
+    # (a remainder of a top-up paid in parts may fall under it later: the rebalancer leaves it)
+    asked = result.decisions[
+        pd.to_datetime(result.decisions["date"]).isin(pd.DatetimeIndex(list(months)))
+    ]
+    assert "below the lower limit" not in set(asked["reason"])
+    # the parking fund is one publishing and open on the day (none when none is)
+    for day, (parking, open_parking) in parked.items():
+        assert (parking in open_parking) if open_parking else parking is None, day
+
+
+PLAN = Path(__file__).resolve().parents[1] / "examples" / "monthly_plan.py"
+
+
+def test_the_monthly_plan_chooses_its_funds_point_in_time(tmp_path):
+    """A fund that will be de-listed is chosen while it publishes, and replaced when it stops:
+    the plan never looks at a de-listing date still to come."""
+    store = tmp_path / "demo.duckdb"
+    build_demo_store(
+        store, funds=40, start=dt.date(2015, 1, 1), end=dt.date(2024, 12, 31)
+    )
+    lumerac.init(store)
+    funds = lumerac.fund.all_instruments()
+    records = lumerac.fund.instruments(funds["order_book_id"])
+    leaving = next(
+        r for r in records if r.fund_type == "Equity" and r.de_listed_date is not None
+    )
+    strategy = load_strategy_file(PLAN)
+    strategy.PREFERRED = {"Equity": leaving.order_book_id}
+    chosen = strategy.handle_bar
+    plans: dict[pd.Timestamp, str] = {}
+    listed: dict[pd.Timestamp, set[str]] = {}
+
+    def handle_bar(context: Any, bar_dict: Any) -> None:
+        before = context.month
+        chosen(context, bar_dict)
+        if context.month != before:  # the plan's choices are made once a month
+            day = pd.Timestamp(context.now).normalize()
+            plans[day] = context.plan["Equity"]
+            listed[day] = set(quorvex.api.fund_universe("Equity", tradable=False))
+
+    strategy.handle_bar = handle_bar
+    start = pd.Timestamp(leaving.listed_date) + pd.Timedelta(days=40)
+    end = pd.Timestamp(leaving.de_listed_date) + pd.Timedelta(days=90)
+    config = {
+        "base": {
+            "start_date": start.date().isoformat(),
+            "end_date": end.date().isoformat(),
+            "accounts": {"STOCK": 100_000.0},
+        },
+        "extra": {"store": str(store)},
+    }
+    run_strategy(strategy, config)
+    days = sorted(plans)
+    assert plans[days[0]] == leaving.order_book_id
+    assert plans[days[-1]] != leaving.order_book_id
+    for day in days:  # what is chosen is listed and publishing on the day
+        assert plans[day] in listed[day], day

@@ -231,3 +231,36 @@ def test_dividends_the_files_do_not_record_follow_the_accumulated_value(
     assert received == money(units * found["dividend_before_tax"].sum())
     held = result.daily["market_value"].iloc[-1] + received
     assert held == pytest.approx(grown, abs=units * 0.001 * (derived + 1))
+
+
+TYPES = Path(__file__).resolve().parents[1] / "examples" / "realfunds_types.csv"
+
+
+@pytest.mark.parametrize(
+    ("types", "fund", "fund_type", "delays"),
+    [
+        (TYPES, "270042", "QDII", (2, 7)),  # priced off foreign markets: paid in a week
+        (
+            None,
+            "270042",
+            "Unknown",
+            (1, 3),
+        ),  # the files alone do not say: as an equity fund
+        (TYPES, "161725", "Index", (1, 3)),
+        (
+            None,
+            "000198",
+            "MoneyMarket",
+            (1, 1),
+        ),  # a money-market series, whatever the file
+    ],
+)
+def test_real_funds_settle_by_their_type(tmp_path, types, fund, fund_type, delays):
+    from quorvex_mod_fund.data import get_instruments
+
+    store = tmp_path / "typed.duckdb"
+    import_realfunds(REALFUNDS, store, codes=[fund], types=types)
+    lumerac.init(store)
+    (instrument,) = get_instruments([fund])
+    assert instrument.fund_type == fund_type
+    assert (instrument.confirm_days, instrument.redemption_cash_days) == delays

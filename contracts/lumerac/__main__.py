@@ -2,7 +2,7 @@
 
 python -m lumerac demo-store --store FILE [--funds N] [--start D] [--end D] [--seed S]
 python -m lumerac import CSV_DIR --store FILE
-python -m lumerac import-realfunds DIR --store FILE [--funds CODE,CODE,...]
+python -m lumerac import-realfunds DIR --store FILE [--funds CODE,CODE,...] [--types FILE]
 python -m lumerac info --store FILE
 """
 
@@ -111,7 +111,10 @@ def _parser() -> argparse.ArgumentParser:
     real = sub.add_parser(
         "import-realfunds",
         help="load the folder of real public fund data (nav_daily.csv, mmf_daily.csv, ...)",
-        description="Load the real public fund data folder (see its README) into a store.",
+        description="Load the real public fund data folder (see its README) into a store. "
+        "Each fund's type is inferred from what the files hold (a money-market series, words of "
+        "its name in an optional funds.csv), unless --types gives it; one line says how the types "
+        "and listing dates were found.",
     )
     real.add_argument(
         "folder",
@@ -123,6 +126,11 @@ def _parser() -> argparse.ArgumentParser:
     )
     real.add_argument(
         "--funds", help="only these fund codes, comma-separated (default: all)"
+    )
+    real.add_argument(
+        "--types",
+        metavar="FILE",
+        help="fund types that override the inferred ones (CSV: order_book_id,type)",
     )
 
     info = sub.add_parser("info", help="print a store's meta data and table row counts")
@@ -177,7 +185,9 @@ def _run(args: argparse.Namespace) -> int:
                 if args.funds is None
                 else [c for c in args.funds.split(",") if c.strip()]
             )
-            rows = import_realfunds(args.folder, args.store, codes)
+            rows = import_realfunds(
+                args.folder, args.store, codes, types=args.types, report=print
+            )
             label = f"real fund data of {args.folder}"
     except Exception as exc:
         print(f"error: {_one_line(exc)}", file=sys.stderr)

@@ -33,10 +33,13 @@ class Where:
 
     source: str
     lines: np.ndarray | None = None  # the file line of each row; None for a frame
+    #: the file of each row, for a table gathered from several files (else `source` for all)
+    files: np.ndarray | None = None
 
     def row(self, pos: int) -> str:
         if self.lines is not None:
-            return f"{self.source} line {int(self.lines[pos])}"
+            file = self.source if self.files is None else str(self.files[pos])
+            return f"{file} line {int(self.lines[pos])}"
         return f"{self.source} row {pos}"
 
 

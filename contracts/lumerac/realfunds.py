@@ -27,18 +27,22 @@ How each table is made:
 - split from splits.csv (split_ratio = new units per old unit).
 - fee_schedule from an optional fee_schedule.csv beside the other files, in the layout of the CSV
   import (none is published with this data: the funds then follow the defaults of their type).
-- instruments: one per fund code of any file; symbol = the code, fund_type "MoneyMarket" for
-  the money-market funds (accrued daily) and "Unknown" otherwise, listed_date = the first NAV
-  date (empty for the funds that only have dividends or splits here). The money-market funds
-  confirm subscriptions and pay redemptions on the next trading day (confirm_days and
-  redemption_cash_days 1, as their contracts say); for the others no delays are published, so
-  those columns are empty and the backtest uses the usual delays of the fund type.
+- instruments: one per fund code of any file; symbol = the fund's name where an optional funds.csv
+  gives one, else the code; fund_type by the first rule of TYPE_RULES that matches (a type override
+  file, a money-market series, words of the name), else "Unknown"; listed_date (and de_listed_date)
+  as funds.csv gives them, else the first NAV date (empty for the funds that only have dividends or
+  splits here). The money-market funds confirm subscriptions and pay redemptions on the next trading
+  day (confirm_days and redemption_cash_days 1, as their contracts say); for the others no delays
+  are published, so those columns are empty and the backtest uses the usual delays of the fund type.
+- every row keeps the file and line it came from, so that an error names them (a derived dividend
+  is named by its nav_daily.csv line).
 """
 
 from __future__ import annotations
 
 import os
 import warnings
+from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
@@ -73,6 +77,11 @@ def _read(folder: Path, file: str, columns: list[str]) -> tuple[pd.DataFrame, Wh
     if missing:
         raise ValueError(f"{file}: missing column {missing[0]!r}")
     return frame, Where(file, lines)
+
+
+def _lines(where: Where, n: int) -> np.ndarray:
+    """The file line of each of `n` rows (their positions for a frame built in Python)."""
+    return np.arange(n, dtype=np.int64) if where.lines is None else where.lines
 
 
 def _dates(frame: pd.DataFrame, col: str, where: Where) -> np.ndarray:
@@ -208,7 +217,10 @@ def _ordinary_nav(folder: Path, codes: _Codes | None) -> pd.DataFrame:
     n = len(frame)
     starts_fund = np.r_[True, fund[1:] != fund[:-1]][:n]
     starts_source = np.r_[True, source[1:] != source[:-1]][:n]
-    ratio = np.r_[1.0, unit[1:] / unit[:-1]][:n]
+    with np.errstate(
+        divide="ignore", invalid="ignore"
+    ):  # a unit value of 0 is refused later
+        ratio = np.r_[1.0, unit[1:] / unit[:-1]][:n]
     growth = frame["growth"].to_numpy()
     step = np.where(np.isnan(growth) | starts_source, ratio, 1.0 + growth / 100.0)
     step[starts_fund] = 1.0
@@ -250,6 +262,7 @@ def _money_market(folder: Path, codes: _Codes | None) -> pd.DataFrame:
             "date": _dates(raw, "date", where),
             "profit": _numbers(raw, "daily_profit_per_10k", where),
             "weekly_yield": _numbers(raw, "yield_7d_pct", where),
+            "line": _lines(where, len(raw)),
         }
     )
     return _first_rows(
@@ -271,6 +284,7 @@ def _roll_money_market(mmf: pd.DataFrame, calendar: np.ndarray) -> pd.DataFrame:
                 "acc_net_value",
                 "daily_profit",
                 "weekly_yield",
+                "line",
             ]
         )
     dates = mmf["date"].to_numpy("datetime64[ns]")
@@ -284,7 +298,7 @@ def _roll_money_market(mmf: pd.DataFrame, calendar: np.ndarray) -> pd.DataFrame:
     rolled = frame.groupby(["order_book_id", "pay"], sort=True)["growth"].sum()
     own = frame.loc[
         frame["date"].to_numpy() == frame["pay"].to_numpy(),
-        ["order_book_id", "date", "weekly_yield"],
+        ["order_book_id", "date", "weekly_yield", "line"],
     ]
     own = own.set_index(["order_book_id", "date"])
     rolled.index = rolled.index.set_names(["order_book_id", "date"])
@@ -298,6 +312,7 @@ def _roll_money_market(mmf: pd.DataFrame, calendar: np.ndarray) -> pd.DataFrame:
             "acc_net_value": np.ones(n),
             "daily_profit": 10_000 * np.expm1(out["growth"].to_numpy()),
             "weekly_yield": out["weekly_yield"].to_numpy(),
+            "line": out["line"].to_numpy(np.int64),
         }
     )
 
@@ -312,6 +327,7 @@ def _status(folder: Path, codes: _Codes | None) -> pd.DataFrame:
     out = {
         "order_book_id": raw["fund_code"].str.strip(),
         "datetime": _dates(raw, "date", where),
+        "line": _lines(where, len(raw)),
     }
     for col, words in (
         ("subscribe_status", SUBSCRIBE_WORDS),
@@ -360,6 +376,7 @@ def _dividends(raw: pd.DataFrame, where: Where, calendar: np.ndarray) -> pd.Data
             "book_closure_date": _book_closure(ex, calendar),
             "payable_date": ex,
             "dividend_before_tax": _numbers(raw, "cash_per_unit", where),
+            "line": _lines(where, len(raw)),
         }
     )
     return _first_rows(
@@ -424,7 +441,8 @@ def derive_dividends(
     rounding of the published numbers (2 units of their last digit), with no recorded dividend or
     split of the fund within a week, is a cash dividend of the widening (rounded to the published
     digits) when the gap then stays put and the published growth, where there is one, agrees with
-    it. Every other move of the gap is named in one warning per fund. Rows of another source
+    it. A widening above the unit value of the day before is named in a warning of its own and
+    taken as nothing. Every other move of the gap is named in one warning per fund. Rows of another source
     than the day before are not compared.
     """
     fund = nav["order_book_id"].to_numpy(dtype=object)
@@ -469,7 +487,20 @@ def derive_dividends(
             np.abs(implied - growth) <= tol / unit[prev] + 0.00006
         )
     cash = unrecorded & (moved_by > 0) & (drift <= DRIFT_DAYS) & agrees
-    odd = unrecorded & ~cash
+    # A fund pays a dividend out of what a unit is worth: a widening above the unit value of the
+    # day before is no dividend (a slip in acc_nav), and is named, not taken.
+    implausible = cash & (moved_by > unit[prev])
+    for i in np.flatnonzero(implausible):
+        warnings.warn(
+            f"{source} line {int(nav['line'].iloc[i])}: fund {fund[i]!r}: the gap between "
+            f"acc_nav and unit_nav widens by {moved_by[i]:.4f} on {_day(day[i])}, more than "
+            f"the unit value of the day before ({unit[prev[i]]:.4f}); no dividend is derived "
+            "(a dividend is at most what a unit is worth)",
+            DataWarning,
+            stacklevel=2,
+        )
+    cash &= ~implausible
+    odd = unrecorded & ~cash & ~implausible
     # Moves within the rounding add up where the accumulated value counts units of another size:
     # the gap then creeps away from where it stood after the last event (rounded, it stays
     # within a unit of the last digit of that).
@@ -515,6 +546,8 @@ def derive_dividends(
             "payable_date": ex,
             "dividend_before_tax": amount,
             "derived": np.ones(len(at), dtype=bool),
+            "line": nav["line"].to_numpy(np.int64)[at],
+            "file": source,
         }
     )
 
@@ -527,6 +560,7 @@ def _splits(folder: Path, codes: _Codes | None) -> pd.DataFrame:
             "order_book_id": raw["fund_code"].str.strip(),
             "ex_dividend_date": _dates(raw, "date", where),
             "split_ratio": _numbers(raw, "split_ratio", where),
+            "line": _lines(where, len(raw)),
         }
     )
     return _first_rows(
@@ -537,12 +571,201 @@ def _splits(folder: Path, codes: _Codes | None) -> pd.DataFrame:
     )
 
 
+#: The fund types a store names (the settlement and fee defaults of the plug-in go by them).
+FUND_TYPES = ("MoneyMarket", "Bond", "Equity", "Mixed", "Index", "QDII", "Unknown")
+
+#: How a fund's type is read from what the files hold, first rule first: (what is looked at, the
+#: words or rows that match, the type). A name is matched by whether it holds one of the words
+#: (letters in any case). A fund no rule matches is "Unknown": it settles as an equity fund.
+TYPE_RULES: tuple[tuple[str, tuple[str, ...], str], ...] = (
+    ("override", ("a row of the --types file",), "the type of that row"),
+    (
+        "money-market series",
+        ("rows in mmf_daily.csv (daily profit, 7-day yield)",),
+        "MoneyMarket",
+    ),
+    (
+        "name",
+        ("QDII", "全球", "海外", "美国", "纳斯达克", "标普", "恒生", "港股"),
+        "QDII",
+    ),
+    ("name", ("货币", "现金", "余额宝"), "MoneyMarket"),
+    ("name", ("债",), "Bond"),
+    ("name", ("指数", "ETF", "联接", "LOF"), "Index"),
+    ("name", ("混合", "配置", "灵活"), "Mixed"),
+    ("name", ("股票", "成长", "精选", "价值"), "Equity"),
+)
+
+
+def type_of_name(name: str) -> str | None:
+    """The fund type a fund's name shows by the name rules of TYPE_RULES, or None."""
+    upper = name.upper()
+    for kind, words, fund_type in TYPE_RULES:
+        if kind == "name" and any(word.upper() in upper for word in words):
+            return fund_type
+    return None
+
+
+def _fund_details(folder: Path, codes: _Codes | None) -> pd.DataFrame:
+    """funds.csv, when the folder has one: fund_code and any of name, listed_date, de_listed_date."""
+    out = pd.DataFrame(
+        {
+            "order_book_id": pd.Series([], dtype=object),
+            "name": pd.Series([], dtype=object),
+            "listed_date": np.array([], dtype="datetime64[ns]"),
+            "de_listed_date": np.array([], dtype="datetime64[ns]"),
+        }
+    )
+    if not (folder / "funds.csv").is_file():
+        return out
+    raw, where = _read(folder, "funds.csv", ["fund_code"])
+    raw, where = _select(raw, where, codes)
+    ids = raw["fund_code"].str.strip()
+    repeated = ids.duplicated().to_numpy()
+    if repeated.any():
+        pos = int(np.flatnonzero(repeated)[0])
+        first = int(np.flatnonzero((ids == ids.iloc[pos]).to_numpy())[0])
+        raise ValueError(
+            f"{where.row(pos)}: fund {ids.iloc[pos]!r} is given twice (first at "
+            f"{where.row(first)})"
+        )
+    frame: dict[str, object] = {"order_book_id": ids.astype(object)}
+    frame["name"] = (
+        raw["name"].str.strip().where(raw["name"].str.strip() != "", None)
+        if "name" in raw.columns
+        else pd.Series([None] * len(raw), dtype=object)
+    )
+    for col in ("listed_date", "de_listed_date"):
+        if col not in raw.columns:
+            frame[col] = np.full(len(raw), np.datetime64("NaT"), dtype="datetime64[ns]")
+            continue
+        given = (raw[col].str.strip() != "").to_numpy()
+        parsed = np.full(len(raw), np.datetime64("NaT"), dtype="datetime64[ns]")
+        if given.any():
+            parsed[given] = _dates(raw.loc[given], col, _subset(where, given))
+        frame[col] = parsed
+    return pd.DataFrame(frame)
+
+
+def _subset(where: Where, keep: np.ndarray) -> Where:
+    return Where(where.source, None if where.lines is None else where.lines[keep])
+
+
+def read_type_overrides(
+    path: str | os.PathLike[str],
+    known: set[str],
+    money_market: set[str],
+    asked: set[str] | None = None,
+) -> dict[str, str]:
+    """The fund types of an override file (CSV: order_book_id,type), checked line by line.
+
+    A fund not among `known`, a type not in FUND_TYPES, a fund given twice, or another type for a
+    fund of `money_market` (its prices come from its daily profit) is an error naming the file
+    and the line. With `asked` (the funds imported), rows of other funds are passed over.
+    """
+    file = Path(path)
+    if not file.is_file():
+        raise FileNotFoundError(f"type override file not found: {file}")
+    raw, lines = read_text_csv(file)
+    where = Where(file.name, lines)
+    missing = [c for c in ("order_book_id", "type") if c not in raw.columns]
+    if missing:
+        raise ValueError(
+            f"{file.name}: missing column {missing[0]!r} (columns: order_book_id,type)"
+        )
+    spelled = {t.lower(): t for t in FUND_TYPES}
+    out: dict[str, str] = {}
+    first: dict[str, int] = {}
+    for pos, (fund_id, given) in enumerate(
+        zip(raw["order_book_id"].str.strip(), raw["type"].str.strip(), strict=True)
+    ):
+        if asked is not None and fund_id not in asked:
+            continue
+        if fund_id not in known:
+            raise ValueError(
+                f"{where.row(pos)}: unknown fund {fund_id!r} (in none of the files)"
+            )
+        fund_type = spelled.get(given.lower())
+        if fund_type is None:
+            raise ValueError(
+                f"{where.row(pos)}: unknown type {given!r} for fund {fund_id!r} (known: "
+                f"{', '.join(FUND_TYPES)})"
+            )
+        if fund_id in first:
+            raise ValueError(
+                f"{where.row(pos)}: fund {fund_id!r} is given twice (first at "
+                f"{where.row(first[fund_id])})"
+            )
+        if fund_id in money_market and fund_type != "MoneyMarket":
+            raise ValueError(
+                f"{where.row(pos)}: fund {fund_id!r} has a money-market series in mmf_daily.csv "
+                f"(priced by its daily profit): its type is MoneyMarket, not {given!r}"
+            )
+        first[fund_id] = pos
+        out[fund_id] = fund_type
+    return out
+
+
+def _fund_types(
+    codes: list[str],
+    money_market: set[str],
+    names: dict[str, str],
+    overrides: dict[str, str],
+) -> tuple[list[str], list[str]]:
+    """Each fund's type and the rule that gave it ("override", "money-market series", ...)."""
+    types, rules = [], []
+    for code in codes:
+        by_name = type_of_name(names[code]) if code in names else None
+        if code in overrides:
+            types.append(overrides[code])
+            rules.append("override")
+        elif code in money_market:
+            types.append("MoneyMarket")
+            rules.append("money-market series")
+        elif by_name is not None:
+            types.append(by_name)
+            rules.append("name")
+        else:
+            types.append("Unknown")
+            rules.append("no rule")
+    return types, rules
+
+
+def _summary(types: list[str], rules: list[str], dated_by: list[str]) -> str:
+    kinds = ", ".join(
+        f"{n} {t}"
+        for t, n in pd.Series(types).value_counts(sort=False).sort_index().items()
+    )
+    by_rule = ", ".join(
+        f"{n} by {r}" for r, n in pd.Series(rules).value_counts().sort_index().items()
+    )
+    dates = ", ".join(
+        f"{n} {d}" for d, n in pd.Series(dated_by).value_counts().sort_index().items()
+    )
+    return f"fund types: {kinds} ({by_rule}); listing dates: {dates}"
+
+
+def _where(frame: pd.DataFrame, file: str) -> tuple[pd.DataFrame, Where]:
+    """The rows without their line columns, and where each came from (file and line)."""
+    files = frame["file"].to_numpy(dtype=object) if "file" in frame.columns else None
+    where = Where(file, frame["line"].to_numpy(np.int64), files)
+    return frame.drop(
+        columns=[c for c in ("line", "file") if c in frame.columns]
+    ), where
+
+
 def import_realfunds(
     folder: str | os.PathLike[str],
     store: str | os.PathLike[str],
     codes: list[str] | None = None,
+    types: str | os.PathLike[str] | None = None,
+    report: Callable[[str], object] | None = None,
 ) -> dict[str, int]:
-    """Write the real-data store; `codes` limits it to those funds. Returns row counts."""
+    """Write the real-data store; `codes` limits it to those funds. Returns row counts.
+
+    `types` names an override file of fund types (CSV: order_book_id,type); `report` is handed
+    one line that says how the funds' types and listing dates were found.
+    """
     src = Path(folder)
     if not src.is_dir():
         raise FileNotFoundError(f"real fund data folder not found: {src}")
@@ -554,6 +777,7 @@ def import_realfunds(
     status = _status(src, wanted)
     split = _splits(src, wanted)
     dividend_rows = _dividend_rows(src, wanted)
+    details = _fund_details(src, wanted)
     if wanted is not None and wanted.wanted - wanted.found:
         unknown = sorted(wanted.wanted - wanted.found)
         named = ", ".join(repr(c) for c in unknown)
@@ -571,13 +795,17 @@ def import_realfunds(
             + (f" for funds {sorted(wanted.wanted)}" if wanted is not None else "")
         )
     calendar = _calendar(every_day.min(), every_day.max())
-    money = _roll_money_market(mmf, calendar)
+    money = _roll_money_market(mmf, calendar).assign(file="mmf_daily.csv")
     recorded = _dividends(*dividend_rows, calendar).assign(derived=False)
     derived = derive_dividends(ordinary, recorded, split, calendar)
-    dividend = pd.concat([recorded, derived], ignore_index=True).sort_values(
+    dividend = pd.concat(
+        [recorded.assign(file="dividends.csv"), derived], ignore_index=True
+    ).sort_values(
         ["order_book_id", "ex_dividend_date"], kind="stable", ignore_index=True
     )
-    ordinary = ordinary.drop(columns=["source", "growth", "decimals", "line"])
+    ordinary = ordinary.drop(columns=["source", "growth", "decimals"]).assign(
+        file="nav_daily.csv"
+    )
     nav = pd.concat([ordinary, money], ignore_index=True)
 
     first = nav.groupby("order_book_id", sort=True)["datetime"].min()
@@ -586,15 +814,44 @@ def import_realfunds(
         | set(status["order_book_id"])
         | set(dividend["order_book_id"])
         | set(split["order_book_id"])
+        | set(details["order_book_id"])
     )
-    listed = first.reindex(codes_all).to_numpy("datetime64[ns]")
-    is_mmf = np.isin(codes_all, money["order_book_id"].unique())
+    money_market = set(money["order_book_id"]) | set(mmf["order_book_id"])
+    overrides = (
+        {}
+        if types is None
+        else read_type_overrides(
+            types,
+            set(codes_all),
+            money_market,
+            None if wanted is None else wanted.wanted,
+        )
+    )
+    names = {
+        code: name
+        for code, name in zip(details["order_book_id"], details["name"], strict=True)
+        if isinstance(name, str)
+    }
+    fund_types, rules = _fund_types(codes_all, money_market, names, overrides)
+    given = details.set_index("order_book_id")
+    from_file = given["listed_date"].reindex(codes_all).to_numpy("datetime64[ns]")
+    from_rows = first.reindex(codes_all).to_numpy("datetime64[ns]")
+    listed = np.where(np.isnat(from_file), from_rows, from_file)
+    dated_by = np.where(
+        ~np.isnat(from_file),
+        "from funds.csv",
+        np.where(~np.isnat(from_rows), "from the first row", "unknown (no net value)"),
+    ).tolist()
+    is_mmf = np.isin(codes_all, list(money_market))
     instruments = pd.DataFrame(
         {
             "order_book_id": pd.Series(codes_all, dtype=object),
-            "symbol": pd.Series(codes_all, dtype=object),
-            "fund_type": np.where(is_mmf, "MoneyMarket", "Unknown").astype(object),
+            "symbol": pd.Series([names.get(c, c) for c in codes_all], dtype=object),
+            "fund_type": pd.Series(fund_types, dtype=object),
             "listed_date": listed,
+            "de_listed_date": given["de_listed_date"]
+            .reindex(codes_all)
+            .to_numpy("datetime64[ns]"),
             "accrued_daily": is_mmf,
             "accrued_type": np.where(is_mmf, "daily", np.array(None, dtype=object)),
             "confirm_days": pd.Series(np.where(is_mmf, 1, 0), dtype="Int64").where(
@@ -605,15 +862,16 @@ def import_realfunds(
             ).where(is_mmf),
         }
     )
-    tables = {
-        "instruments": instruments,
-        "nav": nav,
-        "transaction_status": status,
-        "dividend": dividend,
-        "split": split,
-    }
+    wheres: dict[str, Where] = {}
+    tables = {"instruments": instruments}
+    for table, frame, file in (
+        ("nav", nav, "nav_daily.csv"),
+        ("transaction_status", status, "fund_status_daily.csv"),
+        ("dividend", dividend, "dividends.csv"),
+        ("split", split, "splits.csv"),
+    ):
+        tables[table], wheres[table] = _where(frame, file)
     tables["trading_dates"] = pd.DataFrame({"date": calendar.astype("datetime64[ns]")})
-    wheres = {}
     if (src / "fee_schedule.csv").is_file():
         fees, lines = read_text_csv(src / "fee_schedule.csv")
         if wanted is not None and "order_book_id" in fees.columns:
@@ -623,9 +881,12 @@ def import_realfunds(
         wheres["fee_schedule"] = Where("fee_schedule.csv", lines)
     checked = normalise_tables(tables, wheres)
     warn_unserved(checked["nav"], "nav_daily.csv and mmf_daily.csv")
-    return write_store(
+    counts = write_store(
         os.fspath(store),
         checked,
         {"synthetic": False, "description": DESCRIPTION},
         overwrite=True,
     )
+    if report is not None:
+        report(_summary(fund_types, rules, dated_by))
+    return counts

@@ -4,6 +4,7 @@ then on a few funds of the real files (skipped when the folder beside the reposi
 from __future__ import annotations
 
 import re
+import warnings
 from pathlib import Path
 
 import lumerac
@@ -12,7 +13,7 @@ import pandas as pd
 import pytest
 from lumerac import _session, fund
 from lumerac.__main__ import main
-from lumerac.realfunds import import_realfunds
+from lumerac.realfunds import import_realfunds, type_of_name
 from lumerac.share.errors import BadRequest
 from lumerac.store import DataWarning
 
@@ -445,3 +446,207 @@ def test_funds_asked_for_must_be_in_the_data(
         "no NAV rows" in capsys.readouterr().err
     )  # known, but with only a split: nothing to trade
     assert import_funds("000011") == 0
+
+
+# --- fund types, listing dates, and where a bad row is -----------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("name", "fund_type"),
+    [
+        ("广发纳斯达克100指数(QDII)", "QDII"),  # a foreign index: QDII before index
+        ("华夏全球股票(qdii)", "QDII"),  # letters in any case
+        ("易方达标普500", "QDII"),
+        ("天弘余额宝货币", "MoneyMarket"),
+        ("博时现金收益A", "MoneyMarket"),
+        ("易方达纯债债券A", "Bond"),
+        ("招商产业债券指数", "Bond"),  # a bond index fund settles as a bond fund
+        ("招商中证白酒指数(LOF)", "Index"),
+        ("华夏沪深300ETF联接A", "Index"),
+        ("兴全合润混合", "Mixed"),
+        ("富国天惠精选成长", "Equity"),
+        ("中欧医疗健康A", None),  # no word of a rule
+        ("", None),
+    ],
+)
+def test_type_of_name(name, fund_type):
+    assert type_of_name(name) == fund_type
+
+
+def _store_types(store: Path) -> dict[str, tuple[str, str]]:
+    lumerac.init(store)
+    ids = list(fund.all_instruments()["order_book_id"])
+    return {
+        r.order_book_id: (r.fund_type, r.listed_date.date().isoformat())
+        for r in fund.instruments(ids)
+        if r.listed_date is not None
+    }
+
+
+def test_types_from_the_files_names_and_overrides(tmp_path, small_folder, capsys):
+    (small_folder / "nav_daily.csv").write_text(
+        SMALL["nav_daily.csv"] + "A,000044,2020-01-03,1.0000,1.0000,\n",
+        encoding="utf-8",
+    )
+    (small_folder / "funds.csv").write_text(
+        "fund_code,name,listed_date\n"
+        "000011,某某纯债债券,2019-05-06\n"
+        "000044,某某全球精选(QDII),\n",
+        encoding="utf-8",
+    )
+    types = tmp_path / "types.csv"
+    types.write_text("order_book_id,type\n000044,equity\n", encoding="utf-8")
+    store = tmp_path / "real.duckdb"
+    assert main(["import-realfunds", str(small_folder), "--store", str(store)]) == 0
+    assert capsys.readouterr().out.splitlines()[0] == (
+        "fund types: 1 Bond, 1 MoneyMarket, 1 QDII, 1 Unknown (1 by money-market series, "
+        "2 by name, 1 by no rule); listing dates: 1 from funds.csv, 2 from the first row, "
+        "1 unknown (no net value)"
+    )
+    assert _store_types(store) == {
+        "000011": ("Bond", "2019-05-06"),  # the listing date funds.csv gives
+        "000022": ("MoneyMarket", "2020-01-03"),
+        "000044": ("QDII", "2020-01-03"),  # funds.csv gives none: the first row
+    }
+    assert fund.instruments(["000011"])[0].symbol == "某某纯债债券"
+    argv = ["import-realfunds", str(small_folder), "--store", str(store)]
+    assert main([*argv, "--types", str(types)]) == 0
+    assert "2 by name" not in capsys.readouterr().out
+    assert _store_types(store)["000044"] == ("Equity", "2020-01-03")
+
+
+@pytest.mark.parametrize(
+    ("rows", "message"),
+    [
+        (
+            "000099,Bond\n",
+            "types.csv line 2: unknown fund '000099' (in none of the files)",
+        ),
+        (
+            "000011,Bond\n000011,QDII\n",
+            "types.csv line 3: fund '000011' is given twice (first at types.csv line 2)",
+        ),
+        (
+            "\n000011,Shares\n",  # a blank line still counts
+            "types.csv line 3: unknown type 'Shares' for fund '000011' (known: MoneyMarket, "
+            "Bond, Equity, Mixed, Index, QDII, Unknown)",
+        ),
+        (
+            "000022,Bond\n",
+            "types.csv line 2: fund '000022' has a money-market series in mmf_daily.csv "
+            "(priced by its daily profit): its type is MoneyMarket, not 'Bond'",
+        ),
+    ],
+)
+def test_type_override_file_errors(tmp_path, small_folder, rows, message):
+    types = tmp_path / "types.csv"
+    types.write_text("order_book_id,type\n" + rows, encoding="utf-8")
+    store = tmp_path / "real.duckdb"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        import_realfunds(small_folder, store, types=types)
+    assert not store.exists()
+
+
+@pytest.mark.parametrize("newline", ["\n", "\r\n", "\r"])
+@pytest.mark.parametrize(
+    ("file", "old", "new", "message"),
+    [
+        (
+            "nav_daily.csv",
+            "A,000011,2020-01-06,0.9900,",
+            "A,000011,2020-01-06,0,",
+            "nav_daily.csv line 4, column unit_net_value: 0.0 is not above 0 (fund '000011')",
+        ),
+        (
+            "mmf_daily.csv",
+            "M,000022,2020-01-06,1.3,3.004",
+            "M,000022,2020-01-06,1.3,inf",
+            "mmf_daily.csv line 5, column yield_7d_pct: 'inf' is not a number (fund '000022')",
+        ),
+        (
+            "splits.csv",
+            "000033,2020-01-07,2.0",
+            "000033,2020-01-07,-2.0",
+            "splits.csv line 2, column split_ratio: -2.0 is not above 0 (fund '000033')",
+        ),
+        (
+            "dividends.csv",
+            "000011,2020-01-06,0.03,,,,C\n",
+            "000011,2020-01-06,0.03,,,,C\n000011,2020-01-07,20000,,,,D\n",
+            "dividends.csv line 4, column dividend_before_tax: 20000.0 is not below 10000 "
+            "(fund '000011')",
+        ),
+        (  # a dividend derived from the net values is named by its row of nav_daily.csv
+            "nav_daily.csv",
+            "B,000011,2020-01-10,1.0500,1.0800,2.00",
+            "A,000011,2020-01-20,30000,30000.03,\nA,000011,2020-01-21,30000,45000.03,",
+            "nav_daily.csv line 7, column dividend_before_tax: 15000.0 is not below 10000 "
+            "(fund '000011')",
+        ),
+    ],
+)
+def test_errors_name_the_file_and_its_line(
+    tmp_path, small_folder, newline, file, old, new, message
+):
+    path = small_folder / file
+    text = path.read_text(encoding="utf-8").replace(old, new)
+    path.write_bytes(text.replace("\n", newline).encode("utf-8"))
+    store = tmp_path / "real.duckdb"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        import_realfunds(small_folder, store)
+    assert not store.exists()
+
+
+@pytest.mark.parametrize(
+    ("rows", "dividends", "warned"),
+    [
+        # the gap widens by 0.05 on a unit value of 1.0, with no growth published: a dividend
+        ("A,000011,2020-01-20,1.0000,1.0800,\n", [0.03, 0.05], None),
+        # by 5,000 on a unit value of 1.0: no dividend is that large; named, not taken
+        (
+            "A,000011,2020-01-20,1.0000,5001.0300,\n",
+            [0.03],
+            "nav_daily.csv line 6: fund '000011': the gap between acc_nav and unit_nav widens "
+            "by 5000.0000 on 2020-01-20, more than the unit value of the day before (1.0000); "
+            "no dividend is derived (a dividend is at most what a unit is worth)",
+        ),
+    ],
+)
+def test_derived_dividends_are_bounded_by_the_unit_value(
+    tmp_path, small_folder, rows, dividends, warned
+):
+    path = small_folder / "nav_daily.csv"
+    text = path.read_text(encoding="utf-8").replace(
+        "B,000011,2020-01-10,1.0500,1.0800,2.00\n", ""
+    )
+    path.write_text(text + rows, encoding="utf-8")
+    store = tmp_path / "real.duckdb"
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", DataWarning)
+        import_realfunds(small_folder, store)
+    said = [str(w.message) for w in caught if issubclass(w.category, DataWarning)]
+    assert said == ([] if warned is None else [warned])
+    lumerac.init(store)
+    assert fund.get_dividend(["000011"])["dividend_before_tax"].tolist() == dividends
+
+
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        (
+            "fund_code,name\n000011,甲\n000011,乙\n",
+            "funds.csv line 3: fund '000011' is given twice (first at funds.csv line 2)",
+        ),
+        (
+            "fund_code,listed_date\n000011,2020-01-02\n\n000022,2020-13-01\n",
+            "funds.csv line 4, column listed_date: '2020-13-01' is not a date (YYYY-MM-DD) "
+            "(fund '000022')",
+        ),
+    ],
+)
+def test_fund_details_file_errors(tmp_path, small_folder, text, message):
+    (small_folder / "funds.csv").write_text(text, encoding="utf-8")
+    store = tmp_path / "real.duckdb"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        import_realfunds(small_folder, store)
+    assert not store.exists()
