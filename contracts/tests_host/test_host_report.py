@@ -44,8 +44,10 @@ def test_figures_match_hand_computed_values():
     expected = {
         **_hand_figures(r, n),
         "max_drawdown_days": 2,  # peak on day 1, under on day 2, back above it on day 3
+        "longest_drawdown_days": 2,  # the same; day 5 under the peak of day 4 counts 1
         **{f"benchmark_{k}": v for k, v in _hand_figures(b, n).items()},
         "benchmark_max_drawdown_days": 2,
+        "benchmark_longest_drawdown_days": 2,
         "alpha": (1 + (r - beta * b).mean()) ** n - 1,
         "beta": beta,
         "tracking_error": active.std(ddof=1) * math.sqrt(n),
