@@ -355,6 +355,14 @@ def _browser(chromium, tmp_path, *args):
     )
 
 
+def _console_errors(chromium, tmp_path, url):
+    """What the page logged to the browser's console (a plain page logs nothing)."""
+    logged = _browser(
+        chromium, tmp_path, "--enable-logging=stderr", "--v=0", "--dump-dom", url
+    ).stderr
+    return [line for line in logged.splitlines() if ":CONSOLE" in line]
+
+
 def test_the_report_page_in_a_headless_browser(tmp_path):
     chromium = _chromium()
     page = fake_run(benchmark="C").report(tmp_path / "report")
@@ -362,6 +370,7 @@ def test_the_report_page_in_a_headless_browser(tmp_path):
     url = page.resolve().as_uri()
 
     dom = _browser(chromium, tmp_path, "--dump-dom", url).stdout
+    assert _console_errors(chromium, tmp_path, url) == []
     text = re.sub(r"\s+", " ", re.sub(r"<[^>]+>", " ", dom))
     for shown in (
         "Backtest report 2024-01-02 to 2024-01-05",
@@ -375,13 +384,21 @@ def test_the_report_page_in_a_headless_browser(tmp_path):
         "A sym-A CS 1,001.00 439.56 60.00 1.44 39.16 149.40 60.00 750.00 248.56",
         "XIRR (money-weighted, annual)",
         "Five worst drawdowns",
+        "Longest drawdown (trading days)",
+        "The benchmark holds the same cash",
+        "Returns: best, worst and the tail",
+        "Value at risk (daily, 95%, historical)",
+        "No holding went more than 20 trading days without a net value.",
     ):
         assert shown in text
     images = re.findall(r'<img alt="([^"]+)" src="([^"]{0,40})', dom)
     assert [alt for alt, _ in images] == [
         "Value against cash paid in",
+        "Growth of 1",
         "Drawdown",
         "Rolling volatility and Sharpe ratio",
+        "Rolling beta",
+        "Daily returns",
         "Allocation by fund and by fund type",
         "Monthly returns",
     ]
@@ -546,9 +563,15 @@ def test_two_runs_compared_in_a_headless_browser(tmp_path, capsys):
 
     url = (out / "compare.html").resolve().as_uri()
     dom = _browser(chromium, tmp_path, "--dump-dom", url).stdout
+    assert _console_errors(chromium, tmp_path, url) == []
     text = re.sub(r"\s+", " ", re.sub(r"<[^>]+>", " ", dom))
     assert "Runs compared: keep, sell" in text
-    assert re.search(r"Figure keep sell Total return", text)
+    # the money first: what each run paid in, paid in fees and made
+    assert re.search(
+        r"Figure keep sell Cash paid in 2,000.00 2,000.00 Fees paid 1.44 2.10 Profit \S+ \S+ "
+        r"Total return",
+        text,
+    )
     assert re.search(r"Year keep sell 2024 \S+% \S+%", text)
     images = re.findall(r'<img alt="([^"]+)" src="data:image/png;base64,', dom)
     assert images == ["Growth of 1 (time-weighted)", "Value", "Drawdowns"]
