@@ -629,3 +629,91 @@ def test_holding_bands_of_redemption_fees(days, band):
     from quorvex.run.records import holding_band
 
     assert holding_band(days) == band
+
+
+def _gap_market(stale_days):
+    """A's net values on 01-02 and 01-03, then none until 01-10."""
+    bars = {
+        **BARS,
+        "A": make_bars({"2024-01-02": 10.0, "2024-01-03": 11.0, "2024-01-10": 12.0}),
+    }
+    market = {**FAKE_MARKET["mod"]["market"], "bars": bars}
+    extra = {} if stale_days is None else {"stale_days": stale_days}
+    return {**FAKE_MARKET, "mod": {**FAKE_MARKET["mod"], "market": market}, "extra": extra}
+
+
+@pytest.mark.parametrize(
+    ("stale_days", "stale_on"),
+    [
+        (2, ["2024-01-08", "2024-01-09"]),  # 3 and 4 trading days after 01-03
+        (3, ["2024-01-09"]),
+        (None, []),  # 20 by default: never
+    ],
+)
+def test_holdings_at_stale_prices_are_named(tmp_path, stale_days, stale_on):
+    from quorvex.run.report import format_summary
+
+    result = fake_run(end="2024-01-11", config=_gap_market(stale_days), output=tmp_path)
+    value = 60 * 11.0  # the 60 units left, at the last net value
+    share = result.tear_sheet.stale_share
+    assert share[share > 0].index.strftime("%Y-%m-%d").tolist() == stale_on
+    total = result.daily["total_value"]
+    assert share[share > 0].tolist() == pytest.approx((value / total[share > 0]).tolist())
+
+    stale = result.decisions[result.decisions["side"] == "hold"]
+    text = "A: no net value since 2024-01-03, valued at 11.0000"
+    named = [[d, "A", "hold", value, "valued at a stale price", "no net value", text] for d in stale_on]
+    assert stale.values.tolist() == named[:1]  # once per stretch, on its first stale day
+    written = pd.read_csv(tmp_path / "decisions.csv")
+    assert written[written["side"] == "hold"].values.tolist() == stale.values.tolist()
+    printed = format_summary(result.metrics, result.decisions, result.daily.index)
+    assert (f"  stale price: {text}" in printed.splitlines()) == bool(stale_on)
+    page = (tmp_path / "report.html").read_text(encoding="utf-8")
+    assert (text in page) == bool(stale_on)
+    assert ('id="chart-stale"' in page) == bool(stale_on)
+
+
+@pytest.mark.parametrize(
+    ("extra", "message"),
+    [
+        ({"stale_days": 0}, "stale_days must be a whole number of at least 1, got 0"),
+        ({"stale_days": 2.5}, "stale_days must be a whole number of at least 1, got 2.5"),
+        ({"risk_free": 2}, "risk_free must be an annual rate between -1 and 1 (0.02 for 2%), got 2"),
+        ({"risk_free": "x"}, "risk_free must be an annual rate between -1 and 1 (0.02 for 2%), got 'x'"),
+    ],
+)  # fmt: skip
+def test_bad_report_settings_are_clear_errors(extra, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        fake_run(config={**FAKE_MARKET, "extra": extra})
+
+
+def test_risk_free_rate_reaches_the_figures_and_the_page(tmp_path, capsys):
+    strategy = tmp_path / "s.py"
+    strategy.write_text(STRATEGY)
+    plain, rated = fake_run(), fake_run(config={**FAKE_MARKET, "extra": {"risk_free": 0.03}})
+    r = plain.returns
+    daily = 1.03 ** (1 / plain.tear_sheet.periods) - 1
+    assert rated.metrics["sharpe_ratio"] == pytest.approx(
+        (r - daily).mean() / (r - daily).std(ddof=1) * math.sqrt(plain.tear_sheet.periods)
+    )
+    assert rated.metrics["risk_free"] == 0.03 and "risk_free" not in plain.metrics
+    assert rated.metrics["total_return"] == plain.metrics["total_return"]
+    page = rated.report(tmp_path / "rated").read_text(encoding="utf-8")
+    assert "above a risk-free rate of 3.00% a year" in page
+    assert "The benchmark holds" not in page and "No benchmark was given." in page
+
+
+def test_compare_shows_a_shared_benchmark_once(tmp_path):
+    from quorvex.run import compare
+
+    keep, sell = fake_run(benchmark="C"), fake_run(benchmark="C", params={"sell": 100})
+    table = compare([keep, sell], names=["keep", "sell"]).figures
+    assert table.columns.tolist() == ["keep", "sell", "benchmark C"]
+    assert table.loc["Cash paid in"].tolist() == ["2,000.00"] * 3
+    assert table.loc["Fees paid"].tolist() == ["1.44", "2.10", ""]
+    end = keep.metrics["benchmark_end_value"]
+    assert table.loc["Profit", "benchmark C"] == f"{end - 2000:,.2f}"
+    # a benchmark over other days is another benchmark: a column of its own
+    short = fake_run(benchmark="C", end="2024-01-04")
+    table = compare([keep, short], names=["keep", "short"]).figures
+    assert table.columns.tolist() == ["keep", "short", "benchmark C", "short benchmark C"]
