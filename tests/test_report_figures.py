@@ -27,9 +27,9 @@ def test_return_spread_against_numpy(seed):
     m, s = x.mean(), x.std(ddof=1)
     z = (x - m) / s
     skew = n / ((n - 1) * (n - 2)) * (z**3).sum()
-    kurt = n * (n + 1) / ((n - 1) * (n - 2) * (n - 3)) * (z**4).sum() - 3 * (n - 1) ** 2 / (
-        (n - 2) * (n - 3)
-    )
+    kurt = n * (n + 1) / ((n - 1) * (n - 2) * (n - 3)) * (z**4).sum() - 3 * (
+        n - 1
+    ) ** 2 / ((n - 2) * (n - 3))
     worst = np.sort(x)[: int((n - 1) * 0.05) + 1]
     expected = {
         "best_day": x.max(),
@@ -99,7 +99,8 @@ def test_risk_free_rate_of_sharpe_and_sortino(rate):
         excess.mean() / excess.std(ddof=1) * math.sqrt(244.0), rel=1e-12
     )
     assert figures["sortino_ratio"] == pytest.approx(
-        empyrical.sortino_ratio(r, required_return=daily, annualization=244.0), rel=1e-12
+        empyrical.sortino_ratio(r, required_return=daily, annualization=244.0),
+        rel=1e-12,
     )
     # the other figures do not depend on the rate
     plain = metrics.performance(r, None, 244.0)
@@ -124,10 +125,14 @@ def test_rolling_beta_against_empyrical_and_growth_of_one():
     assert growth.iloc[-1] == pytest.approx(np.prod(1 + r.to_numpy()))
 
 
-DAYS = pd.DatetimeIndex(["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-08", "2024-01-09"])
+DAYS = pd.DatetimeIndex(
+    ["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-08", "2024-01-09"]
+)
 
 
-def _decision(date, fund="F1", action="waiting", reason="cash in transit", amount=100.0):
+def _decision(
+    date, fund="F1", action="waiting", reason="cash in transit", amount=100.0
+):
     return {
         "date": date,
         "order_book_id": fund,
@@ -181,8 +186,12 @@ def test_decisions_join_into_intended_orders(rows, episodes):
 
 def test_decision_counts_count_orders_and_the_days_they_waited():
     rows = [_decision(d) for d in ("2024-01-02", "2024-01-03", "2024-01-04")]
-    rows += [_decision("2024-01-09"), _decision("2024-01-09", fund="F2", action="not placed",
-                                                 reason="below the lower limit")]
+    rows += [
+        _decision("2024-01-09"),
+        _decision(
+            "2024-01-09", fund="F2", action="not placed", reason="below the lower limit"
+        ),
+    ]
     assert decision_counts(decisions_frame(rows), DAYS) == [
         "2 subscriptions waiting: cash in transit (4 days in all, up to 3 each)",
         "1 subscription not placed: below the lower limit",

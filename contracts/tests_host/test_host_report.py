@@ -639,7 +639,11 @@ def _gap_market(stale_days):
     }
     market = {**FAKE_MARKET["mod"]["market"], "bars": bars}
     extra = {} if stale_days is None else {"stale_days": stale_days}
-    return {**FAKE_MARKET, "mod": {**FAKE_MARKET["mod"], "market": market}, "extra": extra}
+    return {
+        **FAKE_MARKET,
+        "mod": {**FAKE_MARKET["mod"], "market": market},
+        "extra": extra,
+    }
 
 
 @pytest.mark.parametrize(
@@ -658,12 +662,19 @@ def test_holdings_at_stale_prices_are_named(tmp_path, stale_days, stale_on):
     share = result.tear_sheet.stale_share
     assert share[share > 0].index.strftime("%Y-%m-%d").tolist() == stale_on
     total = result.daily["total_value"]
-    assert share[share > 0].tolist() == pytest.approx((value / total[share > 0]).tolist())
+    assert share[share > 0].tolist() == pytest.approx(
+        (value / total[share > 0]).tolist()
+    )
 
     stale = result.decisions[result.decisions["side"] == "hold"]
     text = "A: no net value since 2024-01-03, valued at 11.0000"
-    named = [[d, "A", "hold", value, "valued at a stale price", "no net value", text] for d in stale_on]
-    assert stale.values.tolist() == named[:1]  # once per stretch, on its first stale day
+    named = [
+        [d, "A", "hold", value, "valued at a stale price", "no net value", text]
+        for d in stale_on
+    ]
+    assert (
+        stale.values.tolist() == named[:1]
+    )  # once per stretch, on its first stale day
     written = pd.read_csv(tmp_path / "decisions.csv")
     assert written[written["side"] == "hold"].values.tolist() == stale.values.tolist()
     printed = format_summary(result.metrics, result.decisions, result.daily.index)
@@ -690,11 +701,16 @@ def test_bad_report_settings_are_clear_errors(extra, message):
 def test_risk_free_rate_reaches_the_figures_and_the_page(tmp_path, capsys):
     strategy = tmp_path / "s.py"
     strategy.write_text(STRATEGY)
-    plain, rated = fake_run(), fake_run(config={**FAKE_MARKET, "extra": {"risk_free": 0.03}})
+    plain, rated = (
+        fake_run(),
+        fake_run(config={**FAKE_MARKET, "extra": {"risk_free": 0.03}}),
+    )
     r = plain.returns
     daily = 1.03 ** (1 / plain.tear_sheet.periods) - 1
     assert rated.metrics["sharpe_ratio"] == pytest.approx(
-        (r - daily).mean() / (r - daily).std(ddof=1) * math.sqrt(plain.tear_sheet.periods)
+        (r - daily).mean()
+        / (r - daily).std(ddof=1)
+        * math.sqrt(plain.tear_sheet.periods)
     )
     assert rated.metrics["risk_free"] == 0.03 and "risk_free" not in plain.metrics
     assert rated.metrics["total_return"] == plain.metrics["total_return"]
@@ -716,4 +732,9 @@ def test_compare_shows_a_shared_benchmark_once(tmp_path):
     # a benchmark over other days is another benchmark: a column of its own
     short = fake_run(benchmark="C", end="2024-01-04")
     table = compare([keep, short], names=["keep", "short"]).figures
-    assert table.columns.tolist() == ["keep", "short", "benchmark C", "short benchmark C"]
+    assert table.columns.tolist() == [
+        "keep",
+        "short",
+        "benchmark C",
+        "short benchmark C",
+    ]

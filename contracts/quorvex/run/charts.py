@@ -141,7 +141,8 @@ def draw_growth(ax: Axes, sheet: TearSheet) -> None:
         )
     ax.axhline(1.0, color="tab:gray", linewidth=0.6, alpha=0.6)
     ax.set_title(
-        "Growth of 1 (time-weighted)" + (" against the benchmark" if sheet.benchmark_id else "")
+        "Growth of 1 (time-weighted)"
+        + (" against the benchmark" if sheet.benchmark_id else "")
     )
     ax.legend(loc="upper left")
     _dates(ax)
@@ -156,7 +157,7 @@ def draw_histogram(ax: Axes, sheet: TearSheet) -> None:
     if sheet.benchmark_returns is not None:
         series.append(sheet.benchmark_returns.astype("float64").dropna().to_numpy())
     joined = np.concatenate(series) if len(r) else np.zeros(1)
-    edges = np.histogram_bin_edges(joined, bins=min(60, max(10, len(r) // 20)))
+    edges = np.histogram_bin_edges(joined, bins=min(60, max(10, len(r) // 20))).tolist()
     ax.hist(r, bins=edges, color="tab:blue", alpha=0.7, label="Plan")
     if len(series) > 1:
         ax.hist(
@@ -189,7 +190,9 @@ def draw_beta(ax: Axes, sheet: TearSheet) -> None:
 
     assert sheet.benchmark_returns is not None
     beta = rolling_beta(sheet.returns, sheet.benchmark_returns)
-    ax.plot(pd.to_datetime(beta.index), beta.to_numpy(), color="tab:brown", linewidth=1.2)
+    ax.plot(
+        pd.to_datetime(beta.index), beta.to_numpy(), color="tab:brown", linewidth=1.2
+    )
     ax.axhline(1.0, color="tab:gray", linewidth=0.6, alpha=0.6)
     ax.set_title(f"Rolling {ROLLING_DAYS}-day beta against {sheet.benchmark_id}")
     _dates(ax)
@@ -200,7 +203,9 @@ def draw_stale(ax: Axes, sheet: TearSheet) -> None:
     assert sheet.stale_share is not None
     share = sheet.stale_share
     dates = pd.to_datetime(share.index)
-    ax.fill_between(dates, share.to_numpy(), 0.0, color="tab:olive", alpha=0.5, linewidth=0)
+    ax.fill_between(
+        dates, share.to_numpy(), 0.0, color="tab:olive", alpha=0.5, linewidth=0
+    )
     ax.set_ylim(0, max(0.05, float(share.max()) * 1.1))
     ax.yaxis.set_major_formatter(PercentFormatter(1.0))
     ax.set_title(
@@ -209,20 +214,30 @@ def draw_stale(ax: Axes, sheet: TearSheet) -> None:
     _dates(ax)
 
 
+#: The cash's colour in the allocation charts (grey, apart from the palette's).
+CASH_COLOUR = "#bdbdbd"
 #: Colours of the allocation charts: twenty that differ (ten funds, others and cash fit).
 _PALETTE = "tab20"
 
 
-def distinct_colours(n: int) -> list[tuple[float, ...]]:
-    """``n`` colours, none repeated: the palette's, then evenly spaced hues beyond it."""
+def distinct_colours(n: int) -> list[str]:
+    """``n`` colours (as "#rrggbb"), none repeated and none grey (grey is the cash's): the
+    palette's, strong shades first, then evenly spaced hues of a darker tone."""
     from matplotlib import colormaps
+    from matplotlib.colors import to_hex
 
     listed = list(colormaps[_PALETTE].colors)  # type: ignore[attr-defined]
-    order = listed[0::2] + listed[1::2]  # the strong shades first
-    if n <= len(order):
-        return [tuple(c) for c in order[:n]]
-    hues = colormaps["hsv"](np.linspace(0.0, 1.0, n - len(order), endpoint=False))
-    return [tuple(c) for c in order] + [tuple(c) for c in hues]
+    palette = [to_hex(c) for c in listed[0::2] + listed[1::2]]
+    chosen = [c for c in palette if len({c[1:3], c[3:5], c[5:7]}) > 1]
+    k = 0
+    while len(chosen) < n:
+        extra = n - len(chosen) + k
+        for c in colormaps["hsv"](np.linspace(0.0, 1.0, extra, endpoint=False)):
+            colour = to_hex(tuple(0.7 * v for v in c[:3]))
+            if colour not in chosen and len(chosen) < n:
+                chosen.append(colour)
+        k += 1
+    return chosen[:n]
 
 
 def legend_font() -> tuple[list[str], frozenset[int]]:
@@ -244,7 +259,7 @@ def legend_font() -> tuple[list[str], frozenset[int]]:
 
 
 def legend_label(oid: str, name: str | None, drawable: frozenset[int]) -> str:
-    """"id name" when every character of the name can be drawn, else the id."""
+    """ "id name" when every character of the name can be drawn, else the id."""
     if not name or name == oid or any(ord(c) not in drawable for c in name):
         return oid
     return f"{oid} {name}"
@@ -261,15 +276,23 @@ def _stack(
     shares = _shares(table)
     dates = pd.to_datetime(shares.index)
     families, drawable = legend_font()
-    labels = [legend_label(str(c), (names or {}).get(str(c)), drawable) for c in shares.columns]
+    labels = [
+        legend_label(str(c), (names or {}).get(str(c)), drawable)
+        for c in shares.columns
+    ]
     colours = distinct_colours(len(labels))
     if "Cash" in list(shares.columns):
-        colours[list(shares.columns).index("Cash")] = (0.75, 0.75, 0.75, 1.0)
+        colours[list(shares.columns).index("Cash")] = CASH_COLOUR
     ax.stackplot(dates, shares.T.to_numpy(), labels=labels, colors=colours, alpha=0.85)
     ax.set_ylim(0, 1)
     ax.set_title(title)
     ax.yaxis.set_major_formatter(PercentFormatter(1.0))
-    ax.legend(loc="upper left", fontsize="x-small", ncols=2, prop={"family": families, "size": "x-small"})
+    ax.legend(
+        loc="upper left",
+        fontsize="x-small",
+        ncols=2,
+        prop={"family": families, "size": "x-small"},
+    )
     _dates(ax)
 
 

@@ -10,6 +10,8 @@ import sys
 import traceback
 from typing import Any, NoReturn
 
+import pandas as pd
+
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
 from quorvex.run.compare import add_compare_parser
 from quorvex.run.engine import STRATEGY_MODULE_PREFIX, run_file
@@ -207,7 +209,11 @@ def main(argv: list[str] | None = None) -> int:
     except Exception as exc:
         report_error(exc)
         return 1
-    print(format_summary(result.summary, result.decisions, result.daily.index))
+    print(
+        format_summary(
+            result.summary, result.decisions, pd.DatetimeIndex(result.daily.index)
+        )
+    )
     print(format_metrics(result.summary))
     if args.output:
         print(f"results written to {args.output}")

@@ -121,7 +121,8 @@ def decision_episodes(
     position = calendar.get_indexer(when)
     keys = ["order_book_id", "side", "action", "reason"]
     rows = []
-    for key, group in frame.groupby(keys, sort=False, dropna=False).indices.items():
+    groups: dict[Any, Any] = frame.groupby(keys, sort=False, dropna=False).indices
+    for key, group in groups.items():
         at = np.sort(position[group])
         order = group[np.argsort(position[group], kind="stable")]
         steps = np.diff(at)
@@ -132,8 +133,8 @@ def decision_episodes(
             rows.append(
                 (
                     *key,
-                    calendar[at[begin]],
-                    calendar[at[end - 1]],
+                    calendar[int(at[begin])],
+                    calendar[int(at[end - 1])],
                     len(distinct),
                     float(frame["amount"].iloc[order[begin]]),
                 )
@@ -154,7 +155,9 @@ def decision_counts(
     if len(episodes) == 0:
         return []
     groups = episodes.groupby(["side", "action", "reason"], sort=False)["days"]
-    counts = pd.DataFrame({"n": groups.size(), "days": groups.sum(), "most": groups.max()})
+    counts = pd.DataFrame(
+        {"n": groups.size(), "days": groups.sum(), "most": groups.max()}
+    )
     counts = counts.sort_values("n", ascending=False, kind="stable")
     lines = []
     for key, row in counts.iterrows():
@@ -185,7 +188,9 @@ class StalePrices:
     def __init__(self, env: Any, stale_days: int = DEFAULT_STALE_DAYS) -> None:
         days = int(stale_days)
         if days < 1:
-            raise ValueError(f"stale_days must be a whole number of at least 1, got {stale_days!r}")
+            raise ValueError(
+                f"stale_days must be a whole number of at least 1, got {stale_days!r}"
+            )
         self._env = env
         self.stale_days = days
         self._calendar: pd.DatetimeIndex | None = None
@@ -254,7 +259,13 @@ class StalePrices:
     ) -> None:
         text = stale_text(oid, since, price)
         self.named.append(
-            {"date": day, "order_book_id": oid, "since": since, "price": price, "value": value}
+            {
+                "date": day,
+                "order_book_id": oid,
+                "since": since,
+                "price": price,
+                "value": value,
+            }
         )
         logging.getLogger("quorvex.system").info(
             text,
@@ -273,7 +284,9 @@ class StalePrices:
 
     def share(self) -> pd.Series:
         """The share of the total value held at stale prices, each day."""
-        total = pd.Series(self._total_value, index=pd.DatetimeIndex(self._dates, name="date"))
+        total = pd.Series(
+            self._total_value, index=pd.DatetimeIndex(self._dates, name="date")
+        )
         stale = pd.Series(self._stale_value, index=total.index)
         share = (stale / total.replace(0.0, np.nan)).fillna(0.0)
         share.name = "stale_share"

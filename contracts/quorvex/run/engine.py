@@ -431,7 +431,9 @@ def _stale_days(cfg: AttrDict) -> int:
     if given is None:
         return DEFAULT_STALE_DAYS
     if isinstance(given, bool) or not float(given).is_integer() or int(given) < 1:
-        raise ValueError(f"stale_days must be a whole number of at least 1, got {given!r}")
+        raise ValueError(
+            f"stale_days must be a whole number of at least 1, got {given!r}"
+        )
     return int(given)
 
 

@@ -237,7 +237,7 @@ def _stale_section(sheet: TearSheet) -> str:
     if sheet.stale_share is None:
         return ""
     lines = stale_lines(sheet.decisions, shown=DECISIONS_SHOWN)
-    head = f'<h2>Stale prices</h2><div id="stale">'
+    head = '<h2>Stale prices</h2><div id="stale">'
     if not lines:
         return (
             head + f"<p>No holding went more than {sheet.stale_days} trading days "
@@ -247,11 +247,10 @@ def _stale_section(sheet: TearSheet) -> str:
     share = sheet.stale_share
     chart = _image("stale", sheet.charts["stale"]) if "stale" in sheet.charts else ""
     return (
-        head
-        + f"<p>Holdings whose fund published no net value for more than "
+        head + f"<p>Holdings whose fund published no net value for more than "
         f"{sheet.stale_days} trading days, valued at their last one (the value held at such "
         f"prices peaked at {_percent(float(share.max()))} of the total, on "
-        f"{pd.Timestamp(share.idxmax()):%Y-%m-%d}):</p><ul>{items}</ul>"
+        f"{share.index[int(share.to_numpy().argmax())]:%Y-%m-%d}):</p><ul>{items}</ul>"
         + chart
         + "</div>"
     )

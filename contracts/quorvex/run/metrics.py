@@ -288,8 +288,8 @@ def distribution(returns: pd.Series, tail: float = TAIL) -> dict[str, Any]:
 
 def _loss(value: Any) -> float:
     """A return at the tail as the loss it is (0.0 when the tail is no loss, never -0.0)."""
-    value = _plain(value)
-    return value if math.isnan(value) else max(0.0, -value)
+    plain = _plain(value)
+    return plain if math.isnan(plain) else max(0.0, -plain)
 
 
 def run_figures(
