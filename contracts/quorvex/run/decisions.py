@@ -183,7 +183,12 @@ class StalePrices:
     day's settlement; a holding whose fund has published no net value for more than
     ``stale_days`` trading days is valued at a stale price. Each such stretch is logged once
     (at INFO, as a decision: side "hold", the value held that day), and the value held at
-    stale prices is kept per day."""
+    stale prices is kept per day.
+
+    A day counts as published when the fund's bar of the day (``get_bar``) has a price. A
+    holding is bought on a day its fund publishes, so its count starts there; a holding first
+    seen on a day without a value (none is, in a plain run) counts from that day, and names the
+    last day the fund's bars show before it."""
 
     def __init__(self, env: Any, stale_days: int = DEFAULT_STALE_DAYS) -> None:
         days = int(stale_days)
@@ -193,80 +198,71 @@ class StalePrices:
             )
         self._env = env
         self.stale_days = days
-        self._calendar: pd.DatetimeIndex | None = None
-        self._last: dict[str, pd.Timestamp | None] = {}
+        #: per held fund: its last published day (None: not known) and the trading days since
+        self._since: dict[str, pd.Timestamp | None] = {}
+        self._gap: dict[str, int] = {}
         self._named: set[str] = set()
         self._stale_value: list[float] = []
         self._total_value: list[float] = []
         self._dates: list[pd.Timestamp] = []
-        #: the stretches named: fund, first stale day, last published day, price, value
-        self.named: list[dict[str, Any]] = []
 
     def register(self, bus: Any) -> None:
         from quorvex.core.events import EVENT
 
         bus.add_listener(EVENT.POST_SETTLEMENT, self._on_settled)
 
-    def _trading_days(self, since: pd.Timestamp | None, day: pd.Timestamp) -> float:
-        if since is None:
-            return math.inf
-        calendar = self._calendar
-        if calendar is None:
-            calendar = self._env.data_proxy.trading_calendar
-            self._calendar = calendar = pd.DatetimeIndex(calendar).normalize()
-        return float(calendar.searchsorted(day) - calendar.searchsorted(since))
-
     def _published_before(self, oid: str, day: pd.Timestamp) -> pd.Timestamp | None:
-        """The last day up to ``day`` with a usable net value, from the fund's bars."""
-        bars = self._env.data_proxy.history_bars(oid, 1, "1d", None, day)
-        if bars is None or len(bars) == 0:
+        """The last day up to ``day`` the fund's bars show; None when they cannot tell."""
+        try:
+            bars = self._env.data_proxy.history_bars(oid, 1, "1d", "datetime", day)
+            stamp = int(np.asarray(bars).ravel()[-1]) // 1_000_000
+            return pd.Timestamp(f"{stamp}").normalize()
+        except Exception:  # no bars, or a data proxy without them: the day is not known
             return None
-        stamp = int(bars["datetime"][-1]) // 1_000_000
-        return pd.Timestamp(f"{stamp}").normalize()
 
     def _on_settled(self, event: Any) -> None:
         day = pd.Timestamp(event.trading_dt).normalize()
-        proxy = self._env.data_proxy
+        env = self._env
         stale_value = 0.0
-        for account in self._env.portfolio.accounts.values():
+        held: set[str] = set()
+        for account in env.portfolio.accounts.values():
             valued = account.position_values
             for oid, position in account.positions.items():
                 if position.quantity <= 0:
-                    self._last.pop(oid, None)
+                    continue
+                held.add(oid)
+                price = env.get_bar(oid).last
+                if price is not None and not math.isnan(price):
+                    self._since[oid], self._gap[oid] = day, 0
                     self._named.discard(oid)
                     continue
-                if not proxy.get_bar(oid, day).isnan:
-                    self._last[oid] = day
-                    self._named.discard(oid)
-                    continue
-                if oid not in self._last:
-                    self._last[oid] = self._published_before(oid, day)
-                since = self._last[oid]
-                if self._trading_days(since, day) <= self.stale_days:
+                if oid not in self._since:
+                    self._since[oid], self._gap[oid] = (
+                        self._published_before(oid, day),
+                        0,
+                    )
+                self._gap[oid] += 1
+                if self._gap[oid] <= self.stale_days:
                     continue
                 value = valued.get(oid)
                 value = float(position.market_value if value is None else value)
                 stale_value += value
                 if oid not in self._named:
                     self._named.add(oid)
-                    self._name(day, oid, since, float(position.last_price), value)
+                    self._name(
+                        day, oid, self._since[oid], float(position.last_price), value
+                    )
+        for gone in set(self._since) - held:  # sold: a new holding counts afresh
+            del self._since[gone], self._gap[gone]
+            self._named.discard(gone)
         self._dates.append(day)
         self._stale_value.append(stale_value)
-        self._total_value.append(float(self._env.portfolio.total_value))
+        self._total_value.append(float(env.portfolio.total_value))
 
     def _name(
         self, day: pd.Timestamp, oid: str, since: Any, price: float, value: float
     ) -> None:
         text = stale_text(oid, since, price)
-        self.named.append(
-            {
-                "date": day,
-                "order_book_id": oid,
-                "since": since,
-                "price": price,
-                "value": value,
-            }
-        )
         logging.getLogger("quorvex.system").info(
             text,
             extra={
