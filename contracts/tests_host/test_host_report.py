@@ -738,3 +738,35 @@ def test_compare_shows_a_shared_benchmark_once(tmp_path):
         "benchmark C",
         "short benchmark C",
     ]
+
+
+def test_compared_runs_stay_apart_on_the_charts():
+    from quorvex.run import compare
+    from quorvex.run.charts import compare_figure
+
+    # the same run three times: equal curves, each drawn its own way; the benchmark once
+    runs = [fake_run(benchmark="C") for _ in range(3)]
+    comparison = compare(runs, names=["a", "b", "c"])
+    for name in ("growth", "value", "drawdown"):
+        lines = (
+            compare_figure(name, comparison.names, comparison.results)
+            .axes[0]
+            .get_lines()
+        )
+        runs_drawn = [
+            line for line in lines if not line.get_label().startswith("benchmark")
+        ]
+        looks = {
+            (
+                line.get_color(),
+                str(line.get_linestyle()),
+                line.get_marker(),
+                str(line.get_markevery()),
+            )
+            for line in runs_drawn
+        }
+        assert [line.get_label() for line in runs_drawn] == ["a", "b", "c"]
+        # a colour, a line style and a marker of its own each
+        assert [len({look[k] for look in looks}) for k in range(3)] == [3, 3, 3]
+        benchmarks = [line.get_label() for line in lines if line not in runs_drawn]
+        assert benchmarks == (["benchmark C"] if name == "growth" else [])

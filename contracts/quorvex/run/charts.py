@@ -533,42 +533,64 @@ LINE_STYLES = ("-", "--", ":", "-.")
 MARKERS = ("o", "s", "^", "D", "v", "x")
 
 
-def compare_charts(names: list[str], results: list[Any]) -> dict[str, bytes]:
-    """Runs side by side: growth of 1 (the unit value), total value, drawdowns."""
-    from quorvex.run.metrics import drawdown
+def compare_figure(name: str, names: list[str], results: list[Any]) -> Figure:
+    """One chart of runs side by side: "growth" (growth of 1, the unit value, with each
+    distinct benchmark once), "value" (total value) or "drawdown". Each run has its own colour,
+    line style and markers (spread apart from run to run), so that equal curves stay visible."""
+    from quorvex.run.metrics import drawdown, growth_of_one
 
-    drawn = {}
-    panels = (
-        ("growth", lambda r: r.daily["unit_value"], "{:.2f}"),
-        ("value", lambda r: r.daily["total_value"], "{:,.0f}"),
-        ("drawdown", lambda r: -drawdown(r.returns), None),
-    )
-    for name, series_of, form in panels:
-        fig = _figure(3.6)
-        ax = fig.add_subplot()
-        for i, (label, result) in enumerate(zip(names, results, strict=True)):
-            series = series_of(result)
-            step = max(1, len(series) // 12)
-            style = LINE_STYLES[i % len(LINE_STYLES)]
+    series_of, form = {
+        "growth": (lambda r: r.daily["unit_value"], "{:.2f}"),
+        "value": (lambda r: r.daily["total_value"], "{:,.0f}"),
+        "drawdown": (lambda r: -drawdown(r.returns), None),
+    }[name]
+    fig = _figure(3.6)
+    ax = fig.add_subplot()
+    colours = distinct_colours(len(names))
+    for i, (label, result) in enumerate(zip(names, results, strict=True)):
+        series = series_of(result)
+        step = max(1, len(series) // 12)
+        ax.plot(
+            pd.to_datetime(series.index),
+            series.to_numpy(),
+            label=label,
+            color=colours[i],
+            linestyle=LINE_STYLES[i % len(LINE_STYLES)],
+            linewidth=2.2 - 0.4 * (i % 3),
+            marker=MARKERS[i % len(MARKERS)],
+            markevery=(i * step // len(names), step),
+            markersize=6,
+        )
+    if name == "growth":
+        drawn: list[pd.Series] = []
+        for result in results:
+            bench = result.benchmark_returns
+            if bench is None:
+                continue
+            growth = growth_of_one(bench)
+            if any(g.equals(growth) for g in drawn):
+                continue
+            drawn.append(growth)
             ax.plot(
-                pd.to_datetime(series.index),
-                series.to_numpy(),
-                label=label,
-                color=distinct_colours(len(names))[i],
-                linestyle=style,
-                linewidth=2.2 - 0.4 * (i % 3),
-                marker=MARKERS[i % len(MARKERS)],
-                # markers spread apart from run to run, so that each run shows its own
-                markevery=(i * step // len(names), step),
-                markersize=6,
+                pd.to_datetime(growth.index),
+                growth.to_numpy(),
+                label=f"benchmark {result.tear_sheet.benchmark_id}",
+                color=(0.35, 0.35, 0.35),
+                linestyle=(0, (1, 1)),
+                linewidth=1.0,
             )
-        if form is None:
-            ax.yaxis.set_major_formatter(PercentFormatter(1.0))
-        else:
-            ax.yaxis.set_major_formatter(
-                FuncFormatter(lambda v, _, f=form: f.format(v))
-            )
-        ax.legend(loc="upper left", fontsize="small")
-        _dates(ax)
-        drawn[name] = _png(fig)
-    return drawn
+    if form is None:
+        ax.yaxis.set_major_formatter(PercentFormatter(1.0))
+    else:
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _, f=form: f.format(v)))
+    ax.legend(loc="upper left", fontsize="small")
+    _dates(ax)
+    return fig
+
+
+def compare_charts(names: list[str], results: list[Any]) -> dict[str, bytes]:
+    """Runs side by side, as PNG bytes by name: growth of 1, total value, drawdowns."""
+    return {
+        name: _png(compare_figure(name, names, results))
+        for name in ("growth", "value", "drawdown")
+    }
