@@ -321,6 +321,14 @@ def test_params_reach_the_strategy_and_unknown_ones_are_refused(tmp_path):
             "error: --param expects NAME=V1,V2,... with NAME a Python name, got '1x=1'",
         ),
         (["--param", "x="], "error: --param x: empty value in ''"),
+        (
+            ["--risk-free", "2"],
+            "error: risk_free must be an annual rate between -1 and 1 (0.02 for 2%), got 2.0",
+        ),
+        (
+            ["--stale-days", "0"],
+            "error: stale_days must be a whole number of at least 1, got 0",
+        ),
     ],
 )
 def test_bad_run_parameters_are_one_error_line(tmp_path, capsys, argv, message):
@@ -714,6 +722,10 @@ def test_risk_free_rate_reaches_the_figures_and_the_page(tmp_path, capsys):
     )
     assert rated.metrics["risk_free"] == 0.03 and "risk_free" not in plain.metrics
     assert rated.metrics["total_return"] == plain.metrics["total_return"]
+    assert metrics.format_metrics(rated.metrics).endswith(
+        "\n  (Sharpe and Sortino ratios above a risk-free rate of 3.00% a year)"
+    )
+    assert "risk-free" not in metrics.format_metrics(plain.metrics)
     page = rated.report(tmp_path / "rated").read_text(encoding="utf-8")
     assert "above a risk-free rate of 3.00% a year" in page
     assert "The benchmark holds" not in page and "No benchmark was given." in page

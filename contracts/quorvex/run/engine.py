@@ -291,6 +291,7 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
     if cfg.extra.get("output"):
         check_output_dir(Path(cfg.extra.output))
     params = _run_params(strategy, cfg.extra.get("params"))
+    stale_days, risk_free = _stale_days(cfg), _risk_free(cfg)  # refused before the run
     store_open = _init_data_client(cfg) is not None
     calendar = cfg.base.trading_calendar
     if calendar is None:
@@ -334,7 +335,7 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
         env.event_bus.add_listener(EVENT.TRADE, lambda e: trades.append(e.trade))
         recorder = HoldingsRecorder(env)
         recorder.register(env.event_bus)
-        stale = StalePrices(env, _stale_days(cfg))
+        stale = StalePrices(env, stale_days)
         stale.register(env.event_bus)
 
         env.event_bus.publish_event(Event(EVENT.POST_SYSTEM_INIT))
@@ -398,7 +399,7 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
         decisions=decisions,
         trades=trade_table,
         redemption_fees=recorder.redemption_fees(),
-        risk_free=_risk_free(cfg),
+        risk_free=risk_free,
         stale_share=stale.share(),
         stale_days=stale.stale_days,
     )

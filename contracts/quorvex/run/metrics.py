@@ -435,6 +435,11 @@ def format_metrics(figures: dict[str, Any]) -> str:
     for label, plan, other in figure_rows(figures):
         line = f"  {label:<36}{plan:>12}" + (f"{other:>12}" if bench else "")
         lines.append(line.rstrip())
+    if figures.get("risk_free"):
+        rate = format_figure("risk_free", figures["risk_free"])
+        lines.append(
+            f"  (Sharpe and Sortino ratios above a risk-free rate of {rate} a year)"
+        )
     return "\n".join(lines)
 
 
