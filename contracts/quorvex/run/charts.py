@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import io
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
@@ -240,7 +241,8 @@ def distinct_colours(n: int) -> list[str]:
     return chosen[:n]
 
 
-def legend_font() -> tuple[list[str], frozenset[int]]:
+@functools.lru_cache(maxsize=1)
+def legend_font() -> tuple[tuple[str, ...], frozenset[int]]:
     """Font families for legend texts and the characters they can draw: the default font,
     then a CJK font when one is installed."""
     from matplotlib import font_manager, rcParams
@@ -255,7 +257,7 @@ def legend_font() -> tuple[list[str], frozenset[int]]:
             families.append(entry.name)
             chars.update(FT2Font(entry.fname).get_charmap())
             break
-    return families, frozenset(chars)
+    return tuple(families), frozenset(chars)
 
 
 def legend_label(oid: str, name: str | None, drawable: frozenset[int]) -> str:
@@ -291,7 +293,7 @@ def _stack(
         loc="upper left",
         fontsize="x-small",
         ncols=2,
-        prop={"family": families, "size": "x-small"},
+        prop={"family": list(families), "size": "x-small"},
     )
     _dates(ax)
 
@@ -539,11 +541,12 @@ def compare_figure(name: str, names: list[str], results: list[Any]) -> Figure:
     line style and markers (spread apart from run to run), so that equal curves stay visible."""
     from quorvex.run.metrics import drawdown, growth_of_one
 
-    series_of, form = {
+    panels: dict[str, tuple[Callable[[Any], pd.Series], str | None]] = {
         "growth": (lambda r: r.daily["unit_value"], "{:.2f}"),
         "value": (lambda r: r.daily["total_value"], "{:,.0f}"),
         "drawdown": (lambda r: -drawdown(r.returns), None),
-    }[name]
+    }
+    series_of, form = panels[name]
     fig = _figure(3.6)
     ax = fig.add_subplot()
     colours = distinct_colours(len(names))
