@@ -44,8 +44,10 @@ def test_figures_match_hand_computed_values():
     expected = {
         **_hand_figures(r, n),
         "max_drawdown_days": 2,  # peak on day 1, under on day 2, back above it on day 3
+        "longest_drawdown_days": 2,  # the same; day 5 under the peak of day 4 counts 1
         **{f"benchmark_{k}": v for k, v in _hand_figures(b, n).items()},
         "benchmark_max_drawdown_days": 2,
+        "benchmark_longest_drawdown_days": 2,
         "alpha": (1 + (r - beta * b).mean()) ** n - 1,
         "beta": beta,
         "tracking_error": active.std(ddof=1) * math.sqrt(n),
@@ -319,6 +321,14 @@ def test_params_reach_the_strategy_and_unknown_ones_are_refused(tmp_path):
             "error: --param expects NAME=V1,V2,... with NAME a Python name, got '1x=1'",
         ),
         (["--param", "x="], "error: --param x: empty value in ''"),
+        (
+            ["--risk-free", "2"],
+            "error: risk_free must be an annual rate between -1 and 1 (0.02 for 2%), got 2.0",
+        ),
+        (
+            ["--stale-days", "0"],
+            "error: stale_days must be a whole number of at least 1, got 0",
+        ),
     ],
 )
 def test_bad_run_parameters_are_one_error_line(tmp_path, capsys, argv, message):
@@ -353,6 +363,14 @@ def _browser(chromium, tmp_path, *args):
     )
 
 
+def _console_errors(chromium, tmp_path, url):
+    """What the page logged to the browser's console (a plain page logs nothing)."""
+    logged = _browser(
+        chromium, tmp_path, "--enable-logging=stderr", "--v=0", "--dump-dom", url
+    ).stderr
+    return [line for line in logged.splitlines() if ":CONSOLE" in line]
+
+
 def test_the_report_page_in_a_headless_browser(tmp_path):
     chromium = _chromium()
     page = fake_run(benchmark="C").report(tmp_path / "report")
@@ -360,6 +378,7 @@ def test_the_report_page_in_a_headless_browser(tmp_path):
     url = page.resolve().as_uri()
 
     dom = _browser(chromium, tmp_path, "--dump-dom", url).stdout
+    assert _console_errors(chromium, tmp_path, url) == []
     text = re.sub(r"\s+", " ", re.sub(r"<[^>]+>", " ", dom))
     for shown in (
         "Backtest report 2024-01-02 to 2024-01-05",
@@ -373,13 +392,21 @@ def test_the_report_page_in_a_headless_browser(tmp_path):
         "A sym-A CS 1,001.00 439.56 60.00 1.44 39.16 149.40 60.00 750.00 248.56",
         "XIRR (money-weighted, annual)",
         "Five worst drawdowns",
+        "Longest drawdown (trading days)",
+        "The benchmark holds the same cash",
+        "Returns: best, worst and the tail",
+        "Value at risk (daily, 95%, historical)",
+        "No holding went more than 20 trading days without a net value.",
     ):
         assert shown in text
     images = re.findall(r'<img alt="([^"]+)" src="([^"]{0,40})', dom)
     assert [alt for alt, _ in images] == [
         "Value against cash paid in",
+        "Growth of 1",
         "Drawdown",
         "Rolling volatility and Sharpe ratio",
+        "Rolling beta",
+        "Daily returns",
         "Allocation by fund and by fund type",
         "Monthly returns",
     ]
@@ -544,9 +571,15 @@ def test_two_runs_compared_in_a_headless_browser(tmp_path, capsys):
 
     url = (out / "compare.html").resolve().as_uri()
     dom = _browser(chromium, tmp_path, "--dump-dom", url).stdout
+    assert _console_errors(chromium, tmp_path, url) == []
     text = re.sub(r"\s+", " ", re.sub(r"<[^>]+>", " ", dom))
     assert "Runs compared: keep, sell" in text
-    assert re.search(r"Figure keep sell Total return", text)
+    # the money first: what each run paid in, paid in fees and made
+    assert re.search(
+        r"Figure keep sell Cash paid in 2,000.00 2,000.00 Fees paid 1.44 2.10 Profit \S+ \S+ "
+        r"Total return",
+        text,
+    )
     assert re.search(r"Year keep sell 2024 \S+% \S+%", text)
     images = re.findall(r'<img alt="([^"]+)" src="data:image/png;base64,', dom)
     assert images == ["Growth of 1 (time-weighted)", "Value", "Drawdowns"]
@@ -604,3 +637,148 @@ def test_holding_bands_of_redemption_fees(days, band):
     from quorvex.run.records import holding_band
 
     assert holding_band(days) == band
+
+
+def _gap_market(stale_days):
+    """A's net values on 01-02 and 01-03, then none until 01-10."""
+    bars = {
+        **BARS,
+        "A": make_bars({"2024-01-02": 10.0, "2024-01-03": 11.0, "2024-01-10": 12.0}),
+    }
+    market = {**FAKE_MARKET["mod"]["market"], "bars": bars}
+    extra = {} if stale_days is None else {"stale_days": stale_days}
+    return {
+        **FAKE_MARKET,
+        "mod": {**FAKE_MARKET["mod"], "market": market},
+        "extra": extra,
+    }
+
+
+@pytest.mark.parametrize(
+    ("stale_days", "stale_on"),
+    [
+        (2, ["2024-01-08", "2024-01-09"]),  # 3 and 4 trading days after 01-03
+        (3, ["2024-01-09"]),
+        (None, []),  # 20 by default: never
+    ],
+)
+def test_holdings_at_stale_prices_are_named(tmp_path, stale_days, stale_on):
+    from quorvex.run.report import format_summary
+
+    result = fake_run(end="2024-01-11", config=_gap_market(stale_days), output=tmp_path)
+    value = 60 * 11.0  # the 60 units left, at the last net value
+    share = result.tear_sheet.stale_share
+    assert share[share > 0].index.strftime("%Y-%m-%d").tolist() == stale_on
+    total = result.daily["total_value"]
+    assert share[share > 0].tolist() == pytest.approx(
+        (value / total[share > 0]).tolist()
+    )
+
+    stale = result.decisions[result.decisions["side"] == "hold"]
+    text = "A: no net value since 2024-01-03, valued at 11.0000"
+    named = [
+        [d, "A", "hold", value, "valued at a stale price", "no net value", text]
+        for d in stale_on
+    ]
+    assert (
+        stale.values.tolist() == named[:1]
+    )  # once per stretch, on its first stale day
+    written = pd.read_csv(tmp_path / "decisions.csv")
+    assert written[written["side"] == "hold"].values.tolist() == stale.values.tolist()
+    printed = format_summary(result.metrics, result.decisions, result.daily.index)
+    assert (f"  stale price: {text}" in printed.splitlines()) == bool(stale_on)
+    page = (tmp_path / "report.html").read_text(encoding="utf-8")
+    assert (text in page) == bool(stale_on)
+    assert ('id="chart-stale"' in page) == bool(stale_on)
+
+
+@pytest.mark.parametrize(
+    ("extra", "message"),
+    [
+        ({"stale_days": 0}, "stale_days must be a whole number of at least 1, got 0"),
+        ({"stale_days": 2.5}, "stale_days must be a whole number of at least 1, got 2.5"),
+        ({"risk_free": 2}, "risk_free must be an annual rate between -1 and 1 (0.02 for 2%), got 2"),
+        ({"risk_free": "x"}, "risk_free must be an annual rate between -1 and 1 (0.02 for 2%), got 'x'"),
+    ],
+)  # fmt: skip
+def test_bad_report_settings_are_clear_errors(extra, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        fake_run(config={**FAKE_MARKET, "extra": extra})
+
+
+def test_risk_free_rate_reaches_the_figures_and_the_page(tmp_path, capsys):
+    strategy = tmp_path / "s.py"
+    strategy.write_text(STRATEGY)
+    plain, rated = (
+        fake_run(),
+        fake_run(config={**FAKE_MARKET, "extra": {"risk_free": 0.03}}),
+    )
+    r = plain.returns
+    daily = 1.03 ** (1 / plain.tear_sheet.periods) - 1
+    assert rated.metrics["sharpe_ratio"] == pytest.approx(
+        (r - daily).mean()
+        / (r - daily).std(ddof=1)
+        * math.sqrt(plain.tear_sheet.periods)
+    )
+    assert rated.metrics["risk_free"] == 0.03 and "risk_free" not in plain.metrics
+    assert rated.metrics["total_return"] == plain.metrics["total_return"]
+    assert metrics.format_metrics(rated.metrics).endswith(
+        "\n  (Sharpe and Sortino ratios above a risk-free rate of 3.00% a year)"
+    )
+    assert "risk-free" not in metrics.format_metrics(plain.metrics)
+    page = rated.report(tmp_path / "rated").read_text(encoding="utf-8")
+    assert "above a risk-free rate of 3.00% a year" in page
+    assert "The benchmark holds" not in page and "No benchmark was given." in page
+
+
+def test_compare_shows_a_shared_benchmark_once(tmp_path):
+    from quorvex.run import compare
+
+    keep, sell = fake_run(benchmark="C"), fake_run(benchmark="C", params={"sell": 100})
+    table = compare([keep, sell], names=["keep", "sell"]).figures
+    assert table.columns.tolist() == ["keep", "sell", "benchmark C"]
+    assert table.loc["Cash paid in"].tolist() == ["2,000.00"] * 3
+    assert table.loc["Fees paid"].tolist() == ["1.44", "2.10", ""]
+    end = keep.metrics["benchmark_end_value"]
+    assert table.loc["Profit", "benchmark C"] == f"{end - 2000:,.2f}"
+    # a benchmark over other days is another benchmark: a column of its own
+    short = fake_run(benchmark="C", end="2024-01-04")
+    table = compare([keep, short], names=["keep", "short"]).figures
+    assert table.columns.tolist() == [
+        "keep",
+        "short",
+        "benchmark C",
+        "short benchmark C",
+    ]
+
+
+def test_compared_runs_stay_apart_on_the_charts():
+    from quorvex.run import compare
+    from quorvex.run.charts import compare_figure
+
+    # the same run three times: equal curves, each drawn its own way; the benchmark once
+    runs = [fake_run(benchmark="C") for _ in range(3)]
+    comparison = compare(runs, names=["a", "b", "c"])
+    for name in ("growth", "value", "drawdown"):
+        lines = (
+            compare_figure(name, comparison.names, comparison.results)
+            .axes[0]
+            .get_lines()
+        )
+        runs_drawn = [
+            line for line in lines if not line.get_label().startswith("benchmark")
+        ]
+        looks = {
+            (
+                line.get_color(),
+                str(line.get_linestyle()),
+                line.get_marker(),
+                str(line.get_markevery()),
+            )
+            for line in runs_drawn
+        }
+        assert [line.get_label() for line in runs_drawn] == ["a", "b", "c"]
+        # a colour, a line style and a marker of its own each
+        assert [len({look[k] for look in looks}) for k in range(3)] == [3, 3, 3]
+        benchmarks = [line.get_label() for line in lines if line not in runs_drawn]
+        assert benchmarks == (["benchmark C"] if name == "growth" else [])

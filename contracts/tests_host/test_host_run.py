@@ -191,6 +191,8 @@ def test_cli_run_with_deposits_and_outputs(tmp_path, capsys):
         "allocation.png",
         "monthly_returns.png",
         "rolling.png",
+        "growth.png",
+        "histogram.png",
         "report.html",
         # the run kept for load_result: its tables and what the folder holds
         *(
@@ -204,6 +206,7 @@ def test_cli_run_with_deposits_and_outputs(tmp_path, capsys):
                 "decisions",
                 "monthly_returns",
                 "redemption_fees",
+                "stale",
             )
         ),  # fmt: skip
         "result.json",

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import io
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
@@ -122,27 +123,191 @@ def draw_rolling(ax: Axes, sheet: TearSheet) -> None:
     _dates(ax)
 
 
+def draw_growth(ax: Axes, sheet: TearSheet) -> None:
+    """Growth of 1 held in the plan (its unit value) and, with one, in the benchmark."""
+    from quorvex.run.metrics import growth_of_one
+
+    plan = growth_of_one(sheet.returns)
+    dates = pd.to_datetime(plan.index)
+    ax.plot(dates, plan.to_numpy(), label="Plan", color="tab:blue", linewidth=1.6)
+    if sheet.benchmark_returns is not None:
+        bench = growth_of_one(sheet.benchmark_returns.reindex(plan.index))
+        ax.plot(
+            dates,
+            bench.to_numpy(),
+            label=f"Benchmark {sheet.benchmark_id}",
+            color="tab:orange",
+            linewidth=1.2,
+            linestyle="--",
+        )
+    ax.axhline(1.0, color="tab:gray", linewidth=0.6, alpha=0.6)
+    ax.set_title(
+        "Growth of 1 (time-weighted)"
+        + (" against the benchmark" if sheet.benchmark_id else "")
+    )
+    ax.legend(loc="upper left")
+    _dates(ax)
+
+
+def draw_histogram(ax: Axes, sheet: TearSheet) -> None:
+    """Daily returns in bins, the benchmark's as an outline, and the value at risk marked."""
+    from quorvex.run.metrics import TAIL
+
+    r = sheet.returns.astype("float64").dropna().to_numpy()
+    series = [r]
+    if sheet.benchmark_returns is not None:
+        series.append(sheet.benchmark_returns.astype("float64").dropna().to_numpy())
+    joined = np.concatenate(series) if len(r) else np.zeros(1)
+    edges = np.histogram_bin_edges(joined, bins=min(60, max(10, len(r) // 20))).tolist()
+    ax.hist(r, bins=edges, color="tab:blue", alpha=0.7, label="Plan")
+    if len(series) > 1:
+        ax.hist(
+            series[1],
+            bins=edges,
+            histtype="step",
+            color="tab:orange",
+            linewidth=1.2,
+            label=f"Benchmark {sheet.benchmark_id}",
+        )
+    var = sheet.metrics.get("value_at_risk")
+    if var is not None and np.isfinite(var):
+        ax.axvline(
+            -float(var),
+            color="tab:red",
+            linestyle=":",
+            linewidth=1.2,
+            label=f"Value at risk ({1 - TAIL:.0%}): a loss of {float(var):.2%}",
+        )
+    ax.xaxis.set_major_formatter(PercentFormatter(1.0))
+    ax.set_ylabel("days")
+    ax.set_title("Daily returns")
+    ax.legend(loc="upper left", fontsize="small")
+    ax.grid(True, alpha=0.3)
+
+
+def draw_beta(ax: Axes, sheet: TearSheet) -> None:
+    """Trailing 126-day beta against the benchmark."""
+    from quorvex.run.metrics import ROLLING_DAYS, rolling_beta
+
+    assert sheet.benchmark_returns is not None
+    beta = rolling_beta(sheet.returns, sheet.benchmark_returns)
+    ax.plot(
+        pd.to_datetime(beta.index), beta.to_numpy(), color="tab:brown", linewidth=1.2
+    )
+    ax.axhline(1.0, color="tab:gray", linewidth=0.6, alpha=0.6)
+    ax.set_title(f"Rolling {ROLLING_DAYS}-day beta against {sheet.benchmark_id}")
+    _dates(ax)
+
+
+def draw_stale(ax: Axes, sheet: TearSheet) -> None:
+    """The share of the total value held at stale prices each day."""
+    assert sheet.stale_share is not None
+    share = sheet.stale_share
+    dates = pd.to_datetime(share.index)
+    ax.fill_between(
+        dates, share.to_numpy(), 0.0, color="tab:olive", alpha=0.5, linewidth=0
+    )
+    ax.set_ylim(0, max(0.05, float(share.max()) * 1.1))
+    ax.yaxis.set_major_formatter(PercentFormatter(1.0))
+    ax.set_title(
+        f"Value held at prices older than {sheet.stale_days} trading days (share of the total)"
+    )
+    _dates(ax)
+
+
+#: The cash's colour in the allocation charts (grey, apart from the palette's).
+CASH_COLOUR = "#bdbdbd"
+#: Colours of the allocation charts: twenty that differ (ten funds, others and cash fit).
+_PALETTE = "tab20"
+
+
+def distinct_colours(n: int) -> list[str]:
+    """``n`` colours (as "#rrggbb"), none repeated and none grey (grey is the cash's): the
+    palette's, strong shades first, then evenly spaced hues of a darker tone."""
+    from matplotlib import colormaps
+    from matplotlib.colors import to_hex
+
+    listed = list(colormaps[_PALETTE].colors)  # type: ignore[attr-defined]
+    palette = [to_hex(c) for c in listed[0::2] + listed[1::2]]
+    chosen = [c for c in palette if len({c[1:3], c[3:5], c[5:7]}) > 1]
+    k = 0
+    while len(chosen) < n:
+        extra = n - len(chosen) + k
+        for c in colormaps["hsv"](np.linspace(0.0, 1.0, extra, endpoint=False)):
+            colour = to_hex(tuple(0.7 * v for v in c[:3]))
+            if colour not in chosen and len(chosen) < n:
+                chosen.append(colour)
+        k += 1
+    return chosen[:n]
+
+
+@functools.lru_cache(maxsize=1)
+def legend_font() -> tuple[tuple[str, ...], frozenset[int]]:
+    """Font families for legend texts and the characters they can draw: the default font,
+    then a CJK font when one is installed."""
+    from matplotlib import font_manager, rcParams
+    from matplotlib.ft2font import FT2Font
+
+    families = [str(rcParams["font.sans-serif"][0])]
+    chars: set[int] = set()
+    default = font_manager.findfont(families[0])
+    chars.update(FT2Font(default).get_charmap())
+    for entry in font_manager.fontManager.ttflist:
+        if "CJK SC" in entry.name:
+            families.append(entry.name)
+            chars.update(FT2Font(entry.fname).get_charmap())
+            break
+    return tuple(families), frozenset(chars)
+
+
+def legend_label(oid: str, name: str | None, drawable: frozenset[int]) -> str:
+    """ "id name" when every character of the name can be drawn, else the id."""
+    if not name or name == oid or any(ord(c) not in drawable for c in name):
+        return oid
+    return f"{oid} {name}"
+
+
 def _shares(table: pd.DataFrame) -> pd.DataFrame:
     total = table.sum(axis=1).replace(0.0, np.nan)
     return table.div(total, axis=0).fillna(0.0)
 
 
-def _stack(ax: Axes, table: pd.DataFrame, title: str) -> None:
+def _stack(
+    ax: Axes, table: pd.DataFrame, title: str, names: dict[str, str] | None = None
+) -> None:
     shares = _shares(table)
     dates = pd.to_datetime(shares.index)
-    ax.stackplot(dates, shares.T.to_numpy(), labels=list(shares.columns), alpha=0.85)
+    families, drawable = legend_font()
+    labels = [
+        legend_label(str(c), (names or {}).get(str(c)), drawable)
+        for c in shares.columns
+    ]
+    colours = distinct_colours(len(labels))
+    if "Cash" in list(shares.columns):
+        colours[list(shares.columns).index("Cash")] = CASH_COLOUR
+    ax.stackplot(dates, shares.T.to_numpy(), labels=labels, colors=colours, alpha=0.85)
     ax.set_ylim(0, 1)
     ax.set_title(title)
     ax.yaxis.set_major_formatter(PercentFormatter(1.0))
-    ax.legend(loc="upper left", fontsize="x-small", ncols=2)
+    ax.legend(
+        loc="upper left",
+        fontsize="x-small",
+        ncols=2,
+        prop={"family": list(families), "size": "x-small"},
+    )
     _dates(ax)
 
 
 def draw_allocations(
-    by_fund: Axes, by_type: Axes, funds: pd.DataFrame, types: pd.DataFrame
+    by_fund: Axes,
+    by_type: Axes,
+    funds: pd.DataFrame,
+    types: pd.DataFrame,
+    names: dict[str, str] | None = None,
 ) -> None:
-    """Allocation by fund (the ten largest, the others together) beside allocation by type."""
-    _stack(by_fund, funds, "Allocation by fund")
+    """Allocation by fund (the ten largest, the others together; labelled with their names)
+    beside allocation by type."""
+    _stack(by_fund, funds, "Allocation by fund", names)
     _stack(by_type, types, "Allocation by fund type")
 
 
@@ -162,17 +327,25 @@ def render_all(
     sheet: TearSheet, allocation: pd.DataFrame, by_fund: pd.DataFrame | None = None
 ) -> dict[str, bytes]:
     """PNG bytes of each chart, by name."""
+    from quorvex.run.tearsheet import fund_names
+
     charts = {}
-    panels: tuple[tuple[str, Callable[[Axes], None], float], ...] = (
+    panels: list[tuple[str, Callable[[Axes], None], float]] = [
         ("value", lambda ax: draw_value(ax, sheet), 4.5),
+        ("growth", lambda ax: draw_growth(ax, sheet), 3.6),
         ("drawdown", lambda ax: draw_drawdown(ax, sheet), 3.0),
         ("rolling", lambda ax: draw_rolling(ax, sheet), 3.0),
+        ("histogram", lambda ax: draw_histogram(ax, sheet), 3.2),
         (
             "monthly_returns",
             lambda ax: draw_monthly(ax, sheet.monthly),
             1.2 + 0.35 * len(sheet.monthly),
         ),
-    )
+    ]
+    if sheet.benchmark_returns is not None:
+        panels.append(("beta", lambda ax: draw_beta(ax, sheet), 3.0))
+    if sheet.stale_share is not None and bool((sheet.stale_share > 0).any()):
+        panels.append(("stale", lambda ax: draw_stale(ax, sheet), 2.8))
     for name, draw, height in panels:
         fig = _figure(height)
         draw(fig.add_subplot())
@@ -180,7 +353,11 @@ def render_all(
     fig = _figure(3.8)
     left, right = fig.subplots(1, 2)
     draw_allocations(
-        left, right, allocation if by_fund is None else by_fund, allocation
+        left,
+        right,
+        allocation if by_fund is None else by_fund,
+        allocation,
+        fund_names(sheet),
     )
     charts["allocation"] = _png(fig)
     return charts
@@ -353,29 +530,70 @@ def _parallel_coordinates(table: pd.DataFrame, names: list[str], metric: str) ->
     return _png(fig)
 
 
-def compare_charts(names: list[str], results: list[Any]) -> dict[str, bytes]:
-    """Runs side by side: growth of 1 (the unit value), total value, drawdowns."""
-    from quorvex.run.metrics import drawdown
+#: Line styles and markers of runs drawn on one chart, so that equal curves stay visible.
+LINE_STYLES = ("-", "--", ":", "-.")
+MARKERS = ("o", "s", "^", "D", "v", "x")
 
-    drawn = {}
-    panels = (
-        ("growth", lambda r: r.daily["unit_value"], "{:.2f}"),
-        ("value", lambda r: r.daily["total_value"], "{:,.0f}"),
-        ("drawdown", lambda r: -drawdown(r.returns), None),
-    )
-    for name, series_of, form in panels:
-        fig = _figure(3.6)
-        ax = fig.add_subplot()
-        for label, result in zip(names, results, strict=True):
-            series = series_of(result)
-            ax.plot(pd.to_datetime(series.index), series.to_numpy(), label=label)
-        if form is None:
-            ax.yaxis.set_major_formatter(PercentFormatter(1.0))
-        else:
-            ax.yaxis.set_major_formatter(
-                FuncFormatter(lambda v, _, f=form: f.format(v))
+
+def compare_figure(name: str, names: list[str], results: list[Any]) -> Figure:
+    """One chart of runs side by side: "growth" (growth of 1, the unit value, with each
+    distinct benchmark once), "value" (total value) or "drawdown". Each run has its own colour,
+    line style and markers (spread apart from run to run), so that equal curves stay visible."""
+    from quorvex.run.metrics import drawdown, growth_of_one
+
+    panels: dict[str, tuple[Callable[[Any], pd.Series], str | None]] = {
+        "growth": (lambda r: r.daily["unit_value"], "{:.2f}"),
+        "value": (lambda r: r.daily["total_value"], "{:,.0f}"),
+        "drawdown": (lambda r: -drawdown(r.returns), None),
+    }
+    series_of, form = panels[name]
+    fig = _figure(3.6)
+    ax = fig.add_subplot()
+    colours = distinct_colours(len(names))
+    for i, (label, result) in enumerate(zip(names, results, strict=True)):
+        series = series_of(result)
+        step = max(1, len(series) // 12)
+        ax.plot(
+            pd.to_datetime(series.index),
+            series.to_numpy(),
+            label=label,
+            color=colours[i],
+            linestyle=LINE_STYLES[i % len(LINE_STYLES)],
+            linewidth=2.2 - 0.4 * (i % 3),
+            marker=MARKERS[i % len(MARKERS)],
+            markevery=(i * step // len(names), step),
+            markersize=6,
+        )
+    if name == "growth":
+        drawn: list[pd.Series] = []
+        for result in results:
+            bench = result.benchmark_returns
+            if bench is None:
+                continue
+            growth = growth_of_one(bench)
+            if any(g.equals(growth) for g in drawn):
+                continue
+            drawn.append(growth)
+            ax.plot(
+                pd.to_datetime(growth.index),
+                growth.to_numpy(),
+                label=f"benchmark {result.tear_sheet.benchmark_id}",
+                color=(0.35, 0.35, 0.35),
+                linestyle=(0, (1, 1)),
+                linewidth=1.0,
             )
-        ax.legend(loc="upper left", fontsize="small")
-        _dates(ax)
-        drawn[name] = _png(fig)
-    return drawn
+    if form is None:
+        ax.yaxis.set_major_formatter(PercentFormatter(1.0))
+    else:
+        ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _, f=form: f.format(v)))
+    ax.legend(loc="upper left", fontsize="small")
+    _dates(ax)
+    return fig
+
+
+def compare_charts(names: list[str], results: list[Any]) -> dict[str, bytes]:
+    """Runs side by side, as PNG bytes by name: growth of 1, total value, drawdowns."""
+    return {
+        name: _png(compare_figure(name, names, results))
+        for name in ("growth", "value", "drawdown")
+    }

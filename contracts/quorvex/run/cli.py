@@ -10,6 +10,8 @@ import sys
 import traceback
 from typing import Any, NoReturn
 
+import pandas as pd
+
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
 from quorvex.run.compare import add_compare_parser
 from quorvex.run.engine import STRATEGY_MODULE_PREFIX, run_file
@@ -132,6 +134,21 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="ID",
         help="fund or index series of the store to compare against",
     )
+    run.add_argument(
+        "--risk-free",
+        metavar="RATE",
+        type=float,
+        default=None,
+        help="annual risk-free rate of the Sharpe and Sortino ratios (0.02 for 2%%; default 0)",
+    )
+    run.add_argument(
+        "--stale-days",
+        metavar="N",
+        type=int,
+        default=None,
+        help="name holdings whose fund published no net value for more than N trading days "
+        "(default 20)",
+    )
     add_sweep_parser(commands)
     add_compare_parser(commands)
     return parser
@@ -180,6 +197,8 @@ def main(argv: list[str] | None = None) -> int:
         }
         config["extra"]["params"] = _run_params(args.param)
         config["extra"]["benchmark"] = args.benchmark
+        config["extra"]["risk_free"] = args.risk_free
+        config["extra"]["stale_days"] = args.stale_days
         if args.cash is not None:
             config["base"]["accounts"] = {DEFAULT_ACCOUNT_TYPE.STOCK: args.cash}
         if args.dividend_reinvestment:
@@ -190,7 +209,11 @@ def main(argv: list[str] | None = None) -> int:
     except Exception as exc:
         report_error(exc)
         return 1
-    print(format_summary(result.summary, result.decisions))
+    print(
+        format_summary(
+            result.summary, result.decisions, pd.DatetimeIndex(result.daily.index)
+        )
+    )
     print(format_metrics(result.summary))
     if args.output:
         print(f"results written to {args.output}")

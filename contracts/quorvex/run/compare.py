@@ -28,21 +28,27 @@ class Comparison:
 
     @property
     def figures(self) -> pd.DataFrame:
-        """Every performance figure (rows, by label) of each run (columns), as text; a run's
-        benchmark figures under "<name> benchmark" where it has one."""
+        """The money (cash in, fees, profit, end value) and every performance figure (rows, by
+        label) of each run (columns), as text. A benchmark's figures follow under "benchmark
+        ID", once for the runs that share it over the same days and cash paid in; a run whose
+        benchmark differs has its own column "<name> benchmark ID"."""
         rows = {
-            name: metrics.figure_rows(result.metrics)
+            name: _money_rows(result.metrics) + metrics.figure_rows(result.metrics)
             for name, result in zip(self.names, self.results, strict=True)
         }
         labels = list(dict.fromkeys(label for r in rows.values() for label, _, _ in r))
         columns: dict[str, list[str]] = {}
-        for name, run_rows in rows.items():
+        benchmarks: dict[str, list[str]] = {}
+        for (name, run_rows), result in zip(rows.items(), self.results, strict=True):
             by_label = {label: (plan, bench) for label, plan, bench in run_rows}
             columns[name] = [by_label.get(label, ("n/a", ""))[0] for label in labels]
             if any(bench for _, bench in by_label.values()):
-                columns[f"{name} benchmark"] = [
-                    by_label.get(label, ("", ""))[1] for label in labels
-                ]
+                bench = [by_label.get(label, ("", ""))[1] for label in labels]
+                heading = f"benchmark {result.tear_sheet.benchmark_id}"
+                if heading in benchmarks and benchmarks[heading] != bench:
+                    heading = f"{name} {heading}"
+                benchmarks.setdefault(heading, bench)
+        columns.update(benchmarks)
         return pd.DataFrame(columns, index=pd.Index(labels, name="figure"))
 
     @property
@@ -150,6 +156,31 @@ def compare(
         if len(chosen) != len(loaded):
             raise ValueError(f"compare got {len(loaded)} runs and {len(chosen)} names")
     return Comparison(loaded, _unique(chosen))
+
+
+#: The money of each run, first in the figures table: summary key -> label.
+MONEY_ROWS = {
+    "cash_in": "Cash paid in",
+    "fees": "Fees paid",
+    "profit": "Profit",
+}
+
+
+def _money_rows(figures: dict[str, Any]) -> list[tuple[str, str, str]]:
+    """(label, run, benchmark) of the run's money: what the benchmark's holding of the same
+    cash leaves as profit beside the run's; its fees are not known (none are charged)."""
+    bench = metrics.BENCHMARK + "end_value"
+    rows = []
+    for name, label in MONEY_ROWS.items():
+        if name not in figures:
+            continue
+        other = ""
+        if bench in figures and name == "cash_in":
+            other = metrics.format_figure(name, figures[name])
+        elif bench in figures and name == "profit" and "cash_in" in figures:
+            other = metrics.format_figure(name, figures[bench] - figures["cash_in"])
+        rows.append((label, metrics.format_figure(name, figures[name]), other))
+    return rows
 
 
 def _unique(names: list[str]) -> list[str]:

@@ -33,7 +33,7 @@ from quorvex.model.bar import BarObject
 from quorvex.model.order import Order
 from quorvex.model.trade import Trade
 from quorvex.portfolio import Portfolio
-from quorvex.run.decisions import DecisionLog
+from quorvex.run.decisions import DEFAULT_STALE_DAYS, DecisionLog, StalePrices
 from quorvex.run.outputs import check_output_dir, staged_output
 from quorvex.run.progress import progress_bar
 from quorvex.run.records import HoldingsRecorder
@@ -291,6 +291,7 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
     if cfg.extra.get("output"):
         check_output_dir(Path(cfg.extra.output))
     params = _run_params(strategy, cfg.extra.get("params"))
+    stale_days, risk_free = _stale_days(cfg), _risk_free(cfg)  # refused before the run
     store_open = _init_data_client(cfg) is not None
     calendar = cfg.base.trading_calendar
     if calendar is None:
@@ -334,6 +335,8 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
         env.event_bus.add_listener(EVENT.TRADE, lambda e: trades.append(e.trade))
         recorder = HoldingsRecorder(env)
         recorder.register(env.event_bus)
+        stale = StalePrices(env, stale_days)
+        stale.register(env.event_bus)
 
         env.event_bus.publish_event(Event(EVENT.POST_SYSTEM_INIT))
         _offer_api(strategy, funcs)
@@ -396,6 +399,9 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
         decisions=decisions,
         trades=trade_table,
         redemption_fees=recorder.redemption_fees(),
+        risk_free=risk_free,
+        stale_share=stale.share(),
+        stale_days=stale.stale_days,
     )
     summary.update(sheet.metrics)
     output = cfg.extra.get("output")
@@ -418,6 +424,34 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
         sheet,
         decisions,
     )
+
+
+def _stale_days(cfg: AttrDict) -> int:
+    """Trading days without a net value after which a holding's price is stale (extra.stale_days)."""
+    given = cfg.extra.get("stale_days")
+    if given is None:
+        return DEFAULT_STALE_DAYS
+    if isinstance(given, bool) or not float(given).is_integer() or int(given) < 1:
+        raise ValueError(
+            f"stale_days must be a whole number of at least 1, got {given!r}"
+        )
+    return int(given)
+
+
+def _risk_free(cfg: AttrDict) -> float:
+    """The annual risk-free rate of the Sharpe and Sortino ratios (extra.risk_free, default 0)."""
+    given = cfg.extra.get("risk_free")
+    if given is None:
+        return 0.0
+    try:
+        rate = float(given)
+    except (TypeError, ValueError):
+        rate = float("nan")
+    if isinstance(given, bool) or not -1.0 < rate < 1.0:
+        raise ValueError(
+            f"risk_free must be an annual rate between -1 and 1 (0.02 for 2%), got {given!r}"
+        )
+    return rate
 
 
 def _offer_api(strategy: Any, funcs: Mapping[str, Callable[..., Any]]) -> None:

@@ -19,9 +19,13 @@ if TYPE_CHECKING:
 
 CHART_TITLES = {
     "value": "Value against cash paid in",
+    "growth": "Growth of 1",
     "drawdown": "Drawdown",
     "rolling": "Rolling volatility and Sharpe ratio",
+    "beta": "Rolling beta",
+    "histogram": "Daily returns",
     "allocation": "Allocation by fund and by fund type",
+    "stale": "Value held at stale prices",
     "monthly_returns": "Monthly returns",
 }
 FUND_HEADINGS = {
@@ -208,13 +212,61 @@ def _frame_table(frame: pd.DataFrame) -> str:
 DECISIONS_SHOWN = 20
 
 
-def _decisions_section(decisions: pd.DataFrame) -> str:
+def _distribution_section(sheet: TearSheet) -> str:
+    """Best and worst periods, the shape of the daily returns and their tail."""
+    from quorvex.run.metrics import DISTRIBUTION_FIGURES, TAIL, figure_rows
+
+    rows = [list(r) for r in figure_rows(sheet.metrics, DISTRIBUTION_FIGURES)]
+    if not rows:
+        return ""
+    return (
+        '<h2>Returns: best, worst and the tail</h2><div id="distribution">'
+        + _table(rows, ["Figure", "Plan", "Benchmark" if sheet.benchmark_id else ""])
+        + f"<p>Months and years compound the daily returns. Skew and excess kurtosis (0 for a "
+        f"normal distribution) are sample figures of the daily returns. The value at risk is "
+        f"the loss of the worst {TAIL:.0%} of days (the {TAIL:.0%} percentile of the daily "
+        f"returns, historical), the expected shortfall the average loss of those days; both "
+        f"are shown as positive losses, as the drawdown is.</p></div>"
+    )
+
+
+def _stale_section(sheet: TearSheet) -> str:
+    """The holdings valued at a net value older than the set number of trading days."""
+    from quorvex.run.decisions import stale_lines
+
+    if sheet.stale_share is None:
+        return ""
+    lines = stale_lines(sheet.decisions, shown=DECISIONS_SHOWN)
+    head = '<h2>Stale prices</h2><div id="stale">'
+    if not lines:
+        return (
+            head + f"<p>No holding went more than {sheet.stale_days} trading days "
+            "without a net value.</p></div>"
+        )
+    items = "".join(f"<li>{escape(line)}</li>" for line in lines)
+    share = sheet.stale_share
+    chart = _image("stale", sheet.charts["stale"]) if "stale" in sheet.charts else ""
+    return (
+        head + f"<p>Holdings whose fund published no net value for more than "
+        f"{sheet.stale_days} trading days, valued at their last one (the value held at such "
+        f"prices peaked at {_percent(float(share.max()))} of the total, on "
+        f"{share.index[int(share.to_numpy().argmax())]:%Y-%m-%d}):</p><ul>{items}</ul>"
+        + chart
+        + "</div>"
+    )
+
+
+def _decisions_section(
+    decisions: pd.DataFrame, days: pd.DatetimeIndex | None = None
+) -> str:
     """What was not placed or still owed: counts by reason, then the first rows."""
     from quorvex.run.decisions import decision_counts
 
     if decisions is None or len(decisions) == 0:
         return '<h2>Decisions</h2><div id="decisions"><p>Every order the plan asked for was placed.</p></div>'
-    counts = "".join(f"<li>{escape(line)}</li>" for line in decision_counts(decisions))
+    counts = "".join(
+        f"<li>{escape(line)}</li>" for line in decision_counts(decisions, days)
+    )
     rows = [
         [
             str(r["date"]),
@@ -230,7 +282,8 @@ def _decisions_section(decisions: pd.DataFrame) -> str:
     note = f"<p>{more:,} more in decisions.csv.</p>" if more > 0 else ""
     return (
         '<h2>Decisions</h2><div id="decisions">'
-        f"<p>What the plan asked for and was not placed, or waited:</p><ul>{counts}</ul>"
+        "<p>What the plan asked for and was not placed, or waited (each intended order "
+        f"once, however many days it waited; decisions.csv has a row per day):</p><ul>{counts}</ul>"
         + _table(rows, ["Date", "Fund", "Side", "Action", "Reason", "Amount"], 5)
         + note
         + "</div>"
@@ -266,26 +319,44 @@ def render(sheet: TearSheet) -> str:
         )
         + "</div>",
         "<p>Time-weighted returns follow the plan's unit value, so money paid in is not counted "
-        "as a gain; XIRR is money-weighted, the annual rate the saver's own payments earned. The "
-        "benchmark holds the same cash, paid in on the same days.</p>",
+        "as a gain; XIRR is money-weighted, the annual rate the saver's own payments earned. "
+        + (
+            "The benchmark holds the same cash, paid in on the same days. "
+            if sheet.benchmark_id
+            else "No benchmark was given. "
+        )
+        + "The max drawdown is the depth below the running peak, a positive share; its length "
+        "counts the trading days of the deepest drawdown, the longest drawdown those of the "
+        "longest. "
+        + (
+            f"Sharpe and Sortino ratios measure returns above a risk-free rate of "
+            f"{_percent(sheet.risk_free)} a year."
+            if sheet.risk_free
+            else "Sharpe and Sortino ratios take no risk-free rate."
+        )
+        + "</p>",
+        _distribution_section(sheet),
     ]
     sections.append(_yearly_section(sheet))
     for title, frame in sheet.tables.items():
         sections.append(f"<h2>{escape(title)}</h2>" + _frame_table(frame))
-    for name in ("value", "drawdown"):
+    for name in ("value", "growth", "drawdown"):
         if name in sheet.charts:
             sections.append(
                 f"<h2>{escape(CHART_TITLES[name])}</h2>"
                 + _image(name, sheet.charts[name])
             )
     sections.append(_drawdowns_section(sheet))
-    for name in ("rolling", "allocation"):
+    for name in ("rolling", "beta", "histogram", "allocation"):
         if name in sheet.charts:
             sections.append(
                 f"<h2>{escape(CHART_TITLES[name])}</h2>"
                 + _image(name, sheet.charts[name])
             )
-    sections.append(_decisions_section(sheet.decisions))
+    sections.append(_stale_section(sheet))
+    sections.append(
+        _decisions_section(sheet.decisions, pd.DatetimeIndex(sheet.daily.index))
+    )
     sections.append(
         '<h2>Funds</h2><div id="funds">'
         + _table(

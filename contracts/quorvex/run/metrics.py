@@ -47,6 +47,7 @@ FIGURES: dict[str, tuple[str, str]] = {
     "sortino_ratio": ("Sortino ratio", "ratio"),
     "max_drawdown": ("Max drawdown", "percent"),
     "max_drawdown_days": ("Max drawdown length (trading days)", "days"),
+    "longest_drawdown_days": ("Longest drawdown (trading days)", "days"),
     "calmar_ratio": ("Calmar ratio", "ratio"),
     "end_value": ("End value", "money"),
 }
@@ -58,6 +59,23 @@ RELATIVE_FIGURES: dict[str, tuple[str, str]] = {
 }
 #: Prefix of the benchmark's figures.
 BENCHMARK = "benchmark_"
+#: Share of the worst days the value at risk and expected shortfall look at (a 95% level).
+TAIL = 0.05
+#: How the daily returns were spread: the plan's and (prefixed) the benchmark's. Returns keep
+#: their sign; the value at risk and expected shortfall are losses, positive as drawdowns are.
+DISTRIBUTION_FIGURES: dict[str, tuple[str, str]] = {
+    "best_day": ("Best day", "percent"),
+    "worst_day": ("Worst day", "percent"),
+    "best_month": ("Best month", "percent"),
+    "worst_month": ("Worst month", "percent"),
+    "best_year": ("Best year", "percent"),
+    "worst_year": ("Worst year", "percent"),
+    "positive_months": ("Positive months (share)", "percent"),
+    "skew": ("Skew (daily returns)", "ratio"),
+    "kurtosis": ("Excess kurtosis (daily returns)", "ratio"),
+    "value_at_risk": ("Value at risk (daily, 95%, historical)", "percent"),
+    "expected_shortfall": ("Expected shortfall (daily, 95%, historical)", "percent"),
+}
 
 
 #: Labels of the plan's figures and those comparing it with a benchmark, by name.
@@ -82,6 +100,8 @@ def kind_of(name: str) -> str:
         return FIGURES[base][1]
     if base in RELATIVE_FIGURES:
         return RELATIVE_FIGURES[base][1]
+    if base in DISTRIBUTION_FIGURES:
+        return DISTRIBUTION_FIGURES[base][1]
     return _OTHER_KINDS.get(name, "ratio")
 
 
@@ -92,6 +112,7 @@ _OTHER_KINDS = {
     "fees": "money",
     "dividends": "money",
     "trading_days": "count",
+    "risk_free": "percent",
 }
 
 
@@ -128,34 +149,62 @@ def max_drawdown_days(returns: pd.Series) -> int:
     return end - start + (1 if end < len(under) else 0)
 
 
+def longest_drawdown_days(returns: pd.Series) -> int:
+    """Trading days of the longest drawdown, whatever its depth, counted as
+    ``max_drawdown_days`` counts (peak to recovery, or to the last day)."""
+    under = drawdown(returns).to_numpy() > 0
+    longest, i, n = 0, 0, len(under)
+    while i < n:
+        if not under[i]:
+            i += 1
+            continue
+        start = i
+        while i < n and under[i]:
+            i += 1
+        longest = max(longest, i - start + (1 if i < n else 0))
+    return longest
+
+
+def daily_rate(annual_rate: float, periods_per_year: float = DEFAULT_PERIODS) -> float:
+    """The daily rate that compounds to ``annual_rate`` over a year of trading days."""
+    return float((1.0 + float(annual_rate)) ** (1.0 / float(periods_per_year)) - 1.0)
+
+
 def performance(
     returns: pd.Series,
     benchmark_returns: pd.Series | None = None,
     periods_per_year: float = DEFAULT_PERIODS,
+    risk_free: float = 0.0,
 ) -> dict[str, Any]:
     """The time-weighted figures of ``returns``; with benchmark returns (same dates) also the
     benchmark's own (prefixed ``benchmark_``), alpha, beta, tracking error and information ratio.
 
-    ``max_drawdown`` is a positive fraction (0.0 without a drawdown, never -0.0); figures that
-    cannot be computed (too few days, no variation) are NaN.
+    ``max_drawdown`` is a positive fraction, the depth below the running peak (0.0 without a
+    drawdown, never -0.0); figures that cannot be computed (too few days, no variation) are
+    NaN. ``risk_free`` is an annual rate: Sharpe and Sortino ratios measure the returns above
+    its daily equivalent.
     """
     r = returns.astype("float64")
     ann = float(periods_per_year)
+    rf = daily_rate(risk_free, ann) if risk_free else 0.0
     figures: dict[str, Any] = {
         "total_return": float(np.prod(1.0 + r.to_numpy()) - 1.0)
         if len(r)
         else math.nan,
         "annual_return": empyrical.annual_return(r, annualization=ann),
         "annual_volatility": empyrical.annual_volatility(r, annualization=ann),
-        "sharpe_ratio": empyrical.sharpe_ratio(r, annualization=ann),
-        "sortino_ratio": empyrical.sortino_ratio(r, annualization=ann),
+        "sharpe_ratio": empyrical.sharpe_ratio(r, risk_free=rf, annualization=ann),
+        "sortino_ratio": empyrical.sortino_ratio(
+            r, required_return=rf, annualization=ann
+        ),
         "max_drawdown": max(0.0, -empyrical.max_drawdown(r)) if len(r) else math.nan,
         "max_drawdown_days": max_drawdown_days(r),
+        "longest_drawdown_days": longest_drawdown_days(r),
         "calmar_ratio": empyrical.calmar_ratio(r, annualization=ann),
     }
     if benchmark_returns is not None:
         b = benchmark_returns.reindex(r.index).astype("float64").fillna(0.0)
-        own = performance(b, None, ann)
+        own = performance(b, None, ann, risk_free)
         figures.update({BENCHMARK + k: v for k, v in own.items()})
         alpha, beta = empyrical.alpha_beta(r, b, annualization=ann)
         active = r - b
@@ -210,17 +259,57 @@ def xirr(flows: pd.Series) -> float:
     )
 
 
+def distribution(returns: pd.Series, tail: float = TAIL) -> dict[str, Any]:
+    """How the daily returns were spread: best and worst day, month and year (compounded),
+    the share of months with a positive return, the sample skew and excess kurtosis of the
+    daily returns, and the historical value at risk and expected shortfall of a day at the
+    ``tail`` (empyrical's percentile and mean of the worst days), as positive losses."""
+    r = returns.astype("float64").dropna()
+    if len(r) == 0:
+        return dict.fromkeys(DISTRIBUTION_FIGURES, math.nan)
+    months = empyrical.aggregate_returns(r, "monthly")
+    years = empyrical.aggregate_returns(r, "yearly")
+    return {
+        "best_day": float(r.max()),
+        "worst_day": float(r.min()),
+        "best_month": float(months.max()),
+        "worst_month": float(months.min()),
+        "best_year": float(years.max()),
+        "worst_year": float(years.min()),
+        "positive_months": float((months > 0).mean()),
+        "skew": _plain(r.skew()),
+        "kurtosis": _plain(r.kurt()),
+        "value_at_risk": _loss(empyrical.value_at_risk(r.to_numpy(), cutoff=tail)),
+        "expected_shortfall": _loss(
+            empyrical.conditional_value_at_risk(r.to_numpy(), cutoff=tail)
+        ),
+    }
+
+
+def _loss(value: Any) -> float:
+    """A return at the tail as the loss it is (0.0 when the tail is no loss, never -0.0)."""
+    plain = _plain(value)
+    return plain if math.isnan(plain) else max(0.0, -plain)
+
+
 def run_figures(
     daily: pd.DataFrame,
     benchmark_price: pd.Series | None = None,
     periods_per_year: float = DEFAULT_PERIODS,
+    risk_free: float = 0.0,
 ) -> dict[str, Any]:
     """Every performance figure of a run from its daily record (``unit_value``, ``cash_in``,
     ``total_value``): the plan's and, with a benchmark price, the benchmark's, where the
     benchmark holds the same cash paid in on the same days."""
     returns = daily_returns(daily["unit_value"])
     bench_returns = benchmark_returns(benchmark_price, daily.index)
-    figures = performance(returns, bench_returns, periods_per_year)
+    figures = performance(returns, bench_returns, periods_per_year, risk_free)
+    figures.update(distribution(returns))
+    if bench_returns is not None:
+        spread = distribution(bench_returns.reindex(returns.index).fillna(0.0))
+        figures.update({BENCHMARK + k: v for k, v in spread.items()})
+    if risk_free:
+        figures["risk_free"] = float(risk_free)
     end_value = float(daily["total_value"].iloc[-1])
     figures["end_value"] = end_value
     figures["xirr"] = xirr(investor_flows(daily["cash_in"], end_value))
@@ -300,12 +389,15 @@ def no_negative_zero(text: str) -> str:
 format_metric = format_figure
 
 
-def figure_rows(figures: dict[str, Any]) -> list[tuple[str, str, str]]:
+def figure_rows(
+    figures: dict[str, Any], table: dict[str, tuple[str, str]] | None = None
+) -> list[tuple[str, str, str]]:
     """(label, plan, benchmark) of each figure present, in order: the plan's and the benchmark's
-    figures side by side, then those comparing them (in the plan's column)."""
+    figures side by side, then those comparing them (in the plan's column). With ``table``
+    (``DISTRIBUTION_FIGURES``), the figures of that table alone, side by side."""
     bench = any(k.startswith(BENCHMARK) for k in figures)
     rows = []
-    for name, (label, _) in FIGURES.items():
+    for name, (label, _) in (FIGURES if table is None else table).items():
         if name in figures:
             other = BENCHMARK + name
             rows.append(
@@ -315,6 +407,8 @@ def figure_rows(figures: dict[str, Any]) -> list[tuple[str, str, str]]:
                     format_figure(other, figures.get(other)) if bench else "",
                 )
             )
+    if table is not None:
+        return rows
     for name, (label, _) in RELATIVE_FIGURES.items():
         if name in figures:
             rows.append((label, format_figure(name, figures[name]), ""))
@@ -341,6 +435,11 @@ def format_metrics(figures: dict[str, Any]) -> str:
     for label, plan, other in figure_rows(figures):
         line = f"  {label:<36}{plan:>12}" + (f"{other:>12}" if bench else "")
         lines.append(line.rstrip())
+    if figures.get("risk_free"):
+        rate = format_figure("risk_free", figures["risk_free"])
+        lines.append(
+            f"  (Sharpe and Sortino ratios above a risk-free rate of {rate} a year)"
+        )
     return "\n".join(lines)
 
 
@@ -422,6 +521,30 @@ def rolling_figures(
     vol = empyrical.roll_annual_volatility(r, window, annualization=ann)
     sharpe = empyrical.roll_sharpe_ratio(r, window, annualization=ann)
     return pd.DataFrame({"volatility": vol, "sharpe_ratio": sharpe}).dropna(how="all")
+
+
+def rolling_beta(
+    returns: pd.Series, benchmark_returns: pd.Series, window: int = ROLLING_DAYS
+) -> pd.Series:
+    """Beta against the benchmark over the trailing ``window`` days (empyrical), from the
+    first day with a full window."""
+    r = returns.astype("float64")
+    b = benchmark_returns.reindex(r.index).astype("float64").fillna(0.0)
+    if len(r) < window:
+        return pd.Series([], index=pd.DatetimeIndex([]), dtype="float64", name="beta")
+    beta = pd.Series(
+        np.asarray(empyrical.roll_beta(r, b, window), dtype="float64").ravel(),
+        index=r.index[window - 1 :],
+        name="beta",
+    )
+    return beta
+
+
+def growth_of_one(returns: pd.Series) -> pd.Series:
+    """What 1 held from before the first day is worth at each day's close."""
+    growth = (1.0 + returns.astype("float64").fillna(0.0)).cumprod()
+    growth.name = "growth"
+    return growth
 
 
 def turnover(trades: pd.DataFrame, daily: pd.DataFrame) -> pd.DataFrame:

@@ -12,7 +12,7 @@ import pandas as pd
 from quorvex.const import ORDER_STATUS
 from quorvex.model.order import Order
 from quorvex.model.trade import Trade
-from quorvex.run.decisions import decision_counts, decisions_frame
+from quorvex.run.decisions import decision_counts, decisions_frame, stale_lines
 from quorvex.run.metrics import format_figure
 from quorvex.run.outputs import not_a_directory
 
@@ -128,10 +128,13 @@ def summarize(
 
 
 def format_summary(
-    summary: dict[str, Any], decisions: pd.DataFrame | None = None
+    summary: dict[str, Any],
+    decisions: pd.DataFrame | None = None,
+    days: pd.DatetimeIndex | None = None,
 ) -> str:
-    """The run's money for the terminal, and what was not placed or still owed, counted by
-    reason; the figures follow in ``metrics.format_metrics``."""
+    """The run's money for the terminal, what was not placed or still owed, counted by reason
+    (each intended order once, over the run's trading ``days``), and the holdings valued at
+    stale prices; the figures follow in ``metrics.format_metrics``."""
     s = summary
     lines = [
         f"Backtest {s['start_date']} to {s['end_date']} ({s['trading_days']} trading days)",
@@ -145,7 +148,8 @@ def format_summary(
         f"{s['orders_rejected']} rejected, {s['orders_cancelled']} cancelled",
     ]
     if decisions is not None:
-        lines.extend(f"  {line}" for line in decision_counts(decisions))
+        lines.extend(f"  {line}" for line in decision_counts(decisions, days))
+        lines.extend(f"  stale price: {line}" for line in stale_lines(decisions))
     return "\n".join(lines)
 
 

@@ -15,7 +15,7 @@ from typing import Any
 import pandas as pd
 
 from quorvex.run import metrics
-from quorvex.run.decisions import decisions_frame
+from quorvex.run.decisions import DEFAULT_STALE_DAYS, decisions_frame
 
 #: Days of net values read before the run's first day, so a benchmark has a value on it.
 _BENCHMARK_LEAD = pd.Timedelta(days=31)
@@ -48,6 +48,12 @@ class TearSheet:
     charts: dict[str, bytes] = field(default_factory=dict, repr=False)
     #: further tables of the report, by title (a walk-forward's parameters per window)
     tables: dict[str, pd.DataFrame] = field(default_factory=dict, repr=False)
+    #: the annual risk-free rate of the Sharpe and Sortino ratios
+    risk_free: float = 0.0
+    #: the share of the total value held at stale prices each day (None: not followed), and
+    #: the trading days without a net value after which a price is stale
+    stale_share: pd.Series | None = field(default=None, repr=False)
+    stale_days: int = DEFAULT_STALE_DAYS
 
 
 def periods_per_year(calendar: pd.DatetimeIndex) -> float:
@@ -113,6 +119,9 @@ def build_tear_sheet(
     decisions: pd.DataFrame | None = None,
     trades: pd.DataFrame | None = None,
     redemption_fees: pd.Series | None = None,
+    risk_free: float = 0.0,
+    stale_share: pd.Series | None = None,
+    stale_days: int = DEFAULT_STALE_DAYS,
 ) -> TearSheet:
     returns = metrics.daily_returns(daily["unit_value"])
     if benchmark_price is not None:  # on the run's days, under the daily record's index
@@ -123,7 +132,7 @@ def build_tear_sheet(
         if benchmark_price is None
         else metrics.benchmark_value(daily["cash_in"], benchmark_price)
     )
-    figures = metrics.run_figures(daily, benchmark_price, periods)
+    figures = metrics.run_figures(daily, benchmark_price, periods, risk_free)
     return TearSheet(
         daily=daily,
         returns=returns,
@@ -142,6 +151,9 @@ def build_tear_sheet(
         redemption_fees=pd.Series(dtype="float64", name="fee")
         if redemption_fees is None
         else redemption_fees,
+        risk_free=float(risk_free),
+        stale_share=stale_share,
+        stale_days=int(stale_days),
     )
 
 
@@ -165,8 +177,8 @@ LARGEST_FUNDS = 10
 
 
 def fund_allocation(sheet: TearSheet, largest: int = LARGEST_FUNDS) -> pd.DataFrame:
-    """Value held per fund each day: the ``largest`` funds by average value (by id; chart fonts
-    need not hold every script a fund name is written in), the others together, and the cash."""
+    """Value held per fund each day: the ``largest`` funds by average value (columns by id;
+    ``fund_names`` gives their names), the others together, and the cash."""
     positions = sheet.positions
     days = pd.DatetimeIndex(sheet.daily.index)
     if len(positions):
@@ -184,6 +196,17 @@ def fund_allocation(sheet: TearSheet, largest: int = LARGEST_FUNDS) -> pd.DataFr
     shown["Cash"] = sheet.daily["cash"].to_numpy()
     shown.columns.name = None
     return shown
+
+
+def fund_names(sheet: TearSheet) -> dict[str, str]:
+    """Each fund's name by id, from the money per fund (the id where it has none)."""
+    funds = sheet.funds
+    if len(funds) == 0 or "symbol" not in funds:
+        return {}
+    return {
+        str(oid): str(name) if isinstance(name, str) and name else str(oid)
+        for oid, name in zip(funds["order_book_id"], funds["symbol"], strict=True)
+    }
 
 
 def write_report(directory: Path, sheet: TearSheet) -> Path:
@@ -254,10 +277,14 @@ def save_result(
                 "return": sheet.benchmark_returns,
             }
         )
+    if sheet.stale_share is not None:
+        tables["stale"] = sheet.stale_share.to_frame()
     meta = {
         "benchmark_id": sheet.benchmark_id,
         "periods": sheet.periods,
         "metrics": list(sheet.metrics),
+        "risk_free": sheet.risk_free,
+        "stale_days": sheet.stale_days,
     }
     saved.write_tables(directory, tables, sheet.summary, meta)
 
@@ -293,5 +320,8 @@ def load_tables(
         decisions=tables["decisions"],
         trades=tables["trades"],
         redemption_fees=tables["redemption_fees"]["fee"],
+        risk_free=float(meta.get("risk_free") or 0.0),
+        stale_share=tables["stale"]["stale_share"] if "stale" in tables else None,
+        stale_days=int(meta.get("stale_days") or DEFAULT_STALE_DAYS),
     )
     return sheet, tables["trades"], tables["orders"]
