@@ -22,6 +22,8 @@ class FundRun:
         self.env = env
         self.settings = settings
         self.host = HostAdapter(env)
+        #: the holdings' ledger (``quorvex_mod_fund.ledger.install``)
+        self.ledger: Any = None
         _RUNS[env] = self
 
     @classmethod

@@ -87,6 +87,65 @@ class HostAdapter:
 # --- holdings, settlement and corporate actions -------------------------------------------------
 # (extras of the fund position model and the plug-in's listeners go here)
 
+_RULES_OFF = (
+    "units are confirmed and redemption cash paid on the trade day; fund dividends, splits and "
+    "money-market income follow the host's own handling"
+)
+
+
+def _accounts_collect(env: Any) -> bool:
+    """Whether the run's accounts (the host's account class before they exist) collect the cash
+    fund holdings pay out."""
+    accounts = getattr(getattr(env, "portfolio", None), "accounts", None)
+    if accounts:
+        return all(
+            callable(getattr(a, "collect_holding_cash", None))
+            for a in accounts.values()
+        )
+    from quorvex.portfolio.account import Account
+
+    return callable(getattr(Account, "collect_holding_cash", None))
+
+
+def _has_event(name: str) -> Callable[[Any], bool]:
+    def probe(env: Any) -> bool:
+        from quorvex.core.events import EVENT
+
+        return hasattr(EVENT, name)
+
+    return probe
+
+
+HOLDING_CASH = extra(
+    "Account.collect_holding_cash",
+    "the account keeps its positions by id and its cash, books a fund trade's cash as the holding "
+    "says and collects what fund holdings pay out (quorvex_mod_fund.ledger.CashProtocol)",
+    "settlement delays are not available from this host: " + _RULES_OFF,
+    _accounts_collect,
+)
+START_OF_DAY_EVENT = extra(
+    "EVENT.PRE_BEFORE_TRADING",
+    "redemption cash arriving, dividends booked on their ex date and splits, before the strategy "
+    "trades",
+    "the start-of-day event is not available from this host, nor the settlement rules: "
+    + _RULES_OFF,
+    _has_event("PRE_BEFORE_TRADING"),
+)
+SETTLEMENT_EVENT = extra(
+    "EVENT.SETTLEMENT",
+    "dividends reinvested and money-market income earned at the day's settlement",
+    "the settlement event is not available from this host, nor the settlement rules: "
+    + _RULES_OFF,
+    _has_event("SETTLEMENT"),
+)
+TRADING_DATE_STEPS = extra(
+    "DataProxy.get_next_trading_date (n > 0), DataProxy.get_previous_trading_date",
+    "confirmation and redemption-cash days, the span of a money-market day's income",
+    "found by stepping calendar days with get_next_trading_date (n=-1)",
+    lambda env: callable(getattr(env.data_proxy, "get_previous_trading_date", None)),
+    feature_off=False,
+)
+
 
 # --- strategy API and rebalancing ---------------------------------------------------------------
 # (extras of the strategy functions and the rebalancer go here)

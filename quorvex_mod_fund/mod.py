@@ -67,6 +67,10 @@ class FundMod(AbstractMod):
             return
 
         from quorvex_mod_fund import position  # noqa: F401  (registers the fund position model)
+        from quorvex_mod_fund.ledger import install
+
+        # the holdings' day: settlement, cash in transit, income, dividends, splits
+        install(env, self._payout_depot, self._ratio_depot)
 
         if not hasattr(env, "data_source"):
             env.set_data_source(BaseDataSource(env.config.base))

@@ -216,7 +216,8 @@ def test_money_market_income_from_confirmation(
     goto(env, bought)
     position.apply_trade(trade(SIDE.BUY, 10_000.0, 1.0, bought))
     goto(env, today)
-    position.settle(env, pd.Timestamp(today))
+    position.accrue(env, pd.Timestamp(today))  # the ledger's settlement of the day
+    position.settle(env, pd.Timestamp(today))  # the account's: the day's price
     assert position.quantity == pytest.approx(10_000 * growth, rel=1e-14)
     assert position.accrued_income == pytest.approx(10_000 * (growth - 1), abs=1e-9)
     assert math.isclose(position.last_price, 1.0)
