@@ -28,6 +28,7 @@ from __future__ import annotations
 
 import datetime
 import math
+from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import Any
 
@@ -113,6 +114,28 @@ class FundPosition(Position):
         self.fees_paid = 0.0
         self.cash_in = 0.0
         self.cash_out = 0.0
+
+    @classmethod
+    def from_values(
+        cls,
+        order_book_id: str,
+        lots: Iterable[Lot] = (),
+        cash_due: Iterable[tuple[int, float]] = (),
+        last_price: float = math.nan,
+    ) -> FundPosition:
+        """A holding made from plain values: its lots (units, trade date, confirmation date, cost)
+        and its redemption cash on the way ((arrival YYYYMMDD, amount) pairs)."""
+        position = cls(order_book_id)
+        position.lots = Lots(lots)
+        position._count()
+        position.avg_price = (
+            position.lots.held_cost() / position.quantity if position.quantity else 0.0
+        )
+        position.cash_due = [
+            CashDue(int(day), float(amount)) for day, amount in cash_due
+        ]
+        position.last_price = float(last_price)
+        return position
 
     # --- what is held -------------------------------------------------------------------------
 
