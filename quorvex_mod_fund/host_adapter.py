@@ -147,6 +147,26 @@ TRADING_DATE_STEPS = extra(
 )
 
 
+def _portfolio_deposits(env: Any) -> bool:
+    """Whether the run's portfolio (the host's portfolio class before it exists) takes deposits."""
+    portfolio = getattr(env, "portfolio", None)
+    if portfolio is not None:
+        return callable(getattr(portfolio, "deposit", None))
+    from quorvex.portfolio import Portfolio
+
+    return callable(getattr(Portfolio, "deposit", None))
+
+
+PORTFOLIO_DEPOSIT = extra(
+    "Portfolio.deposit",
+    "a deposit counted in the cash paid in, buying units of the portfolio's unit value at its value "
+    "before the deposit",
+    "deposits counted apart from gains are not available from this host: a deposit is added to the "
+    "stock account's cash and the unit value counts it as a gain",
+    _portfolio_deposits,
+)
+
+
 # --- strategy API and rebalancing ---------------------------------------------------------------
 # (extras of the strategy functions and the rebalancer go here)
 

@@ -14,7 +14,7 @@ and splits follow the host's own handling. One line at start-up names each featu
 ``day_figures`` gives the figures of an account's day (cash, market value, units awaiting confirmation,
 cash in transit, dividends receivable, total value) as the record of the day keeps them;
 ``cash_in_transit`` and ``valuation_price`` the two the rebalancer needs; ``deposit`` adds cash from
-outside to the account.
+outside to the stock account, counted in the cash paid in and not as a gain.
 """
 
 from __future__ import annotations
@@ -352,6 +352,7 @@ _SECTION = (
     host.START_OF_DAY_EVENT,
     host.SETTLEMENT_EVENT,
     host.TRADING_DATE_STEPS,
+    host.PORTFOLIO_DEPOSIT,
 )
 
 
@@ -413,8 +414,9 @@ def valuation_price(position: Any) -> float:
     return last if math.isfinite(last) else float(getattr(position, "avg_price", 0.0))
 
 
-def deposit(env: Any, account: Any, amount: Any) -> None:
-    """Cash from outside into ``account``: counted in its cash paid in, never as a gain."""
+def deposit(amount: Any) -> None:
+    """Cash from outside into the stock account: counted in the cash paid in, never as a gain (the
+    unit value buys units with it at its value before the deposit)."""
     if not (
         isinstance(amount, (int, float))
         and not isinstance(amount, bool)
@@ -422,5 +424,21 @@ def deposit(env: Any, account: Any, amount: Any) -> None:
         and amount > 0
     ):
         raise ValueError("deposit must be a positive amount, got {!r}".format(amount))
+    from quorvex.environment import Environment
+
+    env = Environment.get_instance()
+    run = FundRun.of(env)
+    if run is None or run.host.has(host.PORTFOLIO_DEPOSIT):
+        env.portfolio.deposit(float(amount))
+        return
+    from quorvex.const import DEFAULT_ACCOUNT_TYPE
+
+    try:
+        account = env.portfolio.accounts[DEFAULT_ACCOUNT_TYPE.STOCK]
+    except (AttributeError, KeyError):
+        raise ValueError(
+            "deposit of {!r}: this host offers no stock account to take it".format(
+                amount
+            )
+        ) from None
     account.cash += float(amount)
-    account.cash_in += float(amount)

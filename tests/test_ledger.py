@@ -12,20 +12,21 @@ from __future__ import annotations
 
 import datetime
 import logging
+import re
 import types
 from typing import Any
 
 import numpy as np
 import pandas as pd
 import pytest
-from quorvex.const import SIDE
+from quorvex.const import DEFAULT_ACCOUNT_TYPE, SIDE
 from quorvex.core.events import EVENT, Event, EventBus
 from quorvex.environment import Environment
 from quorvex.model.trade import Trade
 
 from quorvex_mod_fund import host_adapter
 from quorvex_mod_fund.fund_run import FundRun
-from quorvex_mod_fund.ledger import CashProtocol, day_figures, install
+from quorvex_mod_fund.ledger import CashProtocol, day_figures, deposit, install
 from quorvex_mod_fund.position import FundPosition
 
 # January 2024 weekdays; the 15th a holiday
@@ -153,12 +154,19 @@ class Host:
         self.account = MinimalAccount(
             env.event_bus, 10_000.0, protocol=(offered or {}).get("protocol", True)
         )
-        env.portfolio = types.SimpleNamespace(accounts={"STOCK": self.account})
+        env.portfolio = types.SimpleNamespace(
+            accounts={DEFAULT_ACCOUNT_TYPE.STOCK: self.account}, deposit=self.deposit
+        )
         run = FundRun(env, None)
         for name, value in ((offered or {}).get("extras") or {}).items():
             run.host._offered[name] = value
         self.ledger = install(env, Dividends(dividends or {}), NoSplits())
         self.figures: dict[str, dict[str, float]] = {}
+        self.deposited: list[float] = []
+
+    def deposit(self, amount: float) -> None:
+        self.account.cash += amount
+        self.deposited.append(amount)
 
     def run(self, days: list[str], orders: dict[str, list[tuple]]) -> None:
         env, account, bus = self.env, self.account, self.env.event_bus
@@ -315,3 +323,39 @@ def test_a_host_without_what_the_rules_need_says_so_and_settles_plainly(
     host.run(JANUARY[:2], {"01-02": [("E", SIDE.BUY, 1000.0), ("E", SIDE.SELL, 400.0)]})
     assert columns(host.figures["01-02"]) == (9400.0, 600.0, 0.0, 0.0, 0.0, 10_000.0)
     assert host.account.cash == 9400.0
+
+
+@pytest.mark.parametrize("amount", [0, -5, float("nan"), float("inf"), True, "100"])
+def test_a_deposit_must_be_a_positive_amount(monkeypatch, amount):
+    host = Host(monkeypatch, {"E": fund()}, {"E": flat(JANUARY)})
+    with pytest.raises(
+        ValueError,
+        match=re.escape("deposit must be a positive amount, got {!r}".format(amount)),
+    ):
+        deposit(amount)
+    assert host.account.cash == 10_000.0 and host.deposited == []
+
+
+@pytest.mark.parametrize(
+    ("offered", "deposited"),
+    [(True, [250.0]), (False, [])],
+    ids=["host", "no host deposit"],
+)
+def test_a_deposit_goes_through_the_hosts_unit_accounting(
+    monkeypatch, caplog, offered, deposited
+):
+    caplog.set_level(logging.INFO)
+    host = Host(
+        monkeypatch,
+        {"E": fund()},
+        {"E": flat(JANUARY)},
+        offered={"extras": {"Portfolio.deposit": offered}},
+    )
+    lines = [r.getMessage() for r in caplog.records]
+    assert lines == (
+        []
+        if offered
+        else ["quorvex-mod-fund: " + host_adapter.PORTFOLIO_DEPOSIT.without]
+    )
+    deposit(250)
+    assert host.account.cash == 10_250.0 and host.deposited == deposited
