@@ -147,6 +147,26 @@ TRADING_DATE_STEPS = extra(
 )
 
 
+def _accounts_say_reinvestment(env: Any) -> bool:
+    """Whether the run's accounts (the host's account class before they exist) say whether the
+    strategy reinvests dividends."""
+    accounts = getattr(getattr(env, "portfolio", None), "accounts", None)
+    if accounts:
+        return all(hasattr(a, "dividend_reinvestment") for a in accounts.values())
+    from quorvex.portfolio.account import Account
+
+    return hasattr(Account, "dividend_reinvestment")
+
+
+DIVIDEND_REINVESTMENT = extra(
+    "Account.dividend_reinvestment",
+    "whether the strategy reinvests fund dividends (``context.dividend_reinvestment``, "
+    "``base.dividend_reinvestment``)",
+    "dividend reinvestment is not available from this host: fund dividends are paid in cash",
+    _accounts_say_reinvestment,
+)
+
+
 def _portfolio_deposits(env: Any) -> bool:
     """Whether the run's portfolio (the host's portfolio class before it exists) takes deposits."""
     portfolio = getattr(env, "portfolio", None)

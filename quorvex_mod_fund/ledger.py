@@ -160,10 +160,16 @@ class FundLedger:
 
     # --- events ----------------------------------------------------------------------------------
 
+    def add_account(self, account: Any) -> None:
+        """Keep the day of ``account``'s fund holdings (an account is added by its first fund trade;
+        one whose holdings were made otherwise is added here)."""
+        if id(account) not in self._accounts:
+            self._accounts[id(account)] = account
+
     def _on_trade(self, event: Event) -> None:
         account = getattr(event, "account", None)
-        if account is not None and id(account) not in self._accounts:
-            self._accounts[id(account)] = account
+        if account is not None:
+            self.add_account(account)
 
     def _on_start_of_day(self, event: Event) -> None:
         if not self.rules_on:
@@ -201,7 +207,7 @@ class FundLedger:
             for position in held:
                 if position.order_book_id in due:
                     self._apply_splits(position, since, today)
-        if not _reinvests(account):
+        if not self._reinvests(account):
             for position in positions:
                 if position.dividends_due:
                     position.pay_dividends(env, today, reinvest=False)
@@ -210,7 +216,7 @@ class FundLedger:
         """Dividends reinvested, the day's money-market income."""
         env = self._env
         positions = _fund_positions(account)
-        if _reinvests(account):
+        if self._reinvests(account):
             today = _day_int(trading_date)
             for position in positions:
                 if position.dividends_due:
@@ -218,6 +224,12 @@ class FundLedger:
         for position in positions:
             if position.earns(env):
                 position.accrue(env, trading_date)
+
+    def _reinvests(self, account: Any) -> bool:
+        run = FundRun.of(self._env)
+        if run is not None and not run.host.has(host.DIVIDEND_REINVESTMENT):
+            return False
+        return bool(getattr(account, "dividend_reinvestment", False))
 
     # --- corporate actions -----------------------------------------------------------------------
 
@@ -319,10 +331,6 @@ class FundLedger:
                 position.apply_split(float(record["split_factor"]))
 
 
-def _reinvests(account: Any) -> bool:
-    return bool(getattr(account, "dividend_reinvestment", False))
-
-
 # --- installing and asking -----------------------------------------------------------------------
 
 #: The extras the settlement rules need; without any of them the rules are off.
@@ -352,6 +360,7 @@ _SECTION = (
     host.START_OF_DAY_EVENT,
     host.SETTLEMENT_EVENT,
     host.TRADING_DATE_STEPS,
+    host.DIVIDEND_REINVESTMENT,
     host.PORTFOLIO_DEPOSIT,
 )
 

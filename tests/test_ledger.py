@@ -86,6 +86,9 @@ class NoSplits:
 class MinimalAccount:
     """Cash and positions; books trades published for it; collects what holdings pay out."""
 
+    #: a plain account's own setting: dividends paid in cash
+    dividend_reinvestment = False
+
     def __init__(self, bus: EventBus, cash: float, protocol: bool = True) -> None:
         self.cash = cash
         self.positions: dict[str, Any] = {}
@@ -359,3 +362,36 @@ def test_a_deposit_goes_through_the_hosts_unit_accounting(
     )
     deposit(250)
     assert host.account.cash == 10_250.0 and host.deposited == deposited
+
+
+@pytest.mark.parametrize(
+    ("offered", "cash", "units"),
+    [(True, 8500.0, 1010.0), (False, 8600.0, 1000.0)],
+    ids=["reinvested", "host without the setting"],
+)
+def test_reinvestment_follows_the_accounts_setting(
+    monkeypatch, caplog, offered, cash, units
+):
+    caplog.set_level(logging.INFO)
+    host = Host(
+        monkeypatch,
+        {"D": fund()},
+        {
+            "D": flat(JANUARY, value=1.0) | {"01-05": (10.0, np.nan)}
+        },  # ex date's net value
+        dividends={"D": [(20240104, 20240105, 20240109, 0.1, 1.0)]},
+        offered={"extras": {"Account.dividend_reinvestment": offered}},
+    )
+    host.account.dividend_reinvestment = True
+    lines = [r.getMessage() for r in caplog.records]
+    assert lines == (
+        []
+        if offered
+        else ["quorvex-mod-fund: " + host_adapter.DIVIDEND_REINVESTMENT.without]
+    )
+    orders = {"01-02": [("D", SIDE.BUY, 1000.0)], "01-04": [("D", SIDE.BUY, 500.0)]}
+    host.run(JANUARY[:6], orders)
+    # 100 of dividends on the 1,000 units confirmed at book closure: 10 units at the ex date's 10.0
+    position = host.account.positions["D"]
+    assert (host.account.cash, position.quantity) == (cash, units + 500.0)
+    assert host.account.dividends_received == 100.0
