@@ -127,14 +127,14 @@ START_OF_DAY_EVENT = extra(
     "EVENT.PRE_BEFORE_TRADING",
     "redemption cash arriving, dividends booked on their ex date and splits, before the strategy "
     "trades",
-    "the start-of-day event is not available from this host, nor the settlement rules: "
+    "settlement rules are not available from this host (it publishes no start-of-day event): "
     + _RULES_OFF,
     _has_event("PRE_BEFORE_TRADING"),
 )
 SETTLEMENT_EVENT = extra(
     "EVENT.SETTLEMENT",
     "dividends reinvested and money-market income earned at the day's settlement",
-    "the settlement event is not available from this host, nor the settlement rules: "
+    "settlement rules are not available from this host (it publishes no settlement event): "
     + _RULES_OFF,
     _has_event("SETTLEMENT"),
 )

@@ -36,6 +36,7 @@ from quorvex.const import INSTRUMENT_TYPE, SIDE
 from quorvex.environment import Environment
 from quorvex.portfolio.position import Position, register_position_model
 
+from quorvex_mod_fund.ledger import rules_off, trading_date_after, trading_date_before
 from quorvex_mod_fund.lots import EMPTY, Lot, Lots
 
 __all__ = ["FundPosition", "Lot", "Lots", "instant_settlement"]
@@ -50,8 +51,6 @@ def instant_settlement(env: Any) -> bool:
     base = getattr(getattr(env, "config", None), "base", None)
     if getattr(base, "settlement", "realistic") == "instant":
         return True
-    from quorvex_mod_fund.ledger import rules_off
-
     return rules_off(env)
 
 
@@ -217,8 +216,6 @@ class FundPosition(Position):
         days = self.sale_cash_days()
         if days <= 0 or trade.trading_datetime is None:
             return proceeds
-        from quorvex_mod_fund.ledger import trading_date_after
-
         env = Environment.get_instance()
         arrival = trading_date_after(env, as_date(trade.trading_datetime), days)
         self.cash_due.append(
@@ -235,7 +232,8 @@ class FundPosition(Position):
     def value_parts(self) -> tuple[float, float, float, float]:
         """(market value, units awaiting confirmation at cost, cash in transit, dividends receivable)."""
         market, waiting = self.values()
-        return market, waiting, self.cash_in_transit, self.dividend_receivable
+        receivable = sum(due.amount for due in self.dividends_due)
+        return market, waiting, self.cash_in_transit, receivable
 
     def finished(self) -> bool:
         """Nothing held and nothing more to come: the account may let the holding go."""
@@ -258,8 +256,6 @@ class FundPosition(Position):
         days = int(getattr(self._instrument(env), "confirm_days", 0))
         if days <= 0:
             return trade_date
-        from quorvex_mod_fund.ledger import trading_date_after
-
         confirmed = trading_date_after(env, trade_date, days)
         # beyond the calendar: not confirmed within the run
         return datetime.date.max if confirmed is None else confirmed
@@ -476,8 +472,6 @@ class FundPosition(Position):
     @staticmethod
     def _one_day_growth(env: Any, today: datetime.date, growth: float) -> float:
         """The growth of the last calendar day of the span the day's income covers."""
-        from quorvex_mod_fund.ledger import trading_date_before
-
         previous = trading_date_before(env, today)
         if previous is None:  # the first day of the calendar
             return growth
