@@ -22,6 +22,7 @@ from __future__ import annotations
 import bisect
 import datetime
 import math
+import weakref
 from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
@@ -144,6 +145,10 @@ class FundLedger:
         self._dividend_store = dividend_store
         self._split_store = split_store
         self._accounts: dict[int, Any] = {}
+        # per holding: whether its settlement earns income (a money-market fund)
+        self._earning: weakref.WeakKeyDictionary[Any, bool] = (
+            weakref.WeakKeyDictionary()
+        )
         self.rules_on = True
         # ex days (YYYYMMDD) of the dividends and splits of every fund held so far, indexed once
         # per fund when it is first held: the day's start looks up the days, never the arrays
@@ -194,7 +199,8 @@ class FundLedger:
         env = self._env
         positions = _fund_positions(account)
         for position in positions:
-            position.receive_cash_due(today)
+            if position.cash_due:
+                position.receive_cash_due(today)
         held = [p for p in positions if p.quantity > 0]
         for position in held:
             if position.order_book_id not in self._indexed:
@@ -221,8 +227,12 @@ class FundLedger:
             for position in positions:
                 if position.dividends_due:
                     position.pay_dividends(env, today, reinvest=True)
+        earning = self._earning
         for position in positions:
-            if position.earns(env):
+            earns = earning.get(position)
+            if earns is None:  # a fund's kind does not change: asked once per holding
+                earns = earning[position] = position.earns(env)
+            if earns:
                 position.accrue(env, trading_date)
 
     def _reinvests(self, account: Any) -> bool:

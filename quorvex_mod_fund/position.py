@@ -226,14 +226,19 @@ class FundPosition(Position):
     def released_cash(self) -> list[tuple[float, float]]:
         """What the holding paid out since the account last asked, in order: (cash, of it a
         dividend) pairs; a dividend reinvested pays no cash: (0.0, dividend)."""
-        released, self._released = self._released, []
+        released = self._released
+        if released:
+            self._released = []
         return released
 
     def value_parts(self) -> tuple[float, float, float, float]:
         """(market value, units awaiting confirmation at cost, cash in transit, dividends receivable)."""
         market, waiting = self.values()
-        receivable = sum(due.amount for due in self.dividends_due)
-        return market, waiting, self.cash_in_transit, receivable
+        transit = sum(due.amount for due in self.cash_due) if self.cash_due else 0
+        receivable = (
+            sum(due.amount for due in self.dividends_due) if self.dividends_due else 0
+        )
+        return market, waiting, transit, receivable
 
     def finished(self) -> bool:
         """Nothing held and nothing more to come: the account may let the holding go."""

@@ -36,9 +36,16 @@ def _field(record: np.void, name: str, default: Any) -> Any:
     return record[name] if name in (record.dtype.names or ()) else default
 
 
+_KEEPS_OWN: dict[type, bool] = {}
+
+
 def _keeps_own(position: Position) -> bool:
-    """Whether the position keeps its own cash rules, dividends and splits."""
-    return callable(getattr(position, "trade_cash", None))
+    """Whether the position keeps its own cash rules, dividends and splits (asked once per class)."""
+    model = type(position)
+    keeps = _KEEPS_OWN.get(model)
+    if keeps is None:
+        keeps = _KEEPS_OWN[model] = callable(getattr(model, "trade_cash", None))
+    return keeps
 
 
 def _as_day(date_int: int) -> int:
@@ -111,13 +118,27 @@ class Account:
 
     def valuation(self) -> tuple[float, float, float, float, float]:
         """``(cash, market_value, unconfirmed_value, cash_in_transit, dividend_receivable)``, each
-        position read once; their sum in this order is ``total_value``."""
+        position read once; their sum in this order is ``total_value``. The market value of each
+        position is kept in ``position_values``."""
+        values = self.position_values = {}
+        return self._valued(values)
+
+    def _valued(
+        self, values: dict[str, float] | None
+    ) -> tuple[float, float, float, float, float]:
         market = unconfirmed = transit = receivable = 0.0
         first = True
-        values = self.position_values = {}
+        keeps_own = _KEEPS_OWN
         for oid, position in self.positions.items():
-            value, waiting, coming, owed = self._parts(position)
-            values[oid] = value
+            keeps = keeps_own.get(type(position))
+            if keeps is None:
+                keeps = _keeps_own(position)
+            if keeps:
+                value, waiting, coming, owed = position.value_parts()  # type: ignore[attr-defined]
+            else:
+                value, waiting, coming, owed = self._parts(position)
+            if values is not None:
+                values[oid] = value
             if first:  # the same float sums as sums that start from the int 0
                 market, unconfirmed, transit, receivable = value, waiting, coming, owed
                 first = False
@@ -137,21 +158,21 @@ class Account:
 
     @property
     def dividend_receivable(self) -> float:
-        return self.valuation()[4]
+        return self._valued(None)[4]
 
     @property
     def unconfirmed_value(self) -> float:
         """Units bought and not yet delivered, at what they cost."""
-        return self.valuation()[2]
+        return self._valued(None)[2]
 
     @property
     def cash_in_transit(self) -> float:
         """Sale proceeds not yet arrived."""
-        return self.valuation()[3]
+        return self._valued(None)[3]
 
     @property
     def total_value(self) -> float:
-        cash, market, unconfirmed, transit, receivable = self.valuation()
+        cash, market, unconfirmed, transit, receivable = self._valued(None)
         return cash + market + unconfirmed + transit + receivable
 
     @property
@@ -272,10 +293,13 @@ class Account:
     def collect_holding_cash(self) -> None:
         """Add what the positions that keep their own cash rules paid out, in order (a dividend
         part counted as dividends received)."""
-        for position in list(self.positions.values()):
+        for position in self.positions.values():
             if not _keeps_own(position):
                 continue
-            for cash, dividend in position.released_cash():  # type: ignore[attr-defined]
+            released = position.released_cash()  # type: ignore[attr-defined]
+            if not released:
+                continue
+            for cash, dividend in released:
                 if cash:
                     self.cash += cash
                 if dividend:
