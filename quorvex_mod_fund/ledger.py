@@ -22,7 +22,6 @@ from __future__ import annotations
 import bisect
 import datetime
 import math
-import weakref
 from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
@@ -146,9 +145,7 @@ class FundLedger:
         self._split_store = split_store
         self._accounts: dict[int, Any] = {}
         # per holding: whether its settlement earns income (a money-market fund)
-        self._earning: weakref.WeakKeyDictionary[Any, bool] = (
-            weakref.WeakKeyDictionary()
-        )
+        self._earning: dict[Any, bool] = {}
         self.rules_on = True
         # ex days (YYYYMMDD) of the dividends and splits of every fund held so far, indexed once
         # per fund when it is first held: the day's start looks up the days, never the arrays

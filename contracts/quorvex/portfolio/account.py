@@ -293,8 +293,10 @@ class Account:
     def collect_holding_cash(self) -> None:
         """Add what the positions that keep their own cash rules paid out, in order (a dividend
         part counted as dividends received)."""
+        keeps_own = _KEEPS_OWN
         for position in self.positions.values():
-            if not _keeps_own(position):
+            keeps = keeps_own.get(type(position))
+            if not (keeps or (keeps is None and _keeps_own(position))):
                 continue
             released = position.released_cash()  # type: ignore[attr-defined]
             if not released:
