@@ -147,6 +147,8 @@ class FundLedger:
         # per holding: whether its settlement earns income (a money-market fund)
         self._earning: dict[Any, bool] = {}
         self.rules_on = True
+        # the last day started: the previous trading day of the next one
+        self._last_day: int | None = None
         # ex days (YYYYMMDD) of the dividends and splits of every fund held so far, indexed once
         # per fund when it is first held: the day's start looks up the days, never the arrays
         self._ex_funds: dict[int, set[str]] = {}
@@ -177,8 +179,11 @@ class FundLedger:
         if not self.rules_on:
             return
         today = _day_int(event.trading_dt)
-        previous = trading_date_before(self._env, _date(event.trading_dt))
-        since = today - 1 if previous is None else _day_int(previous)
+        since = self._last_day
+        if since is None:  # the run's first day: the calendar's previous trading day
+            previous = trading_date_before(self._env, _date(event.trading_dt))
+            since = today - 1 if previous is None else _day_int(previous)
+        self._last_day = today
         for account in self._accounts.values():
             self.start_of_day(account, since, today)
 

@@ -126,7 +126,7 @@ class FundPosition(Position):
         and its redemption cash on the way ((arrival YYYYMMDD, amount) pairs)."""
         position = cls(order_book_id)
         position.lots = Lots(lots)
-        position._count()
+        position.quantity = position.lots.quantity
         position.avg_price = (
             position.lots.held_cost() / position.quantity if position.quantity else 0.0
         )
@@ -317,7 +317,7 @@ class FundPosition(Position):
             self.cash_out += proceeds
         self.fees_paid += fee
         self.last_price = trade.last_price
-        self._count()
+        self.quantity = self.lots.quantity  # the lots counted themselves
 
     def reinvest(self, units: float, amount: float, trading_date: Any) -> None:
         """Units bought with a dividend: a lot of their own, confirmed at once, no fee."""
@@ -326,7 +326,7 @@ class FundPosition(Position):
             self.quantity + units
         )
         self.lots.add(Lot(units, day, day, amount))
-        self._count()
+        self.quantity = self.lots.quantity  # the lots counted themselves
 
     def reinvestment_price(self, env: Any, ex_date: int) -> float:
         """Fund contracts reinvest a cash dividend at the net value of its ex date; when the fund
@@ -348,7 +348,7 @@ class FundPosition(Position):
     def apply_split(self, ratio: float) -> None:
         super().apply_split(ratio)
         self.lots.scale(ratio)
-        self._count()
+        self.quantity = self.lots.quantity  # the lots counted themselves
 
     # --- the day, driven by the ledger --------------------------------------------------------
 
