@@ -22,6 +22,7 @@ from __future__ import annotations
 import bisect
 import datetime
 import math
+import weakref
 from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
@@ -90,8 +91,7 @@ _MAX_GAP = 60
 
 def trading_date_after(env: Any, day: datetime.date, n: int) -> datetime.date | None:
     """The ``n``-th trading day after ``day`` (None: beyond the calendar)."""
-    run = FundRun.of(env)
-    if run is None or run.host.has(host.TRADING_DATE_STEPS):
+    if _steps_offered(env):
         try:
             return _date(env.data_proxy.get_next_trading_date(day, n))
         except ValueError:
@@ -111,8 +111,7 @@ def trading_date_after(env: Any, day: datetime.date, n: int) -> datetime.date | 
 
 def trading_date_before(env: Any, day: datetime.date) -> datetime.date | None:
     """The trading day before ``day`` (None: ``day`` is the calendar's first)."""
-    run = FundRun.of(env)
-    if run is None or run.host.has(host.TRADING_DATE_STEPS):
+    if _steps_offered(env):
         try:
             return _date(env.data_proxy.get_previous_trading_date(day))
         except ValueError:
@@ -359,6 +358,7 @@ def install(
     ledger = FundLedger(env, dividend_store, split_store)
     run.ledger = ledger
     ledger.rules_on = all(run.host.has(needed) for needed in _RULES_NEED)
+    _asked[:] = [None, False, True]
     for wanted in _SECTION:
         if wanted.feature_off and not run.host.has(wanted):
             system_log.info("quorvex-mod-fund: {}".format(wanted.without))
@@ -383,10 +383,37 @@ def ledger_of(env: Any) -> FundLedger | None:
     return ledger if isinstance(ledger, FundLedger) else None
 
 
+#: (environment (weakly), rules off, trading-date steps offered) of the run last asked about: a
+#: run asks once per trade and holding, always about the same environment
+_asked: list[Any] = [None, False, True]
+
+
+def _answers(env: Any) -> list[Any]:
+    seen = _asked[0]
+    if seen is None or seen() is not env:
+        ledger = ledger_of(env)
+        run = FundRun.of(env)
+        answers = [
+            ledger is not None and not ledger.rules_on,
+            run is None or run.host.has(host.TRADING_DATE_STEPS),
+        ]
+        try:
+            _asked[:] = [weakref.ref(env), *answers]
+        except TypeError:  # an environment that cannot be weakly referenced: not kept
+            _asked[:] = [None, False, True]
+            return [None, *answers]
+    return _asked
+
+
 def rules_off(env: Any) -> bool:
     """True when the run's host lacks what the settlement rules need."""
-    ledger = ledger_of(env)
-    return ledger is not None and not ledger.rules_on
+    off: bool = _answers(env)[1]
+    return off
+
+
+def _steps_offered(env: Any) -> bool:
+    offered: bool = _answers(env)[2]
+    return offered
 
 
 def _parts(position: Any) -> tuple[float, float, float, float]:
