@@ -245,14 +245,14 @@ class FundLedger:
     # --- corporate actions -----------------------------------------------------------------------
 
     def _dividends(self, order_book_id: str) -> Any:
-        if self._dividend_store is not None:
-            return self._dividend_store.get_dividend(order_book_id)
-        return self._env.data_proxy.get_dividend(order_book_id)
+        if self._dividend_store is None:
+            return None
+        return self._dividend_store.get_dividend(order_book_id)
 
     def _splits(self, order_book_id: str) -> Any:
-        if self._split_store is not None:
-            return self._split_store.get_factors(order_book_id)
-        return self._env.data_proxy.get_split(order_book_id)
+        if self._split_store is None:
+            return None
+        return self._split_store.get_factors(order_book_id)
 
     def _index_ex_days(self, order_book_id: str) -> None:
         """Note the ex days of the fund's dividends and splits."""
@@ -351,7 +351,11 @@ _RULES_NEED = (host.HOLDING_CASH, host.START_OF_DAY_EVENT, host.SETTLEMENT_EVENT
 def install(
     env: Any, dividend_store: Any = None, split_store: Any = None
 ) -> FundLedger:
-    """Give the run its ledger, listening on the host's events; log each feature that is off."""
+    """Give the run its ledger, listening on the host's events; log each feature that is off.
+
+    ``dividend_store`` and ``split_store`` are the mod's own stores of fund dividends and split
+    factors (the same the host's data source serves); without them no dividend or split is applied.
+    """
     run = FundRun.of(env)
     if run is None:
         run = FundRun(env, None)

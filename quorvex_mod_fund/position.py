@@ -233,7 +233,14 @@ class FundPosition(Position):
 
     def value_parts(self) -> tuple[float, float, float, float]:
         """(market value, units awaiting confirmation at cost, cash in transit, dividends receivable)."""
-        market, waiting = self.values()
+        today = self._today()
+        lots = self.lots
+        if lots.all_confirmed(today):
+            units, waiting = self.quantity, 0.0
+        else:
+            units = lots.confirmed_units(today)
+            waiting = lots.awaiting_cost(today)
+        market = 0.0 if units == 0 else units * self.valuation_price  # as ``values``
         transit = sum(due.amount for due in self.cash_due) if self.cash_due else 0
         receivable = (
             sum(due.amount for due in self.dividends_due) if self.dividends_due else 0
