@@ -171,9 +171,3 @@ def plan_take(lots: Iterable[Any], amount: float, day: datetime.date) -> list[Po
 
 def plan_units(plan: list[Portion]) -> float:
     return math.fsum(portion.units for portion in plan)
-
-
-def lots_of(position: Any) -> Lots | None:
-    """A position's lots, when it keeps them."""
-    lots = getattr(position, "lots", None)
-    return lots if isinstance(lots, Lots) else None
