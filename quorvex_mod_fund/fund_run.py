@@ -81,6 +81,8 @@ class FundRun:
         self.rebalancer: Any = None
         #: the fill being published, as the run's fee model priced it
         self.priced_fill: PricedFill | None = None
+        #: the holdings' ledger (``quorvex_mod_fund.ledger.install``)
+        self.ledger: Any = None
         _RUNS[env] = self
 
     @property

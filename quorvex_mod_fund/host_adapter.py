@@ -10,9 +10,11 @@ host once per run; each feature an absent extra turns off is named in one line a
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from typing import Any
+
+from quorvex.utils.logger import system_log
 
 
 @dataclass(frozen=True)
@@ -60,6 +62,8 @@ class HostAdapter:
     def __init__(self, env: Any) -> None:
         self._env = env
         self._offered: dict[str, bool] = {}
+        # extras whose start-up line was considered already (announce)
+        self._announced: set[str] = set()
 
     def has(self, wanted: Extra) -> bool:
         offered = self._offered.get(wanted.name)
@@ -78,6 +82,19 @@ class HostAdapter:
             for e in EXTRAS
             if e.feature_off and not self.has(e)
         ]
+
+    def announce(self, extras: Iterable[Extra] | None = None) -> list[str]:
+        """Log through the host's system log, once per run each, the line of every feature off
+        among ``extras`` (all declared extras when None); the lines logged now."""
+        lines = []
+        for wanted in EXTRAS if extras is None else extras:
+            if wanted.feature_off and wanted.name not in self._announced:
+                if not self.has(wanted):
+                    lines.append("quorvex-mod-fund: {}".format(wanted.without))
+                self._announced.add(wanted.name)
+        for line in lines:
+            system_log.info(line)
+        return lines
 
 
 # --- matching, costs and start-up ---------------------------------------------------------------
@@ -259,6 +276,105 @@ def cost_args_instrument(env: Any, args: Any) -> tuple[Any, str | None]:
 
 # --- holdings, settlement and corporate actions -------------------------------------------------
 # (extras of the fund position model and the plug-in's listeners go here)
+
+_RULES_OFF = (
+    "units are confirmed and redemption cash paid on the trade day; fund dividends, splits and "
+    "money-market income follow the host's own handling"
+)
+
+
+def _accounts_collect(env: Any) -> bool:
+    """Whether the run's accounts (the host's account class before they exist) collect the cash
+    fund holdings pay out."""
+    accounts = getattr(getattr(env, "portfolio", None), "accounts", None)
+    if accounts:
+        return all(
+            callable(getattr(a, "collect_holding_cash", None))
+            for a in accounts.values()
+        )
+    from quorvex.portfolio.account import Account
+
+    return callable(getattr(Account, "collect_holding_cash", None))
+
+
+def _has_event(name: str) -> Callable[[Any], bool]:
+    def probe(env: Any) -> bool:
+        from quorvex.core.events import EVENT
+
+        return hasattr(EVENT, name)
+
+    return probe
+
+
+HOLDING_CASH = extra(
+    "Account.collect_holding_cash",
+    "the account keeps its positions by id and its cash, books a fund trade's cash as the holding "
+    "says and collects what fund holdings pay out (quorvex_mod_fund.ledger.CashProtocol)",
+    "settlement delays are not available from this host: " + _RULES_OFF,
+    _accounts_collect,
+)
+START_OF_DAY_EVENT = extra(
+    "EVENT.PRE_BEFORE_TRADING",
+    "redemption cash arriving, dividends booked on their ex date and splits, before the strategy "
+    "trades",
+    "settlement rules are not available from this host (it publishes no start-of-day event): "
+    + _RULES_OFF,
+    _has_event("PRE_BEFORE_TRADING"),
+)
+SETTLEMENT_EVENT = extra(
+    "EVENT.SETTLEMENT",
+    "dividends reinvested and money-market income earned at the day's settlement",
+    "settlement rules are not available from this host (it publishes no settlement event): "
+    + _RULES_OFF,
+    _has_event("SETTLEMENT"),
+)
+TRADING_DATE_STEPS = extra(
+    "DataProxy.get_next_trading_date (n > 0), DataProxy.get_previous_trading_date",
+    "confirmation and redemption-cash days, the span of a money-market day's income",
+    "found by stepping calendar days with get_next_trading_date (n=-1)",
+    lambda env: callable(getattr(env.data_proxy, "get_previous_trading_date", None)),
+    feature_off=False,
+)
+
+
+def _accounts_say_reinvestment(env: Any) -> bool:
+    """Whether the run's accounts (the host's account class before they exist) say whether the
+    strategy reinvests dividends."""
+    accounts = getattr(getattr(env, "portfolio", None), "accounts", None)
+    if accounts:
+        return all(hasattr(a, "dividend_reinvestment") for a in accounts.values())
+    from quorvex.portfolio.account import Account
+
+    return hasattr(Account, "dividend_reinvestment")
+
+
+DIVIDEND_REINVESTMENT = extra(
+    "Account.dividend_reinvestment",
+    "whether the strategy reinvests fund dividends (``context.dividend_reinvestment``, "
+    "``base.dividend_reinvestment``)",
+    "dividend reinvestment is not available from this host: fund dividends are paid in cash",
+    _accounts_say_reinvestment,
+)
+
+
+def _portfolio_deposits(env: Any) -> bool:
+    """Whether the run's portfolio (the host's portfolio class before it exists) takes deposits."""
+    portfolio = getattr(env, "portfolio", None)
+    if portfolio is not None:
+        return callable(getattr(portfolio, "deposit", None))
+    from quorvex.portfolio import Portfolio
+
+    return callable(getattr(Portfolio, "deposit", None))
+
+
+PORTFOLIO_DEPOSIT = extra(
+    "Portfolio.deposit",
+    "a deposit counted in the cash paid in, buying units of the portfolio's unit value at its value "
+    "before the deposit",
+    "deposits counted apart from gains are not available from this host: a deposit is added to the "
+    "stock account's cash and the unit value counts it as a gain",
+    _portfolio_deposits,
+)
 
 
 # --- strategy API and rebalancing ---------------------------------------------------------------

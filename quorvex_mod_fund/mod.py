@@ -68,6 +68,10 @@ class FundMod(AbstractMod):
             return
 
         from quorvex_mod_fund import position  # noqa: F401  (registers the fund position model)
+        from quorvex_mod_fund.ledger import install
+
+        # the holdings' day: settlement, cash in transit, income, dividends, splits
+        install(env, self._payout_depot, self._ratio_depot)
 
         if not hasattr(env, "data_source"):
             env.set_data_source(BaseDataSource(env.config.base))
@@ -124,7 +128,8 @@ class FundMod(AbstractMod):
             run.status_validator = validator
 
         unused = () if settings.fee_model == "schedule" else (FEE_SCHEDULES,)
-        for line in run.host.startup_lines() + client_startup_lines(unused):
+        run.host.announce()
+        for line in client_startup_lines(unused):
             system_log.info(line)
         return None
 

@@ -1,8 +1,8 @@
 """Fund holdings as funds behave.
 
 Loading this module registers ``FundPosition`` as the host's position model of public funds. A holding is
-a list of lots, oldest first: each subscription adds one, redemptions take units from the oldest
-confirmed lots (first in, first out).
+its lots (``quorvex_mod_fund.lots``), oldest first: each subscription adds one, redemptions take units
+from the oldest confirmed lots (first in, first out).
 
 With realistic settlement (the runner's default) a subscription's units are confirmed on a later trading
 day (the fund's ``confirm_days``): until then they can be neither redeemed nor, in a money-market fund,
@@ -15,16 +15,20 @@ constant and earns its income as new units: ``daily_profit`` is the income per 1
 previous trading day. Units confirmed before a day earn all of it; units confirmed on the day earn the
 share of that one calendar day (the income compounded evenly over the calendar days since the previous
 trading day), so units confirmed after a weekend or holiday do not earn it. Units redeemed on a day T earn
-T's income and the share of the next trading day's record of the calendar days before it, paid in cash
-(``release_cash``). With instant settlement units start earning on the trading day after their purchase.
+T's income and the share of the next trading day's record of the calendar days before it, paid in cash.
+With instant settlement units start earning on the trading day after their purchase.
 
-The position owns the holding's money for its whole life: cash in and out, fees, dividends, realised gain.
+The position owns the holding's money for its whole life: cash in and out, fees, dividends, realised gain,
+and what is on its way (redemption cash in transit, dividends receivable). The plug-in's ledger
+(``quorvex_mod_fund.ledger``) drives its day; the account reaches its cash only through
+``CashProtocol``: ``trade_cash`` when a trade is booked, ``released_cash`` for what the holding paid out.
 """
 
 from __future__ import annotations
 
 import datetime
 import math
+from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import Any
 
@@ -32,20 +36,25 @@ from quorvex.const import INSTRUMENT_TYPE, SIDE
 from quorvex.environment import Environment
 from quorvex.portfolio.position import Position, register_position_model
 
+from quorvex_mod_fund.ledger import rules_off, trading_date_after, trading_date_before
+from quorvex_mod_fund.lots import EMPTY, Lot, Lots
+
+__all__ = ["FundPosition", "Lot", "Lots", "instant_settlement"]
+
 #: The trading date last seen, and its day (one conversion per trading day).
 _day_seen: list[Any] = [None, datetime.date.max]
 
-#: A lot smaller than this many units is gone (what float arithmetic leaves of a lot redeemed whole).
-_EMPTY = 1e-9
-
 
 def instant_settlement(env: Any) -> bool:
-    """True when the run settles at once (``base.settlement`` "instant"); realistic otherwise."""
+    """True when the run settles at once: ``base.settlement`` "instant", or a host without what the
+    plug-in's settlement rules need (the ledger then says so at start-up)."""
     base = getattr(getattr(env, "config", None), "base", None)
-    return getattr(base, "settlement", "realistic") == "instant"
+    if getattr(base, "settlement", "realistic") == "instant":
+        return True
+    return rules_off(env)
 
 
-def _as_date(value: Any) -> datetime.date:
+def as_date(value: Any) -> datetime.date:
     if isinstance(value, datetime.datetime):  # pandas.Timestamp included
         return value.date()
     if isinstance(value, datetime.date):
@@ -55,16 +64,25 @@ def _as_date(value: Any) -> datetime.date:
     raise TypeError("not a date: {!r}".format(value))
 
 
-@dataclass(slots=True)
-class Lot:
-    """Units of one subscription (or of one reinvested dividend)."""
+def date_int(day: datetime.date) -> int:
+    return day.year * 10000 + day.month * 100 + day.day
 
-    units: float
-    trade_date: datetime.date
-    #: the trading day from which the units are redeemable (and earn, in a money-market fund)
-    confirmed_on: datetime.date
-    #: cash paid for the units still in the lot, fee included
-    cost: float
+
+@dataclass(slots=True)
+class CashDue:
+    """Redemption cash on its way: paid into the account at the start of ``arrival`` (YYYYMMDD)."""
+
+    arrival: int
+    amount: float
+
+
+@dataclass(slots=True)
+class DividendDue:
+    """A dividend booked on its ex date and not yet paid (dates YYYYMMDD; ``payable`` 0: at once)."""
+
+    payable: int
+    amount: float
+    ex_date: int = 0
 
 
 @dataclass(slots=True)
@@ -81,19 +99,42 @@ class _Redeemed:
 class FundPosition(Position):
     def __init__(self, order_book_id: str) -> None:
         super().__init__(order_book_id)
-        self.lots: list[Lot] = []
-        # the latest confirmation date of the lots: from then on every unit is confirmed
-        self._last_confirmation = datetime.date.min
+        self.lots = Lots()
         self.accrued_income = 0.0
         self._accrued_daily: bool | None = None
-        # money-market units redeemed and still earning, and the income paid out in cash today
+        # money-market units redeemed and still earning
         self._redeemed: list[_Redeemed] = []
-        self._income_paid = 0.0
+        # redemption cash in transit, dividends booked and not paid, cash paid out and not collected
+        self.cash_due: list[CashDue] = []
+        self.dividends_due: list[DividendDue] = []
+        self._released: list[tuple[float, float]] = []
         # totals of the holding's life
         self.realized_gain = 0.0
         self.fees_paid = 0.0
         self.cash_in = 0.0
         self.cash_out = 0.0
+
+    @classmethod
+    def from_values(
+        cls,
+        order_book_id: str,
+        lots: Iterable[Lot] = (),
+        cash_due: Iterable[tuple[int, float]] = (),
+        last_price: float = math.nan,
+    ) -> FundPosition:
+        """A holding made from plain values: its lots (units, trade date, confirmation date, cost)
+        and its redemption cash on the way ((arrival YYYYMMDD, amount) pairs)."""
+        position = cls(order_book_id)
+        position.lots = Lots(lots)
+        position.quantity = position.lots.quantity
+        position.avg_price = (
+            position.lots.held_cost() / position.quantity if position.quantity else 0.0
+        )
+        position.cash_due = [
+            CashDue(int(day), float(amount)) for day, amount in cash_due
+        ]
+        position.last_price = float(last_price)
+        return position
 
     # --- what is held -------------------------------------------------------------------------
 
@@ -104,20 +145,14 @@ class FundPosition(Position):
         if trading_dt is None:
             return datetime.date.max
         if trading_dt is not _day_seen[0]:
-            _day_seen[:] = [trading_dt, _as_date(trading_dt)]
+            _day_seen[:] = [trading_dt, as_date(trading_dt)]
         today: datetime.date = _day_seen[1]
         return today
-
-    def _all_confirmed(self, today: datetime.date) -> bool:
-        return self._last_confirmation <= today
 
     @property
     def redeemable_quantity(self) -> float:
         """Units confirmed by the current trading day: the ones that can be redeemed."""
-        today = self._today()
-        if self._all_confirmed(today):
-            return self.quantity
-        return math.fsum(lot.units for lot in self.lots if lot.confirmed_on <= today)
+        return self.lots.confirmed_units(self._today())
 
     @property
     def closable_quantity(self) -> float:
@@ -125,31 +160,27 @@ class FundPosition(Position):
 
     @property
     def unconfirmed_quantity(self) -> float:
-        today = self._today()
-        if self._all_confirmed(today):
-            return 0.0
-        return math.fsum(lot.units for lot in self.lots if lot.confirmed_on > today)
+        return self.lots.awaiting_units(self._today())
 
     @property
     def unconfirmed_value(self) -> float:
         """Units awaiting confirmation, at what they cost."""
-        today = self._today()
-        if self._all_confirmed(today):
-            return 0.0
-        return math.fsum(lot.cost for lot in self.lots if lot.confirmed_on > today)
+        return self.lots.awaiting_cost(self._today())
+
+    @property
+    def cash_in_transit(self) -> float:
+        """Redemption cash on its way."""
+        return sum(due.amount for due in self.cash_due)
 
     def values(self) -> tuple[float, float]:
         """``(market_value, unconfirmed_value)``, the day looked up once."""
         today = self._today()
-        if self._all_confirmed(today):
+        lots = self.lots
+        if lots.all_confirmed(today):
             units, waiting = self.quantity, 0.0
         else:
-            units = math.fsum(
-                lot.units for lot in self.lots if lot.confirmed_on <= today
-            )
-            waiting = math.fsum(
-                lot.cost for lot in self.lots if lot.confirmed_on > today
-            )
+            units = lots.confirmed_units(today)
+            waiting = lots.awaiting_cost(today)
         if units == 0:
             return 0.0, waiting
         price = self.valuation_price
@@ -166,13 +197,64 @@ class FundPosition(Position):
 
     def held_cost(self) -> float:
         """What the units now held cost: the cost left in the lots."""
-        return sum(float(lot.cost) for lot in self.lots)
+        return self.lots.held_cost()
 
     def _count(self) -> None:
-        self.lots = [lot for lot in self.lots if lot.units > _EMPTY]
-        self.quantity = math.fsum(lot.units for lot in self.lots)
-        self._last_confirmation = max(
-            (lot.confirmed_on for lot in self.lots), default=datetime.date.min
+        self.lots.recount()
+        self.quantity = self.lots.quantity
+
+    # --- what the account asks (CashProtocol) -------------------------------------------------
+
+    def trade_cash(self, trade: Any) -> float:
+        """The cash a trade booked on this holding moves now: a subscription's value and fee out of
+        the account; a redemption's proceeds in, or nothing while they are in transit."""
+        fee: float = trade.transaction_cost
+        value: float = trade.last_price * trade.last_quantity
+        if trade.side == SIDE.BUY:
+            return -(value + fee)
+        proceeds = value - fee
+        days = self.sale_cash_days()
+        if days <= 0 or trade.trading_datetime is None:
+            return proceeds
+        env = Environment.get_instance()
+        arrival = trading_date_after(env, as_date(trade.trading_datetime), days)
+        self.cash_due.append(
+            CashDue(99991231 if arrival is None else date_int(arrival), proceeds)
+        )
+        return 0.0
+
+    def released_cash(self) -> list[tuple[float, float]]:
+        """What the holding paid out since the account last asked, in order: (cash, of it a
+        dividend) pairs; a dividend reinvested pays no cash: (0.0, dividend)."""
+        released = self._released
+        if released:
+            self._released = []
+        return released
+
+    def value_parts(self) -> tuple[float, float, float, float]:
+        """(market value, units awaiting confirmation at cost, cash in transit, dividends receivable)."""
+        today = self._today()
+        lots = self.lots
+        if lots.all_confirmed(today):
+            units, waiting = self.quantity, 0.0
+        else:
+            units = lots.confirmed_units(today)
+            waiting = lots.awaiting_cost(today)
+        market = 0.0 if units == 0 else units * self.valuation_price  # as ``values``
+        transit = sum(due.amount for due in self.cash_due) if self.cash_due else 0
+        receivable = (
+            sum(due.amount for due in self.dividends_due) if self.dividends_due else 0
+        )
+        return market, waiting, transit, receivable
+
+    def finished(self) -> bool:
+        """Nothing held and nothing more to come: the account may let the holding go."""
+        return (
+            self.quantity == 0
+            and not self.cash_due
+            and not self.dividends_due
+            and not self._redeemed
+            and not self._released
         )
 
     # --- settlement calendar ------------------------------------------------------------------
@@ -186,10 +268,9 @@ class FundPosition(Position):
         days = int(getattr(self._instrument(env), "confirm_days", 0))
         if days <= 0:
             return trade_date
-        try:
-            return _as_date(env.data_proxy.get_next_trading_date(trade_date, days))
-        except ValueError:  # beyond the calendar: not confirmed within the run
-            return datetime.date.max
+        confirmed = trading_date_after(env, trade_date, days)
+        # beyond the calendar: not confirmed within the run
+        return datetime.date.max if confirmed is None else confirmed
 
     def sale_cash_days(self) -> int:
         env = Environment.get_instance_or_none()
@@ -210,7 +291,7 @@ class FundPosition(Position):
             return
         env = Environment.get_instance_or_none()
         trade_date = (
-            _as_date(trade.trading_datetime)
+            as_date(trade.trading_datetime)
             if getattr(trade, "trading_datetime", None) is not None
             else self._today()
         )
@@ -220,14 +301,22 @@ class FundPosition(Position):
             confirmed_on = (
                 trade_date if env is None else self._confirmation(env, trade_date)
             )
-            self.lots.append(Lot(amount, trade_date, confirmed_on, value + fee))
+            self.lots.add(Lot(amount, trade_date, confirmed_on, value + fee))
             self.avg_price = (self.avg_price * self.quantity + value) / (
                 self.quantity + amount
             )
             self.cash_in += value + fee
         else:
-            taken: list[tuple[float, datetime.date, datetime.date]] = []
-            cost = self._take(amount, trade_date, taken)
+            plan = self.lots.plan_take(amount, trade_date)
+            redeemable = self.lots.confirmed_units(trade_date)
+            if amount > redeemable * (1 + 1e-12) + EMPTY:
+                raise ValueError(
+                    "fund {}: cannot redeem {} units, {} redeemable".format(
+                        self.order_book_id, amount, redeemable
+                    )
+                )
+            taken = [(p.units, p.lot.trade_date, p.lot.confirmed_on) for p in plan]
+            cost = self.lots.commit(plan)
             if env is not None and self._is_accrued_daily(env):
                 self._redeemed.append(_Redeemed(trade_date, taken))
             proceeds = value - fee
@@ -235,53 +324,16 @@ class FundPosition(Position):
             self.cash_out += proceeds
         self.fees_paid += fee
         self.last_price = trade.last_price
-        self._count()
-
-    def _take(
-        self,
-        amount: float,
-        trade_date: datetime.date,
-        taken: list[tuple[float, datetime.date, datetime.date]],
-    ) -> float:
-        """Take ``amount`` confirmed units, oldest lots first; the cost of what was taken. What
-        each lot gave goes into ``taken``."""
-        redeemable = math.fsum(
-            lot.units for lot in self.lots if lot.confirmed_on <= trade_date
-        )
-        if amount > redeemable * (1 + 1e-12) + _EMPTY:
-            raise ValueError(
-                "fund {}: cannot redeem {} units, {} redeemable".format(
-                    self.order_book_id, amount, redeemable
-                )
-            )
-        left, cost = amount, 0.0
-        for lot in self.lots:
-            if left <= _EMPTY:
-                break
-            if lot.confirmed_on > trade_date:
-                continue
-            if left >= lot.units * (1 - 1e-12):
-                taken.append((lot.units, lot.trade_date, lot.confirmed_on))
-                left -= lot.units
-                cost += lot.cost
-                lot.units, lot.cost = 0.0, 0.0
-            else:
-                taken.append((left, lot.trade_date, lot.confirmed_on))
-                share = lot.cost * left / lot.units
-                lot.units -= left
-                lot.cost -= share
-                cost += share
-                left = 0.0
-        return cost
+        self.quantity = self.lots.quantity  # the lots counted themselves
 
     def reinvest(self, units: float, amount: float, trading_date: Any) -> None:
         """Units bought with a dividend: a lot of their own, confirmed at once, no fee."""
-        day = _as_date(trading_date)
+        day = as_date(trading_date)
         self.avg_price = (self.avg_price * self.quantity + amount) / (
             self.quantity + units
         )
-        self.lots.append(Lot(units, day, day, amount))
-        self._count()
+        self.lots.add(Lot(units, day, day, amount))
+        self.quantity = self.lots.quantity  # the lots counted themselves
 
     def reinvestment_price(self, env: Any, ex_date: int) -> float:
         """Fund contracts reinvest a cash dividend at the net value of its ex date; when the fund
@@ -290,23 +342,63 @@ class FundPosition(Position):
             price: float = env.data_proxy.get_bar(self.order_book_id, ex_date).last
             if math.isfinite(price) and price > 0:
                 return price
-        return super().reinvestment_price(env, ex_date)
+        today: float = env.get_bar(self.order_book_id).last
+        return today
 
     def dividend_units(self, book_closure_date: int | None) -> float:
         """Units confirmed at book closure (instant settlement: every unit held)."""
         env = Environment.get_instance_or_none()
         if book_closure_date is None or env is None or instant_settlement(env):
             return self.quantity
-        closure = _as_date(book_closure_date)
-        return math.fsum(lot.units for lot in self.lots if lot.confirmed_on <= closure)
+        return self.lots.confirmed_units(as_date(book_closure_date))
 
     def apply_split(self, ratio: float) -> None:
         super().apply_split(ratio)
-        for lot in self.lots:
-            lot.units *= ratio
-        self._count()
+        self.lots.scale(ratio)
+        self.quantity = self.lots.quantity  # the lots counted themselves
 
-    # --- end of day ---------------------------------------------------------------------------
+    # --- the day, driven by the ledger --------------------------------------------------------
+
+    def receive_cash_due(self, today: int) -> None:
+        """Redemption cash whose arrival day has come is paid out to the account."""
+        if not self.cash_due:
+            return
+        still_due = []
+        for due in self.cash_due:
+            if due.arrival <= today:
+                self._released.append((due.amount, 0.0))
+            else:
+                still_due.append(due)
+        self.cash_due = still_due
+
+    def book_dividend(self, amount: float, payable: int, ex_date: int) -> None:
+        self.dividends_due.append(DividendDue(payable, amount, ex_date))
+        self.dividend_receivable += amount
+
+    def pay_dividends(self, env: Any, today: int, reinvest: bool) -> None:
+        """Dividends payable by ``today``: in cash, or reinvested at the price the fund's contract
+        names (a dividend without a price today waits for a day with one)."""
+        still_due = []
+        for due in self.dividends_due:
+            if due.payable > today:
+                still_due.append(due)
+                continue
+            if reinvest:
+                price = self.reinvestment_price(env, due.ex_date)
+                if not (
+                    isinstance(price, (int, float))
+                    and math.isfinite(price)
+                    and price > 0
+                ):
+                    still_due.append(due)
+                    continue
+                self.reinvest(due.amount / price, due.amount, today)
+                self._released.append((0.0, due.amount))
+            else:
+                self._released.append((due.amount, due.amount))
+            self.dividend_receivable -= due.amount
+            self.dividends_received += due.amount
+        self.dividends_due = still_due
 
     def _is_accrued_daily(self, env: Any) -> bool:
         if self._accrued_daily is None:  # the fund's kind does not change: read once
@@ -315,23 +407,14 @@ class FundPosition(Position):
             )
         return self._accrued_daily
 
-    def settle(self, env: Any, trading_date: Any, last: float | None = None) -> None:
+    def earns(self, env: Any) -> bool:
+        """Whether the day's settlement has more to do than take the close: money-market income."""
+        return self._is_accrued_daily(env)
+
+    def accrue(self, env: Any, trading_date: Any) -> None:
+        """The day's money-market income: new units for units held, cash for units redeemed."""
         if self._is_accrued_daily(env):
-            self._accrue(env, _as_date(trading_date))
-        super().settle(env, trading_date, last)
-
-    def settles_on_close_only(self) -> bool:
-        """An ordinary fund's day only takes its net value; a money-market fund earns income."""
-        env = Environment.get_instance_or_none()
-        return env is not None and not self._is_accrued_daily(env)
-
-    def release_cash(self) -> float:
-        """The income of redeemed money-market units earned at the day's settlement."""
-        paid, self._income_paid = self._income_paid, 0.0
-        return paid
-
-    def still_earning(self) -> bool:
-        return bool(self._redeemed)
+            self._accrue(env, as_date(trading_date))
 
     def _accrue(self, env: Any, today: datetime.date) -> None:
         day_bar = env.get_bar(self.order_book_id)
@@ -393,7 +476,7 @@ class FundPosition(Position):
         self._redeemed = still
         income = earned * (last if math.isfinite(last) else 1.0)
         if income:
-            self._income_paid += income
+            self._released.append((income, 0.0))
             self.accrued_income += income
             self.cash_out += income
             self.realized_gain += income
@@ -401,9 +484,8 @@ class FundPosition(Position):
     @staticmethod
     def _one_day_growth(env: Any, today: datetime.date, growth: float) -> float:
         """The growth of the last calendar day of the span the day's income covers."""
-        try:
-            previous = _as_date(env.data_proxy.get_previous_trading_date(today))
-        except ValueError:  # the first day of the calendar
+        previous = trading_date_before(env, today)
+        if previous is None:  # the first day of the calendar
             return growth
         days = max((today - previous).days, 1)
         one_day: float = growth ** (1.0 / days)

@@ -32,6 +32,8 @@ from quorvex.interface import (
 from quorvex.model.instrument import Instrument
 from quorvex.model.order import Order
 
+from quorvex_mod_fund.lots import plan_take
+
 _Empty = TypeVar("_Empty", float, None)
 
 #: The values of the mod's ``fee_model`` setting.
@@ -446,21 +448,14 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
         lots = getattr(position, "lots", None) or ()
         if today is None:
             return 0.0
-        left = quantity
         fee = 0.0
-        for lot in lots:
-            if left <= 0:
-                break
-            confirmed = _day(lot.confirmed_on)
-            if confirmed is None or confirmed > today:
-                continue
-            units = min(float(lot.units), left)
+        for portion in plan_take(lots, quantity, today):
+            confirmed: datetime.date = _day(portion.lot.confirmed_on)  # type: ignore[assignment]
             days = (today - confirmed).days
             rate = schedule.redemption_rate(days)
             if days < SHORT_HOLDING_DAYS:
                 rate = max(rate, SHORT_HOLDING_RATE)
-            fee += units * price * rate
-            left -= units
+            fee += portion.units * price * rate
         return fee
 
     def redemption_cost(

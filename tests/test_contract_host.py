@@ -287,7 +287,7 @@ def test_start_up_names_each_feature_that_is_off(monkeypatch, service, caplog):
         for r in caplog.records
         if r.levelno == logging.INFO and r.getMessage().startswith("quorvex-mod-fund: ")
     ]
-    assert lines == FundRun.of(env).host.startup_lines()
+    assert sorted(lines) == sorted(FundRun.of(env).host.startup_lines())
     assert len(lines) == len(set(lines))
     off = "\n".join(lines)
     for name in (

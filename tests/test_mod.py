@@ -24,6 +24,7 @@ from quorvex_mod_fund.data import (
     LumeraFundSplitStore,
 )
 from quorvex_mod_fund.fund_run import FundRun
+from quorvex_mod_fund.ledger import ledger_of
 from quorvex_mod_fund.matcher import FundMatcher
 from quorvex_mod_fund.mod import FundMod
 from quorvex_mod_fund.transaction import (
@@ -191,7 +192,13 @@ def test_full_wiring_in_order(service, caplog):
     env = ModEnv()
     mod = FundMod()
     mod.start_up(env=env, mod_config=config(fee_ratio=0.5, status_limit=True))
-    assert env.event_bus.listeners == [(EVENT.POST_SYSTEM_INIT, api.init_fund_api)]
+    ledger = ledger_of(env)  # the holdings' day, on the host's usual events
+    assert env.event_bus.listeners == [
+        (EVENT.POST_SYSTEM_INIT, api.init_fund_api),
+        (EVENT.TRADE, ledger._on_trade),
+        (EVENT.PRE_BEFORE_TRADING, ledger._on_start_of_day),
+        (EVENT.SETTLEMENT, ledger._on_settlement),
+    ]
     assert isinstance(mod._navseries_depot, LumeraFundDayBarStore)
     assert isinstance(mod._payout_depot, LumeraFundDividendStore)
     assert isinstance(mod._ratio_depot, LumeraFundSplitStore)

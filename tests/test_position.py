@@ -216,7 +216,29 @@ def test_money_market_income_from_confirmation(
     goto(env, bought)
     position.apply_trade(trade(SIDE.BUY, 10_000.0, 1.0, bought))
     goto(env, today)
-    position.settle(env, pd.Timestamp(today))
+    position.accrue(env, pd.Timestamp(today))  # the ledger's settlement of the day
+    position.settle(env, pd.Timestamp(today))  # the account's: the day's price
     assert position.quantity == pytest.approx(10_000 * growth, rel=1e-14)
     assert position.accrued_income == pytest.approx(10_000 * (growth - 1), abs=1e-9)
     assert math.isclose(position.last_price, 1.0)
+
+
+def test_a_holding_made_from_plain_values(make_env):
+    env = make_env()
+    goto(env, "2024-01-10")
+    position = FundPosition.from_values(
+        "F",
+        [
+            Lot(100.0, D("2024-01-08"), D("2024-01-09"), 101.0),
+            Lot(50.0, D("2024-01-10"), D("2024-01-11"), 60.0),
+        ],
+        cash_due=[(20240112, 250.0)],
+        last_price=1.5,
+    )
+    assert (position.quantity, position.redeemable_quantity) == (150.0, 100.0)
+    assert position.value_parts() == (150.0, 60.0, 250.0, 0.0)
+    assert position.avg_price == pytest.approx(161 / 150)
+    position.receive_cash_due(20240111)
+    assert position.released_cash() == []
+    position.receive_cash_due(20240112)
+    assert position.released_cash() == [(250.0, 0.0)] and position.cash_in_transit == 0

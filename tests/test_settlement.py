@@ -414,6 +414,41 @@ def test_rebalance_by_weight_across_settlement(store, settlement, b_bought_on, c
         assert day(result, "2024-01-09")["cash_in_transit"] == money(12_000)
 
 
+def test_the_ledgers_day_figures_are_the_daily_record(store):
+    from quorvex_mod_fund.ledger import cash_in_transit, day_figures
+
+    days = JANUARY[:4]
+    result = run(
+        store({f: {"fund_type": t} for f, t in (("B", "Bond"), ("E", "Equity"))}, days),
+        days,
+        {
+            "handle_bar": on(
+                {
+                    "01-02": [("subscribe", "B", 50_000), ("subscribe", "E", 20_000)],
+                    "01-04": [("redeem", "B", 10_000)],  # its cash arrives on 01-08
+                    "01-05": [("subscribe", "E", 5_000)],  # confirmed on 01-08
+                }
+            )
+        },
+    )
+    account = result.portfolio.stock_account
+    figures = day_figures(result.env, account)
+    last = result.daily.iloc[-1]
+    assert figures == {
+        "cash": last["cash"],
+        "market_value": last["market_value"],
+        "unconfirmed_value": last["unconfirmed_value"],
+        "cash_in_transit": last["cash_in_transit"],
+        "dividend_receivable": 0.0,
+        "total_value": last["total_value"],
+    }
+    assert (figures["cash_in_transit"], figures["unconfirmed_value"]) == (
+        money(10_000),
+        money(5_000),
+    )
+    assert cash_in_transit(result.env, account) == figures["cash_in_transit"]
+
+
 def test_a_monthly_60_40_plan_has_no_rejection(store):
     months = [
         f"2024-{m:02d}-{d:02d}"

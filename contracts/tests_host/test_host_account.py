@@ -280,3 +280,61 @@ def test_submission_checks_of_cash_and_units(
     else:
         assert order.status.name == "REJECTED" and refusal in order.message
         assert env.get_open_orders() == []
+
+
+class OwnRules(Position):
+    """A position that keeps its own cash rules: its sales' cash comes back a day later, through
+    ``released_cash``, and it says what it holds beyond its units."""
+
+    def __init__(self, order_book_id):
+        super().__init__(order_book_id)
+        self.coming: list[float] = []
+        self.released: list[tuple[float, float]] = []
+
+    def trade_cash(self, trade):
+        value = trade.last_price * trade.last_quantity
+        if trade.side == SIDE.BUY:
+            return -(value + trade.transaction_cost)
+        self.coming.append(value - trade.transaction_cost)
+        return 0.0
+
+    def released_cash(self):
+        released, self.released = self.released, []
+        return released
+
+    def value_parts(self):
+        return self.market_value, 0.0, sum(self.coming), 0.0
+
+    def finished(self):
+        return self.quantity == 0 and not self.coming
+
+
+def test_a_position_with_its_own_rules_reaches_cash_only_through_them(make_env):
+    # F pays 0.1 a unit going ex on 01-04: the account's own dividend handling leaves it alone
+    env, account = holding(make_env, dividends={"F": [(20240104, 20240104, 0.1, 1.0)]})
+    env.set_transaction_cost_decider(INSTRUMENT_TYPE.PUBLIC_FUND, NoFee())
+    position = account.positions["F"] = OwnRules("F")
+    position.quantity, position.last_price = 1000.0, 1.0
+    goto(env, "2024-01-03")
+    publish_trade(env, account, trade("F", SIDE.SELL, 600.0, 1.0))
+    run_days(env, ["2024-01-03"])
+    assert (account.cash, account.cash_in_transit, account.total_value) == (
+        0.0,
+        600.0,
+        1000.0,
+    )
+    # the sale's cash arrives, and the position pays a dividend of its own reckoning
+    position.released, position.coming = [(600.0, 0.0), (7.0, 7.0)], []
+    run_days(env, ["2024-01-04"])
+    assert (account.cash, account.dividends_received, account.dividend_receivable) == (
+        607.0,
+        7.0,  # not also the account's 0.1 x 400 units
+        0.0,
+    )
+    goto(env, "2024-01-05")
+    publish_trade(env, account, trade("F", SIDE.SELL, 400.0, 1.0))
+    run_days(env, ["2024-01-05"])
+    assert account.positions["F"] is position  # emptied, with cash to come: kept
+    position.released, position.coming = [(400.0, 0.0)], []
+    run_days(env, ["2024-01-08"])
+    assert account.cash == 1007.0 and "F" not in account.positions  # finished: let go

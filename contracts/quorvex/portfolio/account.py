@@ -1,4 +1,10 @@
-"""An account: cash, positions, fees, deposits, dividends and splits."""
+"""An account: cash, positions, fees, deposits, dividends and splits.
+
+A position may keep its own cash rules (a plug-in's holding with settlement delays, say). The account
+then books the cash of its trades as the position says (``trade_cash``), collects what it pays out
+(``released_cash``: at the start of each day and after each settlement), values it by its parts
+(``value_parts``), lets it go once ``finished``, and leaves its dividends and splits to it.
+"""
 
 from __future__ import annotations
 
@@ -20,22 +26,26 @@ from quorvex.utils.logger import system_log
 
 
 @dataclass
-class _CashDue:
-    order_book_id: str
-    arrival_date: int  # YYYYMMDD: the trading day the cash can be spent from
-    amount: float
-
-
-@dataclass
 class _DividendDue:
     order_book_id: str
     payable_date: int  # YYYYMMDD; 0 when the data gives none
     amount: float
-    ex_date: int = 0  # YYYYMMDD: a reinvested dividend buys units at this day's price
 
 
 def _field(record: np.void, name: str, default: Any) -> Any:
     return record[name] if name in (record.dtype.names or ()) else default
+
+
+_KEEPS_OWN: dict[type, bool] = {}
+
+
+def _keeps_own(position: Position) -> bool:
+    """Whether the position keeps its own cash rules, dividends and splits (asked once per class)."""
+    model = type(position)
+    keeps = _KEEPS_OWN.get(model)
+    if keeps is None:
+        keeps = _KEEPS_OWN[model] = callable(getattr(model, "trade_cash", None))
+    return keeps
 
 
 def _as_day(date_int: int) -> int:
@@ -48,6 +58,9 @@ class Account:
 
     An account made while an environment exists listens on that environment's bus at once.
     """
+
+    #: whether dividends buy units instead of being paid in cash (``set_dividend_reinvestment``)
+    dividend_reinvestment = False
 
     def __init__(self, account_type: DEFAULT_ACCOUNT_TYPE, cash: float) -> None:
         cash = float(cash)
@@ -63,8 +76,6 @@ class Account:
         self.dividend_reinvestment = False
         self._transaction_cost = 0.0
         self._dividends_due: list[_DividendDue] = []
-        # sale proceeds on their way: paid into cash at the start of their arrival day
-        self._cash_due: list[_CashDue] = []
         # per dividend array seen: the array and its ex dates when sorted
         self._ex_date_cache: dict[int, tuple[np.ndarray, np.ndarray | None]] = {}
         # ex days (YYYYMMDD) of the dividends and splits of every fund held so far, indexed once
@@ -74,7 +85,7 @@ class Account:
         self._indexed: set[str] = set()
         # the market value of each position at the last valuation (the day's, after settlement)
         self.position_values: dict[str, float] = {}
-        # per fund, its position and whether its settlement only takes the close (asked once)
+        # per instrument, its position and whether its settlement only takes the close (asked once)
         self._close_only: dict[str, tuple[Position, bool]] = {}
         # positions emptied and dropped, kept with their totals for a new purchase
         self._emptied: dict[str, Position] = {}
@@ -99,53 +110,70 @@ class Account:
     def market_value(self) -> float:
         return sum(p.market_value for p in self.positions.values())
 
+    def _parts(self, position: Position) -> tuple[float, float, float, float]:
+        if _keeps_own(position):
+            parts: tuple[float, float, float, float] = position.value_parts()  # type: ignore[attr-defined]
+            return parts
+        return position.market_value, position.unconfirmed_value, 0.0, 0.0
+
     def valuation(self) -> tuple[float, float, float, float, float]:
         """``(cash, market_value, unconfirmed_value, cash_in_transit, dividend_receivable)``, each
-        position read once; their sum in this order is ``total_value``."""
-        market = unconfirmed = 0.0
-        first = True
+        position read once; their sum in this order is ``total_value``. The market value of each
+        position is kept in ``position_values``."""
         values = self.position_values = {}
+        return self._valued(values)
+
+    def _valued(
+        self, values: dict[str, float] | None
+    ) -> tuple[float, float, float, float, float]:
+        market = unconfirmed = transit = receivable = 0.0
+        first = True
+        keeps_own = _KEEPS_OWN
         for oid, position in self.positions.items():
-            value, waiting = position.values()
-            values[oid] = value
-            if (
-                first
-            ):  # the same float sums as the properties (which start from the int 0)
-                market, unconfirmed, first = value, waiting, False
+            keeps = keeps_own.get(type(position))
+            if keeps is None:
+                keeps = _keeps_own(position)
+            if keeps:
+                value, waiting, coming, owed = position.value_parts()  # type: ignore[attr-defined]
+            else:
+                value, waiting, coming, owed = self._parts(position)
+            if values is not None:
+                values[oid] = value
+            if first:  # the same float sums as sums that start from the int 0
+                market, unconfirmed, transit, receivable = value, waiting, coming, owed
+                first = False
             else:
                 market += value
                 unconfirmed += waiting
+                transit += coming
+                receivable += owed
+        generic = sum(d.amount for d in self._dividends_due)
         return (
             self.cash,
             market if not first else 0,
             unconfirmed if not first else 0,
-            self.cash_in_transit,
-            self.dividend_receivable,
+            transit if not first else 0,
+            (receivable if not first else 0) + generic,
         )
 
     @property
     def dividend_receivable(self) -> float:
-        return sum(d.amount for d in self._dividends_due)
+        return self._valued(None)[4]
 
     @property
     def unconfirmed_value(self) -> float:
         """Units bought and not yet delivered, at what they cost."""
-        return sum(p.unconfirmed_value for p in self.positions.values())
+        return self._valued(None)[2]
 
     @property
     def cash_in_transit(self) -> float:
         """Sale proceeds not yet arrived."""
-        return sum(d.amount for d in self._cash_due)
+        return self._valued(None)[3]
 
     @property
     def total_value(self) -> float:
-        return (
-            self.cash
-            + self.market_value
-            + self.unconfirmed_value
-            + self.cash_in_transit
-            + self.dividend_receivable
-        )
+        cash, market, unconfirmed, transit, receivable = self._valued(None)
+        return cash + market + unconfirmed + transit + receivable
 
     @property
     def frozen_cash(self) -> float:
@@ -254,62 +282,52 @@ class Account:
         value = trade.last_price * trade.last_quantity
         position = self._position(trade.order_book_id)
         position.apply_trade(trade)
-        if trade.side == SIDE.BUY:
+        if _keeps_own(position):
+            self.cash += position.trade_cash(trade)  # type: ignore[attr-defined]
+        elif trade.side == SIDE.BUY:
             self.cash -= value + total
         else:
-            self._receive_sale(env, position, value - total, trade)
+            self.cash += value - total
         self._transaction_cost += total
 
-    def _receive_sale(
-        self, env: Any, position: Position, proceeds: float, trade: Trade
-    ) -> None:
-        """Proceeds into cash now, or on the trading day the position model says they arrive."""
-        days = position.sale_cash_days()
-        if days <= 0 or trade.trading_datetime is None:
-            self.cash += proceeds
-            return
-        try:
-            arrival = env.data_proxy.get_next_trading_date(trade.trading_datetime, days)
-        except ValueError:  # past the calendar's end: it arrives after the run
-            arrival_int = 99991231
-        else:
-            arrival_int = convert_date_to_date_int(arrival)
-        self._cash_due.append(_CashDue(trade.order_book_id, arrival_int, proceeds))
-        system_log.debug(
-            f"{trade.order_book_id}: sale proceeds {proceeds} arrive on {arrival_int}"
-        )
-
-    def _receive_cash_due(self, today: int) -> None:
-        if not self._cash_due:
-            return
-        still_due = []
-        for due in self._cash_due:
-            if due.arrival_date <= today:
-                self.cash += due.amount
-            else:
-                still_due.append(due)
-        self._cash_due = still_due
+    def collect_holding_cash(self) -> None:
+        """Add what the positions that keep their own cash rules paid out, in order (a dividend
+        part counted as dividends received)."""
+        keeps_own = _KEEPS_OWN
+        for position in self.positions.values():
+            keeps = keeps_own.get(type(position))
+            if not (keeps or (keeps is None and _keeps_own(position))):
+                continue
+            released = position.released_cash()  # type: ignore[attr-defined]
+            if not released:
+                continue
+            for cash, dividend in released:
+                if cash:
+                    self.cash += cash
+                if dividend:
+                    self.dividends_received += dividend
 
     # corporate actions and end of day
     def start_of_day(
         self, env: Any, trading_date: Any, previous_trading_date: Any | None
     ) -> None:
-        """Receive sale proceeds due, book dividends and apply splits whose ex date falls after the
-        previous trading day up to today.
+        """Collect what positions with their own rules paid out; book dividends and apply splits
+        of the other positions whose ex date falls after the previous trading day up to today.
 
         Runs before the strategy trades, so dividends go to the holding at the end of the
-        previous trading day (the position model says which of its units count) and units
-        bought today at the new price are not split again. Dividends payable by today are paid
-        in cash unless they are to be reinvested.
+        previous trading day and units bought today at the new price are not split again.
+        Dividends payable by today are paid in cash unless they are to be reinvested.
         """
+        self.collect_holding_cash()
         today = convert_date_to_date_int(trading_date)
-        self._receive_cash_due(today)
         since = (
             convert_date_to_date_int(previous_trading_date)
             if previous_trading_date is not None
             else today - 1
         )
-        held = [p for p in self.positions.values() if p.quantity > 0]
+        held = [
+            p for p in self.positions.values() if p.quantity > 0 and not _keeps_own(p)
+        ]
         for position in held:
             if position.order_book_id not in self._indexed:
                 self._index_ex_days(env, position.order_book_id)
@@ -342,7 +360,7 @@ class Account:
             funds.add(order_book_id)
 
     def _funds_going_ex(self, since: int, today: int) -> set[str]:
-        """Funds with a dividend or split whose ex day is after ``since``, up to ``today``."""
+        """Instruments with a dividend or split whose ex day is after ``since``, up to ``today``."""
         lo = bisect.bisect_right(self._ex_days, since)
         hi = bisect.bisect_right(self._ex_days, today)
         if lo == hi:
@@ -369,11 +387,7 @@ class Account:
             per_unit = float(record["dividend_cash_before_tax"]) / float(
                 _field(record, "round_lot", 1.0)
             )
-            closure = _field(record, "book_closure_date", None)
-            units = position.dividend_units(
-                None if closure is None else _as_day(int(closure))
-            )
-            amount = units * per_unit
+            amount = position.quantity * per_unit
             if not math.isfinite(amount):
                 raise ValueError(
                     f"{position.order_book_id}: dividend of ex date {ex_date} is not a number "
@@ -381,7 +395,7 @@ class Account:
                 )
             payable = int(_field(record, "payable_date", 0))
             self._dividends_due.append(
-                _DividendDue(position.order_book_id, payable, amount, ex_date)
+                _DividendDue(position.order_book_id, payable, amount)
             )
             position.dividend_receivable += amount
             system_log.debug(
@@ -420,7 +434,7 @@ class Account:
                 continue
             position = self._position(due.order_book_id)
             if reinvest:
-                price = self._reinvestment_price(env, due)
+                price = self._reinvestment_price(env, due.order_book_id)
                 if price is None:
                     still_due.append(
                         due
@@ -434,19 +448,21 @@ class Account:
             self.dividends_received += due.amount
         self._dividends_due = still_due
 
-    def _reinvestment_price(self, env: Any, due: _DividendDue) -> float | None:
-        """The price the position model reinvests the dividend at; None while there is none."""
-        price = self._position(due.order_book_id).reinvestment_price(env, due.ex_date)
+    def _reinvestment_price(self, env: Any, order_book_id: str) -> float | None:
+        """The day's price a dividend is reinvested at; None while there is none."""
+        price = env.get_bar(order_book_id).last
         if isinstance(price, (int, float)) and math.isfinite(price) and price > 0:
             return price
         return None
 
     def settle(self, env: Any, trading_date: Any) -> None:
-        """End of day: reinvest dividends due, settle each position, drop empty positions."""
+        """End of day: reinvest dividends due, collect what positions with their own rules paid
+        out, settle each position, drop empty positions."""
         if self.dividend_reinvestment:
             self._pay_dividends(
                 env, convert_date_to_date_int(trading_date), reinvest=True
             )
+        self.collect_holding_cash()
         positions = list(self.positions.values())
         closes = env.data_proxy.get_closes(
             [p.order_book_id for p in positions], trading_date
@@ -457,26 +473,20 @@ class Account:
             if known is None or known[0] is not position:
                 known = close_only[position.order_book_id] = (
                     position,
-                    position.settles_on_close_only(),
+                    type(position).settle is Position.settle,
                 )
             if known[1]:  # what Position.settle does, without the call
                 if isinstance(close, (int, float)) and math.isfinite(close):
                     position.last_price = float(close)
-                continue
-            if _takes_close(type(position)):
+            elif _takes_close(type(position)):
                 position.settle(env, trading_date, close)
             else:  # a position model written before settle took the day's close
                 position.settle(env, trading_date)
-            paid = position.release_cash()
-            if paid:
-                self.cash += paid
         owed = {d.order_book_id for d in self._dividends_due}
         for order_book_id, position in list(self.positions.items()):
-            if (
-                position.quantity == 0
-                and order_book_id not in owed
-                and not position.still_earning()
-            ):
+            if position.quantity == 0 and order_book_id not in owed:
+                if _keeps_own(position) and not position.finished():  # type: ignore[attr-defined]
+                    continue
                 self._emptied[order_book_id] = self.positions.pop(order_book_id)
 
     def __repr__(self) -> str:

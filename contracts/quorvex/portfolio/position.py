@@ -53,7 +53,7 @@ class Position:
         return self.quantity * self.valuation_price
 
     # What a position model may refine: units that can be sold now, the value of units bought
-    # but not yet delivered, the units a dividend is paid on, and when a sale's cash arrives.
+    # but not yet delivered.
     @property
     def closable_quantity(self) -> float:
         """Units that can be sold now."""
@@ -67,37 +67,6 @@ class Position:
     def values(self) -> tuple[float, float]:
         """``(market_value, unconfirmed_value)`` together: what the day's valuation reads."""
         return self.market_value, self.unconfirmed_value
-
-    def dividend_units(self, book_closure_date: int | None) -> float:
-        """Units a dividend with that book-closure date (YYYYMMDD) is paid on, booked on its ex date."""
-        return self.quantity
-
-    def sale_cash_days(self) -> int:
-        """Trading days from a sale to the arrival of its cash (0: at once)."""
-        return 0
-
-    def release_cash(self) -> float:
-        """Cash the day's settlement paid out of the holding, for the account (none here)."""
-        return 0.0
-
-    def still_earning(self) -> bool:
-        """Whether units already sold still earn (an emptied position is then kept)."""
-        return False
-
-    def settles_on_close_only(self) -> bool:
-        """Whether the day's settlement does nothing but take the day's close (no income, no cash
-        paid out): the account then takes the close itself, without calling ``settle``."""
-        model = type(self)
-        return (
-            model.settle is Position.settle
-            and model.release_cash is Position.release_cash
-        )
-
-    def reinvestment_price(self, env: Any, ex_date: int) -> float:
-        """The price a dividend with that ex date (YYYYMMDD) is reinvested at when it is paid:
-        the day's price (NaN: none today, the dividend waits for a day with one)."""
-        price: float = env.get_bar(self.order_book_id).last
-        return price
 
     def reinvest(self, units: float, amount: float, trading_date: Any) -> None:
         """Add ``units`` bought with a dividend of ``amount`` (no fee)."""

@@ -92,31 +92,32 @@ class HoldingsRecorder:
 
     # events
     def _before_booking(self, event: Event) -> None:
-        """The lots a redemption is about to take (units, confirmation day), oldest first."""
+        """The units a redemption is about to take from each lot, with the lot's confirmation day."""
         trade = event.trade
         if trade.side != SIDE.SELL:
             return
         position = self._env.portfolio.positions.get(trade.order_book_id)
-        lots = getattr(position, "lots", None) or ()
-        self._lots_taken = [(float(lot.units), _day(lot.confirmed_on)) for lot in lots]
+        lots: Any = getattr(position, "lots", None)
+        if not hasattr(lots, "plan_take"):
+            self._lots_taken = []
+            return
+        today = pd.Timestamp(trade.trading_datetime).date()
+        plan = lots.plan_take(float(trade.last_quantity), today)
+        self._lots_taken = [(p.units, _day(p.lot.confirmed_on)) for p in plan]
 
     def _band_fee(self, trade: Any) -> None:
         """A redemption's fee by how long its units were held: each band's share of the fee
-        in proportion to the units the redemption took from it (confirmed lots, oldest first)."""
+        in proportion to the units the redemption takes from it (the lots' own first-in-first-out
+        plan, made before the booking takes them)."""
         fee = float(trade.transaction_cost or 0.0)
         lots, self._lots_taken = self._lots_taken, []
         if fee == 0.0:
             return
         today = pd.Timestamp(trade.trading_datetime).date()
-        left = float(trade.last_quantity)
         taken: dict[str, float] = {}
         for units, confirmed in lots:
-            if left <= 0 or confirmed > today:
-                continue
-            took = min(units, left)
             band = holding_band((today - confirmed).days)
-            taken[band] = taken.get(band, 0.0) + took
-            left -= took
+            taken[band] = taken.get(band, 0.0) + units
         total = sum(taken.values())
         if total <= 0:
             self._add_band(UNKNOWN_BAND, fee)

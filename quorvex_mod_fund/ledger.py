@@ -1,0 +1,499 @@
+"""The plug-in's ledger: the day of every fund holding, driven by the host's usual events.
+
+At the start of each trading day (before the strategy trades) redemption cash whose day has come is paid
+out, dividends whose ex date falls after the previous trading day are booked on the units confirmed at
+book closure, splits are applied, and dividends payable by the day are paid in cash. At the day's
+settlement dividends to be reinvested buy units at the ex date's net value, and money-market holdings
+earn the day's income. Positions keep what this moves (``quorvex_mod_fund.position``); the account
+reaches it through ``CashProtocol`` alone.
+
+A host whose account does not collect what holdings pay out, or that lacks one of the events, runs
+without these rules: units are confirmed and redemption cash paid on the trade day, and fund dividends
+and splits follow the host's own handling. One line at start-up names each feature that is off.
+
+``day_figures`` gives the figures of an account's day (cash, market value, units awaiting confirmation,
+cash in transit, dividends receivable, total value) as the record of the day keeps them;
+``cash_in_transit`` and ``valuation_price`` the two the rebalancer needs; ``deposit`` adds cash from
+outside to the stock account, counted in the cash paid in and not as a gain.
+"""
+
+from __future__ import annotations
+
+import bisect
+import datetime
+import math
+import weakref
+from typing import Any, Protocol, runtime_checkable
+
+import numpy as np
+from quorvex.core.events import EVENT, Event
+from quorvex.utils.logger import system_log
+
+from quorvex_mod_fund import host_adapter as host
+from quorvex_mod_fund.fund_run import FundRun
+
+
+@runtime_checkable
+class CashProtocol(Protocol):
+    """How a holding that keeps its own rules reaches its account's cash: the account calls it.
+
+    ``trade_cash`` when it books a trade of the holding, in place of moving the trade's value and
+    cost itself; ``released_cash`` at the start of each day and after each settlement, adding each
+    cash amount in order (and counting the dividend part as dividends received); ``value_parts``
+    when it values the holding; ``finished`` before letting an emptied holding go. A holding that
+    offers it keeps its own dividends and splits: the account's generic handling leaves it alone.
+    """
+
+    def trade_cash(self, trade: Any) -> float:
+        """Cash the trade moves now (negative: taken from the account)."""
+        ...
+
+    def released_cash(self) -> list[tuple[float, float]]:
+        """(cash, of it a dividend) paid out since last asked, in order; asking clears them."""
+        ...
+
+    def value_parts(self) -> tuple[float, float, float, float]:
+        """(market value, units awaiting confirmation at cost, cash in transit, dividends receivable)."""
+        ...
+
+    def finished(self) -> bool:
+        """Nothing held and nothing more to come."""
+        ...
+
+
+def _day_int(value: Any) -> int:
+    """YYYYMMDD of a date, datetime or Timestamp."""
+    return int(value.year) * 10000 + int(value.month) * 100 + int(value.day)
+
+
+def _as_day(date_int: int) -> int:
+    """YYYYMMDD from either integer date form."""
+    return date_int // 1_000_000 if date_int >= 100_000_000 else date_int
+
+
+def _field(record: np.void, name: str, default: Any) -> Any:
+    return record[name] if name in (record.dtype.names or ()) else default
+
+
+def _date(value: Any) -> datetime.date:
+    if isinstance(value, datetime.datetime):
+        return value.date()
+    if isinstance(value, datetime.date):
+        return value
+    raise TypeError("not a date: {!r}".format(value))
+
+
+# --- trading-date steps ---------------------------------------------------------------------------
+
+#: calendar days searched for one trading day when the host offers only ``n=-1``
+_MAX_GAP = 60
+
+
+def trading_date_after(env: Any, day: datetime.date, n: int) -> datetime.date | None:
+    """The ``n``-th trading day after ``day`` (None: beyond the calendar)."""
+    if _steps_offered(env):
+        try:
+            return _date(env.data_proxy.get_next_trading_date(day, n))
+        except ValueError:
+            return None
+    found = day
+    for _ in range(n):
+        step = found
+        for _ in range(_MAX_GAP):
+            step += datetime.timedelta(days=1)
+            if _trading_day_on_or_before(env, step) == step:
+                break
+        else:
+            return None
+        found = step
+    return found
+
+
+def trading_date_before(env: Any, day: datetime.date) -> datetime.date | None:
+    """The trading day before ``day`` (None: ``day`` is the calendar's first)."""
+    if _steps_offered(env):
+        try:
+            return _date(env.data_proxy.get_previous_trading_date(day))
+        except ValueError:
+            return None
+    before = _trading_day_on_or_before(env, day - datetime.timedelta(days=1))
+    return before if before < day else None
+
+
+def _trading_day_on_or_before(env: Any, day: datetime.date) -> datetime.date:
+    return _date(env.data_proxy.get_next_trading_date(day.strftime("%Y%m%d"), n=-1))
+
+
+# --- the ledger -----------------------------------------------------------------------------------
+
+
+def _fund_positions(account: Any) -> list[Any]:
+    from quorvex_mod_fund.position import FundPosition
+
+    return [p for p in account.positions.values() if isinstance(p, FundPosition)]
+
+
+class FundLedger:
+    """The day of the fund holdings of every account that trades funds in one run."""
+
+    def __init__(
+        self, env: Any, dividend_store: Any = None, split_store: Any = None
+    ) -> None:
+        # held weakly: the run object keeps the ledger, and a finished run's environment must go
+        self._env_ref = weakref.ref(env)
+        self._dividend_store = dividend_store
+        self._split_store = split_store
+        self._accounts: dict[int, Any] = {}
+        # per holding: whether its settlement earns income (a money-market fund)
+        self._earning: dict[Any, bool] = {}
+        self.rules_on = True
+        # the last day started: the previous trading day of the next one
+        self._last_day: int | None = None
+        # ex days (YYYYMMDD) of the dividends and splits of every fund held so far, indexed once
+        # per fund when it is first held: the day's start looks up the days, never the arrays
+        self._ex_funds: dict[int, set[str]] = {}
+        self._ex_days: list[int] = []
+        self._indexed: set[str] = set()
+        # per dividend array seen: the array and its ex dates when sorted
+        self._ex_date_cache: dict[int, tuple[np.ndarray, np.ndarray | None]] = {}
+
+    @property
+    def _env(self) -> Any:
+        return self._env_ref()
+
+    def listen(self, bus: Any) -> None:
+        bus.add_listener(EVENT.TRADE, self._on_trade)
+        bus.add_listener(EVENT.PRE_BEFORE_TRADING, self._on_start_of_day)
+        bus.add_listener(EVENT.SETTLEMENT, self._on_settlement)
+
+    # --- events ----------------------------------------------------------------------------------
+
+    def add_account(self, account: Any) -> None:
+        """Keep the day of ``account``'s fund holdings (an account is added by its first fund trade;
+        one whose holdings were made otherwise is added here)."""
+        if id(account) not in self._accounts:
+            self._accounts[id(account)] = account
+
+    def _on_trade(self, event: Event) -> None:
+        account = getattr(event, "account", None)
+        if account is not None:
+            self.add_account(account)
+
+    def _on_start_of_day(self, event: Event) -> None:
+        if not self.rules_on:
+            return
+        today = _day_int(event.trading_dt)
+        since = self._last_day
+        if since is None:  # the run's first day: the calendar's previous trading day
+            previous = trading_date_before(self._env, _date(event.trading_dt))
+            since = today - 1 if previous is None else _day_int(previous)
+        self._last_day = today
+        for account in self._accounts.values():
+            self.start_of_day(account, since, today)
+
+    def _on_settlement(self, event: Event) -> None:
+        if not self.rules_on:
+            return
+        for account in self._accounts.values():
+            self.settle(account, event.trading_dt)
+
+    # --- the day ---------------------------------------------------------------------------------
+
+    def start_of_day(self, account: Any, since: int, today: int) -> None:
+        """Redemption cash due, dividends and splits going ex after ``since`` up to ``today``,
+        dividends payable in cash."""
+        env = self._env
+        positions = _fund_positions(account)
+        for position in positions:
+            if position.cash_due:
+                position.receive_cash_due(today)
+        held = [p for p in positions if p.quantity > 0]
+        for position in held:
+            if position.order_book_id not in self._indexed:
+                self._index_ex_days(position.order_book_id)
+        due = self._funds_going_ex(since, today)
+        if due:
+            for position in held:
+                if position.order_book_id in due:
+                    self._book_dividends(position, since, today)
+            for position in held:
+                if position.order_book_id in due:
+                    self._apply_splits(position, since, today)
+        if not self._reinvests(account):
+            for position in positions:
+                if position.dividends_due:
+                    position.pay_dividends(env, today, reinvest=False)
+
+    def settle(self, account: Any, trading_date: Any) -> None:
+        """Dividends reinvested, the day's money-market income."""
+        env = self._env
+        positions = _fund_positions(account)
+        if self._reinvests(account):
+            today = _day_int(trading_date)
+            for position in positions:
+                if position.dividends_due:
+                    position.pay_dividends(env, today, reinvest=True)
+        earning = self._earning
+        for position in positions:
+            earns = earning.get(position)
+            if earns is None:  # a fund's kind does not change: asked once per holding
+                earns = earning[position] = position.earns(env)
+            if earns:
+                position.accrue(env, trading_date)
+
+    def _reinvests(self, account: Any) -> bool:
+        run = FundRun.of(self._env)
+        if run is not None and not run.host.has(host.DIVIDEND_REINVESTMENT):
+            return False
+        return bool(getattr(account, "dividend_reinvestment", False))
+
+    # --- corporate actions -----------------------------------------------------------------------
+
+    def _dividends(self, order_book_id: str) -> Any:
+        if self._dividend_store is None:
+            return None
+        return self._dividend_store.get_dividend(order_book_id)
+
+    def _splits(self, order_book_id: str) -> Any:
+        if self._split_store is None:
+            return None
+        return self._split_store.get_factors(order_book_id)
+
+    def _index_ex_days(self, order_book_id: str) -> None:
+        """Note the ex days of the fund's dividends and splits."""
+        self._indexed.add(order_book_id)
+        days: set[int] = set()
+        dividends = self._dividends(order_book_id)
+        if dividends is not None and len(dividends):
+            days.update(int(d) for d in dividends["ex_dividend_date"])
+        splits = self._splits(order_book_id)
+        if splits is not None and len(splits):
+            days.update(_as_day(int(d)) for d in splits["ex_date"])
+        for day in days:
+            funds = self._ex_funds.get(day)
+            if funds is None:
+                funds = self._ex_funds[day] = set()
+                bisect.insort(self._ex_days, day)
+            funds.add(order_book_id)
+
+    def _funds_going_ex(self, since: int, today: int) -> set[str]:
+        """Funds with a dividend or split whose ex day is after ``since``, up to ``today``."""
+        lo = bisect.bisect_right(self._ex_days, since)
+        hi = bisect.bisect_right(self._ex_days, today)
+        if lo == hi:
+            return set()
+        return set().union(*(self._ex_funds[d] for d in self._ex_days[lo:hi]))
+
+    def _book_dividends(self, position: Any, since: int, today: int) -> None:
+        records = self._dividends(position.order_book_id)
+        if records is None or len(records) == 0:
+            return
+        ex_dates = self._ex_dates(records)
+        if ex_dates is not None:  # sorted: most days, nothing is due
+            lo, hi = ex_dates.searchsorted([since, today], side="right").tolist()
+            if lo == hi:
+                return
+        ex_dates = records["ex_dividend_date"]
+        due = (ex_dates > since) & (ex_dates <= today)
+        if not due.any():
+            return
+        for record in records[due]:
+            ex_date = int(record["ex_dividend_date"])
+            per_unit = float(record["dividend_cash_before_tax"]) / float(
+                _field(record, "round_lot", 1.0)
+            )
+            closure = _field(record, "book_closure_date", None)
+            units = position.dividend_units(
+                None if closure is None else _as_day(int(closure))
+            )
+            amount = units * per_unit
+            if not math.isfinite(amount):
+                raise ValueError(
+                    "fund {}: dividend of ex date {} is not a number "
+                    "(dividend_cash_before_tax={!r})".format(
+                        position.order_book_id,
+                        ex_date,
+                        record["dividend_cash_before_tax"],
+                    )
+                )
+            payable = int(_field(record, "payable_date", 0))
+            position.book_dividend(amount, payable, ex_date)
+            system_log.debug(
+                "quorvex-mod-fund: {}: dividend {} booked on {}, payable {}".format(
+                    position.order_book_id, amount, today, payable
+                )
+            )
+
+    def _ex_dates(self, records: np.ndarray) -> np.ndarray | None:
+        """The ex dates of a dividend array when they are sorted (None if not), kept per array."""
+        kept = self._ex_date_cache.get(id(records))
+        if kept is None or kept[0] is not records:
+            ex = np.ascontiguousarray(records["ex_dividend_date"], dtype=np.int64)
+            kept = (
+                records,
+                ex if len(ex) < 2 or bool((ex[1:] >= ex[:-1]).all()) else None,
+            )
+            if len(self._ex_date_cache) >= 4096:
+                self._ex_date_cache.clear()
+            self._ex_date_cache[id(records)] = kept
+        return kept[1]
+
+    def _apply_splits(self, position: Any, since: int, today: int) -> None:
+        records = self._splits(position.order_book_id)
+        if records is None:
+            return
+        for record in records:
+            if since < _as_day(int(record["ex_date"])) <= today:
+                position.apply_split(float(record["split_factor"]))
+
+
+# --- installing and asking -----------------------------------------------------------------------
+
+#: The extras the settlement rules need; without any of them the rules are off.
+_RULES_NEED = (host.HOLDING_CASH, host.START_OF_DAY_EVENT, host.SETTLEMENT_EVENT)
+
+
+def install(
+    env: Any, dividend_store: Any = None, split_store: Any = None
+) -> FundLedger:
+    """Give the run its ledger, listening on the host's events; log each feature that is off.
+
+    ``dividend_store`` and ``split_store`` are the mod's own stores of fund dividends and split
+    factors (the same the host's data source serves); without them no dividend or split is applied.
+    """
+    run = FundRun.of(env)
+    if run is None:
+        run = FundRun(env, None)
+    ledger = FundLedger(env, dividend_store, split_store)
+    run.ledger = ledger
+    ledger.rules_on = all(run.host.has(needed) for needed in _RULES_NEED)
+    _asked[:] = [None, False, True]
+    run.host.announce(_SECTION)
+    if ledger.rules_on:
+        ledger.listen(env.event_bus)
+    return ledger
+
+
+_SECTION = (
+    host.HOLDING_CASH,
+    host.START_OF_DAY_EVENT,
+    host.SETTLEMENT_EVENT,
+    host.TRADING_DATE_STEPS,
+    host.DIVIDEND_REINVESTMENT,
+    host.PORTFOLIO_DEPOSIT,
+)
+
+
+def ledger_of(env: Any) -> FundLedger | None:
+    run = FundRun.of(env)
+    ledger = None if run is None else run.ledger
+    return ledger if isinstance(ledger, FundLedger) else None
+
+
+#: (environment (weakly), rules off, trading-date steps offered) of the run last asked about: a
+#: run asks once per trade and holding, always about the same environment
+_asked: list[Any] = [None, False, True]
+
+
+def _answers(env: Any) -> list[Any]:
+    seen = _asked[0]
+    if seen is None or seen() is not env:
+        ledger = ledger_of(env)
+        run = FundRun.of(env)
+        answers = [
+            ledger is not None and not ledger.rules_on,
+            run is None or run.host.has(host.TRADING_DATE_STEPS),
+        ]
+        try:
+            _asked[:] = [weakref.ref(env), *answers]
+        except TypeError:  # an environment that cannot be weakly referenced: not kept
+            _asked[:] = [None, False, True]
+            return [None, *answers]
+    return _asked
+
+
+def rules_off(env: Any) -> bool:
+    """True when the run's host lacks what the settlement rules need."""
+    off: bool = _answers(env)[1]
+    return off
+
+
+def _steps_offered(env: Any) -> bool:
+    offered: bool = _answers(env)[2]
+    return offered
+
+
+def _parts(position: Any) -> tuple[float, float, float, float]:
+    if isinstance(position, CashProtocol):
+        return position.value_parts()
+    return position.market_value, 0.0, 0.0, 0.0
+
+
+def day_figures(env: Any, account: Any) -> dict[str, float]:
+    """An account's figures of the day: ``cash``, ``market_value``, ``unconfirmed_value`` (units
+    awaiting confirmation, at cost), ``cash_in_transit``, ``dividend_receivable`` and their sum
+    ``total_value``, each part summed over the holdings in their order."""
+    market = unconfirmed = transit = receivable = 0.0
+    first = True
+    for position in account.positions.values():
+        m, u, t, r = _parts(position)
+        if first:  # the same float sums as sums that start from the int 0
+            market, unconfirmed, transit, receivable, first = m, u, t, r, False
+        else:
+            market += m
+            unconfirmed += u
+            transit += t
+            receivable += r
+    cash = float(account.cash)
+    if first:
+        market = unconfirmed = transit = receivable = 0
+    return {
+        "cash": cash,
+        "market_value": market,
+        "unconfirmed_value": unconfirmed,
+        "cash_in_transit": transit,
+        "dividend_receivable": receivable,
+        "total_value": cash + market + unconfirmed + transit + receivable,
+    }
+
+
+def cash_in_transit(env: Any, account: Any) -> float:
+    """Redemption cash of the account's fund holdings still on its way."""
+    return day_figures(env, account)["cash_in_transit"]
+
+
+def valuation_price(position: Any) -> float:
+    """The price a holding's units are valued at: the latest net value, else (never priced) the
+    average cost."""
+    last = float(getattr(position, "last_price", math.nan))
+    return last if math.isfinite(last) else float(getattr(position, "avg_price", 0.0))
+
+
+def deposit(amount: Any) -> None:
+    """Cash from outside into the stock account: counted in the cash paid in, never as a gain (the
+    unit value buys units with it at its value before the deposit)."""
+    if not (
+        isinstance(amount, (int, float))
+        and not isinstance(amount, bool)
+        and math.isfinite(amount)
+        and amount > 0
+    ):
+        raise ValueError("deposit must be a positive amount, got {!r}".format(amount))
+    from quorvex.environment import Environment
+
+    env = Environment.get_instance()
+    run = FundRun.of(env)
+    if run is None or run.host.has(host.PORTFOLIO_DEPOSIT):
+        env.portfolio.deposit(float(amount))
+        return
+    from quorvex.const import DEFAULT_ACCOUNT_TYPE
+
+    try:
+        account = env.portfolio.accounts[DEFAULT_ACCOUNT_TYPE.STOCK]
+    except (AttributeError, KeyError):
+        raise ValueError(
+            "deposit of {!r}: this host offers no stock account to take it".format(
+                amount
+            )
+        ) from None
+    account.cash += float(amount)
