@@ -33,12 +33,20 @@ from quorvex.model.bar import BarObject
 from quorvex.model.order import Order
 from quorvex.model.trade import Trade
 from quorvex.portfolio import Portfolio
-from quorvex.run.decisions import DecisionLog
-from quorvex.run.outputs import check_output_dir, staged_output
 from quorvex.run.progress import progress_bar
-from quorvex.run.records import HoldingsRecorder
-from quorvex.run.report import orders_frame, summarize, trades_frame, write_outputs
-from quorvex.run.tearsheet import (
+from quorvex.utils.config import DEFAULT_CONFIG, SETTLEMENTS, AttrDict, deep_merge
+from quorvex.utils.datetime_func import to_timestamp
+from quorvex.utils.logger import system_log
+from quorvex_mod_fund.tools.decisions import DecisionLog
+from quorvex_mod_fund.tools.outputs import check_output_dir, staged_output
+from quorvex_mod_fund.tools.records import HoldingsRecorder
+from quorvex_mod_fund.tools.report import (
+    orders_frame,
+    summarize,
+    trades_frame,
+    write_outputs,
+)
+from quorvex_mod_fund.tools.tearsheet import (
     TearSheet,
     build_tear_sheet,
     load_benchmark,
@@ -46,9 +54,6 @@ from quorvex.run.tearsheet import (
     save_result,
     write_report,
 )
-from quorvex.utils.config import DEFAULT_CONFIG, SETTLEMENTS, AttrDict, deep_merge
-from quorvex.utils.datetime_func import to_timestamp
-from quorvex.utils.logger import system_log
 
 # the window asked of the data client for the trading calendar: all the dates it knows, so
 # that dates before and after the run (e.g. old book-closure dates) can be resolved too

@@ -2,14 +2,15 @@
 
 import math
 import os
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
 from host_fakes import make_bars
-from quorvex.run import run_sweep
-from quorvex.run.walkforward import parse_walk_forward, walk_forward_windows
+
+from quorvex_mod_fund.tools import run_sweep
+from quorvex_mod_fund.tools.walkforward import parse_walk_forward, walk_forward_windows
+from tests.tools.conftest import HOST_FAKES
 
 # Every weekday from January to April 2020. A rises 0.5% a day to the end of February, then falls
 # 2% a day; B does the opposite. A strategy that buys 10 units of one on its first day.
@@ -65,7 +66,7 @@ def _config(prices):
 
 @pytest.fixture(scope="module")
 def client():
-    here = str(Path(__file__).parent)
+    here = str(HOST_FAKES)
     saved = os.environ.get("PYTHONPATH")
     os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [here, saved]))
     from dask.distributed import Client, LocalCluster

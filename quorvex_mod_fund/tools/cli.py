@@ -11,13 +11,14 @@ import traceback
 from typing import Any, NoReturn
 
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
-from quorvex.run.compare import add_compare_parser
 from quorvex.run.engine import STRATEGY_MODULE_PREFIX, run_file
-from quorvex.run.metrics import format_metrics
-from quorvex.run.report import format_summary
-from quorvex.run.sweep import add_sweep_parser, parse_params, sweep_main
 from quorvex.utils.config import SETTLEMENTS
 from quorvex.utils.datetime_func import NOT_A_DATE
+
+from quorvex_mod_fund.tools.compare import add_compare_parser
+from quorvex_mod_fund.tools.metrics import format_metrics
+from quorvex_mod_fund.tools.report import format_summary
+from quorvex_mod_fund.tools.sweep import add_sweep_parser, parse_params, sweep_main
 
 
 def parse_value(text: str) -> Any:
@@ -165,7 +166,7 @@ def main(argv: list[str] | None = None) -> int:
     if args.command == "sweep":
         return sweep_main(args)
     if args.command == "compare":
-        from quorvex.run.compare import compare_main
+        from quorvex_mod_fund.tools.compare import compare_main
 
         return compare_main(args)
     try:

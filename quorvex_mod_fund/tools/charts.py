@@ -13,12 +13,12 @@ from matplotlib.dates import AutoDateLocator, ConciseDateFormatter
 from matplotlib.figure import Figure
 from matplotlib.ticker import FuncFormatter, PercentFormatter
 
-from quorvex.run.metrics import MONTHS
+from quorvex_mod_fund.tools.metrics import MONTHS
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
-    from quorvex.run.tearsheet import TearSheet
+    from quorvex_mod_fund.tools.tearsheet import TearSheet
 
 
 def _figure(height: float = 4.0) -> Figure:
@@ -78,7 +78,7 @@ def draw_value(ax: Axes, sheet: TearSheet) -> None:
 
 
 def draw_drawdown(ax: Axes, sheet: TearSheet) -> None:
-    from quorvex.run.metrics import drawdown
+    from quorvex_mod_fund.tools.metrics import drawdown
 
     under = -drawdown(sheet.returns)
     dates = pd.to_datetime(under.index)
@@ -93,7 +93,7 @@ def draw_drawdown(ax: Axes, sheet: TearSheet) -> None:
 
 def draw_rolling(ax: Axes, sheet: TearSheet) -> None:
     """Trailing 126-day volatility (left axis) and Sharpe ratio (right axis)."""
-    from quorvex.run.metrics import ROLLING_DAYS, rolling_figures
+    from quorvex_mod_fund.tools.metrics import ROLLING_DAYS, rolling_figures
 
     rolling = rolling_figures(sheet.returns, sheet.periods)
     dates = pd.to_datetime(rolling.index)
@@ -355,7 +355,7 @@ def _parallel_coordinates(table: pd.DataFrame, names: list[str], metric: str) ->
 
 def compare_charts(names: list[str], results: list[Any]) -> dict[str, bytes]:
     """Runs side by side: growth of 1 (the unit value), total value, drawdowns."""
-    from quorvex.run.metrics import drawdown
+    from quorvex_mod_fund.tools.metrics import drawdown
 
     drawn = {}
     panels = (

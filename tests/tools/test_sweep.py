@@ -9,21 +9,22 @@ import socket
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
 from host_fakes import CALENDAR, make_bars
-from quorvex.run import run_sweep
-from quorvex.run.charts import text_colour
-from quorvex.run.sweep import (
+
+from quorvex_mod_fund.tools import run_sweep
+from quorvex_mod_fund.tools.charts import text_colour
+from quorvex_mod_fund.tools.sweep import (
     check_scheduler_address,
     combinations,
     parse_params,
     worker_count,
     write_sweep,
 )
+from tests.tools.conftest import HOST_FAKES
 
 STRATEGY = """
 def handle_bar(context, bar_dict):
@@ -119,7 +120,7 @@ def test_only_tcp_and_tls_scheduler_addresses_are_taken(address, accepted):
 @pytest.fixture
 def worker_path(monkeypatch):
     """Worker processes import the fake market mod from this directory."""
-    here = str(Path(__file__).parent)
+    here = str(HOST_FAKES)
     monkeypatch.setenv(
         "PYTHONPATH",
         os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")])),
@@ -244,7 +245,7 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
 def test_bad_sweep_settings_are_one_error_line_before_any_cluster(
     tmp_path, capsys, argv, message
 ):
-    from quorvex.run.cli import main
+    from quorvex_mod_fund.tools.cli import main
 
     strategy = tmp_path / "s.py"
     strategy.write_text("def handle_bar(context, bar_dict):\n    pass\n")
@@ -364,7 +365,7 @@ def after_trading(context):
 """
 
 TOP_LEVEL = """
-from quorvex.run import run_sweep
+from quorvex_mod_fund.tools import run_sweep
 
 def handle_bar(context, bar_dict):
     pass

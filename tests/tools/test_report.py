@@ -10,8 +10,9 @@ import numpy as np
 import pandas as pd
 import pytest
 from host_fakes import CALENDAR, make_bars
-from quorvex.run import metrics, run_backtest
-from quorvex.run.cli import main
+
+from quorvex_mod_fund.tools import metrics, run_backtest
+from quorvex_mod_fund.tools.cli import main
 
 DAYS = pd.bdate_range("2024-01-01", periods=5)
 RETURNS = pd.Series([0.01, -0.02, 0.03, 0.0, -0.01], index=DAYS)
@@ -484,7 +485,7 @@ def test_yearly_rolling_and_turnover_tables():
 def test_a_saved_run_reads_back_as_it_was(tmp_path):
     import pickle
 
-    from quorvex.run import load_result
+    from quorvex_mod_fund.tools import load_result
 
     result = fake_run(benchmark="C")
     # a fund id that plain CSV reading turns into a number stays text
@@ -523,7 +524,7 @@ def test_a_saved_run_reads_back_as_it_was(tmp_path):
 
 
 def test_loading_a_folder_without_a_run_is_a_clear_error(tmp_path):
-    from quorvex.run import load_result
+    from quorvex_mod_fund.tools import load_result
 
     with pytest.raises(
         FileNotFoundError,
@@ -558,7 +559,7 @@ def test_two_runs_compared_in_a_headless_browser(tmp_path, capsys):
 def test_fund_names_render_as_characters_in_the_browser(tmp_path):
     """A Chinese fund name in the report's font is drawn with glyphs, not with the boxes of
     characters no font has (with no CJK font both are the same boxes, of the same width)."""
-    from quorvex.run.html import STYLE
+    from quorvex_mod_fund.tools.html import STYLE
 
     chromium = _chromium()
     if not subprocess.run(
@@ -601,6 +602,6 @@ def test_fund_names_render_as_characters_in_the_browser(tmp_path):
     ],
 )
 def test_holding_bands_of_redemption_fees(days, band):
-    from quorvex.run.records import holding_band
+    from quorvex_mod_fund.tools.records import holding_band
 
     assert holding_band(days) == band

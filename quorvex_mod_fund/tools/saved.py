@@ -16,7 +16,7 @@ from typing import Any
 
 import pandas as pd
 
-from quorvex.run.outputs import not_a_directory
+from quorvex_mod_fund.tools.outputs import not_a_directory
 
 #: Tables of a saved run, by file name (without ``.parquet``).
 TABLES = (

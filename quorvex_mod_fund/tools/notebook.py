@@ -1,6 +1,6 @@
 """Backtests from a notebook (or any Python code): ``run_backtest`` and its result's tables.
 
-    from quorvex.run import run_backtest
+    from quorvex_mod_fund.tools import run_backtest
     result = run_backtest("examples/monthly_plan.py", start="2016-01-01", end="2024-12-31",
                           cash=100_000, store="demo.duckdb", benchmark="900001")
     result.summary; result.daily; result.positions; result.plot(); result.report("out/nb")
@@ -21,7 +21,6 @@ from pathlib import Path
 from typing import Any
 
 import pandas as pd
-
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
 from quorvex.run.engine import (
     STRATEGY_FUNCTIONS,
@@ -29,8 +28,9 @@ from quorvex.run.engine import (
     load_strategy_file,
     run_strategy,
 )
-from quorvex.run.metrics import figures_table, format_figure
-from quorvex.run.tearsheet import (
+
+from quorvex_mod_fund.tools.metrics import figures_table, format_figure
+from quorvex_mod_fund.tools.tearsheet import (
     TearSheet,
     holding_weights,
     load_tables,
@@ -157,14 +157,14 @@ class BacktestResult:
 
     def plot(self) -> Any:
         """Value against cash paid in (and the benchmark) over the drawdown: a matplotlib Figure."""
-        from quorvex.run.charts import overview
+        from quorvex_mod_fund.tools.charts import overview
 
         return overview(self._sheet)
 
     def report(self, path: str | os.PathLike[str]) -> Path:
         """Write the report (CSV files, charts, report.html) and the saved tables into directory
         ``path``; report.html."""
-        from quorvex.run.report import write_outputs
+        from quorvex_mod_fund.tools.report import write_outputs
 
         directory = Path(path)
         write_outputs(

@@ -12,10 +12,10 @@ from typing import TYPE_CHECKING, Any
 
 import pandas as pd
 
-from quorvex.run.metrics import MONTHS, fund_pnl, no_negative_zero
+from quorvex_mod_fund.tools.metrics import MONTHS, fund_pnl, no_negative_zero
 
 if TYPE_CHECKING:
-    from quorvex.run.tearsheet import TearSheet
+    from quorvex_mod_fund.tools.tearsheet import TearSheet
 
 CHART_TITLES = {
     "value": "Value against cash paid in",
@@ -113,7 +113,7 @@ def _fund_rows(funds: pd.DataFrame) -> list[list[str]]:
 
 
 def _yearly_section(sheet: TearSheet) -> str:
-    from quorvex.run.metrics import yearly_returns
+    from quorvex_mod_fund.tools.metrics import yearly_returns
 
     table = yearly_returns(sheet.returns, sheet.benchmark_returns)
     rows = [[str(year), *(_percent(v) for v in row)] for year, row in table.iterrows()]
@@ -124,7 +124,7 @@ def _yearly_section(sheet: TearSheet) -> str:
 
 
 def _drawdowns_section(sheet: TearSheet) -> str:
-    from quorvex.run.metrics import worst_drawdowns
+    from quorvex_mod_fund.tools.metrics import worst_drawdowns
 
     table = worst_drawdowns(sheet.returns)
     rows = [
@@ -152,7 +152,7 @@ def _day(value: Any, missing: str) -> str:
 
 def _trading_section(sheet: TearSheet) -> str:
     """Turnover per year, fees by side and redemption fees by holding band."""
-    from quorvex.run.metrics import fees_by_side, turnover
+    from quorvex_mod_fund.tools.metrics import fees_by_side, turnover
 
     years = turnover(sheet.trades, sheet.daily)
     rows = [
@@ -210,7 +210,7 @@ DECISIONS_SHOWN = 20
 
 def _decisions_section(decisions: pd.DataFrame) -> str:
     """What was not placed or still owed: counts by reason, then the first rows."""
-    from quorvex.run.decisions import decision_counts
+    from quorvex_mod_fund.tools.decisions import decision_counts
 
     if decisions is None or len(decisions) == 0:
         return '<h2>Decisions</h2><div id="decisions"><p>Every order the plan asked for was placed.</p></div>'
@@ -245,7 +245,7 @@ def _image(name: str, png: bytes) -> str:
 
 def render(sheet: TearSheet) -> str:
     """The whole page as text."""
-    from quorvex.run.tearsheet import metric_rows
+    from quorvex_mod_fund.tools.tearsheet import metric_rows
 
     s = sheet.summary
     benchmark = (

@@ -10,7 +10,8 @@ import pytest
 from host_fakes import CALENDAR, make_bars
 from quorvex.const import EXIT_CODE, ORDER_STATUS
 from quorvex.run import run_file
-from quorvex.run.cli import main, parse_value
+
+from quorvex_mod_fund.tools.cli import main, parse_value
 
 STRATEGY = """
 __config__ = {"base": {"start_date": "2024-01-02", "end_date": "2024-01-05"}}
@@ -283,7 +284,8 @@ def test_the_demo_plan_moves_with_its_benchmark(tmp_path):
     from pathlib import Path
 
     from lumerac.demo import build_demo_store
-    from quorvex.run import run_backtest
+
+    from quorvex_mod_fund.tools import run_backtest
 
     store = tmp_path / "demo.duckdb"
     build_demo_store(

@@ -38,11 +38,11 @@ from urllib.parse import urlsplit
 
 import numpy as np
 import pandas as pd
-
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
-from quorvex.run import overfitting
 from quorvex.run.engine import file_not_found
-from quorvex.run.outputs import not_a_directory
+
+from quorvex_mod_fund.tools import overfitting
+from quorvex_mod_fund.tools.outputs import not_a_directory
 
 #: Figures of each combination written to sweep.csv, after its parameters.
 SWEEP_FIGURES = [
@@ -106,7 +106,7 @@ class CombinationTimeout(Exception):
 # parameters
 def parse_value(text: str) -> Any:
     """true/false, an integer, a decimal number, or the text itself (never evaluated)."""
-    from quorvex.run.cli import parse_value as parse
+    from quorvex_mod_fund.tools.cli import parse_value as parse
 
     return parse(text)
 
@@ -477,10 +477,13 @@ def run_sweep(
     (``pbo_blocks`` blocks), over the combinations that ran; the time taken. With
     ``walk_forward`` ("TRAIN:TEST", e.g. "36M:12M") the grid is also chosen from anew on each
     training window and run on the test window after it; ``table.attrs["walk_forward"]`` holds
-    the out-of-sample result (see ``quorvex.run.walkforward``), written to
+    the out-of-sample result (see ``quorvex_mod_fund.tools.walkforward``), written to
     ``OUTPUT/walk_forward/``.
     """
-    from quorvex.run.walkforward import parse_walk_forward, walk_forward_windows
+    from quorvex_mod_fund.tools.walkforward import (
+        parse_walk_forward,
+        walk_forward_windows,
+    )
 
     path = _strategy_path(strategy)
     figures = [*SWEEP_FIGURES, *(BENCHMARK_FIGURES if benchmark else [])]
@@ -534,7 +537,7 @@ def run_sweep(
                 write_sweep(Path(output), table, list(params), metric)
             raise SweepInterrupted(table, len(combos))
         if windows is not None:
-            from quorvex.run.walkforward import run_walk_forward
+            from quorvex_mod_fund.tools.walkforward import run_walk_forward
 
             try:
                 table.attrs["walk_forward"] = run_walk_forward(
@@ -578,7 +581,7 @@ def run_jobs(
     not finish), and whether Ctrl-C stopped the lot."""
     from dask.distributed import as_completed
 
-    from quorvex.run.progress import progress_bar
+    from quorvex_mod_fund.tools.progress import progress_bar
 
     futures = [
         client.submit(run_combination, path, job_cfg, combo, timeout, pure=False)
@@ -795,7 +798,7 @@ def write_sweep(
     directory: Path, table: pd.DataFrame, names: list[str], metric: str
 ) -> None:
     """sweep.csv, sweep.json and the chart of ``metric`` (two parameters or more)."""
-    from quorvex.run.charts import sweep_heatmap, sweep_parameters
+    from quorvex_mod_fund.tools.charts import sweep_heatmap, sweep_parameters
 
     directory.mkdir(parents=True, exist_ok=True)
     table.to_csv(directory / "sweep.csv", index=False)
@@ -824,8 +827,9 @@ def _json_ready(value: Any) -> Any:
 
 # command line
 def add_sweep_parser(commands: Any) -> None:
-    from quorvex.run.cli import add_run_arguments
     from quorvex.utils.config import SETTLEMENTS
+
+    from quorvex_mod_fund.tools.cli import add_run_arguments
 
     sweep = commands.add_parser(
         "sweep", help="run a strategy once per combination of parameters"
@@ -902,7 +906,7 @@ def add_sweep_parser(commands: Any) -> None:
 
 
 def sweep_main(args: argparse.Namespace) -> int:
-    from quorvex.run.cli import one_line, parse_mod_config
+    from quorvex_mod_fund.tools.cli import one_line, parse_mod_config
 
     try:
         table = run_sweep(

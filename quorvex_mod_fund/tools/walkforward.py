@@ -25,7 +25,6 @@ from pathlib import Path
 from typing import Any, cast
 
 import pandas as pd
-
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
 
 _TRAIN_TEST = re.compile(
@@ -125,7 +124,7 @@ class WalkForward:
 
     def figures(self) -> dict[str, Any]:
         """The walk-forward's figures as plain data (for sweep.json)."""
-        from quorvex.run.sweep import _json_ready
+        from quorvex_mod_fund.tools.sweep import _json_ready
 
         return cast(
             dict[str, Any],
@@ -188,8 +187,9 @@ def run_window(
 ) -> dict[str, Any]:
     """One test window's run on a worker: its tables and figures, or its error."""
     from quorvex.run.engine import run_file
-    from quorvex.run.report import orders_frame
-    from quorvex.run.sweep import (
+
+    from quorvex_mod_fund.tools.report import orders_frame
+    from quorvex_mod_fund.tools.sweep import (
         _HELD,
         _RUN_LOCK,
         HELD_WAIT,
@@ -248,7 +248,7 @@ def run_window(
 
 
 def _periods(result: Any) -> float:
-    from quorvex.run.tearsheet import periods_per_year
+    from quorvex_mod_fund.tools.tearsheet import periods_per_year
 
     return periods_per_year(pd.DatetimeIndex(result.env.config.base.trading_calendar))
 
@@ -267,7 +267,7 @@ def run_walk_forward(
     output: Path | None,
 ) -> WalkForward:
     """Choose on each training window, run on its test window, stitch the test windows."""
-    from quorvex.run.sweep import _restart, best_row, run_jobs, sweep_table
+    from quorvex_mod_fund.tools.sweep import _restart, best_row, run_jobs, sweep_table
 
     began = time.perf_counter()
     jobs = [
@@ -338,9 +338,10 @@ def stitch(
 ) -> tuple[Any, pd.DataFrame]:
     """The test windows as one run: a BacktestResult built by the report of a single run."""
     from quorvex.run.engine import RunResult
-    from quorvex.run.notebook import BacktestResult
-    from quorvex.run.report import summarize
-    from quorvex.run.tearsheet import build_tear_sheet
+
+    from quorvex_mod_fund.tools.notebook import BacktestResult
+    from quorvex_mod_fund.tools.report import summarize
+    from quorvex_mod_fund.tools.tearsheet import build_tear_sheet
 
     parts = []
     carry_unit, carry_cash_in = 1.0, 0.0
@@ -432,7 +433,7 @@ def _shown_windows(windows: pd.DataFrame) -> pd.DataFrame:
 
 
 def _comparison(whole: pd.DataFrame, metric: str, result: Any) -> pd.DataFrame:
-    from quorvex.run.sweep import best_row
+    from quorvex_mod_fund.tools.sweep import best_row
 
     figures = list(dict.fromkeys([*COMPARED_FIGURES, metric]))
     best = best_row(whole, metric)
@@ -451,9 +452,9 @@ def _comparison(whole: pd.DataFrame, metric: str, result: Any) -> pd.DataFrame:
 
 def write_walk_forward(directory: Path, walk: WalkForward) -> Path:
     """The out-of-sample run's files and report, and walk_forward.csv (the windows)."""
-    from quorvex.run.outputs import staged_output
-    from quorvex.run.report import write_outputs
-    from quorvex.run.tearsheet import write_report
+    from quorvex_mod_fund.tools.outputs import staged_output
+    from quorvex_mod_fund.tools.report import write_outputs
+    from quorvex_mod_fund.tools.tearsheet import write_report
 
     run = walk.result.run
     with staged_output(directory) as staging:

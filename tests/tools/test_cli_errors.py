@@ -5,9 +5,10 @@ import re
 import textwrap
 
 import pytest
-import quorvex.run.charts
 from host_fakes import CALENDAR
-from quorvex.run.cli import main
+
+import quorvex_mod_fund.tools.charts
+from quorvex_mod_fund.tools.cli import main
 
 DAYS = [d.strftime("%Y-%m-%d") for d in CALENDAR]
 
@@ -240,7 +241,7 @@ def test_output_files_are_replaced_only_when_all_are_written(
     def chart_fails(*args):
         raise OSError("disk full")
 
-    monkeypatch.setattr(quorvex.run.charts, "render_all", chart_fails)
+    monkeypatch.setattr(quorvex_mod_fund.tools.charts, "render_all", chart_fails)
     assert run(strategy(tmp_path, QUIET), "--output", str(out)) == 1
     assert capsys.readouterr().err == "error: disk full\n"
     assert [p.name for p in out.iterdir()] == ["daily.csv"]
