@@ -77,7 +77,7 @@ $(STORE): | $(VENV)/.deps
 
 # The plan charges each fund's own fees: fee_model "schedule", set in examples/monthly_plan.py.
 demo: $(VENV)/.build $(STORE)
-	$(PY) -m quorvex run examples/monthly_plan.py --store $(STORE) \
+	$(PY) -m quorvex_mod_fund run examples/monthly_plan.py --store $(STORE) \
 	  --start 2016-01-01 --end 2024-12-31 --cash 100000 --benchmark 900003 --output out/demo
 	@echo "report: out/demo/report.html"
 

@@ -22,7 +22,8 @@ import quorvex.api
 from lumerac.store import create_store
 from quorvex.const import ORDER_STATUS
 from quorvex.environment import Environment
-from quorvex.run import RunResult, run_strategy
+
+from quorvex_mod_fund.tools.backtest import RunResult, run_strategy
 
 
 def money(value: float) -> Any:

@@ -2,6 +2,6 @@
 
 import sys
 
-from quorvex_mod_fund.tools.cli import main
+from quorvex.run.cli import main
 
 sys.exit(main())

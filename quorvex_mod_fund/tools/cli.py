@@ -1,4 +1,6 @@
-"""Command line: ``python -m quorvex run STRATEGY.py --start D --end D --cash N ...``."""
+"""Command line of the research tools: ``python -m quorvex_mod_fund run STRATEGY.py --start D
+--end D --cash N ...`` (a full run with its report and saved result), ``report`` (the report of a
+saved result), ``sweep`` and ``compare``."""
 
 from __future__ import annotations
 
@@ -11,10 +13,10 @@ import traceback
 from typing import Any, NoReturn
 
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
-from quorvex.run.engine import STRATEGY_MODULE_PREFIX, run_file
 from quorvex.utils.config import SETTLEMENTS
 from quorvex.utils.datetime_func import NOT_A_DATE
 
+from quorvex_mod_fund.tools.backtest import STRATEGY_MODULE_PREFIX, run_file
 from quorvex_mod_fund.tools.compare import add_compare_parser
 from quorvex_mod_fund.tools.metrics import format_metrics
 from quorvex_mod_fund.tools.report import format_summary
@@ -99,7 +101,10 @@ def add_run_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = _Parser(prog="python -m quorvex", description="Backtest a strategy.")
+    parser = _Parser(
+        prog="python -m quorvex_mod_fund",
+        description="Backtest fund strategies, report, sweep and compare.",
+    )
     commands = parser.add_subparsers(dest="command", required=True)
     run = commands.add_parser("run", help="run a strategy file over a date range")
     run.add_argument("strategy", help="strategy file (.py)")
@@ -133,6 +138,11 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="ID",
         help="fund or index series of the store to compare against",
     )
+    report = commands.add_parser(
+        "report", help="write the report of a saved result into a directory"
+    )
+    report.add_argument("result", help="directory of a saved result (a run's output)")
+    report.add_argument("--output", required=True, help="directory for the report")
     add_sweep_parser(commands)
     add_compare_parser(commands)
     return parser
@@ -169,6 +179,8 @@ def main(argv: list[str] | None = None) -> int:
         from quorvex_mod_fund.tools.compare import compare_main
 
         return compare_main(args)
+    if args.command == "report":
+        return _report_main(args)
     try:
         config: dict[str, Any] = {
             "base": {"start_date": args.start, "end_date": args.end},
@@ -195,6 +207,23 @@ def main(argv: list[str] | None = None) -> int:
     print(format_metrics(result.summary))
     if args.output:
         print(f"results written to {args.output}")
+    return 0
+
+
+def _report_main(args: argparse.Namespace) -> int:
+    """``report RESULT --output DIR``: the saved result's report, figures and tables."""
+    from quorvex_mod_fund.tools.notebook import load_result
+
+    try:
+        result = load_result(args.result)
+        page = result.report(args.output)
+    except Exception as exc:
+        report_error(exc)
+        return 1
+    figures = result.tear_sheet.summary
+    print(format_summary(figures, result.decisions))
+    print(format_metrics(figures))
+    print(f"report: {page}")
     return 0
 
 

@@ -163,7 +163,7 @@ def _unique(names: list[str]) -> list[str]:
 
 
 def compare_main(args: Any) -> int:
-    """``python -m quorvex compare DIR... [--names A,B] [--output DIR]``."""
+    """``python -m quorvex_mod_fund compare DIR... [--names A,B] [--output DIR]``."""
     from quorvex_mod_fund.tools.cli import report_error
 
     try:

@@ -22,13 +22,13 @@ from typing import Any
 
 import pandas as pd
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
-from quorvex.run.engine import (
+
+from quorvex_mod_fund.tools.backtest import (
     STRATEGY_FUNCTIONS,
     RunResult,
     load_strategy_file,
     run_strategy,
 )
-
 from quorvex_mod_fund.tools.metrics import figures_table, format_figure
 from quorvex_mod_fund.tools.tearsheet import (
     TearSheet,

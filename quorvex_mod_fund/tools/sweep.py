@@ -1,6 +1,6 @@
 """Parameter sweeps: one backtest per combination of parameter values, on dask.distributed workers.
 
-``python -m quorvex sweep STRATEGY.py --param NAME=V1,V2,... [--param ...] --start D --end D
+``python -m quorvex_mod_fund sweep STRATEGY.py --param NAME=V1,V2,... [--param ...] --start D --end D
 --store FILE [--workers N | --scheduler ADDRESS]`` runs every combination on a local cluster of
 worker processes (by default) or on an existing cluster, and writes ``sweep.csv`` (the parameters
 and figures of each combination), ``sweep.json`` (the sweep's own figures: the best combination,
@@ -39,9 +39,9 @@ from urllib.parse import urlsplit
 import numpy as np
 import pandas as pd
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
-from quorvex.run.engine import file_not_found
 
 from quorvex_mod_fund.tools import overfitting
+from quorvex_mod_fund.tools.backtest import file_not_found
 from quorvex_mod_fund.tools.outputs import not_a_directory
 
 #: Figures of each combination written to sweep.csv, after its parameters.
@@ -201,7 +201,7 @@ def run_combination(
     timed out; a run that cannot be stopped (stuck outside Python code) is flagged ``stuck``
     with the worker's address, so the sweep restarts that worker.
     """
-    from quorvex.run.engine import run_file
+    from quorvex_mod_fund.tools.backtest import run_file
 
     run_config = {
         **config,

@@ -186,8 +186,7 @@ def run_window(
     timeout: float | None = None,
 ) -> dict[str, Any]:
     """One test window's run on a worker: its tables and figures, or its error."""
-    from quorvex.run.engine import run_file
-
+    from quorvex_mod_fund.tools.backtest import run_file
     from quorvex_mod_fund.tools.report import orders_frame
     from quorvex_mod_fund.tools.sweep import (
         _HELD,
@@ -337,8 +336,7 @@ def stitch(
     tests: list[dict[str, Any]], windows: pd.DataFrame
 ) -> tuple[Any, pd.DataFrame]:
     """The test windows as one run: a BacktestResult built by the report of a single run."""
-    from quorvex.run.engine import RunResult
-
+    from quorvex_mod_fund.tools.backtest import RunResult
     from quorvex_mod_fund.tools.notebook import BacktestResult
     from quorvex_mod_fund.tools.report import summarize
     from quorvex_mod_fund.tools.tearsheet import build_tear_sheet

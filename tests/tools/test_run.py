@@ -9,8 +9,8 @@ import pandas as pd
 import pytest
 from host_fakes import CALENDAR, make_bars
 from quorvex.const import EXIT_CODE, ORDER_STATUS
-from quorvex.run import run_file
 
+from quorvex_mod_fund.tools.backtest import run_file
 from quorvex_mod_fund.tools.cli import main, parse_value
 
 STRATEGY = """

@@ -333,7 +333,7 @@ def _command(strategy, *extra):
     return [
         sys.executable,
         "-m",
-        "quorvex",
+        "quorvex_mod_fund",
         "sweep",
         str(strategy),
         "--start",
