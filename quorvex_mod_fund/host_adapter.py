@@ -146,11 +146,14 @@ PREPEND_LISTENER = extra(
 )
 
 
+class FeatureOff(RuntimeError):
+    """A feature the host does not allow; its text is the one line that says which."""
+
+
 def host_run() -> Callable[..., Any]:
-    """The host's run function, or a RuntimeError whose text is the one line saying the
-    research tools are off."""
+    """The host's run function, or ``FeatureOff`` saying the research tools are off."""
     if not HostAdapter(None).has(HOST_RUN):
-        raise RuntimeError("quorvex-mod-fund: {}".format(HOST_RUN.without))
+        raise FeatureOff("quorvex-mod-fund: {}".format(HOST_RUN.without))
     import importlib
 
     run: Callable[..., Any] = importlib.import_module("quorvex.run").run_strategy

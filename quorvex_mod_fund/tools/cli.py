@@ -16,6 +16,7 @@ from quorvex.const import DEFAULT_ACCOUNT_TYPE
 from quorvex.utils.config import SETTLEMENTS
 from quorvex.utils.datetime_func import NOT_A_DATE
 
+from quorvex_mod_fund.host_adapter import FeatureOff
 from quorvex_mod_fund.tools.backtest import STRATEGY_MODULE_PREFIX, run_file
 from quorvex_mod_fund.tools.compare import add_compare_parser
 from quorvex_mod_fund.tools.metrics import format_metrics
@@ -258,7 +259,7 @@ def one_line(exc: BaseException) -> str:
     else:
         text = str(exc)
     text = " ".join(part.strip() for part in text.splitlines() if part.strip())
-    if not isinstance(exc, (ValueError, KeyError, OSError)) or not text:
+    if not isinstance(exc, (ValueError, KeyError, OSError, FeatureOff)) or not text:
         text = f"{type(exc).__name__}: {text}" if text else type(exc).__name__
     return text
 

@@ -21,6 +21,7 @@ from quorvex_mod_fund.host_adapter import (
     ORDER_EVENTS,
     PREPEND_LISTENER,
     SETTLEMENT_EVENTS,
+    FeatureOff,
     HostAdapter,
 )
 from quorvex_mod_fund.tools.records import HoldingsRecorder
@@ -60,7 +61,7 @@ class Recording:
             if not host.has(e)
         ]
         if missing:
-            raise RuntimeError(
+            raise FeatureOff(
                 "quorvex-mod-fund: the research tools cannot record this run: the host "
                 "offers no {}".format(", ".join(missing))
             )
