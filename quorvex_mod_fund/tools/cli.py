@@ -21,7 +21,8 @@ from quorvex_mod_fund.tools.backtest import STRATEGY_MODULE_PREFIX, run_file
 from quorvex_mod_fund.tools.compare import add_compare_parser
 from quorvex_mod_fund.tools.metrics import format_metrics
 from quorvex_mod_fund.tools.report import format_summary
-from quorvex_mod_fund.tools.sweep import add_sweep_parser, parse_params, sweep_main
+from quorvex_mod_fund.tools.sweep_cli import add_sweep_parser, sweep_main
+from quorvex_mod_fund.tools.sweep_grid import parse_params
 
 
 def parse_value(text: str) -> Any:

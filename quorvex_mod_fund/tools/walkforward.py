@@ -124,7 +124,7 @@ class WalkForward:
 
     def figures(self) -> dict[str, Any]:
         """The walk-forward's figures as plain data (for sweep.json)."""
-        from quorvex_mod_fund.tools.sweep import _json_ready
+        from quorvex_mod_fund.tools.sweep_output import _json_ready
 
         return cast(
             dict[str, Any],
@@ -188,7 +188,7 @@ def run_window(
     """One test window's run on a worker: its tables and figures, or its error."""
     from quorvex_mod_fund.tools.backtest import run_file
     from quorvex_mod_fund.tools.report import orders_frame
-    from quorvex_mod_fund.tools.sweep import (
+    from quorvex_mod_fund.tools.sweep_worker import (
         _HELD,
         _RUN_LOCK,
         HELD_WAIT,
@@ -266,7 +266,8 @@ def run_walk_forward(
     output: Path | None,
 ) -> WalkForward:
     """Choose on each training window, run on its test window, stitch the test windows."""
-    from quorvex_mod_fund.tools.sweep import _restart, best_row, run_jobs, sweep_table
+    from quorvex_mod_fund.tools.sweep_cluster import _restart, run_jobs
+    from quorvex_mod_fund.tools.sweep_figures import best_row, sweep_table
 
     began = time.perf_counter()
     jobs = [
@@ -431,7 +432,7 @@ def _shown_windows(windows: pd.DataFrame) -> pd.DataFrame:
 
 
 def _comparison(whole: pd.DataFrame, metric: str, result: Any) -> pd.DataFrame:
-    from quorvex_mod_fund.tools.sweep import best_row
+    from quorvex_mod_fund.tools.sweep_figures import best_row
 
     figures = list(dict.fromkeys([*COMPARED_FIGURES, metric]))
     best = best_row(whole, metric)
