@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 STORE ?= demo.duckdb
 CORE_SOURCES := $(shell find cpp -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: all demo test bench bench-deps core-test asan-test asan-pytest pytest lint clean gtest browser
+.PHONY: all demo test wheel-test bench bench-deps core-test asan-test asan-pytest pytest lint clean gtest browser
 .PHONY: check typecheck cpp-format-check format cpp-formatter stub stub-check
 
 all: test
@@ -71,6 +71,11 @@ pytest: $(VENV)/.build browser
 	$(PY) -m pytest -q
 
 test: check core-test asan-test asan-pytest pytest
+
+# The wheel built from this checkout, installed with the stand-ins into a fresh virtual
+# environment and run from there (make pytest runs it too, with the rest).
+wheel-test: $(VENV)/.build
+	$(PY) -m pytest -q -m wheel tests/test_wheel.py
 
 $(STORE): | $(VENV)/.deps
 	$(PY) -m lumerac demo-store --store $(STORE)
