@@ -139,7 +139,7 @@ def run_sweep(
     the out-of-sample result (see ``quorvex_mod_fund.tools.walkforward``), written to
     ``OUTPUT/walk_forward/``.
     """
-    from quorvex_mod_fund.tools.walkforward import (
+    from quorvex_mod_fund.tools.walkforward_windows import (
         parse_walk_forward,
         walk_forward_windows,
     )

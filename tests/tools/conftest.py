@@ -22,3 +22,18 @@ def _restore_host_logging():
     for lg, level, handlers in saved:
         lg.setLevel(level)
         lg.handlers[:] = handlers
+
+
+def local_cluster(workers: int):
+    """A local dask cluster of worker processes that binds no fixed port: the scheduler and its
+    HTTP server take free ports and the dashboard is off."""
+    from dask.distributed import LocalCluster
+
+    return LocalCluster(
+        n_workers=workers,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"},
+    )

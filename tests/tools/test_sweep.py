@@ -24,7 +24,7 @@ from quorvex_mod_fund.tools.sweep import (
     worker_count,
     write_sweep,
 )
-from tests.tools.conftest import HOST_FAKES
+from tests.tools.conftest import HOST_FAKES, local_cluster
 
 STRATEGY = """
 def handle_bar(context, bar_dict):
@@ -130,14 +130,10 @@ def worker_path(monkeypatch):
 def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
     tmp_path, worker_path
 ):
-    from dask.distributed import LocalCluster
-
     strategy = tmp_path / "strategy.py"
     strategy.write_text(STRATEGY)
     # an existing cluster of two worker processes, reached by its scheduler's address
-    with LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-    ) as cluster:
+    with local_cluster(2) as cluster:
         table = run_sweep(
             strategy,
             {"share": [0.5, 1.0], "fail": [False, True]},

@@ -9,8 +9,11 @@ import pytest
 from host_fakes import make_bars
 
 from quorvex_mod_fund.tools import run_sweep
-from quorvex_mod_fund.tools.walkforward import parse_walk_forward, walk_forward_windows
-from tests.tools.conftest import HOST_FAKES
+from quorvex_mod_fund.tools.walkforward_windows import (
+    parse_walk_forward,
+    walk_forward_windows,
+)
+from tests.tools.conftest import HOST_FAKES, local_cluster
 
 # Every weekday from January to April 2020. A rises 0.5% a day to the end of February, then falls
 # 2% a day; B does the opposite. A strategy that buys 10 units of one on its first day.
@@ -69,16 +72,11 @@ def client():
     here = str(HOST_FAKES)
     saved = os.environ.get("PYTHONPATH")
     os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [here, saved]))
-    from dask.distributed import Client, LocalCluster
+    from dask.distributed import Client
 
     try:
         with (
-            LocalCluster(
-                n_workers=2,
-                threads_per_worker=1,
-                processes=True,
-                dashboard_address=None,
-            ) as cluster,
+            local_cluster(2) as cluster,
             Client(cluster) as c,
         ):
             yield c
