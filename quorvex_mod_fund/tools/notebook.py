@@ -30,6 +30,7 @@ from quorvex_mod_fund.tools.backtest import (
     run_strategy,
 )
 from quorvex_mod_fund.tools.metrics import figures_table, format_figure
+from quorvex_mod_fund.tools.outputs import staged_output
 from quorvex_mod_fund.tools.tearsheet import (
     TearSheet,
     holding_weights,
@@ -167,23 +168,25 @@ class BacktestResult:
         from quorvex_mod_fund.tools.report import write_outputs
 
         directory = Path(path)
-        write_outputs(
-            directory,
-            self.daily,
-            self.trades,
-            self.orders,
-            self._summary,
-            self.decisions,
-        )
-        page = write_report(directory, self._sheet)
-        self.save(directory)
-        return page
+        with staged_output(directory) as staging:
+            write_outputs(
+                staging,
+                self.daily,
+                self.trades,
+                self.orders,
+                self._summary,
+                self.decisions,
+            )
+            page = write_report(staging, self._sheet)
+            save_result(staging, self._sheet, self._trades, self._orders)
+        return directory / page.name
 
     def save(self, path: str | os.PathLike[str]) -> Path:
         """Keep the run in directory ``path`` (parquet tables and JSON figures); ``load_result``
         reads it back."""
         directory = Path(path)
-        save_result(directory, self._sheet, self._trades, self._orders)
+        with staged_output(directory) as staging:
+            save_result(staging, self._sheet, self._trades, self._orders)
         return directory
 
     def _repr_html_(self) -> str:

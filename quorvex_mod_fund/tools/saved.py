@@ -16,7 +16,7 @@ from typing import Any
 
 import pandas as pd
 
-from quorvex_mod_fund.tools.outputs import not_a_directory
+from quorvex_mod_fund.tools.outputs import not_a_directory, verify_output
 
 #: Tables of a saved run, by file name (without ``.parquet``).
 TABLES = (
@@ -84,6 +84,7 @@ def read_tables(
         raise FileNotFoundError(
             f"no saved run in {str(directory)!r}: result.json not found"
         )
+    verify_output(directory)
     meta = json.loads(described.read_text(encoding="utf-8"))
     if meta.get("format") != FORMAT:
         raise ValueError(f"{str(described)!r} does not describe a saved run")

@@ -11,7 +11,7 @@ from typing import Any
 import pandas as pd
 
 from quorvex_mod_fund.tools.backtest import file_not_found
-from quorvex_mod_fund.tools.outputs import not_a_directory
+from quorvex_mod_fund.tools.outputs import not_a_directory, staged_output
 from quorvex_mod_fund.tools.sweep_figures import _plain
 
 
@@ -38,21 +38,21 @@ def write_sweep(
     """sweep.csv, sweep.json and the chart of ``metric`` (two parameters or more)."""
     from quorvex_mod_fund.tools.charts import sweep_heatmap, sweep_parameters
 
-    directory.mkdir(parents=True, exist_ok=True)
-    table.to_csv(directory / "sweep.csv", index=False)
-    summary = table.attrs.get("sweep")
-    if summary is not None:
-        (directory / "sweep.json").write_text(
-            json.dumps(_json_ready(summary), indent=2) + "\n", encoding="utf-8"
-        )
-    if len(names) == 2:
-        (directory / "sweep_heatmap.png").write_bytes(
-            sweep_heatmap(table, names, metric)
-        )
-    elif len(names) > 2:
-        (directory / "sweep_parameters.png").write_bytes(
-            sweep_parameters(table, names, metric)
-        )
+    with staged_output(directory) as staging:
+        table.to_csv(staging / "sweep.csv", index=False)
+        summary = table.attrs.get("sweep")
+        if summary is not None:
+            (staging / "sweep.json").write_text(
+                json.dumps(_json_ready(summary), indent=2) + "\n", encoding="utf-8"
+            )
+        if len(names) == 2:
+            (staging / "sweep_heatmap.png").write_bytes(
+                sweep_heatmap(table, names, metric)
+            )
+        elif len(names) > 2:
+            (staging / "sweep_parameters.png").write_bytes(
+                sweep_parameters(table, names, metric)
+            )
 
 
 def _json_ready(value: Any) -> Any:

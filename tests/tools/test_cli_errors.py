@@ -251,7 +251,7 @@ def test_output_files_are_replaced_only_when_all_are_written(
     assert run(strategy(tmp_path, QUIET), "--output", str(out)) == 0
     assert sorted(p.name for p in out.iterdir()) == [
         "allocation.png", "daily.csv", "daily.parquet", "decisions.csv", "decisions.parquet",
-        "drawdown.png", "funds.csv", "funds.parquet", "monthly_returns.csv",
+        "drawdown.png", "funds.csv", "funds.parquet", "manifest.json", "monthly_returns.csv",
         "monthly_returns.parquet", "monthly_returns.png", "orders.csv", "orders.parquet",
         "positions.csv", "positions.parquet", "redemption_fees.parquet", "report.html",
         "result.json", "rolling.png", "summary.json", "trades.csv", "trades.parquet", "value.png",

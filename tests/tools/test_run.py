@@ -179,6 +179,7 @@ def test_cli_run_with_deposits_and_outputs(tmp_path, capsys):
     assert re.search(r"Max drawdown +0\.00%\n", printed) and "-0.00%" not in printed
     assert (out / "value.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert {p.name for p in out.iterdir()} == {
+        "manifest.json",
         "daily.csv",
         "trades.csv",
         "decisions.csv",
