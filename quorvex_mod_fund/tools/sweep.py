@@ -62,6 +62,29 @@ __all__ = [
 ]
 
 
+def _check_blocks(
+    blocks: int, trials: int, start: pd.Timestamp, end: pd.Timestamp, asked: bool
+) -> None:
+    """``--pbo-blocks`` within what memory holds and, when asked for, what the sweep's days
+    allow (the default over too few days gives no PBO), before any run."""
+    days = (end - start).days + 1
+    most = overfitting.most_blocks(trials, days if asked else 1 << 62)
+    if blocks <= most:
+        return
+    if asked and blocks > days // 2:
+        why = "the period {:%Y-%m-%d} to {:%Y-%m-%d} has {} days, two a block at least".format(
+            start, end, days
+        )
+    else:
+        why = "{} blocks need about {:,.1f} GiB for {} combinations, more than {} GiB".format(
+            blocks,
+            overfitting.pbo_bytes(blocks, trials) / (1 << 30),
+            trials,
+            overfitting.PBO_MEMORY >> 30,
+        )
+    raise ValueError("--pbo-blocks {}: at most {} here ({})".format(blocks, most, why))
+
+
 def sweep_config(
     start: Any,
     end: Any,
@@ -116,7 +139,7 @@ def run_sweep(
     metric: str = "sharpe_ratio",
     timeout: float | None = None,
     walk_forward: str | None = None,
-    pbo_blocks: int = overfitting.DEFAULT_BLOCKS,
+    pbo_blocks: int | None = None,
     dashboard: str | None = None,
     progress: bool = True,
     config: Mapping[str, Any] | None = None,
@@ -154,11 +177,16 @@ def run_sweep(
         raise ValueError(
             f"--timeout must be a positive number of seconds, got {timeout!r}"
         )
+    asked = pbo_blocks is not None
+    pbo_blocks = overfitting.DEFAULT_BLOCKS if pbo_blocks is None else pbo_blocks
     if pbo_blocks < 2 or pbo_blocks % 2:
         raise ValueError(
             f"--pbo-blocks must be an even number, 2 or more, got {pbo_blocks}"
         )
     combos = combinations(params)
+    _check_blocks(
+        pbo_blocks, len(combos), pd.Timestamp(start), pd.Timestamp(end), asked
+    )
     cfg = sweep_config(
         start,
         end,

@@ -81,7 +81,7 @@ def add_sweep_parser(commands: Any) -> None:
     sweep.add_argument(
         "--pbo-blocks",
         type=int,
-        default=overfitting.DEFAULT_BLOCKS,
+        default=None,
         metavar="S",
         help=f"blocks of days for the probability of backtest overfitting ({overfitting.DEFAULT_BLOCKS})",
     )

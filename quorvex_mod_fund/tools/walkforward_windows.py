@@ -52,8 +52,11 @@ def walk_forward_windows(
     windows = []
     step = 0
     while True:
-        train_start = start + test * step if step else start
-        test_start = train_start + train
+        try:
+            train_start = start + test * step if step else start
+            test_start = train_start + train
+        except (OverflowError, ValueError):  # out of bounds: beyond any date
+            break  # a length beyond any date: no further window fits in the period
         if test_start > end:
             break
         windows.append(
@@ -61,7 +64,7 @@ def walk_forward_windows(
                 train_start,
                 test_start - one_day,
                 test_start,
-                min(test_start + test - one_day, end),
+                _window_end(test_start, test, end),
             )
         )
         step += 1
@@ -71,6 +74,15 @@ def walk_forward_windows(
             f"after a training window of {_length(train)}"
         )
     return windows
+
+
+def _window_end(
+    test_start: pd.Timestamp, test: pd.DateOffset, end: pd.Timestamp
+) -> pd.Timestamp:
+    try:
+        return min(test_start + test - pd.Timedelta(days=1), end)
+    except (OverflowError, ValueError):  # out of bounds: beyond any date
+        return end
 
 
 def _length(offset: pd.DateOffset) -> str:

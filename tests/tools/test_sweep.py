@@ -236,6 +236,26 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
             ["--pbo-blocks", "3"],
             "error: --pbo-blocks must be an even number, 2 or more, got 3",
         ),
+        (  # more blocks than two days each
+            ["--pbo-blocks", "4"],
+            "error: --pbo-blocks 4: at most 2 here (the period 2024-01-02 to 2024-01-03 "
+            "has 2 days, two a block at least)\n",
+        ),
+        (  # once a MemoryError after every combination had run
+            ["--end", "2044-12-31", "--pbo-blocks", "30"],
+            "error: --pbo-blocks 30: at most 22 here (30 blocks need about 87.8 GiB for 2 "
+            "combinations, more than 1 GiB)\n",
+        ),
+        (  # once a sweep.json lost to a number too long to write
+            ["--end", "2044-12-31", "--pbo-blocks", "20000"],
+            "error: --pbo-blocks 20000: at most 22 here (the period 2024-01-02 to "
+            "2044-12-31 has 7670 days, two a block at least)\n",
+        ),
+        (
+            ["--walk-forward", "99999999Y:1M"],
+            "error: --walk-forward: the period 2024-01-02 to 2024-01-03 holds no test window "
+            "after a training window of 99999999 years\n",
+        ),
     ],
 )
 def test_bad_sweep_settings_are_one_error_line_before_any_cluster(
