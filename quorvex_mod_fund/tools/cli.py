@@ -13,8 +13,6 @@ import traceback
 from typing import Any, NoReturn
 
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
-from quorvex.utils.config import SETTLEMENTS
-from quorvex.utils.datetime_func import NOT_A_DATE
 
 from quorvex_mod_fund.host_adapter import FeatureOff
 from quorvex_mod_fund.tools.backtest import STRATEGY_MODULE_PREFIX, run_file
@@ -23,6 +21,10 @@ from quorvex_mod_fund.tools.metrics import format_metrics
 from quorvex_mod_fund.tools.report import format_summary
 from quorvex_mod_fund.tools.sweep_cli import add_sweep_parser, sweep_main
 from quorvex_mod_fund.tools.sweep_grid import parse_params
+
+#: The settlement modes a run is configured with (``base.settlement``).
+SETTLEMENTS = ("realistic", "instant")
+NOT_A_DATE = "not a date: {!r} (use YYYYMMDD or YYYY-MM-DD)"
 
 
 def parse_value(text: str) -> Any:

@@ -18,9 +18,7 @@ from quorvex_mod_fund.tools.sweep_grid import parse_params
 
 
 def add_sweep_parser(commands: Any) -> None:
-    from quorvex.utils.config import SETTLEMENTS
-
-    from quorvex_mod_fund.tools.cli import add_run_arguments
+    from quorvex_mod_fund.tools.cli import SETTLEMENTS, add_run_arguments
 
     sweep = commands.add_parser(
         "sweep", help="run a strategy once per combination of parameters"
