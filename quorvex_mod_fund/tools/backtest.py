@@ -116,7 +116,19 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
     """Run a strategy (a module, a mapping of its functions or an object with them) on the host,
     then build its figures and report, and write them to ``extra.output`` when it is set."""
     run = host_run()
-    extra = dict((config or {}).get("extra") or {})
+    own = (
+        strategy.get("__config__")
+        if isinstance(strategy, Mapping)
+        else getattr(strategy, "__config__", None)
+    )
+    extra = {
+        **dict((own or {}).get("extra") or {}),
+        **{
+            k: v
+            for k, v in ((config or {}).get("extra") or {}).items()
+            if v is not None
+        },
+    }
     output = extra.get("output")
     if output:
         check_output_dir(Path(output))
