@@ -5,103 +5,37 @@ saved result), ``sweep`` and ``compare``."""
 from __future__ import annotations
 
 import argparse
-import datetime as dt
 import logging
-import re
 import sys
-import traceback
-from typing import Any, NoReturn
+from typing import Any
 
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
 
-from quorvex_mod_fund.host_adapter import FeatureOff
-from quorvex_mod_fund.tools.backtest import STRATEGY_MODULE_PREFIX, run_file
+from quorvex_mod_fund.tools.backtest import run_file
+from quorvex_mod_fund.tools.cli_arguments import (
+    SETTLEMENTS,
+    _Parser,
+    _run_params,
+    add_run_arguments,
+    parse_mod_config,
+    parse_value,
+)
+from quorvex_mod_fund.tools.cli_errors import one_line, report_error
 from quorvex_mod_fund.tools.compare import add_compare_parser
 from quorvex_mod_fund.tools.metrics import format_metrics
 from quorvex_mod_fund.tools.report import format_summary
 from quorvex_mod_fund.tools.sweep_cli import add_sweep_parser, sweep_main
-from quorvex_mod_fund.tools.sweep_grid import parse_params
 
-#: The settlement modes a run is configured with (``base.settlement``).
-SETTLEMENTS = ("realistic", "instant")
-NOT_A_DATE = "not a date: {!r} (use YYYYMMDD or YYYY-MM-DD)"
-
-
-def parse_value(text: str) -> Any:
-    """true/false, a number, or the text itself."""
-    lowered = text.strip().lower()
-    if lowered in ("true", "false"):
-        return lowered == "true"
-    for kind in (int, float):
-        try:
-            return kind(text)
-        except ValueError:
-            pass
-    return text
-
-
-def parse_mod_config(items: list[str]) -> dict[str, Any]:
-    settings = {}
-    for item in items:
-        key, sep, value = item.partition("=")
-        if not sep or not key.strip():
-            raise ValueError(f"--mod-config expects KEY=VALUE, got {item!r}")
-        settings[key.strip()] = parse_value(value)
-    return settings
-
-
-_DATE_FORMS = (
-    (re.compile(r"\d{8}"), "%Y%m%d"),
-    (re.compile(r"\d{4}-\d{2}-\d{2}"), "%Y-%m-%d"),
-)
-
-
-def cli_date(text: str) -> dt.date:
-    """A date of the command line: YYYYMMDD or YYYY-MM-DD and nothing else (03-02-2016 is refused)."""
-    for pattern, form in _DATE_FORMS:
-        if pattern.fullmatch(text.strip()):
-            try:
-                return dt.datetime.strptime(text.strip(), form).date()
-            except ValueError:
-                break
-    raise argparse.ArgumentTypeError(NOT_A_DATE.format(text))
-
-
-class _Parser(argparse.ArgumentParser):
-    """A mistake on the command line is one ``error: ...`` line and exit status 1."""
-
-    def error(self, message: str) -> NoReturn:
-        self.exit(1, f"error: {message}\n")
-
-
-def add_run_arguments(parser: argparse.ArgumentParser) -> None:
-    """The options a single run and a sweep share: dates, cash, settings, store."""
-    parser.add_argument(
-        "--start",
-        required=True,
-        type=cli_date,
-        help="first date, YYYYMMDD or YYYY-MM-DD",
-    )
-    parser.add_argument(
-        "--end", required=True, type=cli_date, help="last date, YYYYMMDD or YYYY-MM-DD"
-    )
-    parser.add_argument(
-        "--cash", type=float, default=None, help="starting cash of the stock account"
-    )
-    parser.add_argument(
-        "--mod-config",
-        action="append",
-        default=[],
-        metavar="KEY=VALUE",
-        help="a setting of the fund mod (repeatable)",
-    )
-    parser.add_argument(
-        "--store",
-        help="data store file (default: the LUMERAC_STORE environment variable)",
-    )
-    parser.add_argument(
-        "--dividend-reinvestment", action="store_true", help="reinvest fund dividends"
-    )
+__all__ = [
+    "SETTLEMENTS",
+    "add_run_arguments",
+    "build_parser",
+    "main",
+    "one_line",
+    "parse_mod_config",
+    "parse_value",
+    "report_error",
+]
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -229,51 +163,3 @@ def _report_main(args: argparse.Namespace) -> int:
     print(format_metrics(figures))
     print(f"report: {page}")
     return 0
-
-
-def report_error(exc: BaseException) -> None:
-    """Print a failed run's cause to stderr: one ``error: ...`` line, or the strategy's own traceback.
-
-    An exception raised while the strategy's code runs (its own error, or a call it made with a
-    bad argument) shows the strategy's frames, file and line, then the exception; a syntax error
-    in the strategy file shows the file, line and the place. Everything else is one line.
-    """
-    frames = [
-        (frame, line)
-        for frame, line in traceback.walk_tb(exc.__traceback__)
-        if str(frame.f_globals.get("__name__", "")).startswith(STRATEGY_MODULE_PREFIX)
-    ]
-    if frames:
-        shown = traceback.StackSummary.extract(iter(frames))
-        print("Traceback of the strategy (most recent call last):", file=sys.stderr)
-        print("".join(shown.format()), end="", file=sys.stderr)
-        print("".join(traceback.format_exception_only(exc)), end="", file=sys.stderr)
-        return
-    if isinstance(exc, SyntaxError) and exc.filename:
-        print("".join(traceback.format_exception_only(exc)), end="", file=sys.stderr)
-        return
-    print(f"error: {one_line(exc)}", file=sys.stderr)
-
-
-def one_line(exc: BaseException) -> str:
-    """The exception's message on one line; its type is named where the message alone is unclear."""
-    if isinstance(exc, KeyError) and exc.args:
-        text = str(exc.args[0])
-    else:
-        text = str(exc)
-    text = " ".join(part.strip() for part in text.splitlines() if part.strip())
-    if not isinstance(exc, (ValueError, KeyError, OSError, FeatureOff)) or not text:
-        text = f"{type(exc).__name__}: {text}" if text else type(exc).__name__
-    return text
-
-
-def _run_params(items: list[str]) -> dict[str, Any]:
-    """``--param NAME=VALUE`` of one run: one value each."""
-    params = {}
-    for name, values in parse_params(items).items():
-        if len(values) != 1:
-            raise ValueError(
-                f"--param {name}: a run takes one value, got {len(values)}"
-            )
-        params[name] = values[0]
-    return params

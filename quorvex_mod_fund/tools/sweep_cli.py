@@ -18,7 +18,7 @@ from quorvex_mod_fund.tools.sweep_grid import parse_params
 
 
 def add_sweep_parser(commands: Any) -> None:
-    from quorvex_mod_fund.tools.cli import SETTLEMENTS, add_run_arguments
+    from quorvex_mod_fund.tools.cli_arguments import SETTLEMENTS, add_run_arguments
 
     sweep = commands.add_parser(
         "sweep", help="run a strategy once per combination of parameters"
@@ -95,7 +95,8 @@ def add_sweep_parser(commands: Any) -> None:
 
 
 def sweep_main(args: argparse.Namespace) -> int:
-    from quorvex_mod_fund.tools.cli import one_line, parse_mod_config
+    from quorvex_mod_fund.tools.cli_arguments import parse_mod_config
+    from quorvex_mod_fund.tools.cli_errors import one_line
 
     try:
         table = run_sweep(

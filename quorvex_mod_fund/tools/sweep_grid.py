@@ -17,7 +17,7 @@ _SPELLED_NON_FINITE = re.compile(r"[+-]?(inf|infinity|nan)", re.IGNORECASE)
 
 def parse_value(text: str) -> Any:
     """true/false, an integer, a decimal number, or the text itself (never evaluated)."""
-    from quorvex_mod_fund.tools.cli import parse_value as parse
+    from quorvex_mod_fund.tools.cli_arguments import parse_value as parse
 
     return parse(text)
 
