@@ -169,7 +169,11 @@ def staged_output(directory: Path) -> Iterator[Path]:
         if directory.is_dir():
             ours = _listed(directory)
             for item in sorted(directory.iterdir()):
-                if item.name in ours or (staging / item.name).exists():
+                if (
+                    item.name in ours
+                    or item.name.startswith(STAGING_PREFIX)
+                    or (staging / item.name).exists()
+                ):
                     continue
                 if item.is_dir() and not item.is_symlink():
                     shutil.copytree(item, staging / item.name, symlinks=True)
@@ -180,6 +184,9 @@ def staged_output(directory: Path) -> Iterator[Path]:
             json.dumps({"files": listed}, indent=2) + "\n", encoding="utf-8"
         )
         _step("listed")
+        here = (
+            os.getcwd()
+        )  # a working folder inside the output moves with the old folder
         if not directory.exists():
             os.rename(staging, directory)
         elif not _exchange(staging, directory):
@@ -195,6 +202,8 @@ def staged_output(directory: Path) -> Iterator[Path]:
             _step("moved aside")
             os.rename(staging, directory)
             staging = old
+        if Path(here).is_relative_to(directory) and os.path.isdir(here):
+            os.chdir(here)  # the same folder of the new output
         _step("swapped")
     finally:
         shutil.rmtree(staging, ignore_errors=True)

@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -106,3 +107,16 @@ def test_a_writer_that_fails_leaves_the_folder_and_nothing_beside_it(tmp_path):
     assert _contents(out) == {"a.txt": "old a.txt", "b.txt": "old b.txt"}
     assert [p.name for p in tmp_path.iterdir()] == ["out"]
     assert outputs.MANIFEST in {p.name for p in out.iterdir()}
+
+
+def test_the_working_folder_as_output_is_replaced_and_stays_the_working_folder(
+    tmp_path, monkeypatch
+):
+    out = tmp_path / "out"
+    _write(out, "old")
+    (out / ".writing-x-1-abc").mkdir()  # left inside by an earlier kind of writer
+    monkeypatch.chdir(out)
+    _write(Path("."), "new")  # --output .
+    assert _contents(out) == {"a.txt": "new a.txt", "b.txt": "new b.txt"}
+    assert sorted(p.name for p in out.iterdir()) == ["a.txt", "b.txt", "manifest.json"]
+    assert (tmp_path / "out").samefile(".")
