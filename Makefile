@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 STORE ?= demo.duckdb
 CORE_SOURCES := $(shell find cpp -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: all demo test bench bench-deps core-test asan-test asan-pytest pytest lint clean gtest browser
+.PHONY: all demo test wheel-test bench bench-deps core-test asan-test asan-pytest pytest lint clean gtest browser
 .PHONY: check typecheck cpp-format-check format cpp-formatter stub stub-check
 
 all: test
@@ -72,12 +72,17 @@ pytest: $(VENV)/.build browser
 
 test: check core-test asan-test asan-pytest pytest
 
+# The wheel built from this checkout, installed with the stand-ins into a fresh virtual
+# environment and run from there (make pytest runs it too, with the rest).
+wheel-test: $(VENV)/.build
+	$(PY) -m pytest -q -m wheel tests/test_wheel.py
+
 $(STORE): | $(VENV)/.deps
 	$(PY) -m lumerac demo-store --store $(STORE)
 
 # The plan charges each fund's own fees: fee_model "schedule", set in examples/monthly_plan.py.
 demo: $(VENV)/.build $(STORE)
-	$(PY) -m quorvex run examples/monthly_plan.py --store $(STORE) \
+	$(PY) -m quorvex_mod_fund run examples/monthly_plan.py --store $(STORE) \
 	  --start 2016-01-01 --end 2024-12-31 --cash 100000 --benchmark 900003 --output out/demo
 	@echo "report: out/demo/report.html"
 

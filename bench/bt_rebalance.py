@@ -258,9 +258,8 @@ def run_bt(funds: pd.DataFrame, prices: pd.DataFrame) -> tuple[float, RebalanceP
 
 
 def run_project(store: Path, funds: pd.DataFrame, start: str, end: str) -> Any:
-    from quorvex.run.engine import run_file
-
     from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
+    from quorvex_mod_fund.tools.backtest import run_file
 
     LumeraFundDayBarStore.get_bars.cache_clear()
     config = {

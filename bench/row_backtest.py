@@ -9,9 +9,8 @@ from benchlib import Memory, clear_memos, fmt_rate, fmt_time, line
 
 
 def row_backtest() -> dict:
-    from quorvex.run.engine import run_file
-
     from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
+    from quorvex_mod_fund.tools.backtest import run_file
 
     benchlib.quiet_logs()
     demo = benchlib.STORES["funds500"]

@@ -131,7 +131,7 @@ def row_metrics() -> dict:
 
 
 def _in_run(store: str, start: str, end: str, each_day: Any) -> None:
-    from quorvex.run import run_strategy
+    from quorvex_mod_fund.tools.backtest import run_strategy
 
     def handle_bar(context: Any, bar_dict: Any) -> None:
         each_day(context)
@@ -255,7 +255,8 @@ SCREEN_FEE = 0.0015
 def project_screen() -> tuple[float, Any, pd.DataFrame]:
     """The plan run by the host with the plug-in: (seconds, result, trades)."""
     import screen_store
-    from quorvex.run.engine import run_file
+
+    from quorvex_mod_fund.tools.backtest import run_file
 
     config = {
         "base": {

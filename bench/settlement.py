@@ -21,9 +21,8 @@ ROUNDS = 3
 
 
 def _one(settlement: str) -> tuple[float, dict]:
-    from quorvex.run.engine import run_file
-
     from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
+    from quorvex_mod_fund.tools.backtest import run_file
 
     demo = benchlib.STORES["funds500"]
     config = {

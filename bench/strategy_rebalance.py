@@ -6,7 +6,7 @@ on the previous day. It redeems whatever it holds beyond the new weights that da
 shortfalls on the next trading day, once the redemptions have paid out. The draw is seeded, so every run
 trades alike.
 
-    python -m quorvex run bench/strategy_rebalance.py --store STORE --start 2015-01-01 --end 2024-12-31 \
+    python -m quorvex_mod_fund run bench/strategy_rebalance.py --store STORE --start 2015-01-01 --end 2024-12-31 \
         --cash 10000000
 """
 

@@ -65,7 +65,7 @@ def _store() -> Path:
 
 def _warm(store: str) -> None:
     """One month's backtest on the worker: its imports, and the store opened once."""
-    from quorvex.run.sweep import run_combination, sweep_config
+    from quorvex_mod_fund.tools.sweep import run_combination, sweep_config
 
     config = sweep_config("2020-01-01", "2020-01-31", 100_000, store)
     run_combination(str(STRATEGY), config, {})
@@ -74,7 +74,8 @@ def _warm(store: str) -> None:
 def _sweep_seconds(workers: int, store: Path) -> dict[str, tuple[float, float]]:
     """Per grid timed on this many workers: the quickest sweep's time and its backtests' own seconds."""
     from dask.distributed import Client, LocalCluster
-    from quorvex.run.sweep import run_sweep
+
+    from quorvex_mod_fund.tools.sweep import run_sweep
 
     with (
         LocalCluster(

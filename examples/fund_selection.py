@@ -13,7 +13,7 @@ nor rank on a value not yet published.
 Settlement is the funds' own (units confirmed and redemption cash paid days later) and the fees are
 each fund's own (``fee_model`` "schedule" below).
 
-    python -m quorvex run examples/fund_selection.py --store demo.duckdb \
+    python -m quorvex_mod_fund run examples/fund_selection.py --store demo.duckdb \
         --start 2016-01-01 --end 2024-12-31 --cash 100000 --output out/selection
 """
 

@@ -14,12 +14,12 @@ Fees are each fund's own (``fee_model`` "schedule" below): the bond and equity f
 subscription tiers and the money-market parking is free. Run with ``--mod-config fee_model=flat`` for
 the flat ``fee_ratio`` on every subscription.
 
-    python -m quorvex run examples/monthly_plan.py --store demo.duckdb \
+    python -m quorvex_mod_fund run examples/monthly_plan.py --store demo.duckdb \
         --start 2016-01-01 --end 2024-12-31 --cash 100000 --output out/demo
 
 Its parameters (``PARAMS``, read from ``context.params``) can be set with ``--param NAME=VALUE``, or swept:
 
-    python -m quorvex sweep examples/monthly_plan.py --store demo.duckdb \
+    python -m quorvex_mod_fund sweep examples/monthly_plan.py --store demo.duckdb \
         --start 2016-01-01 --end 2024-12-31 --cash 100000 \
         --param saving=1000,2000 --param bond_weight=0.2,0.4,0.6,0.8 --workers 4
 """

@@ -7,7 +7,7 @@ Dividends are paid in cash, or bought back into the fund with ``--dividend-reinv
 Build the store once from the real data kept beside the repository, then run:
 
     python -m lumerac import-realfunds ../shared/realfunds --store realfunds.duckdb
-    python -m quorvex run examples/real_funds.py --store realfunds.duckdb \
+    python -m quorvex_mod_fund run examples/real_funds.py --store realfunds.duckdb \
         --start 2024-01-02 --end 2025-06-30 --cash 100000 --output out/real_funds
 
 In that window 007467 and 008163 pay a cash dividend nearly every month. 161725 publishes net values with

@@ -604,3 +604,67 @@ def listen_before_trading(env: Any, listener: Callable[[Any], Any]) -> bool:
 
 # --- runs, records and research tools -----------------------------------------------------------
 # (extras the research tools use to start runs and read what happened go here)
+
+
+def _host_names(module: str, *names: str) -> bool:
+    """Whether the host module ``module`` offers every attribute path in ``names``."""
+    import importlib
+
+    try:
+        found: Any = importlib.import_module(module)
+    except ImportError:
+        return False
+    for name in names:
+        target = found
+        for part in name.split("."):
+            if not hasattr(target, part):
+                return False
+            target = getattr(target, part)
+    return True
+
+
+HOST_RUN = extra(
+    "quorvex.run.run_strategy",
+    "starts a backtest of a strategy with a configuration whose mod sections it loads "
+    "(the research tools' run, report, sweep and walk-forward)",
+    "the research tools are off: this host offers no run function "
+    "(quorvex.run.run_strategy)",
+    lambda env: _host_names("quorvex.run", "run_strategy"),
+)
+SETTLEMENT_EVENTS = extra(
+    "EVENT.POST_SETTLEMENT",
+    "the end of each trading day's settlement: the research tools record the day's "
+    "figures and holdings",
+    "the research tools' daily record is off: this host publishes no "
+    "EVENT.POST_SETTLEMENT",
+    lambda env: _host_names("quorvex.core.events", "EVENT.POST_SETTLEMENT"),
+)
+ORDER_EVENTS = extra(
+    "EVENT.ORDER_PENDING_NEW",
+    "every order as it is placed: the research tools' orders.csv and order counts",
+    "the research tools' order record is off: this host publishes no "
+    "EVENT.ORDER_PENDING_NEW",
+    lambda env: _host_names("quorvex.core.events", "EVENT.ORDER_PENDING_NEW"),
+)
+PREPEND_LISTENER = extra(
+    "EventBus.prepend_listener",
+    "a listener that runs before the accounts book a trade: the lots a redemption takes, "
+    "for redemption fees by holding band",
+    "the research tools' redemption fees by holding band are off: this host's event "
+    "bus has no prepend_listener",
+    lambda env: _host_names("quorvex.core.events", "EventBus.prepend_listener"),
+)
+
+
+class FeatureOff(RuntimeError):
+    """A feature the host does not allow; its text is the one line that says which."""
+
+
+def host_run() -> Callable[..., Any]:
+    """The host's run function, or ``FeatureOff`` saying the research tools are off."""
+    if not HostAdapter(None).has(HOST_RUN):
+        raise FeatureOff("quorvex-mod-fund: {}".format(HOST_RUN.without))
+    import importlib
+
+    run: Callable[..., Any] = importlib.import_module("quorvex.run").run_strategy
+    return run

@@ -22,7 +22,8 @@ import quorvex.api
 from lumerac.demo import build_demo_store
 from lumerac.realfunds import import_realfunds
 from quorvex.environment import Environment
-from quorvex.run import RunResult, run_strategy
+
+from quorvex_mod_fund.tools.backtest import RunResult, run_strategy
 
 REALFUNDS = Path(__file__).resolve().parents[2] / "shared" / "realfunds"
 CASH = 100_000.0

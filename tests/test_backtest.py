@@ -26,7 +26,8 @@ from lumerac.share.errors import PermissionDenied
 from lumerac.store import create_store
 from quorvex.const import ORDER_STATUS
 from quorvex.environment import Environment
-from quorvex.run import RunResult, run_strategy
+
+from quorvex_mod_fund.tools.backtest import RunResult, run_strategy
 
 # Tuesday to Friday: four trading days.
 DAYS = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05"])

@@ -18,10 +18,9 @@ from lumerac.demo import build_demo_store
 from lumerac.realfunds import import_realfunds
 from lumerac.store import DataWarning
 from quorvex.environment import Environment
-from quorvex.run import run_strategy
-from quorvex.run.engine import load_strategy_file
 
 from quorvex_mod_fund import research
+from quorvex_mod_fund.tools.backtest import load_strategy_file, run_strategy
 
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "fund_selection.py"
 REALFUNDS = Path(__file__).resolve().parents[2] / "shared" / "realfunds"

@@ -19,7 +19,8 @@ import quorvex.api
 from lumerac.realfunds import import_realfunds
 from lumerac.share.errors import BadRequest
 from quorvex.environment import Environment
-from quorvex.run import RunResult, run_file, run_strategy
+
+from quorvex_mod_fund.tools.backtest import RunResult, run_file, run_strategy
 
 REALFUNDS = Path(__file__).resolve().parents[2] / "shared" / "realfunds"
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "real_funds.py"

@@ -7,8 +7,13 @@ import empyrical
 import numpy as np
 import pandas as pd
 import pytest
-from quorvex.run import charts, metrics
-from quorvex.run.decisions import decision_counts, decision_episodes, decisions_frame
+
+from quorvex_mod_fund.tools import charts, metrics
+from quorvex_mod_fund.tools.decisions import (
+    decision_counts,
+    decision_episodes,
+    decisions_frame,
+)
 
 
 def _returns(seed, n=600, start="2021-01-04"):

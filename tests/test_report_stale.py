@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 from lumerac.realfunds import import_realfunds
 from quorvex.environment import Environment
-from quorvex.run import run_strategy
+from quorvex_mod_fund.tools.backtest import run_strategy
 
 REALFUNDS = Path(__file__).resolve().parents[2] / "shared" / "realfunds"
 FUND = "000198"  # publishes its daily income until 2014-08-31 (a Sunday)

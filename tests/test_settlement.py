@@ -22,7 +22,8 @@ import quorvex.api
 from lumerac.store import create_store
 from quorvex.const import ORDER_STATUS
 from quorvex.environment import Environment
-from quorvex.run import RunResult, run_strategy
+
+from quorvex_mod_fund.tools.backtest import RunResult, run_strategy
 
 
 def money(value: float) -> Any:
@@ -630,7 +631,7 @@ def test_a_probe_cannot_learn_the_days_net_value(store, moment):
 
 
 def test_a_rebalance_that_skips_a_suspended_fund_says_so(store, tmp_path, capsys):
-    from quorvex.run.cli import main
+    from quorvex_mod_fund.tools.cli import main
 
     days = JANUARY[:4]
     path = store(

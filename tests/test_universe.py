@@ -23,10 +23,10 @@ import pytest
 import quorvex.api
 from lumerac.store import create_store
 from quorvex.environment import Environment
-from quorvex.run import run_strategy
 
 from quorvex_mod_fund import research, universe
 from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
+from quorvex_mod_fund.tools.backtest import run_strategy
 from quorvex_mod_fund.universe import METRICS
 
 DAYS = pd.bdate_range("2024-01-02", periods=30)

@@ -1,65 +1,18 @@
-"""Command line: ``python -m quorvex run STRATEGY.py --start D --end D --cash N ...``."""
+"""Command line: ``python -m quorvex run STRATEGY.py --start D --end D [--cash N] ...``.
+
+A plain run: the strategy over the dates, then a short summary on the terminal; nothing written.
+"""
 
 from __future__ import annotations
 
 import argparse
-import datetime as dt
 import logging
-import re
 import sys
-import traceback
 from typing import Any, NoReturn
 
-import pandas as pd
-
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
-from quorvex.run.compare import add_compare_parser
-from quorvex.run.engine import STRATEGY_MODULE_PREFIX, run_file
-from quorvex.run.metrics import format_metrics
-from quorvex.run.report import format_summary
-from quorvex.run.sweep import add_sweep_parser, parse_params, sweep_main
+from quorvex.run.engine import run_file
 from quorvex.utils.config import SETTLEMENTS
-from quorvex.utils.datetime_func import NOT_A_DATE
-
-
-def parse_value(text: str) -> Any:
-    """true/false, a number, or the text itself."""
-    lowered = text.strip().lower()
-    if lowered in ("true", "false"):
-        return lowered == "true"
-    for kind in (int, float):
-        try:
-            return kind(text)
-        except ValueError:
-            pass
-    return text
-
-
-def parse_mod_config(items: list[str]) -> dict[str, Any]:
-    settings = {}
-    for item in items:
-        key, sep, value = item.partition("=")
-        if not sep or not key.strip():
-            raise ValueError(f"--mod-config expects KEY=VALUE, got {item!r}")
-        settings[key.strip()] = parse_value(value)
-    return settings
-
-
-_DATE_FORMS = (
-    (re.compile(r"\d{8}"), "%Y%m%d"),
-    (re.compile(r"\d{4}-\d{2}-\d{2}"), "%Y-%m-%d"),
-)
-
-
-def cli_date(text: str) -> dt.date:
-    """A date of the command line: YYYYMMDD or YYYY-MM-DD and nothing else (03-02-2016 is refused)."""
-    for pattern, form in _DATE_FORMS:
-        if pattern.fullmatch(text.strip()):
-            try:
-                return dt.datetime.strptime(text.strip(), form).date()
-            except ValueError:
-                break
-    raise argparse.ArgumentTypeError(NOT_A_DATE.format(text))
 
 
 class _Parser(argparse.ArgumentParser):
@@ -69,34 +22,21 @@ class _Parser(argparse.ArgumentParser):
         self.exit(1, f"error: {message}\n")
 
 
-def add_run_arguments(parser: argparse.ArgumentParser) -> None:
-    """The options a single run and a sweep share: dates, cash, settings, store."""
-    parser.add_argument(
-        "--start",
-        required=True,
-        type=cli_date,
-        help="first date, YYYYMMDD or YYYY-MM-DD",
-    )
-    parser.add_argument(
-        "--end", required=True, type=cli_date, help="last date, YYYYMMDD or YYYY-MM-DD"
-    )
-    parser.add_argument(
-        "--cash", type=float, default=None, help="starting cash of the stock account"
-    )
-    parser.add_argument(
-        "--mod-config",
-        action="append",
-        default=[],
-        metavar="KEY=VALUE",
-        help="a setting of the fund mod (repeatable)",
-    )
-    parser.add_argument(
-        "--store",
-        help="data store file (default: the LUMERAC_STORE environment variable)",
-    )
-    parser.add_argument(
-        "--dividend-reinvestment", action="store_true", help="reinvest fund dividends"
-    )
+def _setting(item: str, option: str) -> tuple[str, Any]:
+    key, sep, text = item.partition("=")
+    if not sep or not key.strip():
+        raise ValueError(f"{option} expects KEY=VALUE, got {item!r}")
+    value: Any = text
+    if text.strip().lower() in ("true", "false"):
+        value = text.strip().lower() == "true"
+    else:
+        for kind in (int, float):
+            try:
+                value = kind(text)
+                break
+            except ValueError:
+                pass
+    return key.strip(), value
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -104,165 +44,54 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(dest="command", required=True)
     run = commands.add_parser("run", help="run a strategy file over a date range")
     run.add_argument("strategy", help="strategy file (.py)")
-    add_run_arguments(run)
+    run.add_argument("--start", required=True, help="first date, YYYY-MM-DD")
+    run.add_argument("--end", required=True, help="last date, YYYY-MM-DD")
+    run.add_argument("--cash", type=float, default=None, help="starting cash")
+    run.add_argument("--store", help="data store file (default: LUMERAC_STORE)")
+    run.add_argument("--settlement", choices=SETTLEMENTS, default=None)
     run.add_argument(
-        "--output",
-        help="directory for trades.csv, daily.csv, orders.csv, summary.json, value.png",
+        "--mod-config", action="append", default=[], metavar="[MOD.]KEY=VALUE"
     )
-    run.add_argument(
-        "--settlement",
-        choices=SETTLEMENTS,
-        default=None,
-        help="realistic (default): units delivered and redemption cash paid on later trading "
-        "days, per fund; instant: both at once, on the trade day",
-    )
+    run.add_argument("--param", action="append", default=[], metavar="NAME=VALUE")
     run.add_argument("--quiet", action="store_true", help="no progress bar")
-    run.add_argument(
-        "--verbose",
-        action="store_true",
-        help="also show the host's and the mods' log (what was not placed, and why, day by day)",
-    )
-    run.add_argument(
-        "--param",
-        action="append",
-        default=[],
-        metavar="NAME=VALUE",
-        help="a strategy parameter, read as context.params.NAME (repeatable)",
-    )
-    run.add_argument(
-        "--benchmark",
-        metavar="ID",
-        help="fund or index series of the store to compare against",
-    )
-    run.add_argument(
-        "--risk-free",
-        metavar="RATE",
-        type=float,
-        default=None,
-        help="annual risk-free rate of the Sharpe and Sortino ratios (0.02 for 2%%; default 0)",
-    )
-    run.add_argument(
-        "--stale-days",
-        metavar="N",
-        type=int,
-        default=None,
-        help="name holdings whose fund published no net value for more than N trading days "
-        "(default 20)",
-    )
-    add_sweep_parser(commands)
-    add_compare_parser(commands)
     return parser
-
-
-def _quiet_mods(record: logging.LogRecord) -> bool:
-    """Without --verbose: warnings and the strategy's own log; the mods' notes stay in the files."""
-    return record.levelno >= logging.WARNING or record.name == "quorvex.user"
-
-
-def _setup_logging(verbose: bool = False) -> None:
-    root = logging.getLogger("quorvex")
-    handler = next(
-        (h for h in root.handlers if getattr(h, "_quorvex_cli", False)), None
-    )
-    if handler is None:
-        handler = logging.StreamHandler(sys.stderr)
-        handler.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
-        handler._quorvex_cli = True  # type: ignore[attr-defined]
-        root.addHandler(handler)
-    handler.removeFilter(_quiet_mods)
-    if not verbose:
-        handler.addFilter(_quiet_mods)
-    root.setLevel(logging.INFO if verbose else logging.WARNING)
-    logging.getLogger("quorvex.user").setLevel(logging.INFO)
 
 
 def main(argv: list[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
-    _setup_logging(getattr(args, "verbose", False))
-    if args.command == "sweep":
-        return sweep_main(args)
-    if args.command == "compare":
-        from quorvex.run.compare import compare_main
-
-        return compare_main(args)
+    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(message)s")
     try:
+        mods: dict[str, dict[str, Any]] = {}
+        for item in args.mod_config:
+            key, value = _setting(item, "--mod-config")
+            mod, dot, name = key.rpartition(".")
+            mods.setdefault(mod if dot else "fund", {})[name] = value
         config: dict[str, Any] = {
             "base": {"start_date": args.start, "end_date": args.end},
-            "mod": {"fund": parse_mod_config(args.mod_config)},
+            "mod": mods,
             "extra": {
                 "show_progress": not args.quiet,
-                "output": args.output,
                 "store": args.store,
+                "params": dict(_setting(p, "--param") for p in args.param),
             },
         }
-        config["extra"]["params"] = _run_params(args.param)
-        config["extra"]["benchmark"] = args.benchmark
-        config["extra"]["risk_free"] = args.risk_free
-        config["extra"]["stale_days"] = args.stale_days
         if args.cash is not None:
             config["base"]["accounts"] = {DEFAULT_ACCOUNT_TYPE.STOCK: args.cash}
-        if args.dividend_reinvestment:
-            config["base"]["dividend_reinvestment"] = True
         if args.settlement is not None:
             config["base"]["settlement"] = args.settlement
         result = run_file(args.strategy, config)
     except Exception as exc:
-        report_error(exc)
+        text = " ".join(str(exc).split()) or type(exc).__name__
+        print(f"error: {text}", file=sys.stderr)
         return 1
+    s = result.summary
+    orders = ", ".join(f"{n} {status.lower()}" for status, n in s["orders"].items())
     print(
-        format_summary(
-            result.summary, result.decisions, pd.DatetimeIndex(result.daily.index)
-        )
+        f"Backtest {s['start_date']} to {s['end_date']} ({s['trading_days']} trading days)\n"
+        f"  start value {s['start_value']:>16,.2f}\n"
+        f"  end value   {s['end_value']:>16,.2f}\n"
+        f"  cash in     {s['cash_in']:>16,.2f}\n"
+        f"  fees        {s['fees']:>16,.2f}\n"
+        f"  orders: {orders or 'none'}"
     )
-    print(format_metrics(result.summary))
-    if args.output:
-        print(f"results written to {args.output}")
     return 0
-
-
-def report_error(exc: BaseException) -> None:
-    """Print a failed run's cause to stderr: one ``error: ...`` line, or the strategy's own traceback.
-
-    An exception raised while the strategy's code runs (its own error, or a call it made with a
-    bad argument) shows the strategy's frames, file and line, then the exception; a syntax error
-    in the strategy file shows the file, line and the place. Everything else is one line.
-    """
-    frames = [
-        (frame, line)
-        for frame, line in traceback.walk_tb(exc.__traceback__)
-        if str(frame.f_globals.get("__name__", "")).startswith(STRATEGY_MODULE_PREFIX)
-    ]
-    if frames:
-        shown = traceback.StackSummary.extract(iter(frames))
-        print("Traceback of the strategy (most recent call last):", file=sys.stderr)
-        print("".join(shown.format()), end="", file=sys.stderr)
-        print("".join(traceback.format_exception_only(exc)), end="", file=sys.stderr)
-        return
-    if isinstance(exc, SyntaxError) and exc.filename:
-        print("".join(traceback.format_exception_only(exc)), end="", file=sys.stderr)
-        return
-    print(f"error: {one_line(exc)}", file=sys.stderr)
-
-
-def one_line(exc: BaseException) -> str:
-    """The exception's message on one line; its type is named where the message alone is unclear."""
-    if isinstance(exc, KeyError) and exc.args:
-        text = str(exc.args[0])
-    else:
-        text = str(exc)
-    text = " ".join(part.strip() for part in text.splitlines() if part.strip())
-    if not isinstance(exc, (ValueError, KeyError, OSError)) or not text:
-        text = f"{type(exc).__name__}: {text}" if text else type(exc).__name__
-    return text
-
-
-def _run_params(items: list[str]) -> dict[str, Any]:
-    """``--param NAME=VALUE`` of one run: one value each."""
-    params = {}
-    for name, values in parse_params(items).items():
-        if len(values) != 1:
-            raise ValueError(
-                f"--param {name}: a run takes one value, got {len(values)}"
-            )
-        params[name] = values[0]
-    return params

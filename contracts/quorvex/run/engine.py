@@ -33,19 +33,7 @@ from quorvex.model.bar import BarObject
 from quorvex.model.order import Order
 from quorvex.model.trade import Trade
 from quorvex.portfolio import Portfolio
-from quorvex.run.decisions import DEFAULT_STALE_DAYS, DecisionLog, StalePrices
-from quorvex.run.outputs import check_output_dir, staged_output
 from quorvex.run.progress import progress_bar
-from quorvex.run.records import HoldingsRecorder
-from quorvex.run.report import orders_frame, summarize, trades_frame, write_outputs
-from quorvex.run.tearsheet import (
-    TearSheet,
-    build_tear_sheet,
-    load_benchmark,
-    periods_per_year,
-    save_result,
-    write_report,
-)
 from quorvex.utils.config import DEFAULT_CONFIG, SETTLEMENTS, AttrDict, deep_merge
 from quorvex.utils.datetime_func import to_timestamp
 from quorvex.utils.logger import system_log
@@ -124,24 +112,14 @@ class BarMap:
 
 @dataclass
 class RunResult:
-    """What a run leaves: the daily record, trades, orders and the summary figures."""
+    """What a run leaves: the daily record, trades, orders and a short summary."""
 
     daily: pd.DataFrame
-    trades: pd.DataFrame
+    trades: list[Trade]
     orders: list[Order]
     summary: dict[str, Any]
     portfolio: Portfolio
     env: Environment = field(repr=False)
-    #: units and value per fund per day; money per fund; figures, tables and charts of the report
-    positions: pd.DataFrame = field(default_factory=pd.DataFrame, repr=False)
-    funds: pd.DataFrame = field(default_factory=pd.DataFrame, repr=False)
-    tear_sheet: TearSheet | None = field(default=None, repr=False)
-    #: what the mods decided not to place or still owed (decisions.csv)
-    decisions: pd.DataFrame = field(default_factory=pd.DataFrame, repr=False)
-
-    @property
-    def orders_frame(self) -> pd.DataFrame:
-        return orders_frame(self.orders)
 
 
 # configuration
@@ -288,11 +266,8 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
     """Run a strategy given as a module, a mapping of its functions or an object with them."""
     cfg = build_config(config, _strategy_config(strategy))
     funcs = _strategy_functions(strategy)
-    if cfg.extra.get("output"):
-        check_output_dir(Path(cfg.extra.output))
     params = _run_params(strategy, cfg.extra.get("params"))
-    stale_days, risk_free = _stale_days(cfg), _risk_free(cfg)  # refused before the run
-    store_open = _init_data_client(cfg) is not None
+    _init_data_client(cfg)
     calendar = cfg.base.trading_calendar
     if calendar is None:
         calendar = _load_trading_calendar()
@@ -316,8 +291,6 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
 
     orders: list[Order] = []
     trades: list[Trade] = []
-    decision_log = DecisionLog()
-    decision_log.start()
     try:
         mods.start_up(env)
         if not hasattr(env, "data_source"):
@@ -333,19 +306,9 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
             EVENT.ORDER_PENDING_NEW, lambda e: orders.append(e.order)
         )
         env.event_bus.add_listener(EVENT.TRADE, lambda e: trades.append(e.trade))
-        recorder = HoldingsRecorder(env)
-        recorder.register(env.event_bus)
-        stale = StalePrices(env, stale_days)
-        stale.register(env.event_bus)
 
         env.event_bus.publish_event(Event(EVENT.POST_SYSTEM_INIT))
         _offer_api(strategy, funcs)
-        benchmark_id = cfg.extra.get("benchmark")
-        benchmark = (
-            load_benchmark(str(benchmark_id), days, env, store_open)
-            if benchmark_id
-            else None
-        )
 
         run_info = RunInfo(cfg.base.start_date, cfg.base.end_date, cfg.base.run_type)
         context = StrategyContext(
@@ -377,81 +340,29 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
             else EXIT_CODE.EXIT_INTERNAL_ERROR
         )
         mods.tear_down(code, exc)
-        decision_log.stop()
         raise
     mods.tear_down(EXIT_CODE.EXIT_SUCCESS, None)
-    decision_log.stop()
-    decisions = decision_log.frame()
 
     daily = pd.DataFrame(portfolio.daily_records).set_index("date")
-    trade_table = trades_frame(trades)
-    summary = summarize(
-        daily, orders, portfolio, start_value=sum(cfg.base.accounts.values())
-    )
-    sheet = build_tear_sheet(
-        daily,
-        summary,
-        recorder.positions_frame(),
-        recorder.funds_frame(),
-        periods_per_year(calendar),
-        benchmark_id,
-        benchmark,
-        decisions=decisions,
-        trades=trade_table,
-        redemption_fees=recorder.redemption_fees(),
-        risk_free=risk_free,
-        stale_share=stale.share(),
-        stale_days=stale.stale_days,
-    )
-    summary.update(sheet.metrics)
-    output = cfg.extra.get("output")
-    if output:
-        with staged_output(Path(output)) as staging:
-            write_outputs(
-                staging, daily, trade_table, orders_frame(orders), summary, decisions
-            )
-            write_report(staging, sheet)
-            save_result(staging, sheet, trade_table, orders_frame(orders))
-    return RunResult(
-        daily,
-        trade_table,
-        orders,
-        summary,
-        portfolio,
-        env,
-        sheet.positions,
-        sheet.funds,
-        sheet,
-        decisions,
-    )
+    summary = summarize(daily, orders, portfolio, sum(cfg.base.accounts.values()))
+    return RunResult(daily, trades, orders, summary, portfolio, env)
 
 
-def _stale_days(cfg: AttrDict) -> int:
-    """Trading days without a net value after which a holding's price is stale (extra.stale_days)."""
-    given = cfg.extra.get("stale_days")
-    if given is None:
-        return DEFAULT_STALE_DAYS
-    if isinstance(given, bool) or not float(given).is_integer() or int(given) < 1:
-        raise ValueError(
-            f"stale_days must be a whole number of at least 1, got {given!r}"
-        )
-    return int(given)
-
-
-def _risk_free(cfg: AttrDict) -> float:
-    """The annual risk-free rate of the Sharpe and Sortino ratios (extra.risk_free, default 0)."""
-    given = cfg.extra.get("risk_free")
-    if given is None:
-        return 0.0
-    try:
-        rate = float(given)
-    except (TypeError, ValueError):
-        rate = float("nan")
-    if isinstance(given, bool) or not -1.0 < rate < 1.0:
-        raise ValueError(
-            f"risk_free must be an annual rate between -1 and 1 (0.02 for 2%), got {given!r}"
-        )
-    return rate
+def summarize(
+    daily: pd.DataFrame, orders: list[Order], portfolio: Portfolio, start_value: float
+) -> dict[str, Any]:
+    """The run's money in short: period, start and end value, cash in, fees, orders by status."""
+    statuses = [str(getattr(o.status, "name", o.status)) for o in orders]
+    return {
+        "start_date": f"{daily.index[0]:%Y-%m-%d}",
+        "end_date": f"{daily.index[-1]:%Y-%m-%d}",
+        "trading_days": len(daily),
+        "start_value": float(start_value),
+        "end_value": float(daily["total_value"].iloc[-1]),
+        "cash_in": float(daily["cash_in"].iloc[-1]),
+        "fees": float(portfolio.transaction_cost),
+        "orders": {s: statuses.count(s) for s in sorted(set(statuses))},
+    }
 
 
 def _offer_api(strategy: Any, funcs: Mapping[str, Callable[..., Any]]) -> None:

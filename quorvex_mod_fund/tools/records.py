@@ -15,7 +15,6 @@ from typing import Any
 
 import numpy as np
 import pandas as pd
-
 from quorvex.const import SIDE
 from quorvex.core.events import EVENT, Event, EventBus
 

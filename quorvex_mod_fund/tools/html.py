@@ -12,10 +12,10 @@ from typing import TYPE_CHECKING, Any
 
 import pandas as pd
 
-from quorvex.run.metrics import MONTHS, fund_pnl, no_negative_zero
+from quorvex_mod_fund.tools.metrics import MONTHS, fund_pnl, no_negative_zero
 
 if TYPE_CHECKING:
-    from quorvex.run.tearsheet import TearSheet
+    from quorvex_mod_fund.tools.tearsheet import TearSheet
 
 CHART_TITLES = {
     "value": "Value against cash paid in",
@@ -117,7 +117,7 @@ def _fund_rows(funds: pd.DataFrame) -> list[list[str]]:
 
 
 def _yearly_section(sheet: TearSheet) -> str:
-    from quorvex.run.metrics import yearly_returns
+    from quorvex_mod_fund.tools.metrics import yearly_returns
 
     table = yearly_returns(sheet.returns, sheet.benchmark_returns)
     rows = [[str(year), *(_percent(v) for v in row)] for year, row in table.iterrows()]
@@ -128,7 +128,7 @@ def _yearly_section(sheet: TearSheet) -> str:
 
 
 def _drawdowns_section(sheet: TearSheet) -> str:
-    from quorvex.run.metrics import worst_drawdowns
+    from quorvex_mod_fund.tools.metrics import worst_drawdowns
 
     table = worst_drawdowns(sheet.returns)
     rows = [
@@ -156,7 +156,7 @@ def _day(value: Any, missing: str) -> str:
 
 def _trading_section(sheet: TearSheet) -> str:
     """Turnover per year, fees by side and redemption fees by holding band."""
-    from quorvex.run.metrics import fees_by_side, turnover
+    from quorvex_mod_fund.tools.metrics import fees_by_side, turnover
 
     years = turnover(sheet.trades, sheet.daily)
     rows = [
@@ -214,7 +214,7 @@ DECISIONS_SHOWN = 20
 
 def _distribution_section(sheet: TearSheet) -> str:
     """Best and worst periods, the shape of the daily returns and their tail."""
-    from quorvex.run.metrics import DISTRIBUTION_FIGURES, TAIL, figure_rows
+    from quorvex_mod_fund.tools.metrics import DISTRIBUTION_FIGURES, TAIL, figure_rows
 
     rows = [list(r) for r in figure_rows(sheet.metrics, DISTRIBUTION_FIGURES)]
     if not rows:
@@ -232,7 +232,7 @@ def _distribution_section(sheet: TearSheet) -> str:
 
 def _stale_section(sheet: TearSheet) -> str:
     """The holdings valued at a net value older than the set number of trading days."""
-    from quorvex.run.decisions import stale_lines
+    from quorvex_mod_fund.tools.decisions import stale_lines
 
     if sheet.stale_share is None:
         return ""
@@ -260,7 +260,7 @@ def _decisions_section(
     decisions: pd.DataFrame, days: pd.DatetimeIndex | None = None
 ) -> str:
     """What was not placed or still owed: counts by reason, then the first rows."""
-    from quorvex.run.decisions import decision_counts
+    from quorvex_mod_fund.tools.decisions import decision_counts
 
     if decisions is None or len(decisions) == 0:
         return '<h2>Decisions</h2><div id="decisions"><p>Every order the plan asked for was placed.</p></div>'
@@ -298,7 +298,7 @@ def _image(name: str, png: bytes) -> str:
 
 def render(sheet: TearSheet) -> str:
     """The whole page as text."""
-    from quorvex.run.tearsheet import metric_rows
+    from quorvex_mod_fund.tools.tearsheet import metric_rows
 
     s = sheet.summary
     benchmark = (

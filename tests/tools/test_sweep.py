@@ -9,21 +9,22 @@ import socket
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
 from host_fakes import CALENDAR, make_bars
-from quorvex.run import run_sweep
-from quorvex.run.charts import text_colour
-from quorvex.run.sweep import (
+
+from quorvex_mod_fund.tools import run_sweep
+from quorvex_mod_fund.tools.charts import text_colour
+from quorvex_mod_fund.tools.sweep import (
     check_scheduler_address,
     combinations,
     parse_params,
     worker_count,
     write_sweep,
 )
+from tests.tools.conftest import HOST_FAKES, local_cluster
 
 STRATEGY = """
 def handle_bar(context, bar_dict):
@@ -119,7 +120,7 @@ def test_only_tcp_and_tls_scheduler_addresses_are_taken(address, accepted):
 @pytest.fixture
 def worker_path(monkeypatch):
     """Worker processes import the fake market mod from this directory."""
-    here = str(Path(__file__).parent)
+    here = str(HOST_FAKES)
     monkeypatch.setenv(
         "PYTHONPATH",
         os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")])),
@@ -129,14 +130,10 @@ def worker_path(monkeypatch):
 def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
     tmp_path, worker_path
 ):
-    from dask.distributed import LocalCluster
-
     strategy = tmp_path / "strategy.py"
     strategy.write_text(STRATEGY)
     # an existing cluster of two worker processes, reached by its scheduler's address
-    with LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
-    ) as cluster:
+    with local_cluster(2) as cluster:
         table = run_sweep(
             strategy,
             {"share": [0.5, 1.0], "fail": [False, True]},
@@ -239,12 +236,32 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
             ["--pbo-blocks", "3"],
             "error: --pbo-blocks must be an even number, 2 or more, got 3",
         ),
+        (  # more blocks than two days each
+            ["--pbo-blocks", "4"],
+            "error: --pbo-blocks 4: at most 2 here (the period 2024-01-02 to 2024-01-03 "
+            "has 2 days, two a block at least)\n",
+        ),
+        (  # once a MemoryError after every combination had run
+            ["--end", "2044-12-31", "--pbo-blocks", "30"],
+            "error: --pbo-blocks 30: at most 22 here (30 blocks need about 87.8 GiB for 2 "
+            "combinations, more than 1 GiB)\n",
+        ),
+        (  # once a sweep.json lost to a number too long to write
+            ["--end", "2044-12-31", "--pbo-blocks", "20000"],
+            "error: --pbo-blocks 20000: at most 22 here (the period 2024-01-02 to "
+            "2044-12-31 has 7670 days, two a block at least)\n",
+        ),
+        (
+            ["--walk-forward", "99999999Y:1M"],
+            "error: --walk-forward: the period 2024-01-02 to 2024-01-03 holds no test window "
+            "after a training window of 99999999 years\n",
+        ),
     ],
 )
 def test_bad_sweep_settings_are_one_error_line_before_any_cluster(
     tmp_path, capsys, argv, message
 ):
-    from quorvex.run.cli import main
+    from quorvex_mod_fund.tools.cli import main
 
     strategy = tmp_path / "s.py"
     strategy.write_text("def handle_bar(context, bar_dict):\n    pass\n")
@@ -332,7 +349,7 @@ def _command(strategy, *extra):
     return [
         sys.executable,
         "-m",
-        "quorvex",
+        "quorvex_mod_fund",
         "sweep",
         str(strategy),
         "--start",
@@ -364,7 +381,7 @@ def after_trading(context):
 """
 
 TOP_LEVEL = """
-from quorvex.run import run_sweep
+from quorvex_mod_fund.tools import run_sweep
 
 def handle_bar(context, bar_dict):
     pass

@@ -14,12 +14,12 @@ from matplotlib.dates import AutoDateLocator, ConciseDateFormatter
 from matplotlib.figure import Figure
 from matplotlib.ticker import FuncFormatter, PercentFormatter
 
-from quorvex.run.metrics import MONTHS
+from quorvex_mod_fund.tools.metrics import MONTHS
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
-    from quorvex.run.tearsheet import TearSheet
+    from quorvex_mod_fund.tools.tearsheet import TearSheet
 
 
 def _figure(height: float = 4.0) -> Figure:
@@ -79,7 +79,7 @@ def draw_value(ax: Axes, sheet: TearSheet) -> None:
 
 
 def draw_drawdown(ax: Axes, sheet: TearSheet) -> None:
-    from quorvex.run.metrics import drawdown
+    from quorvex_mod_fund.tools.metrics import drawdown
 
     under = -drawdown(sheet.returns)
     dates = pd.to_datetime(under.index)
@@ -94,7 +94,7 @@ def draw_drawdown(ax: Axes, sheet: TearSheet) -> None:
 
 def draw_rolling(ax: Axes, sheet: TearSheet) -> None:
     """Trailing 126-day volatility (left axis) and Sharpe ratio (right axis)."""
-    from quorvex.run.metrics import ROLLING_DAYS, rolling_figures
+    from quorvex_mod_fund.tools.metrics import ROLLING_DAYS, rolling_figures
 
     rolling = rolling_figures(sheet.returns, sheet.periods)
     dates = pd.to_datetime(rolling.index)
@@ -125,7 +125,7 @@ def draw_rolling(ax: Axes, sheet: TearSheet) -> None:
 
 def draw_growth(ax: Axes, sheet: TearSheet) -> None:
     """Growth of 1 held in the plan (its unit value) and, with one, in the benchmark."""
-    from quorvex.run.metrics import growth_of_one
+    from quorvex_mod_fund.tools.metrics import growth_of_one
 
     plan = growth_of_one(sheet.returns)
     dates = pd.to_datetime(plan.index)
@@ -151,7 +151,7 @@ def draw_growth(ax: Axes, sheet: TearSheet) -> None:
 
 def draw_histogram(ax: Axes, sheet: TearSheet) -> None:
     """Daily returns in bins, the benchmark's as an outline, and the value at risk marked."""
-    from quorvex.run.metrics import TAIL
+    from quorvex_mod_fund.tools.metrics import TAIL
 
     r = sheet.returns.astype("float64").dropna().to_numpy()
     series = [r]
@@ -187,7 +187,7 @@ def draw_histogram(ax: Axes, sheet: TearSheet) -> None:
 
 def draw_beta(ax: Axes, sheet: TearSheet) -> None:
     """Trailing 126-day beta against the benchmark."""
-    from quorvex.run.metrics import ROLLING_DAYS, rolling_beta
+    from quorvex_mod_fund.tools.metrics import ROLLING_DAYS, rolling_beta
 
     assert sheet.benchmark_returns is not None
     beta = rolling_beta(sheet.returns, sheet.benchmark_returns)
@@ -327,7 +327,7 @@ def render_all(
     sheet: TearSheet, allocation: pd.DataFrame, by_fund: pd.DataFrame | None = None
 ) -> dict[str, bytes]:
     """PNG bytes of each chart, by name."""
-    from quorvex.run.tearsheet import fund_names
+    from quorvex_mod_fund.tools.tearsheet import fund_names
 
     charts = {}
     panels: list[tuple[str, Callable[[Axes], None], float]] = [
@@ -539,7 +539,7 @@ def compare_figure(name: str, names: list[str], results: list[Any]) -> Figure:
     """One chart of runs side by side: "growth" (growth of 1, the unit value, with each
     distinct benchmark once), "value" (total value) or "drawdown". Each run has its own colour,
     line style and markers (spread apart from run to run), so that equal curves stay visible."""
-    from quorvex.run.metrics import drawdown, growth_of_one
+    from quorvex_mod_fund.tools.metrics import drawdown, growth_of_one
 
     panels: dict[str, tuple[Callable[[Any], pd.Series], str | None]] = {
         "growth": (lambda r: r.daily["unit_value"], "{:.2f}"),

@@ -1,6 +1,6 @@
 """Backtests from a notebook (or any Python code): ``run_backtest`` and its result's tables.
 
-    from quorvex.run import run_backtest
+    from quorvex_mod_fund.tools import run_backtest
     result = run_backtest("examples/monthly_plan.py", start="2016-01-01", end="2024-12-31",
                           cash=100_000, store="demo.duckdb", benchmark="900001")
     result.summary; result.daily; result.positions; result.plot(); result.report("out/nb")
@@ -21,16 +21,17 @@ from pathlib import Path
 from typing import Any
 
 import pandas as pd
-
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
-from quorvex.run.engine import (
+
+from quorvex_mod_fund.tools.backtest import (
     STRATEGY_FUNCTIONS,
     RunResult,
     load_strategy_file,
     run_strategy,
 )
-from quorvex.run.metrics import figures_table, format_figure
-from quorvex.run.tearsheet import (
+from quorvex_mod_fund.tools.metrics import figures_table, format_figure
+from quorvex_mod_fund.tools.outputs import staged_output
+from quorvex_mod_fund.tools.tearsheet import (
     TearSheet,
     holding_weights,
     load_tables,
@@ -157,33 +158,35 @@ class BacktestResult:
 
     def plot(self) -> Any:
         """Value against cash paid in (and the benchmark) over the drawdown: a matplotlib Figure."""
-        from quorvex.run.charts import overview
+        from quorvex_mod_fund.tools.charts import overview
 
         return overview(self._sheet)
 
     def report(self, path: str | os.PathLike[str]) -> Path:
         """Write the report (CSV files, charts, report.html) and the saved tables into directory
         ``path``; report.html."""
-        from quorvex.run.report import write_outputs
+        from quorvex_mod_fund.tools.report import write_outputs
 
         directory = Path(path)
-        write_outputs(
-            directory,
-            self.daily,
-            self.trades,
-            self.orders,
-            self._summary,
-            self.decisions,
-        )
-        page = write_report(directory, self._sheet)
-        self.save(directory)
-        return page
+        with staged_output(directory) as staging:
+            write_outputs(
+                staging,
+                self.daily,
+                self.trades,
+                self.orders,
+                self._summary,
+                self.decisions,
+            )
+            page = write_report(staging, self._sheet)
+            save_result(staging, self._sheet, self._trades, self._orders)
+        return directory / page.name
 
     def save(self, path: str | os.PathLike[str]) -> Path:
         """Keep the run in directory ``path`` (parquet tables and JSON figures); ``load_result``
         reads it back."""
         directory = Path(path)
-        save_result(directory, self._sheet, self._trades, self._orders)
+        with staged_output(directory) as staging:
+            save_result(staging, self._sheet, self._trades, self._orders)
         return directory
 
     def _repr_html_(self) -> str:

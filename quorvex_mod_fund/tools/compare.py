@@ -15,8 +15,8 @@ from typing import Any
 
 import pandas as pd
 
-from quorvex.run import metrics
-from quorvex.run.notebook import BacktestResult, load_result
+from quorvex_mod_fund.tools import metrics
+from quorvex_mod_fund.tools.notebook import BacktestResult, load_result
 
 
 class Comparison:
@@ -64,13 +64,13 @@ class Comparison:
         return table
 
     def charts(self) -> dict[str, bytes]:
-        from quorvex.run import charts
+        from quorvex_mod_fund.tools import charts
 
         return charts.compare_charts(self.names, self.results)
 
     def render(self) -> str:
         """The page as text."""
-        from quorvex.run.html import STYLE, table_html
+        from quorvex_mod_fund.tools.html import STYLE, table_html
 
         figures = self.figures
         yearly = self.yearly_returns
@@ -194,8 +194,8 @@ def _unique(names: list[str]) -> list[str]:
 
 
 def compare_main(args: Any) -> int:
-    """``python -m quorvex compare DIR... [--names A,B] [--output DIR]``."""
-    from quorvex.run.cli import report_error
+    """``python -m quorvex_mod_fund compare DIR... [--names A,B] [--output DIR]``."""
+    from quorvex_mod_fund.tools.cli import report_error
 
     try:
         names = None if args.names is None else args.names.split(",")

@@ -81,6 +81,27 @@ def deflated_sharpe(best_returns: Any, sharpes: Sequence[float]) -> float:
     return probabilistic_sharpe(best_returns, expected_max_sharpe(sharpes))
 
 
+#: The most memory the splits of the PBO may take (bytes).
+PBO_MEMORY = 1 << 30
+
+
+def pbo_bytes(blocks: int, trials: int) -> int:
+    """About the memory the PBO of ``trials`` over ``blocks`` blocks takes: for each split, its
+    choice of blocks (as numbers and as the list it is built from) and the ratios and ranks of
+    every trial in and out of sample."""
+    splits = math.comb(blocks, blocks // 2)
+    return splits * (blocks * 16 + 64 + 4 * 8 * max(trials, 2))
+
+
+def most_blocks(trials: int, days: int, memory: int = PBO_MEMORY) -> int:
+    """The most blocks (even, 2 or more) that ``days`` days allow (two days a block at least)
+    and ``memory`` holds for ``trials`` trials."""
+    blocks = 2
+    while blocks + 2 <= days // 2 and pbo_bytes(blocks + 2, trials) <= memory:
+        blocks += 2
+    return blocks
+
+
 def pbo(returns: Any, blocks: int = DEFAULT_BLOCKS) -> float:
     """Probability of backtest overfitting of the trials, the columns of ``returns`` (days x N)."""
     matrix = np.asarray(returns, dtype="float64")

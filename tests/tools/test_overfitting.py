@@ -5,7 +5,8 @@ import re
 
 import numpy as np
 import pytest
-from quorvex.run import overfitting
+
+from quorvex_mod_fund.tools import overfitting
 
 # seven daily returns: mean 0.01, sd (ddof=1) 0.020616, Sharpe 0.485071, skewness 0.077050,
 # kurtosis 1.982122 (computed by hand from the central moments)

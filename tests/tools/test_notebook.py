@@ -77,7 +77,9 @@ def test_the_example_notebook_runs(workdir):
     assert "realized_gain" in _text(by_source["result.funds"])
     decided = _text(by_source['result.decisions.groupby(["action", "reason"]).size()'])
     assert "cash in transit" in decided, decided
-    compared = _text(by_source["from quorvex.run import compare, load_result"])
+    compared = _text(
+        by_source["from quorvex_mod_fund.tools import compare, load_result"]
+    )
     assert "plan" in compared and "index fund" in compared and "XIRR" in compared
     assert images == {"result.plot()"}
     # the plain functions found deposit and subscribe: monthly subscriptions of the index fund

@@ -2,14 +2,18 @@
 
 import math
 import os
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
 from host_fakes import make_bars
-from quorvex.run import run_sweep
-from quorvex.run.walkforward import parse_walk_forward, walk_forward_windows
+
+from quorvex_mod_fund.tools import run_sweep
+from quorvex_mod_fund.tools.walkforward_windows import (
+    parse_walk_forward,
+    walk_forward_windows,
+)
+from tests.tools.conftest import HOST_FAKES, local_cluster
 
 # Every weekday from January to April 2020. A rises 0.5% a day to the end of February, then falls
 # 2% a day; B does the opposite. A strategy that buys 10 units of one on its first day.
@@ -65,19 +69,14 @@ def _config(prices):
 
 @pytest.fixture(scope="module")
 def client():
-    here = str(Path(__file__).parent)
+    here = str(HOST_FAKES)
     saved = os.environ.get("PYTHONPATH")
     os.environ["PYTHONPATH"] = os.pathsep.join(filter(None, [here, saved]))
-    from dask.distributed import Client, LocalCluster
+    from dask.distributed import Client
 
     try:
         with (
-            LocalCluster(
-                n_workers=2,
-                threads_per_worker=1,
-                processes=True,
-                dashboard_address=None,
-            ) as cluster,
+            local_cluster(2) as cluster,
             Client(cluster) as c,
         ):
             yield c

@@ -10,8 +10,9 @@ import numpy as np
 import pandas as pd
 import pytest
 from host_fakes import CALENDAR, make_bars
-from quorvex.run import metrics, run_backtest
-from quorvex.run.cli import main
+
+from quorvex_mod_fund.tools import metrics, run_backtest
+from quorvex_mod_fund.tools.cli import main
 
 DAYS = pd.bdate_range("2024-01-01", periods=5)
 RETURNS = pd.Series([0.01, -0.02, 0.03, 0.0, -0.01], index=DAYS)
@@ -511,7 +512,7 @@ def test_yearly_rolling_and_turnover_tables():
 def test_a_saved_run_reads_back_as_it_was(tmp_path):
     import pickle
 
-    from quorvex.run import load_result
+    from quorvex_mod_fund.tools import load_result
 
     result = fake_run(benchmark="C")
     # a fund id that plain CSV reading turns into a number stays text
@@ -550,7 +551,7 @@ def test_a_saved_run_reads_back_as_it_was(tmp_path):
 
 
 def test_loading_a_folder_without_a_run_is_a_clear_error(tmp_path):
-    from quorvex.run import load_result
+    from quorvex_mod_fund.tools import load_result
 
     with pytest.raises(
         FileNotFoundError,
@@ -591,7 +592,7 @@ def test_two_runs_compared_in_a_headless_browser(tmp_path, capsys):
 def test_fund_names_render_as_characters_in_the_browser(tmp_path):
     """A Chinese fund name in the report's font is drawn with glyphs, not with the boxes of
     characters no font has (with no CJK font both are the same boxes, of the same width)."""
-    from quorvex.run.html import STYLE
+    from quorvex_mod_fund.tools.html import STYLE
 
     chromium = _chromium()
     if not subprocess.run(
@@ -634,7 +635,7 @@ def test_fund_names_render_as_characters_in_the_browser(tmp_path):
     ],
 )
 def test_holding_bands_of_redemption_fees(days, band):
-    from quorvex.run.records import holding_band
+    from quorvex_mod_fund.tools.records import holding_band
 
     assert holding_band(days) == band
 
@@ -663,7 +664,7 @@ def _gap_market(stale_days):
     ],
 )
 def test_holdings_at_stale_prices_are_named(tmp_path, stale_days, stale_on):
-    from quorvex.run.report import format_summary
+    from quorvex_mod_fund.tools.report import format_summary
 
     result = fake_run(end="2024-01-11", config=_gap_market(stale_days), output=tmp_path)
     value = 60 * 11.0  # the 60 units left, at the last net value
@@ -732,7 +733,7 @@ def test_risk_free_rate_reaches_the_figures_and_the_page(tmp_path, capsys):
 
 
 def test_compare_shows_a_shared_benchmark_once(tmp_path):
-    from quorvex.run import compare
+    from quorvex_mod_fund.tools.compare import compare
 
     keep, sell = fake_run(benchmark="C"), fake_run(benchmark="C", params={"sell": 100})
     table = compare([keep, sell], names=["keep", "sell"]).figures
@@ -753,8 +754,9 @@ def test_compare_shows_a_shared_benchmark_once(tmp_path):
 
 
 def test_compared_runs_stay_apart_on_the_charts():
-    from quorvex.run import compare
-    from quorvex.run.charts import compare_figure
+    from quorvex_mod_fund.tools.compare import compare
+
+    from quorvex_mod_fund.tools.charts import compare_figure
 
     # the same run three times: equal curves, each drawn its own way; the benchmark once
     runs = [fake_run(benchmark="C") for _ in range(3)]

@@ -5,9 +5,10 @@ import re
 import textwrap
 
 import pytest
-import quorvex.run.charts
 from host_fakes import CALENDAR
-from quorvex.run.cli import main
+
+import quorvex_mod_fund.tools.charts
+from quorvex_mod_fund.tools.cli import main
 
 DAYS = [d.strftime("%Y-%m-%d") for d in CALENDAR]
 
@@ -240,7 +241,7 @@ def test_output_files_are_replaced_only_when_all_are_written(
     def chart_fails(*args):
         raise OSError("disk full")
 
-    monkeypatch.setattr(quorvex.run.charts, "render_all", chart_fails)
+    monkeypatch.setattr(quorvex_mod_fund.tools.charts, "render_all", chart_fails)
     assert run(strategy(tmp_path, QUIET), "--output", str(out)) == 1
     assert capsys.readouterr().err == "error: disk full\n"
     assert [p.name for p in out.iterdir()] == ["daily.csv"]
@@ -251,10 +252,10 @@ def test_output_files_are_replaced_only_when_all_are_written(
     assert sorted(p.name for p in out.iterdir()) == [
         "allocation.png", "daily.csv", "daily.parquet", "decisions.csv", "decisions.parquet",
         "drawdown.png", "funds.csv", "funds.parquet", "growth.png", "histogram.png",
-        "monthly_returns.csv", "monthly_returns.parquet", "monthly_returns.png", "orders.csv",
-        "orders.parquet", "positions.csv", "positions.parquet", "redemption_fees.parquet",
-        "report.html", "result.json", "rolling.png", "stale.parquet", "summary.json",
-        "trades.csv", "trades.parquet", "value.png",
+        "manifest.json", "monthly_returns.csv", "monthly_returns.parquet", "monthly_returns.png",
+        "orders.csv", "orders.parquet", "positions.csv", "positions.parquet",
+        "redemption_fees.parquet", "report.html", "result.json", "rolling.png", "stale.parquet",
+        "summary.json", "trades.csv", "trades.parquet", "value.png",
     ]  # fmt: skip
     assert re.match(r"date,cash,", (out / "daily.csv").read_text())
 

@@ -17,21 +17,17 @@ from __future__ import annotations
 
 import logging
 import math
-import re
 import time
-import types
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, cast
 
 import pandas as pd
-
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
 
-_TRAIN_TEST = re.compile(
-    r"\s*(\d+)\s*([DWMY])\s*:\s*(\d+)\s*([DWMY])\s*", re.IGNORECASE
-)
-_UNITS = {"D": "days", "W": "weeks", "M": "months", "Y": "years"}
+from quorvex_mod_fund.tools.walkforward_stitch import _shown_windows, stitch
+from quorvex_mod_fund.tools.walkforward_windows import Window
+
 #: Figures set beside each other: the in-sample best's over the whole period, and out of sample.
 COMPARED_FIGURES = [
     "total_return",
@@ -41,64 +37,6 @@ COMPARED_FIGURES = [
     "sortino_ratio",
     "max_drawdown",
 ]
-
-
-@dataclass(frozen=True)
-class Window:
-    train_start: pd.Timestamp
-    train_end: pd.Timestamp
-    test_start: pd.Timestamp
-    test_end: pd.Timestamp
-
-
-def parse_walk_forward(text: str) -> tuple[pd.DateOffset, pd.DateOffset]:
-    """``TRAIN:TEST`` as two lengths of time."""
-    match = _TRAIN_TEST.fullmatch(str(text))
-    if not match or int(match[1]) < 1 or int(match[3]) < 1:
-        raise ValueError(
-            "--walk-forward expects TRAIN:TEST, a whole number and D, W, M or Y each "
-            f"(e.g. 36M:12M), got {text!r}"
-        )
-    return _offset(int(match[1]), match[2]), _offset(int(match[3]), match[4])
-
-
-def _offset(count: int, unit: str) -> pd.DateOffset:
-    kwds: dict[str, Any] = {_UNITS[unit.upper()]: count}
-    return pd.DateOffset(**kwds)
-
-
-def walk_forward_windows(
-    lengths: tuple[pd.DateOffset, pd.DateOffset], start: pd.Timestamp, end: pd.Timestamp
-) -> list[Window]:
-    """The windows from ``start`` to ``end``: trains of the first length, tests of the second."""
-    train, test = lengths
-    one_day = pd.Timedelta(days=1)
-    windows = []
-    step = 0
-    while True:
-        train_start = start + test * step if step else start
-        test_start = train_start + train
-        if test_start > end:
-            break
-        windows.append(
-            Window(
-                train_start,
-                test_start - one_day,
-                test_start,
-                min(test_start + test - one_day, end),
-            )
-        )
-        step += 1
-    if not windows:
-        raise ValueError(
-            f"--walk-forward: the period {start:%Y-%m-%d} to {end:%Y-%m-%d} holds no test window "
-            f"after a training window of {_length(train)}"
-        )
-    return windows
-
-
-def _length(offset: pd.DateOffset) -> str:
-    return ", ".join(f"{v} {k}" for k, v in offset.kwds.items())
 
 
 @dataclass
@@ -125,7 +63,7 @@ class WalkForward:
 
     def figures(self) -> dict[str, Any]:
         """The walk-forward's figures as plain data (for sweep.json)."""
-        from quorvex.run.sweep import _json_ready
+        from quorvex_mod_fund.tools.sweep_output import _json_ready
 
         return cast(
             dict[str, Any],
@@ -187,9 +125,9 @@ def run_window(
     timeout: float | None = None,
 ) -> dict[str, Any]:
     """One test window's run on a worker: its tables and figures, or its error."""
-    from quorvex.run.engine import run_file
-    from quorvex.run.report import orders_frame
-    from quorvex.run.sweep import (
+    from quorvex_mod_fund.tools.backtest import run_file
+    from quorvex_mod_fund.tools.report import orders_frame
+    from quorvex_mod_fund.tools.sweep_worker import (
         _HELD,
         _RUN_LOCK,
         HELD_WAIT,
@@ -248,7 +186,7 @@ def run_window(
 
 
 def _periods(result: Any) -> float:
-    from quorvex.run.tearsheet import periods_per_year
+    from quorvex_mod_fund.tools.tearsheet import periods_per_year
 
     return periods_per_year(pd.DatetimeIndex(result.env.config.base.trading_calendar))
 
@@ -267,7 +205,8 @@ def run_walk_forward(
     output: Path | None,
 ) -> WalkForward:
     """Choose on each training window, run on its test window, stitch the test windows."""
-    from quorvex.run.sweep import _restart, best_row, run_jobs, sweep_table
+    from quorvex_mod_fund.tools.sweep_cluster import _restart, run_jobs
+    from quorvex_mod_fund.tools.sweep_figures import best_row, sweep_table
 
     began = time.perf_counter()
     jobs = [
@@ -333,106 +272,8 @@ def run_walk_forward(
     return walk
 
 
-def stitch(
-    tests: list[dict[str, Any]], windows: pd.DataFrame
-) -> tuple[Any, pd.DataFrame]:
-    """The test windows as one run: a BacktestResult built by the report of a single run."""
-    from quorvex.run.engine import RunResult
-    from quorvex.run.notebook import BacktestResult
-    from quorvex.run.report import summarize
-    from quorvex.run.tearsheet import build_tear_sheet
-
-    parts = []
-    carry_unit, carry_cash_in = 1.0, 0.0
-    for k, test in enumerate(tests):
-        daily = test["daily"].copy()
-        start_value = float(test["summary"]["start_value"])
-        daily["unit_value"] = daily["unit_value"] * carry_unit
-        if k:  # the window's starting cash is the value carried in, not new money
-            daily["cash_in"] = daily["cash_in"] - start_value + carry_cash_in
-        carry_unit = float(daily["unit_value"].iloc[-1])
-        carry_cash_in = float(daily["cash_in"].iloc[-1])
-        parts.append(daily)
-    daily = pd.concat(parts)
-    summaries = [t["summary"] for t in tests]
-    book = types.SimpleNamespace(
-        transaction_cost=sum(s["fees"] for s in summaries),
-        dividends_received=sum(s["dividends"] for s in summaries),
-    )
-    summary = summarize(daily, [], book, start_value=summaries[0]["start_value"])
-    for key in (
-        "orders_filled",
-        "orders_capped",
-        "orders_rejected",
-        "orders_cancelled",
-    ):
-        summary[key] = sum(int(s[key]) for s in summaries)
-    positions = pd.concat([t["positions"] for t in tests], ignore_index=True)
-    funds = _stitched_funds([t["funds"] for t in tests])
-    prices = [t["benchmark_price"] for t in tests if t["benchmark_price"] is not None]
-    sheet = build_tear_sheet(
-        daily,
-        summary,
-        positions,
-        funds,
-        tests[0]["periods"],
-        tests[0]["benchmark_id"],
-        pd.concat(prices) if len(prices) == len(tests) else None,
-    )
-    summary.update(sheet.metrics)
-    sheet.tables["Parameters chosen per window"] = _shown_windows(windows)
-    trades = pd.concat([t["trades"] for t in tests], ignore_index=True)
-    orders = pd.concat([t["orders"] for t in tests], ignore_index=True)
-    run = RunResult(
-        daily,
-        trades,
-        [],
-        summary,
-        cast(Any, None),
-        cast(Any, None),
-        sheet.positions,
-        sheet.funds,
-        sheet,
-    )
-    return BacktestResult(run), orders
-
-
-def _stitched_funds(frames: list[pd.DataFrame]) -> pd.DataFrame:
-    """Money per fund over the windows: flows summed; a holding at a window's end other than the
-    last counted as taken out at its value (the next window starts from cash)."""
-    if not frames or all(f.empty for f in frames):
-        return frames[-1] if frames else pd.DataFrame()
-    closed = []
-    for k, frame in enumerate(frames):
-        frame = frame.copy()
-        if k < len(frames) - 1:
-            frame["cash_out"] = frame["cash_out"] + frame["market_value"]
-            frame["realized_gain"] = frame["realized_gain"] + frame["unrealized_gain"]
-            frame[["unrealized_gain", "quantity", "market_value"]] = 0.0
-        closed.append(frame)
-    joined = pd.concat(closed, ignore_index=True)
-    sums = ["cash_in", "cash_out", "dividends", "fees", "realized_gain"]
-    held = ["unrealized_gain", "quantity", "market_value"]
-    table = joined.groupby("order_book_id", sort=False).agg(
-        {
-            "symbol": "first",
-            "fund_type": "first",
-            **dict.fromkeys(sums, "sum"),
-            **dict.fromkeys(held, "sum"),
-        }
-    )
-    return table.reset_index()[list(frames[0].columns)]
-
-
-def _shown_windows(windows: pd.DataFrame) -> pd.DataFrame:
-    shown = windows.copy()
-    for column in ("train_start", "train_end", "test_start", "test_end"):
-        shown[column] = pd.to_datetime(shown[column]).dt.strftime("%Y-%m-%d")
-    return shown
-
-
 def _comparison(whole: pd.DataFrame, metric: str, result: Any) -> pd.DataFrame:
-    from quorvex.run.sweep import best_row
+    from quorvex_mod_fund.tools.sweep_figures import best_row
 
     figures = list(dict.fromkeys([*COMPARED_FIGURES, metric]))
     best = best_row(whole, metric)
@@ -451,9 +292,9 @@ def _comparison(whole: pd.DataFrame, metric: str, result: Any) -> pd.DataFrame:
 
 def write_walk_forward(directory: Path, walk: WalkForward) -> Path:
     """The out-of-sample run's files and report, and walk_forward.csv (the windows)."""
-    from quorvex.run.outputs import staged_output
-    from quorvex.run.report import write_outputs
-    from quorvex.run.tearsheet import write_report
+    from quorvex_mod_fund.tools.outputs import staged_output
+    from quorvex_mod_fund.tools.report import write_outputs
+    from quorvex_mod_fund.tools.tearsheet import write_report
 
     run = walk.result.run
     with staged_output(directory) as staging:

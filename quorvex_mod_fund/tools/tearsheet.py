@@ -14,8 +14,8 @@ from typing import Any
 
 import pandas as pd
 
-from quorvex.run import metrics
-from quorvex.run.decisions import DEFAULT_STALE_DAYS, decisions_frame
+from quorvex_mod_fund.tools import metrics
+from quorvex_mod_fund.tools.decisions import DEFAULT_STALE_DAYS, decisions_frame
 
 #: Days of net values read before the run's first day, so a benchmark has a value on it.
 _BENCHMARK_LEAD = pd.Timedelta(days=31)
@@ -211,7 +211,7 @@ def fund_names(sheet: TearSheet) -> dict[str, str]:
 
 def write_report(directory: Path, sheet: TearSheet) -> Path:
     """positions.csv, funds.csv, monthly_returns.csv, the chart PNGs and report.html; its path."""
-    from quorvex.run import charts, html
+    from quorvex_mod_fund.tools import charts, html
 
     directory.mkdir(parents=True, exist_ok=True)
     positions = sheet.positions.copy()
@@ -257,7 +257,7 @@ def save_result(
     directory: Path, sheet: TearSheet, trades: pd.DataFrame, orders: pd.DataFrame
 ) -> None:
     """The run's tables and figures into ``directory`` (``saved.write_tables``)."""
-    from quorvex.run import saved
+    from quorvex_mod_fund.tools import saved
 
     tables = {
         "daily": sheet.daily,
@@ -293,7 +293,7 @@ def load_tables(
     path: str | os.PathLike[str],
 ) -> tuple[TearSheet, pd.DataFrame, pd.DataFrame]:
     """(tear sheet, trades, orders) of a folder written by ``save_result``."""
-    from quorvex.run import saved
+    from quorvex_mod_fund.tools import saved
 
     tables, summary, meta = saved.read_tables(path)
     daily = tables["daily"]

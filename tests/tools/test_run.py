@@ -9,8 +9,9 @@ import pandas as pd
 import pytest
 from host_fakes import CALENDAR, make_bars
 from quorvex.const import EXIT_CODE, ORDER_STATUS
-from quorvex.run import run_file
-from quorvex.run.cli import main, parse_value
+
+from quorvex_mod_fund.tools.backtest import run_file
+from quorvex_mod_fund.tools.cli import main, parse_value
 
 STRATEGY = """
 __config__ = {"base": {"start_date": "2024-01-02", "end_date": "2024-01-05"}}
@@ -178,6 +179,7 @@ def test_cli_run_with_deposits_and_outputs(tmp_path, capsys):
     assert re.search(r"Max drawdown +0\.00%\n", printed) and "-0.00%" not in printed
     assert (out / "value.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert {p.name for p in out.iterdir()} == {
+        "manifest.json",
         "daily.csv",
         "trades.csv",
         "decisions.csv",
@@ -286,7 +288,8 @@ def test_the_demo_plan_moves_with_its_benchmark(tmp_path):
     from pathlib import Path
 
     from lumerac.demo import build_demo_store
-    from quorvex.run import run_backtest
+
+    from quorvex_mod_fund.tools import run_backtest
 
     store = tmp_path / "demo.duckdb"
     build_demo_store(

@@ -8,13 +8,17 @@ from pathlib import Path
 from typing import Any
 
 import pandas as pd
-
 from quorvex.const import ORDER_STATUS
 from quorvex.model.order import Order
 from quorvex.model.trade import Trade
-from quorvex.run.decisions import decision_counts, decisions_frame, stale_lines
-from quorvex.run.metrics import format_figure
-from quorvex.run.outputs import not_a_directory
+
+from quorvex_mod_fund.tools.decisions import (
+    decision_counts,
+    decisions_frame,
+    stale_lines,
+)
+from quorvex_mod_fund.tools.metrics import format_figure
+from quorvex_mod_fund.tools.outputs import not_a_directory
 
 TRADE_COLUMNS = [
     "datetime",
