@@ -52,7 +52,9 @@ def _plan_run(
     """One run of the monthly plan; memory sampled after every settlement into arrays made up front."""
     from quorvex.core.events import EVENT
     from quorvex.environment import Environment
-    from quorvex.run.engine import load_strategy_file, run_strategy
+
+    engine = benchlib.engine()
+    load_strategy_file, run_strategy = engine.load_strategy_file, engine.run_strategy
 
     strategy = load_strategy_file(
         benchlib.BENCH.parent / "examples" / "monthly_plan.py"

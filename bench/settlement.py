@@ -21,7 +21,7 @@ ROUNDS = 3
 
 
 def _one(settlement: str) -> tuple[float, dict]:
-    from quorvex.run.engine import run_file
+    run_file = benchlib.engine().run_file
 
     from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
 
