@@ -35,13 +35,22 @@ ROW_FUNCTIONS: dict[str, tuple[str, str, str, tuple[str, ...]]] = {
     "dividends": ("4", "row_dividends", "row_dividends", ()),
     "matcher": ("5", "row_matcher", "row_matcher", ()),
     "backtest": ("6", "row_backtest", "row_backtest", ("funds500",)),
-    "backtest_vs_bt": ("6", "bt_rebalance", "row_backtest_vs_bt", ("funds500",)),
+    "backtest_vs_bt_warm": ("6", "bt_rebalance", "row_backtest_vs_bt", ("funds500",)),
+    "backtest_vs_bt_fresh": (
+        "6",
+        "row_fresh",
+        "row_backtest_vs_bt_fresh",
+        ("funds500",),
+    ),
+    "plugin_overhead": ("6", "row_fresh", "row_plugin_overhead", ("funds500",)),
+    "cold_run": ("3", "row_fresh", "row_cold_run", ("funds20000",)),
     "memo": ("7", "row_memo", "row_memo", ("funds300",)),
     "soak": ("7", "row_soak", "row_soak", ("funds300",)),
     "metrics": ("8", "row_selection", "row_metrics", ()),
     "fund_metrics": ("8", "row_selection", "row_fund_metrics", ("funds10000",)),
     "fund_history": ("8", "row_selection", "row_fund_history", ("funds2000",)),
-    "screen": ("8", "row_selection", "row_screen", ()),
+    "screen_warm": ("8", "row_selection", "row_screen", ()),
+    "screen_vs_bt_fresh": ("8", "row_fresh", "row_screen_vs_bt_fresh", ()),
 }
 ROW_TIMEOUT = 600
 #: Modules of bench/ with a ``run() -> dict[str, float]`` of named figures; each becomes one row (in its
