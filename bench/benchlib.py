@@ -10,6 +10,7 @@ import resource
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import tracemalloc
 from collections.abc import Callable, Iterable
@@ -311,11 +312,13 @@ FRESH_TIMEOUT = 900
 @dataclass
 class FreshSide:
     """One side's rounds: the seconds its own timer took (the work, the store read included), the
-    process's wall time (interpreter start and imports included) and what its last round printed."""
+    process's wall time (interpreter start and imports included), its memory peak and what its
+    last round printed."""
 
     seconds: list[float] = field(default_factory=list)
     walls: list[float] = field(default_factory=list)
     last: dict[str, Any] = field(default_factory=dict)
+    peak_mb: float = 0.0  # the highest peak resident memory of its processes
 
     @property
     def best(self) -> float:
@@ -339,26 +342,29 @@ def fresh_command(side: str, *args: str) -> list[str]:
     return [sys.executable, str(BENCH / "fresh_side.py"), side, *args]
 
 
-def run_fresh(name: str, command: list[str]) -> tuple[float, dict[str, Any]]:
-    """One fresh process: its wall time and the result it printed; a failed side raises."""
+def run_fresh(name: str, command: list[str]) -> tuple[float, float, dict[str, Any]]:
+    """One fresh process: its wall time, its peak resident memory (MiB) and the result it
+    printed; a failed side raises."""
     began = time.perf_counter()
-    done = subprocess.run(
-        command,
-        capture_output=True,
-        text=True,
-        timeout=FRESH_TIMEOUT,
-        check=False,
-        cwd=BENCH.parent,
-    )
-    wall = time.perf_counter() - began
-    if done.returncode != 0:
-        tail = " | ".join((done.stderr or done.stdout).strip().splitlines()[-8:])
-        raise RuntimeError(f"side {name} exited with {done.returncode}: {tail}")
-    for text in reversed(done.stdout.splitlines()):
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        child = subprocess.Popen(
+            command, stdout=out, stderr=err, text=True, cwd=BENCH.parent
+        )
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        wall = time.perf_counter() - began
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    if child.returncode != 0:
+        tail = " | ".join((stderr or stdout).strip().splitlines()[-8:])
+        raise RuntimeError(f"side {name} exited with {child.returncode}: {tail}")
+    peak = usage.ru_maxrss / 1024
+    for text in reversed(stdout.splitlines()):
         if text.startswith(FRESH_MARK):
             result: dict[str, Any] = json.loads(text[len(FRESH_MARK) :])
-            return wall, result
-    return wall, {}
+            return wall, peak, result
+    return wall, peak, {}
 
 
 def fresh_rounds(commands: dict[str, list[str]], rounds: int) -> dict[str, FreshSide]:
@@ -368,9 +374,10 @@ def fresh_rounds(commands: dict[str, list[str]], rounds: int) -> dict[str, Fresh
     sides = {name: FreshSide() for name in commands}
     for _ in range(rounds):
         for name, command in commands.items():
-            wall, result = run_fresh(name, command)
+            wall, peak, result = run_fresh(name, command)
             side = sides[name]
             side.walls.append(wall)
+            side.peak_mb = max(side.peak_mb, peak)
             if "seconds" in result:
                 side.seconds.append(float(result["seconds"]))
             side.last = result

@@ -66,13 +66,17 @@ def _day(value: Any, missing: datetime.datetime) -> datetime.datetime:
     return missing if pd.isna(value) else pd.Timestamp(value).to_pydatetime()
 
 
-def price_frame(store: Path, funds: pd.DataFrame, start: str, end: str) -> pd.DataFrame:
+def price_frame(
+    store: Path, funds: pd.DataFrame, start: str, end: str, open_store: bool = True
+) -> pd.DataFrame:
     """Adjusted net values, trading days x funds, NaN where a fund publishes none: one panel read
-    through the data client, as the project's run reads its funds in batches."""
+    through the data client, as the project's run reads its funds in batches (``open_store``:
+    open the store first; False when ``universe`` has just opened it)."""
     import lumerac
     import lumerac.fund
 
-    lumerac.init(str(store))
+    if open_store:
+        lumerac.init(str(store))
     days = pd.DatetimeIndex(lumerac.get_trading_dates(start, end))
     ids = list(funds["order_book_id"])
     values = lumerac.fund.get_nav_panel(ids, days, "adjusted_net_value")

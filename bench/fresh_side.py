@@ -82,10 +82,11 @@ def rebalance_project(
 
 def rebalance_bt(store: str, start: str, end: str) -> dict[str, Any]:
     import bt_rebalance
+    import lumerac.fund  # noqa: F401  (imported before the timer, as the plug-in is)
 
     began = time.perf_counter()
     funds = bt_rebalance.universe(Path(store))
-    prices = bt_rebalance.price_frame(Path(store), funds, start, end)
+    prices = bt_rebalance.price_frame(Path(store), funds, start, end, open_store=False)
     value, algo = bt_rebalance.run_bt(funds, prices)
     seconds = time.perf_counter() - began
     return {

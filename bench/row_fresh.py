@@ -10,10 +10,8 @@ from __future__ import annotations
 
 import json
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 from typing import Any
 
@@ -28,8 +26,14 @@ def _vs(project: benchlib.FreshSide, bt: benchlib.FreshSide) -> str:
     return (
         f"best {fmt_time(project.best)} vs {fmt_time(bt.best)}; median "
         f"{fmt_time(project.median)} vs {fmt_time(bt.median)}; whole process (imports "
-        f"included) best {fmt_time(project.best_wall)} vs {fmt_time(bt.best_wall)}"
+        f"included) best {fmt_time(project.best_wall)} vs {fmt_time(bt.best_wall)}; "
+        f"peak RSS {project.peak_mb:,.0f} vs {bt.peak_mb:,.0f} MiB"
     )
+
+
+def _no_memory() -> dict[str, float | None]:
+    """The row's own process does no work: its sides' memory peaks are in the time column."""
+    return {"py_peak_mb": None, "rss_delta_mb": None}
 
 
 def _checked(project: benchlib.FreshSide, bt: benchlib.FreshSide, what: str) -> int:
@@ -63,8 +67,9 @@ def row_backtest_vs_bt_fresh() -> dict[str, Any]:
     return {
         "lines": [
             line(
-                f"backtest vs bt, fresh processes: {len(ids)} funds {demo.start[:4]}-{demo.end[:4]}, "
-                "monthly rebalance, fund features off, instant, flat fee (store read inside both timers)",
+                f"backtest vs bt, fresh processes: the {demo.funds}-fund store ({len(ids)} funds "
+                f"without the money-market ones), {demo.start[:4]}-{demo.end[:4]}, monthly "
+                "rebalance, fund features off, instant, flat fee (store read inside both timers)",
                 f"{ratio:.2f}x bt's speed (median {bt.median / project.median:.2f}x)",
                 f"{days / project.best:,.0f} vs {days / bt.best:,.0f} days/s; {_vs(project, bt)}",
                 ">= 1.5x",
@@ -85,7 +90,7 @@ def row_backtest_vs_bt_fresh() -> dict[str, Any]:
             "backtest_fresh_wall_s": project.best_wall,
             "bt_fresh_wall_s": bt.best_wall,
         },
-        **benchlib.Memory().report(),
+        **_no_memory(),
     }
 
 
@@ -146,7 +151,7 @@ def row_screen_vs_bt_fresh() -> dict[str, Any]:
         "lines": lines,
         "notes": [],
         "figures": figures,
-        **benchlib.Memory().report(),
+        **_no_memory(),
     }
 
 
@@ -172,17 +177,7 @@ def cold_command(store: Path, demo: benchlib.DemoStore, list_funds: bool) -> lis
 
 
 def _wall(command: list[str]) -> float:
-    began = time.perf_counter()
-    done = subprocess.run(
-        command, capture_output=True, text=True, check=False, cwd=benchlib.BENCH.parent
-    )
-    wall = time.perf_counter() - began
-    if done.returncode != 0:
-        tail = " | ".join((done.stderr or done.stdout).strip().splitlines()[-8:])
-        raise RuntimeError(
-            f"{' '.join(command[2:5])} exited with {done.returncode}: {tail}"
-        )
-    return wall
+    return benchlib.run_fresh(" ".join(command[2:5]), command)[0]
 
 
 def _import_wall() -> float:
@@ -221,7 +216,7 @@ def row_cold_run() -> dict[str, Any]:
             "cold_run_all_funds_s_20000": best["all_funds"],
             "cold_imports_s": best["imports"],
         },
-        **benchlib.Memory().report(),
+        **_no_memory(),
     }
 
 
@@ -252,7 +247,7 @@ def row_plugin_overhead() -> dict[str, Any]:
     demo = benchlib.STORES["funds500"]
     store = str(benchlib.store_path("funds500"))
     with tempfile.TemporaryDirectory() as tmp:
-        _, first = benchlib.run_fresh(
+        _, _, first = benchlib.run_fresh(
             "features-on", fresh_command("features-on", store, demo.start, demo.end)
         )
         trades_file = Path(tmp) / "trades.json"
@@ -277,7 +272,8 @@ def row_plugin_overhead() -> dict[str, Any]:
                 "against its trades on the host alone (plain position, plain bars from arrays)",
                 f"{ratio:.2f}x the plain host's time (median {plugin.median / plain.median:.2f}x)",
                 f"best {fmt_time(plugin.best)} vs {fmt_time(plain.best)}; fresh processes, "
-                f"{ROUNDS} interleaved rounds",
+                f"{ROUNDS} interleaved rounds; peak RSS {plugin.peak_mb:,.0f} vs "
+                f"{plain.peak_mb:,.0f} MiB",
                 "<= 1.3x",
                 ratio <= 1.3,
             ),
@@ -296,5 +292,5 @@ def row_plugin_overhead() -> dict[str, Any]:
             "plugin_full_s": plugin.best,
             "plain_host_s": plain.best,
         },
-        **benchlib.Memory().report(),
+        **_no_memory(),
     }
