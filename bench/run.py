@@ -216,6 +216,66 @@ def write_json(header: list[str], results: list[tuple[str, str, dict]]) -> None:
     )
 
 
+#: The targets of the figures that measure the product as a user meets it: name -> (goal text, met).
+TARGETS: dict[str, tuple[str, Callable[[float], bool]]] = {
+    "backtest_vs_bt_fresh": (">= 1.5", lambda x: x >= 1.5),
+    "screen_backtest_vs_bt_fresh": (">= 1.5", lambda x: x >= 1.5),
+    "plugin_overhead": ("<= 1.3", lambda x: x <= 1.3),
+    "cold_run_s_20000": ("<= 1.0 s", lambda x: x <= 1.0),
+    "startup_s_20000": ("<= 0.3 s", lambda x: x <= 0.3),
+    "bars_plugin_vs_copy": ("<= 5", lambda x: x <= 5),
+    "fund_metrics_ms_10000": ("<= 5 ms", lambda x: x <= 5),
+}
+
+
+def what_they_say(figures: dict[str, float]) -> list[str]:
+    """A short reading of the figures a user meets: the targets, and where the time goes."""
+    out = [
+        "## What they say",
+        "",
+        "| figure | measured | target |",
+        "|---|---|---|",
+    ]
+    for name, (goal, met) in TARGETS.items():
+        if name in figures:
+            verdict = "met" if met(figures[name]) else "missed"
+            out.append(f"| `{name}` | {figures[name]:.3g} | {goal}: {verdict} |")
+    warm = [
+        (fresh, warm_name)
+        for fresh, warm_name in (
+            ("backtest_vs_bt_fresh", "backtest_vs_bt_warm"),
+            ("screen_backtest_vs_bt_fresh", "screen_backtest_vs_bt_warm"),
+        )
+        if fresh in figures and warm_name in figures
+    ]
+    out.append("")
+    for fresh, warm_name in warm:
+        out.append(
+            f"- `{fresh}` {figures[fresh]:.2f} against `{warm_name}` {figures[warm_name]:.2f}: "
+            "the fresh rows run each side as a user runs it (own process, the same store, the "
+            "read inside both timers, alternating rounds), so they are the figures to quote; the "
+            "warm ones run both sides in one interpreter one after the other."
+        )
+    if "screen_fresh_growth_500_to_5000" in figures:
+        out.append(
+            "- from 500 to 5,000 funds (10x) the screen's time grows "
+            f"{figures['screen_fresh_growth_500_to_5000']:.2f}x for the project and "
+            f"{figures.get('screen_bt_fresh_growth_500_to_5000', float('nan')):.2f}x for bt."
+        )
+    if "cold_run_s_20000" in figures and "cold_imports_s" in figures:
+        out.append(
+            f"- a do-nothing run over 20,000 funds takes {figures['cold_run_s_20000']:.2f} s, "
+            f"{figures['cold_imports_s']:.2f} s of it imports; `startup_s_20000` "
+            "(the mod's start-up and the instrument loader in a warm process) is a part of what "
+            "remains."
+        )
+    out.append(
+        "- where the time goes, row by row, and the cheap wins: bench/PROFILE.md."
+    )
+    out.append("")
+    return out
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--row", help="run one row here and print its figures as JSON")
@@ -295,6 +355,9 @@ def main(argv: list[str] | None = None) -> int:
             "",
             *footer,
             "",
+            *what_they_say(
+                {k: v for _, _, r in results for k, v in r.get("figures", {}).items()}
+            ),
         ]
         (benchlib.BENCH / "results.md").write_text("\n".join(text), encoding="utf-8")
         write_json(header, results)
