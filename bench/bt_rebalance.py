@@ -327,8 +327,8 @@ def measure() -> dict[str, float]:
     bt_s, ours_s = min(times["bt"]), min(times["project"])
     return {
         "backtest_vs_bt_warm": bt_s / ours_s,
-        "bt_days_per_s": days / bt_s,
-        "instant_flat_days_per_s": days / ours_s,
+        "bt_days_per_s_warm": days / bt_s,
+        "instant_flat_days_per_s_warm": days / ours_s,
         "bt_trades_equal": float(trades),
         "bt_end_value": end_value,
     }
@@ -344,7 +344,7 @@ def row_backtest_vs_bt() -> dict[str, Any]:
             benchlib.line(
                 "backtest vs bt, warm process (both sides in one interpreter): the 500-fund monthly rebalance, fund features off, instant, flat fee",
                 f"{ratio:.2f}x bt's speed",
-                f"{figures['instant_flat_days_per_s']:,.0f} vs {figures['bt_days_per_s']:,.0f} days/s",
+                f"{figures['instant_flat_days_per_s_warm']:,.0f} vs {figures['bt_days_per_s_warm']:,.0f} days/s",
                 ">= 1.5x",
                 ratio >= 1.5,
             ),

@@ -387,10 +387,10 @@ def row_screen() -> dict:
         "notes": [],
         "figures": {
             "screen_backtest_vs_bt_warm": ratio,
-            "screen_backtest_s": project_s,
-            "screen_bt_s": bt_s,
-            "screen_backtest_whole_store_s": held_s,
-            "screen_backtest_whole_store_vs_bt": bt_s / held_s,
+            "screen_backtest_s_warm": project_s,
+            "screen_bt_s_warm": bt_s,
+            "screen_backtest_whole_store_s_warm": held_s,
+            "screen_backtest_whole_store_vs_bt_warm": bt_s / held_s,
         },
         **memory.report(),
     }
