@@ -200,8 +200,8 @@ def row_cold_run() -> dict[str, Any]:
                 f"cold run: `python -m quorvex run` of a do-nothing strategy, {demo.funds:,} funds, "
                 f"{demo.start[:4]}, in a fresh process",
                 f"{best['nothing']:.2f} s (median {med['nothing']:.2f} s)",
-                f"best of {COLD_RUNS}; of it the imports of the host's run and the plug-in "
-                f"{best['imports']:.2f} s",
+                f"best of {COLD_RUNS}; a process that only imports the host's command line "
+                f"and the plug-in: {best['imports']:.2f} s",
                 "<= 1.0 s",
                 best["nothing"] <= 1.0,
             ),

@@ -65,6 +65,14 @@ def _version(package: str) -> str:
         return "not installed"
 
 
+def _load() -> str:
+    """The machine's load average over the last minute, or "unknown"."""
+    try:
+        return f"{os.getloadavg()[0]:.1f}"
+    except OSError:
+        return "unknown"
+
+
 def machine() -> list[str]:
     """CPU, cores and the versions the figures depend on."""
     cpu = platform.processor() or "unknown CPU"
@@ -86,7 +94,8 @@ def machine() -> list[str]:
         for name in ("numpy", "pandas", "duckdb", "nanobind", "bt")
     )
     return [
-        f"CPU: {cpu}; cores: {os.cpu_count()} ({usable} usable)",
+        f"CPU: {cpu}; cores: {os.cpu_count()} ({usable} usable); load average at the start "
+        f"{_load()} (a shared machine: times swing with it, the ratios of alternated rounds less)",
         f"Python {platform.python_version()} ({platform.python_implementation()}), {versions}",
     ]
 
@@ -249,12 +258,15 @@ def what_they_say(figures: dict[str, float]) -> list[str]:
         if fresh in figures and warm_name in figures
     ]
     out.append("")
-    for fresh, warm_name in warm:
+    if warm:
+        pairs = "; ".join(
+            f"`{fresh}` {figures[fresh]:.2f} against `{warm_name}` {figures[warm_name]:.2f}"
+            for fresh, warm_name in warm
+        )
         out.append(
-            f"- `{fresh}` {figures[fresh]:.2f} against `{warm_name}` {figures[warm_name]:.2f}: "
-            "the fresh rows run each side as a user runs it (own process, the same store, the "
-            "read inside both timers, alternating rounds), so they are the figures to quote; the "
-            "warm ones run both sides in one interpreter one after the other."
+            f"- {pairs}. The fresh rows run each side as a user runs it (a process of its own, "
+            "the same store read inside both timers, alternating rounds, the same trades checked), "
+            "so they are the figures to quote; the warm ones run both sides in one interpreter."
         )
     if "screen_fresh_growth_500_to_5000" in figures:
         out.append(
@@ -265,7 +277,8 @@ def what_they_say(figures: dict[str, float]) -> list[str]:
     if "cold_run_s_20000" in figures and "cold_imports_s" in figures:
         out.append(
             f"- a do-nothing run over 20,000 funds takes {figures['cold_run_s_20000']:.2f} s, "
-            f"{figures['cold_imports_s']:.2f} s of it imports; `startup_s_20000` "
+            f"{figures['cold_imports_s']:.2f} s of it the interpreter and its imports; "
+            "`startup_s_20000` "
             "(the mod's start-up and the instrument loader in a warm process) is a part of what "
             "remains."
         )
@@ -336,7 +349,9 @@ def main(argv: list[str] | None = None) -> int:
         "(- where the work is too long to trace twice); RSS peak growth: the row process's peak "
         "RSS minus its RSS when the row began"
     )
-    footer.append(f"- whole run {time.perf_counter() - began:.0f} s")
+    footer.append(
+        f"- whole run {time.perf_counter() - began:.0f} s; load average at the end {_load()}"
+    )
 
     print()
     print("\n".join(lines))
