@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import gc
+import json
 import logging
 import os
 import resource
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import tracemalloc
 from collections.abc import Callable, Iterable
@@ -22,6 +24,16 @@ import pandas as pd
 
 BENCH = Path(__file__).resolve().parent
 CACHE = BENCH / ".cache"
+#: The flat fee of the comparisons with bt: a share of the value subscribed, redemptions free.
+FLAT_FEE = 0.0015
+#: The plug-in's settings for a comparison with bt: everything fund-specific switched off.
+FEATURES_OFF: dict[str, Any] = {
+    "subscription_limit": False,
+    "status_limit": False,
+    "fee_model": "flat",
+    "fee_ratio": FLAT_FEE,
+    "fund_nav_type": "adjusted",
+}
 
 
 @dataclass(frozen=True)
@@ -209,15 +221,15 @@ def host_env(
     from quorvex.data.base_data_source import BaseDataSource
     from quorvex.data.data_proxy import DataProxy
     from quorvex.environment import Environment
-    from quorvex.run import engine
 
     config: dict[str, Any] = {"base": {"start_date": start, "end_date": end}}
     if store is not None:
         config["extra"] = {"store": str(store)}
-    cfg = engine.build_config(config)
-    engine._init_data_client(cfg)
+    run = engine()
+    cfg = run.build_config(config)
+    run._init_data_client(cfg)
     if calendar is None:
-        calendar = engine._load_trading_calendar()
+        calendar = run._load_trading_calendar()
     cfg.base.trading_calendar = (
         pd.DatetimeIndex(calendar).normalize().unique().sort_values()
     )
@@ -271,3 +283,145 @@ def clear_memos() -> None:
 
     LumeraFundDayBarStore.get_bars.cache_clear()
     LumeraFundDayBarStore._get_transaction_status.cache_clear()
+
+
+# the host's run and research tools, imported in this one place
+#: The modules a command-line run imports before its work (timed for the cold run).
+RUN_IMPORTS = ("quorvex.run.cli", "quorvex_mod_fund.mod")
+
+
+def engine() -> Any:
+    """What the rows run with: the plug-in tools' full run (``run_file``, ``run_strategy``,
+    ``load_strategy_file``: figures, trades and report as a user's ``run`` gets them) and the
+    host's run set-up (``build_config``, ``_init_data_client``, ``_load_trading_calendar``)."""
+    import types
+
+    from quorvex.run import engine as host
+
+    from quorvex_mod_fund.tools import backtest
+
+    return types.SimpleNamespace(
+        run_file=backtest.run_file,
+        run_strategy=backtest.run_strategy,
+        load_strategy_file=backtest.load_strategy_file,
+        build_config=host.build_config,
+        _init_data_client=host._init_data_client,
+        _load_trading_calendar=host._load_trading_calendar,
+    )
+
+
+def sweep_tools() -> Any:
+    """The research tools' sweep module (``run_sweep``, ``run_combination``, ``sweep_config``)."""
+    from quorvex_mod_fund.tools import sweep as module
+
+    return module
+
+
+# fresh processes: each side of a comparison run as a user runs it
+FRESH_MARK = "FRESH-SIDE "
+FRESH_TIMEOUT = 900
+
+
+@dataclass
+class FreshSide:
+    """One side's rounds: the seconds its own timer took (the work, the store read included), the
+    process's wall time (interpreter start and imports included), its memory peak and what its
+    last round printed."""
+
+    seconds: list[float] = field(default_factory=list)
+    walls: list[float] = field(default_factory=list)
+    last: dict[str, Any] = field(default_factory=dict)
+    peak_mb: float = 0.0  # the highest peak resident memory of its processes
+
+    @property
+    def best(self) -> float:
+        return min(self.seconds)
+
+    @property
+    def median(self) -> float:
+        return statistics.median(self.seconds)
+
+    @property
+    def best_wall(self) -> float:
+        return min(self.walls)
+
+    @property
+    def median_wall(self) -> float:
+        return statistics.median(self.walls)
+
+
+def fresh_command(side: str, *args: str) -> list[str]:
+    """The command that runs ``side`` of bench/fresh_side.py in a new interpreter."""
+    return [sys.executable, str(BENCH / "fresh_side.py"), side, *args]
+
+
+def run_fresh(name: str, command: list[str]) -> tuple[float, float, dict[str, Any]]:
+    """One fresh process: its wall time, its peak resident memory (MiB) and the result it
+    printed; a failed side raises."""
+    began = time.perf_counter()
+    with tempfile.TemporaryFile("w+") as out, tempfile.TemporaryFile("w+") as err:
+        child = subprocess.Popen(
+            command, stdout=out, stderr=err, text=True, cwd=BENCH.parent
+        )
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        wall = time.perf_counter() - began
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    if child.returncode != 0:
+        tail = " | ".join((stderr or stdout).strip().splitlines()[-8:])
+        raise RuntimeError(f"side {name} exited with {child.returncode}: {tail}")
+    peak = usage.ru_maxrss / 1024
+    for text in reversed(stdout.splitlines()):
+        if text.startswith(FRESH_MARK):
+            result: dict[str, Any] = json.loads(text[len(FRESH_MARK) :])
+            return wall, peak, result
+    return wall, peak, {}
+
+
+def fresh_rounds(commands: dict[str, list[str]], rounds: int) -> dict[str, FreshSide]:
+    """Every command run ``rounds`` times in turn (A B A B ...), each in a fresh process.
+
+    Taking turns puts a slow spell of the shared machine on both sides alike."""
+    sides = {name: FreshSide() for name in commands}
+    for _ in range(rounds):
+        for name, command in commands.items():
+            wall, peak, result = run_fresh(name, command)
+            side = sides[name]
+            side.walls.append(wall)
+            side.peak_mb = max(side.peak_mb, peak)
+            if "seconds" in result:
+                side.seconds.append(float(result["seconds"]))
+            side.last = result
+    return sides
+
+
+def print_fresh(result: dict[str, Any]) -> None:
+    """A side's result, the last line of its output, for ``run_fresh``."""
+    print(FRESH_MARK + json.dumps(result), flush=True)
+
+
+def same_trades(a: list[list[Any]], b: list[list[Any]], what: str) -> int:
+    """Raise unless both trade lists hold the same (day, fund, side, units to 0.01, price) in any
+    order within a day; the number of trades."""
+
+    def key(trades: list[list[Any]]) -> list[tuple[str, str, str, float, float]]:
+        return sorted(
+            (str(d)[:10], str(f), str(s), round(float(u), 2), round(float(p), 6))
+            for d, f, s, u, p in trades
+        )
+
+    ka, kb = key(a), key(b)
+    if len(ka) != len(kb):
+        raise AssertionError(f"{what}: {len(ka)} trades against {len(kb)}")
+    for x, y in zip(ka, kb, strict=True):
+        if x != y:
+            raise AssertionError(f"{what}: first different trade {x} against {y}")
+    return len(ka)
+
+
+def same_value(a: float, b: float, what: str) -> None:
+    """Raise unless both end values agree to the cent."""
+    if round(a, 2) != round(b, 2):
+        raise AssertionError(f"{what}: end values differ, {a:,.2f} against {b:,.2f}")

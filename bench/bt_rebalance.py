@@ -9,8 +9,8 @@ is left is the plain plan: on the first trading day of a month draw the funds (t
 the next trading day; decisions see the previous trading day's prices; a fund without a price on the
 trade day refuses the order.
 
-bt keeps the books (positions, cash, fees, values) and the algo below places the orders with
-``transact``; the units of a subscription follow the same rule as the project's matcher (0.01 units,
+bt keeps the books (positions, cash, fees, values): the algo below reads its positions and cash
+from bt and places the orders with ``transact``; the units of a subscription follow the same rule as the project's matcher (0.01 units,
 the most whose cost with the fee fits the amount). Both runs must end at the same value to the cent
 with the same trades, else ``compare`` raises.
 
@@ -27,7 +27,7 @@ import time
 from pathlib import Path
 from typing import Any
 
-import numpy as np
+import bt
 import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -35,17 +35,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import benchlib  # noqa: E402
 import strategy_rebalance as plan  # noqa: E402
 
-FEE_RATIO = 0.0015
+FEE_RATIO = benchlib.FLAT_FEE
 START_CASH = 10_000_000.0
 ROUNDS = 3
-#: The project's settings for the comparison: everything fund-specific switched off.
-FEATURES_OFF = {
-    "subscription_limit": False,
-    "status_limit": False,
-    "fee_model": "flat",
-    "fee_ratio": FEE_RATIO,
-    "fund_nav_type": "adjusted",
-}
+FEATURES_OFF = benchlib.FEATURES_OFF
 _FAR = datetime.datetime(2999, 12, 31)
 _NO_LISTING = datetime.datetime(1999, 1, 1)
 
@@ -73,24 +66,21 @@ def _day(value: Any, missing: datetime.datetime) -> datetime.datetime:
     return missing if pd.isna(value) else pd.Timestamp(value).to_pydatetime()
 
 
-def price_frame(store: Path, funds: pd.DataFrame, start: str, end: str) -> pd.DataFrame:
-    """Adjusted net values, trading days x funds, NaN where a fund publishes none."""
+def price_frame(
+    store: Path, funds: pd.DataFrame, start: str, end: str, open_store: bool = True
+) -> pd.DataFrame:
+    """Adjusted net values, trading days x funds, NaN where a fund publishes none: one panel read
+    through the data client, as the project's run reads its funds in batches (``open_store``:
+    open the store first; False when ``universe`` has just opened it)."""
     import lumerac
     import lumerac.fund
 
-    lumerac.init(str(store))
+    if open_store:
+        lumerac.init(str(store))
     days = pd.DatetimeIndex(lumerac.get_trading_dates(start, end))
-    columns = {}
-    for oid in funds["order_book_id"]:
-        nav = lumerac.fund.get_nav_columns(oid, start, end)
-        if nav is None:
-            columns[oid] = pd.Series(np.nan, index=days)
-            continue
-        column = nav.values[nav.names.index("adjusted_net_value")]
-        columns[oid] = pd.Series(column, index=pd.DatetimeIndex(nav.dates)).reindex(
-            days
-        )
-    return pd.DataFrame(columns, index=days)
+    ids = list(funds["order_book_id"])
+    values = lumerac.fund.get_nav_panel(ids, days, "adjusted_net_value")
+    return pd.DataFrame(values["adjusted_net_value"].T, index=days, columns=ids)
 
 
 def subscription_units(amount: float, price: float, round_lot: float) -> float:
@@ -109,10 +99,14 @@ def subscription_units(amount: float, price: float, round_lot: float) -> float:
     return round(steps * step, 2)
 
 
-class RebalancePlan:
-    """The plan as one bt algo: its decisions on the previous day's prices, its trades on the day's."""
+class RebalancePlan(bt.Algo):
+    """The plan as one bt algo: its decisions on the previous day's prices, its trades on the day's.
+
+    Positions, cash and values are bt's own (``target.children``, ``target.capital``); the algo
+    keeps only the plan's state (the month, the targets, the draw) and the trades it placed."""
 
     def __init__(self, funds: pd.DataFrame, prices: pd.DataFrame) -> None:
+        super().__init__("RebalancePlan")
         self.ids = list(funds["order_book_id"])
         self.listed = dict(zip(self.ids, funds["listed_date"], strict=True))
         self.delisted = dict(zip(self.ids, funds["de_listed_date"], strict=True))
@@ -127,21 +121,26 @@ class RebalancePlan:
         self.month: tuple[int, int] | None = None
         self.targets: dict[str, float] = {}
         self.to_subscribe = False
-        # units held per fund, in the order first bought (a fund sold out leaves at the close)
-        self.held: dict[str, float] = {}
         self.trades: list[tuple[pd.Timestamp, str, str, float, float]] = []
+
+    @staticmethod
+    def _units(target: Any, oid: str) -> float:
+        child = target.children.get(oid)
+        return float(child.position) if child is not None else 0.0
 
     # what the plan sees: the previous day's close
     def _price(self, i: int, oid: str) -> float:
         return float(self.last[i - 1, self.column[oid]]) if i > 0 else math.nan
 
-    def _value(self, i: int, oid: str) -> float:
-        return self.held[oid] * self._price(i, oid) if oid in self.held else 0.0
+    def _value(self, target: Any, i: int, oid: str) -> float:
+        units = self._units(target, oid)
+        return units * self._price(i, oid) if units != 0 else 0.0
 
     def _total(self, target: Any, i: int) -> float:
         value = 0.0
-        for oid in self.held:
-            value += self._value(i, oid)
+        for oid, child in target.children.items():
+            if child.position != 0:
+                value += child.position * self._price(i, oid)
         return float(target.capital) + value
 
     def _eligible(self, i: int, now: pd.Timestamp, oid: str) -> bool:
@@ -176,7 +175,6 @@ class RebalancePlan:
         if not math.isfinite(price) or units == 0:
             return
         target.transact(units, oid)
-        self.held[oid] = self.held.get(oid, 0.0) + units
         self.trades.append(
             (
                 self.dates[i],
@@ -188,7 +186,8 @@ class RebalancePlan:
         )
 
     def _redeem_excess(self, target: Any, i: int) -> None:
-        for oid, units in list(self.held.items()):
+        for oid, child in list(target.children.items()):
+            units = float(child.position)
             if units <= 0:
                 continue
             aim = self.targets.get(oid, 0.0)
@@ -205,7 +204,7 @@ class RebalancePlan:
     def _subscribe_shortfalls(self, target: Any, i: int) -> None:
         wanted = {}
         for oid, aim in self.targets.items():
-            shortfall = aim - self._value(i, oid)
+            shortfall = aim - self._value(target, i, oid)
             if shortfall > plan.TOLERANCE * aim:
                 wanted[oid] = shortfall
         cash = float(target.capital) * (1 - plan.CASH_BUFFER)
@@ -232,16 +231,11 @@ class RebalancePlan:
             self.targets = self._draw(target, i, now)
             self._redeem_excess(target, i)
             self.to_subscribe = True
-        # a fund sold out leaves the book at the close, as the project drops an empty position
-        for oid in [oid for oid, units in self.held.items() if abs(units) <= 1e-9]:
-            del self.held[oid]
         return True
 
 
 def run_bt(funds: pd.DataFrame, prices: pd.DataFrame) -> tuple[float, RebalancePlan]:
     """bt's run of the plan: its end value and the algo (with its trades)."""
-    import bt
-
     algo = RebalancePlan(funds, prices)
     strategy = bt.Strategy("rebalance", [algo])
     test = bt.Backtest(
@@ -259,7 +253,6 @@ def run_bt(funds: pd.DataFrame, prices: pd.DataFrame) -> tuple[float, RebalanceP
 
 def run_project(store: Path, funds: pd.DataFrame, start: str, end: str) -> Any:
     from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
-    from quorvex_mod_fund.tools.backtest import run_file
 
     LumeraFundDayBarStore.get_bars.cache_clear()
     config = {
@@ -275,13 +268,14 @@ def run_project(store: Path, funds: pd.DataFrame, start: str, end: str) -> Any:
             "params": {"universe": list(funds["order_book_id"])},
         },
     }
-    return run_file(benchlib.BENCH / "strategy_rebalance.py", config)
+    return benchlib.engine().run_file(benchlib.BENCH / "strategy_rebalance.py", config)
 
 
 def compare(bt_value: float, algo: RebalancePlan, result: Any) -> int:
-    """Raise unless both runs end at the same value to the cent with the same trades; the trades."""
-    ours = _project_trades(result)
-    theirs = [(d, oid, side, units) for d, oid, side, units, _ in algo.trades]
+    """Raise unless both runs end at the same value to the cent with the same trades (within a day
+    in any order: bt keeps a sold-out fund among its children); the number of trades."""
+    ours = sorted(_project_trades(result))
+    theirs = sorted((d, oid, side, units) for d, oid, side, units, _ in algo.trades)
     if len(ours) != len(theirs):
         raise AssertionError(f"bt made {len(theirs)} trades, the project {len(ours)}")
     for a, b in zip(ours, theirs, strict=True):
@@ -332,9 +326,9 @@ def measure() -> dict[str, float]:
         end_value = float(result.summary["end_value"])
     bt_s, ours_s = min(times["bt"]), min(times["project"])
     return {
-        "backtest_vs_bt": bt_s / ours_s,
-        "bt_days_per_s": days / bt_s,
-        "instant_flat_days_per_s": days / ours_s,
+        "backtest_vs_bt_warm": bt_s / ours_s,
+        "bt_days_per_s_warm": days / bt_s,
+        "instant_flat_days_per_s_warm": days / ours_s,
         "bt_trades_equal": float(trades),
         "bt_end_value": end_value,
     }
@@ -344,13 +338,13 @@ def row_backtest_vs_bt() -> dict[str, Any]:
     """The benchmark row: the ratio against its goal, and both rates."""
     memory = benchlib.Memory()
     figures = measure()
-    ratio = figures["backtest_vs_bt"]
+    ratio = figures["backtest_vs_bt_warm"]
     return {
         "lines": [
             benchlib.line(
-                "backtest vs bt: the 500-fund monthly rebalance, fund features off, instant, flat fee",
+                "backtest vs bt, warm process (both sides in one interpreter): the 500-fund monthly rebalance, fund features off, instant, flat fee",
                 f"{ratio:.2f}x bt's speed",
-                f"{figures['instant_flat_days_per_s']:,.0f} vs {figures['bt_days_per_s']:,.0f} days/s",
+                f"{figures['instant_flat_days_per_s_warm']:,.0f} vs {figures['bt_days_per_s_warm']:,.0f} days/s",
                 ">= 1.5x",
                 ratio >= 1.5,
             ),

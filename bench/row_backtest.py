@@ -10,7 +10,6 @@ from benchlib import Memory, clear_memos, fmt_rate, fmt_time, line
 
 def row_backtest() -> dict:
     from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
-    from quorvex_mod_fund.tools.backtest import run_file
 
     benchlib.quiet_logs()
     demo = benchlib.STORES["funds500"]
@@ -26,7 +25,9 @@ def row_backtest() -> dict:
     }
     clear_memos()
     began = time.perf_counter()
-    result = run_file(benchlib.BENCH / "strategy_rebalance.py", config)
+    result = benchlib.engine().run_file(
+        benchlib.BENCH / "strategy_rebalance.py", config
+    )
     seconds = time.perf_counter() - began
     days = len(result.daily)
     served = LumeraFundDayBarStore.get_bars.cache_info().misses

@@ -131,7 +131,7 @@ def row_metrics() -> dict:
 
 
 def _in_run(store: str, start: str, end: str, each_day: Any) -> None:
-    from quorvex_mod_fund.tools.backtest import run_strategy
+    run_strategy = benchlib.engine().run_strategy
 
     def handle_bar(context: Any, bar_dict: Any) -> None:
         each_day(context)
@@ -256,8 +256,6 @@ def project_screen() -> tuple[float, Any, pd.DataFrame]:
     """The plan run by the host with the plug-in: (seconds, result, trades)."""
     import screen_store
 
-    from quorvex_mod_fund.tools.backtest import run_file
-
     config = {
         "base": {
             "start_date": screen_store.RUN_START,
@@ -277,7 +275,7 @@ def project_screen() -> tuple[float, Any, pd.DataFrame]:
         "extra": {"store": screen_store.ensure()},
     }
     began = time.perf_counter()
-    result = run_file(benchlib.BENCH / "strategy_screen.py", config)
+    result = benchlib.engine().run_file(benchlib.BENCH / "strategy_screen.py", config)
     seconds = time.perf_counter() - began
     trades = pd.DataFrame(
         {
@@ -366,7 +364,7 @@ def row_screen() -> dict:
     return {
         "lines": [
             line(
-                "screening backtest, 5,000 funds, ten years, monthly top 20 by 126-day "
+                "screening backtest, warm process, 5,000 funds, ten years, monthly top 20 by 126-day "
                 "total return: plug-in speed over bt's",
                 f"{ratio:.3g}x",
                 f"plug-in {fmt_time(project_s)}, bt {fmt_time(bt_s)}",
@@ -388,11 +386,11 @@ def row_screen() -> dict:
         ],
         "notes": [],
         "figures": {
-            "screen_backtest_vs_bt": ratio,
-            "screen_backtest_s": project_s,
-            "screen_bt_s": bt_s,
-            "screen_backtest_whole_store_s": held_s,
-            "screen_backtest_whole_store_vs_bt": bt_s / held_s,
+            "screen_backtest_vs_bt_warm": ratio,
+            "screen_backtest_s_warm": project_s,
+            "screen_bt_s_warm": bt_s,
+            "screen_backtest_whole_store_s_warm": held_s,
+            "screen_backtest_whole_store_vs_bt_warm": bt_s / held_s,
         },
         **memory.report(),
     }

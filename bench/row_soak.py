@@ -23,9 +23,8 @@ _RUN_RECORDS = (
     "quorvex/run/engine.py",
     "quorvex/model/order.py",
     "quorvex/model/trade.py",
-    "quorvex_mod_fund/tools/records.py",  # the holdings of each day, for positions.csv
-    "quorvex_mod_fund/tools/recorder.py",  # orders, trades and the daily figures
-    "quorvex_mod_fund/tools/decisions.py",
+    "quorvex/run/records.py",  # the holdings of each day, for positions.csv and the report
+    "quorvex/run/decisions.py",
     "quorvex_mod_fund/rebalance.py",
 )
 
@@ -54,7 +53,8 @@ def _plan_run(
     from quorvex.core.events import EVENT
     from quorvex.environment import Environment
 
-    from quorvex_mod_fund.tools.backtest import load_strategy_file, run_strategy
+    engine = benchlib.engine()
+    load_strategy_file, run_strategy = engine.load_strategy_file, engine.run_strategy
 
     strategy = load_strategy_file(
         benchlib.BENCH.parent / "examples" / "monthly_plan.py"

@@ -16,10 +16,10 @@ def _start_up_once(store: Path, demo: benchlib.DemoStore) -> dict[str, float]:
     from quorvex.environment import Environment
     from quorvex.mod.quorvex_mod_sys_simulation.mod import SimulationMod
     from quorvex.mod_loader import load_mods
-    from quorvex.run import engine
 
     from quorvex_mod_fund.mod import FundMod
 
+    engine = benchlib.engine()
     cfg = engine.build_config(
         {
             "base": {"start_date": demo.start, "end_date": demo.end},

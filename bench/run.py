@@ -32,16 +32,25 @@ ROW_FUNCTIONS: dict[str, tuple[str, str, str, tuple[str, ...]]] = {
     "get_bars_2000": ("2", "row_get_bars", "row_get_bars_2000", ("funds2000",)),
     "get_bars_20000": ("2", "row_get_bars", "row_get_bars_20000", ("funds20000",)),
     "start_up": ("3", "row_start_up", "row_start_up", ("funds20000",)),
+    "cold_run": ("3", "row_fresh", "row_cold_run", ("funds20000",)),
     "dividends": ("4", "row_dividends", "row_dividends", ()),
     "matcher": ("5", "row_matcher", "row_matcher", ()),
     "backtest": ("6", "row_backtest", "row_backtest", ("funds500",)),
-    "backtest_vs_bt": ("6", "bt_rebalance", "row_backtest_vs_bt", ("funds500",)),
+    "backtest_vs_bt_warm": ("6", "bt_rebalance", "row_backtest_vs_bt", ("funds500",)),
+    "backtest_vs_bt_fresh": (
+        "6",
+        "row_fresh",
+        "row_backtest_vs_bt_fresh",
+        ("funds500",),
+    ),
+    "plugin_overhead": ("6", "row_fresh", "row_plugin_overhead", ("funds500",)),
     "memo": ("7", "row_memo", "row_memo", ("funds300",)),
     "soak": ("7", "row_soak", "row_soak", ("funds300",)),
     "metrics": ("8", "row_selection", "row_metrics", ()),
     "fund_metrics": ("8", "row_selection", "row_fund_metrics", ("funds10000",)),
     "fund_history": ("8", "row_selection", "row_fund_history", ("funds2000",)),
-    "screen": ("8", "row_selection", "row_screen", ()),
+    "screen_warm": ("8", "row_selection", "row_screen", ()),
+    "screen_vs_bt_fresh": ("8", "row_fresh", "row_screen_vs_bt_fresh", ()),
 }
 ROW_TIMEOUT = 600
 #: Modules of bench/ with a ``run() -> dict[str, float]`` of named figures; each becomes one row (in its
@@ -54,6 +63,14 @@ def _version(package: str) -> str:
         return metadata.version(package)
     except metadata.PackageNotFoundError:
         return "not installed"
+
+
+def _load() -> str:
+    """The machine's load average over the last minute, or "unknown"."""
+    try:
+        return f"{os.getloadavg()[0]:.1f}"
+    except OSError:
+        return "unknown"
 
 
 def machine() -> list[str]:
@@ -77,7 +94,8 @@ def machine() -> list[str]:
         for name in ("numpy", "pandas", "duckdb", "nanobind", "bt")
     )
     return [
-        f"CPU: {cpu}; cores: {os.cpu_count()} ({usable} usable)",
+        f"CPU: {cpu}; cores: {os.cpu_count()} ({usable} usable); load average at the start "
+        f"{_load()} (a shared machine: times swing with it, the ratios of alternated rounds less)",
         f"Python {platform.python_version()} ({platform.python_implementation()}), {versions}",
     ]
 
@@ -207,6 +225,70 @@ def write_json(header: list[str], results: list[tuple[str, str, dict]]) -> None:
     )
 
 
+#: The targets of the figures that measure the product as a user meets it: name -> (goal text, met).
+TARGETS: dict[str, tuple[str, Callable[[float], bool]]] = {
+    "backtest_vs_bt_fresh": (">= 1.5", lambda x: x >= 1.5),
+    "screen_backtest_vs_bt_fresh": (">= 1.5", lambda x: x >= 1.5),
+    "plugin_overhead": ("<= 1.3", lambda x: x <= 1.3),
+    "cold_run_s_20000": ("<= 1.0 s", lambda x: x <= 1.0),
+    "startup_s_20000": ("<= 0.3 s", lambda x: x <= 0.3),
+    "bars_plugin_vs_copy": ("<= 5", lambda x: x <= 5),
+    "fund_metrics_ms_10000": ("<= 5 ms", lambda x: x <= 5),
+}
+
+
+def what_they_say(figures: dict[str, float]) -> list[str]:
+    """A short reading of the figures a user meets: the targets, and where the time goes."""
+    out = [
+        "## What they say",
+        "",
+        "| figure | measured | target |",
+        "|---|---|---|",
+    ]
+    for name, (goal, met) in TARGETS.items():
+        if name in figures:
+            verdict = "met" if met(figures[name]) else "missed"
+            out.append(f"| `{name}` | {figures[name]:.3g} | {goal}: {verdict} |")
+    warm = [
+        (fresh, warm_name)
+        for fresh, warm_name in (
+            ("backtest_vs_bt_fresh", "backtest_vs_bt_warm"),
+            ("screen_backtest_vs_bt_fresh", "screen_backtest_vs_bt_warm"),
+        )
+        if fresh in figures and warm_name in figures
+    ]
+    out.append("")
+    if warm:
+        pairs = "; ".join(
+            f"`{fresh}` {figures[fresh]:.2f} against `{warm_name}` {figures[warm_name]:.2f}"
+            for fresh, warm_name in warm
+        )
+        out.append(
+            f"- {pairs}. The fresh rows run each side as a user runs it (a process of its own, "
+            "the same store read inside both timers, alternating rounds, the same trades checked), "
+            "so they are the figures to quote; the warm ones run both sides in one interpreter."
+        )
+    if "screen_fresh_growth_500_to_5000" in figures:
+        out.append(
+            "- from 500 to 5,000 funds (10x) the screen's time grows "
+            f"{figures['screen_fresh_growth_500_to_5000']:.2f}x for the project and "
+            f"{figures.get('screen_bt_fresh_growth_500_to_5000', float('nan')):.2f}x for bt."
+        )
+    if "cold_run_s_20000" in figures and "cold_imports_s" in figures:
+        out.append(
+            f"- a do-nothing run over 20,000 funds takes {figures['cold_run_s_20000']:.2f} s, "
+            f"{figures['cold_imports_s']:.2f} s of it the interpreter and its imports; "
+            "`startup_s_20000` "
+            "(the mod's start-up and the instrument loader in a warm process) is a part of what "
+            "remains."
+        )
+    out.append(
+        "- where the time goes, row by row, and the cheap wins: bench/PROFILE.md."
+    )
+    out.append("")
+    return out
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--row", help="run one row here and print its figures as JSON")
@@ -267,7 +349,9 @@ def main(argv: list[str] | None = None) -> int:
         "(- where the work is too long to trace twice); RSS peak growth: the row process's peak "
         "RSS minus its RSS when the row began"
     )
-    footer.append(f"- whole run {time.perf_counter() - began:.0f} s")
+    footer.append(
+        f"- whole run {time.perf_counter() - began:.0f} s; load average at the end {_load()}"
+    )
 
     print()
     print("\n".join(lines))
@@ -286,6 +370,9 @@ def main(argv: list[str] | None = None) -> int:
             "",
             *footer,
             "",
+            *what_they_say(
+                {k: v for _, _, r in results for k, v in r.get("figures", {}).items()}
+            ),
         ]
         (benchlib.BENCH / "results.md").write_text("\n".join(text), encoding="utf-8")
         write_json(header, results)

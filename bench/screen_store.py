@@ -1,6 +1,6 @@
 """A store of funds that publish every trading day and nothing else: the screening benchmark's data.
 
-``FUNDS`` equity funds over business days from ``FIRST`` to ``LAST``, each a random walk of net
+``FUNDS`` (or as many as asked) equity funds over business days from ``FIRST`` to ``LAST``, each a random walk of net
 values (four decimals), unit = accumulated = adjusted value; no status rows, dividends or splits.
 Built once into bench/.cache/ and kept.
 """
@@ -19,39 +19,39 @@ SEED = 18
 CHUNK = 250
 
 
-def fund_ids() -> list[str]:
-    return [f"{700000 + k:06d}" for k in range(FUNDS)]
+def fund_ids(funds: int = FUNDS) -> list[str]:
+    return [f"{700000 + k:06d}" for k in range(funds)]
 
 
 def days() -> pd.DatetimeIndex:
     return pd.bdate_range(FIRST, LAST)
 
 
-def values(seed: int = SEED) -> np.ndarray:
+def values(seed: int = SEED, funds: int = FUNDS) -> np.ndarray:
     """Net values, funds x days."""
     rng = np.random.default_rng(seed)
-    steps = rng.normal(0.0002, 0.012, (FUNDS, len(days())))
+    steps = rng.normal(0.0002, 0.012, (funds, len(days())))
     steps[:, 0] = 0.0
-    start = rng.uniform(0.8, 3.0, (FUNDS, 1))
+    start = rng.uniform(0.8, 3.0, (funds, 1))
     return np.round(start * np.exp(np.cumsum(steps, axis=1)), 4)
 
 
-def path():
-    return CACHE / f"screen-{FUNDS}-{FIRST}-{LAST}-s{SEED}.duckdb"
+def path(funds: int = FUNDS):
+    return CACHE / f"screen-{funds}-{FIRST}-{LAST}-s{SEED}.duckdb"
 
 
-def ensure() -> str:
-    """The store's path, built when missing."""
+def ensure(funds: int = FUNDS) -> str:
+    """The path of the store of ``funds`` funds, built when missing."""
     from lumerac._layouts import TABLES
     from lumerac.store import StoreWriter
 
-    target = path()
+    target = path(funds)
     if target.is_file():
         return str(target)
     CACHE.mkdir(parents=True, exist_ok=True)
-    ids = fund_ids()
+    ids = fund_ids(funds)
     calendar = days()
-    panel = values()
+    panel = values(funds=funds)
     instruments = pd.DataFrame({c.name: None for c in TABLES["instruments"]}, index=ids)
     instruments["order_book_id"] = ids
     instruments["symbol"] = ids
@@ -59,16 +59,17 @@ def ensure() -> str:
     instruments["exchange"] = ""
     instruments["listed_date"] = pd.Timestamp("2014-01-02")
     instruments["accrued_daily"] = False
+    count = len(ids)
     for c in TABLES["instruments"]:
         if c.kind == "float":
             instruments[c.name] = np.nan
         elif c.kind == "int":
-            instruments[c.name] = pd.array([None] * FUNDS, dtype="Int64")
+            instruments[c.name] = pd.array([None] * count, dtype="Int64")
         elif c.kind == "date" and c.name != "listed_date":
             instruments[c.name] = pd.NaT
     with StoreWriter(target, overwrite=True, memory_limit="3GB") as writer:
         writer.append("instruments", instruments.reset_index(drop=True))
-        for first in range(0, FUNDS, CHUNK):
+        for first in range(0, count, CHUNK):
             part = panel[first : first + CHUNK]
             n = part.shape[0]
             nav = pd.DataFrame(

@@ -21,8 +21,9 @@ ROUNDS = 3
 
 
 def _one(settlement: str) -> tuple[float, dict]:
+    run_file = benchlib.engine().run_file
+
     from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
-    from quorvex_mod_fund.tools.backtest import run_file
 
     demo = benchlib.STORES["funds500"]
     config = {

@@ -25,6 +25,10 @@ from pathlib import Path
 
 BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
+sys.path.insert(0, str(BENCH))
+
+import benchlib  # noqa: E402
+
 STORE = BENCH / ".cache" / "sweep-demo.duckdb"
 STRATEGY = ROOT / "examples" / "monthly_plan.py"
 GRID = {"saving": [1000.0, 2000.0, 3000.0, 4000.0], "bond_weight": [0.2, 0.4, 0.6, 0.8]}
@@ -65,7 +69,8 @@ def _store() -> Path:
 
 def _warm(store: str) -> None:
     """One month's backtest on the worker: its imports, and the store opened once."""
-    from quorvex_mod_fund.tools.sweep import run_combination, sweep_config
+    sweep = benchlib.sweep_tools()
+    run_combination, sweep_config = sweep.run_combination, sweep.sweep_config
 
     config = sweep_config("2020-01-01", "2020-01-31", 100_000, store)
     run_combination(str(STRATEGY), config, {})
@@ -75,14 +80,17 @@ def _sweep_seconds(workers: int, store: Path) -> dict[str, tuple[float, float]]:
     """Per grid timed on this many workers: the quickest sweep's time and its backtests' own seconds."""
     from dask.distributed import Client, LocalCluster
 
-    from quorvex_mod_fund.tools.sweep import run_sweep
+    run_sweep = benchlib.sweep_tools().run_sweep
 
     with (
         LocalCluster(
             n_workers=workers,
             threads_per_worker=1,
             processes=True,
+            host="127.0.0.1",
             dashboard_address=None,
+            # the scheduler's HTTP server on any free port, not dask's 8787
+            scheduler_kwargs={"dashboard": False, "dashboard_address": ":0"},
             silence_logs=logging.ERROR,
         ) as cluster,
         Client(cluster) as client,

@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 from lumerac.realfunds import import_realfunds
 from quorvex.environment import Environment
+
 from quorvex_mod_fund.tools.backtest import run_strategy
 
 REALFUNDS = Path(__file__).resolve().parents[2] / "shared" / "realfunds"

@@ -754,9 +754,8 @@ def test_compare_shows_a_shared_benchmark_once(tmp_path):
 
 
 def test_compared_runs_stay_apart_on_the_charts():
-    from quorvex_mod_fund.tools.compare import compare
-
     from quorvex_mod_fund.tools.charts import compare_figure
+    from quorvex_mod_fund.tools.compare import compare
 
     # the same run three times: equal curves, each drawn its own way; the benchmark once
     runs = [fake_run(benchmark="C") for _ in range(3)]
