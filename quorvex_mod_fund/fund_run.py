@@ -79,6 +79,9 @@ class FundRun:
         self.decider: Any = None
         #: the one rebalancer of the run's targets (made when the strategy functions are offered)
         self.rebalancer: Any = None
+        #: the panels of published values the strategy's universe questions read (made on first
+        #: use)
+        self.panels: Any = None
         #: the fill being published, as the run's fee model priced it
         self.priced_fill: PricedFill | None = None
         _RUNS[env] = self

@@ -304,51 +304,32 @@ def test_start_up_names_each_feature_that_is_off(monkeypatch, service, caplog):
         "Account.cash_in_transit",
         "quorvex.api.export_as_api",
         "before-trading event",
+        "makes no orders for a mod",
+        "orders show no status",
+        "has no order events",
+        "no trading calendar",
+        "show no units or value",
     ):
         assert name in off
-
-
-MINE = (
-    "Environment.trading_dt",
-    "SimulationBroker.get_open_orders",
-    "Order.__from_create__(cash_amount=...) and Order.cash_amount",
-    "Account.positions",
-    "TransactionCostArgs.instrument / TransactionCostArgs.order_book_id",
-    "Environment.get_account",
-    "Environment.get_open_orders",
-    "DataProxy.get_previous_trading_date",
-    "Account.cash_in_transit",
-    "Position.valuation_price",
-    "quorvex.api.export_as_api",
-    "EVENT.BEFORE_TRADING",
-    "BarObject.subscribe_status / BarObject.redeem_status",
-    "Environment.submit_order",
-    "Environment.portfolio (stock_account: cash, frozen_cash, total_value)",
-    "DataProxy.get_bar(order_book_id, date)",
-    "DataProxy.history_bars / DataProxy.all_instruments",
-)
 
 
 @pytest.mark.parametrize(
     "with_data_proxy", [False, True]
 )  # at start-up it has none yet
-def test_the_stand_in_host_offers_every_extra_of_matching_and_the_strategy_api(
-    with_data_proxy,
-):
+def test_the_stand_in_host_offers_every_extra(with_data_proxy):
     from quorvex.data.data_proxy import DataProxy
     from quorvex.environment import Environment
     from quorvex.mod.quorvex_mod_sys_simulation.simulation_broker import (
         SimulationBroker,
     )
 
-    env = Environment(types.SimpleNamespace())
+    base = types.SimpleNamespace(start_date="2024-01-02", end_date="2024-01-31")
+    env = Environment(types.SimpleNamespace(base=base))
     if with_data_proxy:
         env.data_proxy = DataProxy.__new__(DataProxy)
     env.broker = SimulationBroker(env, None)
     adapter = HostAdapter(env)
-    declared = {e.name: e for e in EXTRAS}
-    assert set(MINE) <= set(declared)
-    assert [name for name in MINE if not adapter.has(declared[name])] == []
+    assert [e.name for e in EXTRAS if not adapter.has(e)] == []
 
 
 def test_subscriptions_by_amount_are_off_with_a_clear_error(monkeypatch):

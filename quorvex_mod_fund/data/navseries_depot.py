@@ -25,6 +25,7 @@ from quorvex.environment import Environment
 from quorvex.utils.datetime_func import convert_date_to_int
 from quorvex.utils.logger import system_log
 
+from quorvex_mod_fund.host_adapter import run_window, running_env
 from quorvex_mod_fund.texts import NAV_TYPE_ERROR
 
 from . import client_adapter
@@ -209,12 +210,9 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             return
         self._dropped_warned.add(order_book_id)
         dates = pd.DatetimeIndex(dropped)
-        base = getattr(
-            getattr(Environment.get_instance_or_none(), "config", None), "base", None
-        )
-        start, end = getattr(base, "start_date", None), getattr(base, "end_date", None)
-        if start is not None and end is not None:
-            start, end = pd.Timestamp(start), pd.Timestamp(end)
+        window = run_window(running_env())
+        if window is not None:
+            start, end = pd.Timestamp(window[0]), pd.Timestamp(window[1])
             dates = dates[(dates >= start) & (dates <= end)]
             window = "from {:%Y-%m-%d} to {:%Y-%m-%d}".format(start, end)
         else:
@@ -264,15 +262,15 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         rows and values as the net-value frame, without building frames. Else the frame."""
         if not self._stock_client():
             return self.get_nav(order_book_id)
-        fund = lumerac.fund
-        window = {"start_date": self.START_DATE, "end_date": self.END_DATE}
-        nav = fund.get_nav_columns(order_book_id, **window)
+        nav = client_adapter.nav_columns(order_book_id, self.START_DATE, self.END_DATE)
         if nav is None:
             raise ValueError(_NO_NET_VALUES.format(order_book_id))
         columns = {name: nav.values[k] for k, name in enumerate(nav.names)}
         nav_dates = nav.dates.view(np.int64)
         try:
-            status = fund.get_transaction_status_columns(order_book_id, **window)
+            status = client_adapter.status_columns(
+                order_book_id, self.START_DATE, self.END_DATE
+            )
         except BadRequest:
             return FundColumns(DateColumn(nav_dates), columns)
         if status is None:

@@ -7,7 +7,7 @@ time.
 
 from __future__ import annotations
 
-from functools import lru_cache
+from collections import OrderedDict
 
 import lumerac
 import lumerac.fund
@@ -19,6 +19,10 @@ from quorvex.utils.datetime_func import convert_date_to_date_int
 from quorvex.utils.logger import system_log
 
 from quorvex_mod_fund.fund_run import FundRun
+from quorvex_mod_fund.host_adapter import trading_calendar
+
+#: Funds whose dividend records each store keeps, the least recently asked dropped first.
+MEMO_SIZE = 2048
 
 
 class LumeraFundDividendStore(AbstractDividendStore):
@@ -34,6 +38,8 @@ class LumeraFundDividendStore(AbstractDividendStore):
     ]
 
     def __init__(self) -> None:
+        # the memo of get_dividend, held by the store itself: a finished run's store goes with it
+        self._memo: OrderedDict[str, np.ndarray | None] = OrderedDict()
         ins_df = lumerac.fund.all_instruments()
         self._env = Environment.get_instance()
         # the prices hold the dividends themselves
@@ -69,8 +75,20 @@ class LumeraFundDividendStore(AbstractDividendStore):
         )
         self._rows = self.dividend_df.groupby(level=0, sort=False).indices
 
-    @lru_cache(maxsize=2048)  # noqa: B019  (per store and fund)
     def get_dividend(self, order_book_id: str) -> np.ndarray | None:
+        """The fund's dividend records (None: the data service has no dividend table); the same
+        object on every call while the fund stays among the store's last ``MEMO_SIZE`` asked."""
+        memo = self._memo
+        if order_book_id in memo:
+            memo.move_to_end(order_book_id)
+            return memo[order_book_id]
+        records = self._dividend_records(order_book_id)
+        memo[order_book_id] = records
+        if len(memo) > MEMO_SIZE:
+            memo.popitem(last=False)
+        return records
+
+    def _dividend_records(self, order_book_id: str) -> np.ndarray | None:
         if self.dividend_df is None:
             return None
         if self._in_prices:
@@ -98,7 +116,7 @@ class LumeraFundDividendStore(AbstractDividendStore):
     def _calendar_date_ints(self) -> np.ndarray | None:
         """The host's trading dates as sorted YYYYMMDD ints (made once per calendar), or None when
         the host offers no calendar to search."""
-        calendar = getattr(self._env.data_proxy, "trading_calendar", None)
+        calendar = trading_calendar(self._env)
         if not isinstance(calendar, pd.DatetimeIndex):
             return None
         cached = self._calendar_ints
