@@ -9,24 +9,27 @@ redemption cash is paid on it. ``test_settlement.py`` has the runs with realisti
 
 from __future__ import annotations
 
+import gc
 import logging
 import math
+import weakref
 import re
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
 
-import lumerac
 import lumerac.fund
 import numpy as np
 import pandas as pd
 import pytest
 import quorvex.api
 from lumerac.share.errors import PermissionDenied
-from lumerac.store import create_store
 from quorvex.const import ORDER_STATUS
 from quorvex.environment import Environment
-from quorvex.run import RunResult, run_strategy
+from quorvex.run import RunResult
+
+from . import harness
+from .harness import Harness, place
 
 # Tuesday to Friday: four trading days.
 DAYS = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05"])
@@ -74,8 +77,9 @@ def money(value: float) -> Any:
 
 
 @pytest.fixture
-def make_store(tmp_path: Path) -> Iterator[Callable[..., Path]]:
-    """A store of the funds in ``nav`` (every day Open unless ``status`` says otherwise)."""
+def make_store(backtest: Harness) -> Callable[..., Path]:
+    """A store of the funds in ``nav`` and the money-market funds in ``accrued`` (every day Open
+    unless ``status`` says otherwise)."""
 
     def build(
         nav: Mapping[str, list[float]] = NAV,
@@ -85,67 +89,16 @@ def make_store(tmp_path: Path) -> Iterator[Callable[..., Path]]:
         dividend: pd.DataFrame | None = DIVIDEND,
         split: pd.DataFrame | None = SPLIT,
     ) -> Path:
-        accrued = accrued or {}
-        funds = [*nav, *accrued]
-        instruments = pd.DataFrame(
-            {
-                "order_book_id": funds,
-                "symbol": funds,
-                "accrued_daily": [f in accrued for f in funds],
-            }
+        funds: dict[str, dict[str, Any]] = {
+            f: {"nav": values, "accrued_daily": False} for f, values in nav.items()
+        }
+        for f, profits in (accrued or {}).items():
+            funds[f] = {"profit": profits, "accrued_daily": True}
+        return backtest.store(
+            funds, days, status=status, dividend=dividend, split=split
         )
-        rows = [
-            {
-                "order_book_id": f,
-                "datetime": d,
-                "unit_net_value": v,
-                "daily_profit": np.nan,
-            }
-            for f, values in nav.items()
-            for d, v in zip(days, values, strict=True)
-        ]
-        rows += [
-            {
-                "order_book_id": f,
-                "datetime": d,
-                "unit_net_value": 1.0,
-                "daily_profit": p,
-            }
-            for f, profits in accrued.items()
-            for d, p in zip(days, profits, strict=True)
-        ]
-        trading = pd.DataFrame(
-            [
-                {
-                    "order_book_id": f,
-                    "datetime": d,
-                    "subscribe_status": "Open",
-                    "redeem_status": "Open",
-                }
-                for f in funds
-                for d in days
-            ]
-        )
-        for (fund, day), values in (status or {}).items():
-            row = (trading["order_book_id"] == fund) & (
-                trading["datetime"] == pd.Timestamp(day)
-            )
-            for column, value in values.items():
-                trading.loc[row, column] = value
-        path = tmp_path / "funds.duckdb"
-        create_store(
-            path,
-            instruments=instruments,
-            nav=pd.DataFrame(rows),
-            transaction_status=trading,
-            dividend=dividend,
-            split=split,
-        )
-        return path
 
-    yield build
-    lumerac.reset()
-    Environment._env = None
+    return build
 
 
 def run(
@@ -162,33 +115,22 @@ def run(
     What each call returned is kept, in order, as ``result.placed``.
     """
     placed: list[Any] = []
-
-    def handle_bar(context: Any, bar_dict: Any) -> None:
-        for name, *args in (orders or {}).get(context.now.strftime("%m-%d"), []):
-            placed.append(getattr(quorvex.api, name)(*args))
-
-    strategy: dict[str, Any] = {"handle_bar": handle_bar}
+    strategy: dict[str, Any] = {"handle_bar": place(orders or {}, placed)}
     if init is not None:
         strategy["init"] = init
-    config = {
-        "base": {
-            "start_date": days[0],
-            "end_date": days[-1],
-            "accounts": {"STOCK": CASH},
-            "settlement": "instant",
-            **(base or {}),
+    result = harness.run(
+        store,
+        strategy,
+        days,
+        cash=CASH,
+        base={"settlement": "instant", **(base or {})},
+        fund={
+            "fee_ratio": FEE,
+            "subscription_limit": True,
+            "status_limit": True,
+            **(fund or {}),
         },
-        "mod": {
-            "fund": {
-                "fee_ratio": FEE,
-                "subscription_limit": True,
-                "status_limit": True,
-                **(fund or {}),
-            }
-        },
-        "extra": {"store": str(store)},
-    }
-    result = run_strategy(strategy, config)
+    )
     result.placed = placed
     return result
 
@@ -665,3 +607,20 @@ def test_a_round_trip_within_seven_days_pays_its_redemption_fee(make_store):
         "7 days to a year": 0.0,
         "a year or longer": 0.0,
     }
+
+
+def test_a_finished_run_lets_its_environment_go(make_store):
+    """Runs one after the other in one process (a sweep) keep none of the finished ones: what the
+    stores remember of a run (the dividends the account asked for, the split factors) goes with
+    them."""
+    result = run(
+        make_store(),
+        {"01-03": [("subscribe", "D", 10_000), ("subscribe", "S", 10_000)]},
+    )
+    assert result.portfolio.dividends_received > 0
+    assert result.portfolio.positions["S"].quantity == 2 * 3960.39  # split on 01-04
+    env = weakref.ref(result.env)
+    del result
+    Environment._env = None
+    gc.collect()
+    assert env() is None
