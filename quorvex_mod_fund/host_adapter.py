@@ -427,7 +427,9 @@ def _data_proxy_offers(env: Any, name: str, *, attribute: bool = False) -> bool:
             return _has_attribute(DataProxy, name)
         proxy = DataProxy
     if attribute:  # asked without reading it (a property may compute it)
-        return _has_attribute(type(proxy), name) or name in getattr(proxy, "__dict__", {})
+        return _has_attribute(type(proxy), name) or name in getattr(
+            proxy, "__dict__", {}
+        )
     return callable(getattr(proxy, name, None))
 
 
@@ -603,7 +605,9 @@ def publish_rejection(env: Any, account: Any, order: Any, reason: str) -> Any:
 
     events = _offered(env, ORDER_EVENTS)
     if events:
-        env.event_bus.publish_event(Event(_events().ORDER_PENDING_NEW, account=account, order=order))
+        env.event_bus.publish_event(
+            Event(_events().ORDER_PENDING_NEW, account=account, order=order)
+        )
     order.mark_rejected(reason)
     if events:
         env.event_bus.publish_event(
@@ -668,9 +672,7 @@ def portfolio_value(env: Any, what: str) -> float:
     return float(env.portfolio.stock_account.total_value)
 
 
-def bar_history(
-    env: Any, order_book_id: str, count: int, end: Any, what: str
-) -> Any:
+def bar_history(env: Any, order_book_id: str, count: int, end: Any, what: str) -> Any:
     """The fund's last ``count`` day bars up to ``end``; a clear error on a host without them."""
     require(env, HISTORY_BARS, what)
     return env.data_proxy.history_bars(order_book_id, count, "1d", None, end)

@@ -312,7 +312,9 @@ def panels(what: str) -> Panels:
 
 
 def _today() -> pd.Timestamp:
-    day: pd.Timestamp = pd.Timestamp(today(Environment.get_instance(), "the universe's questions"))
+    day: pd.Timestamp = pd.Timestamp(
+        today(Environment.get_instance(), "the universe's questions")
+    )
     return day.normalize()
 
 

@@ -46,7 +46,8 @@ def fund_rows(
         ]
     )
     changes = {
-        (fund, pd.Timestamp(day)): values for (fund, day), values in (status or {}).items()
+        (fund, pd.Timestamp(day)): values
+        for (fund, day), values in (status or {}).items()
     }
     nav, trading = [], []
     for fund, traits in funds.items():
@@ -69,7 +70,9 @@ def fund_rows(
     return instruments, pd.DataFrame(nav), pd.DataFrame(trading)
 
 
-def place(orders: Mapping[str, list[tuple[Any, ...]]], placed: list[Any]) -> Callable[..., None]:
+def place(
+    orders: Mapping[str, list[tuple[Any, ...]]], placed: list[Any]
+) -> Callable[..., None]:
     """A ``handle_bar`` placing ``orders`` ("MM-DD" -> [(strategy function name, *args)]); what
     each call returned is appended to ``placed``."""
 

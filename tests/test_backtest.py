@@ -12,8 +12,8 @@ from __future__ import annotations
 import gc
 import logging
 import math
-import weakref
 import re
+import weakref
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
