@@ -5,9 +5,10 @@ backtest of a strategy on it through the host's runner.
 folder; after the test the data client is closed and the host's environment dropped, so that the
 next run starts clean.
 
-A store is described fund by fund: ``{fund id: {"nav": [...], "profit": [...], column: value}}``,
-one value a day of ``days`` (None: nothing published that day, and no status row); any other key is
-a column of the fund's instrument row. Each published day has a status row, both sides "Open",
+A store is described fund by fund: ``{fund id: {"nav": [...], "profit": [...], "adjusted": [...],
+column: value}}``: unit net values, daily profits and adjusted net values, one a day of ``days``
+(a unit net value None: nothing published that day, and no status row); any other key is a column
+of the fund's instrument row. Each published day has a status row, both sides "Open",
 unless ``status`` (``{(fund id, day): {column: value}}``) says otherwise.
 """
 
@@ -26,7 +27,7 @@ from quorvex.environment import Environment
 from quorvex.run import RunResult, run_strategy
 
 #: Keys of a fund's description that are not instrument columns.
-_SERIES = ("nav", "profit")
+_SERIES = ("nav", "profit", "adjusted")
 
 
 def fund_rows(
@@ -53,7 +54,10 @@ def fund_rows(
     for fund, traits in funds.items():
         values = traits.get("nav") or [1.0] * len(days)
         profits = traits.get("profit") or [np.nan] * len(days)
-        for day, value, profit in zip(days, values, profits, strict=True):
+        adjusted = traits.get("adjusted") or [np.nan] * len(days)
+        for day, value, profit, adjusted_value in zip(
+            days, values, profits, adjusted, strict=True
+        ):
             if value is None:  # nothing published that day
                 continue
             nav.append(
@@ -61,6 +65,7 @@ def fund_rows(
                     "order_book_id": fund,
                     "datetime": day,
                     "unit_net_value": value,
+                    "adjusted_net_value": adjusted_value,
                     "daily_profit": profit,
                 }
             )
