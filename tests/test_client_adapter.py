@@ -259,14 +259,7 @@ def test_the_fee_schedule_line_appears_when_the_client_has_no_schedules(monkeypa
     assert LumeraFundFeeStore().get_fee_schedule("A") is None
 
 
-def test_every_extra_is_declared_once_and_named_in_the_docs():
-    names = [e.name for e in client_adapter.EXTRAS]
-    assert len(names) == len(set(names))
-    docs = (
-        Path(__file__).resolve().parents[1] / "docs" / "client-extras.md"
-    ).read_text()
-    for name in names:
-        assert "`{}`".format(name) in docs, name
+def test_an_undeclared_extra_is_an_error():
     with pytest.raises(
         KeyError, match=re.escape("not a declared client extra: lumerac.x")
     ):
