@@ -64,7 +64,9 @@ def _fund(order_book_id: Any) -> Instrument:
     instrument = (
         env.get_instrument(order_book_id) if isinstance(order_book_id, str) else None
     )
-    if getattr(instrument, "type", None) != INSTRUMENT_TYPE.PUBLIC_FUND:
+    if instrument is None or getattr(instrument, "type", None) != (
+        INSTRUMENT_TYPE.PUBLIC_FUND
+    ):
         raise ValueError("unknown fund: {!r}".format(order_book_id))
     return instrument
 

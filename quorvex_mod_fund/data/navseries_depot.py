@@ -210,9 +210,9 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             return
         self._dropped_warned.add(order_book_id)
         dates = pd.DatetimeIndex(dropped)
-        window = run_window(running_env())
-        if window is not None:
-            start, end = pd.Timestamp(window[0]), pd.Timestamp(window[1])
+        run = run_window(running_env())
+        if run is not None:
+            start, end = pd.Timestamp(run[0]), pd.Timestamp(run[1])
             dates = dates[(dates >= start) & (dates <= end)]
             window = "from {:%Y-%m-%d} to {:%Y-%m-%d}".format(start, end)
         else:
