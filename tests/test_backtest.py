@@ -624,3 +624,63 @@ def test_a_finished_run_lets_its_environment_go(make_store):
     Environment._env = None
     gc.collect()
     assert env() is None
+
+
+@pytest.mark.parametrize(
+    "missing",
+    [
+        ("all_instruments",),  # the funds the plug-in registered, from the data client
+        (
+            "get_previous_trading_date",
+        ),  # the contract's get_next_trading_date(day before, -1)
+        ("all_instruments", "get_previous_trading_date"),
+    ],
+)
+def test_host_extras_with_an_equivalent_give_the_same_run(
+    make_store, monkeypatch, caplog, missing
+):
+    """A host without these data-proxy extras: the same answers, orders and values, and no
+    start-up line (nothing is off)."""
+    from quorvex.data.data_proxy import DataProxy
+
+    answers: list[Any] = []
+
+    def handle_bar(context: Any, bar_dict: Any) -> None:
+        day = f"{context.now:%m-%d}"
+        answers.append(
+            (
+                sorted(f.order_book_id for f in quorvex.api.all_funds()),
+                quorvex.api.fund_nav("F1", 3).to_dict(),
+            )
+        )
+        if day == "01-02":
+            quorvex.api.order_target_weights({"F1": 0.5, "D": 0.3})
+        if day == "01-04":
+            quorvex.api.order_target_value("F1", 10_000)
+
+    def one_run() -> tuple[RunResult, list[str]]:
+        caplog.clear()
+        with caplog.at_level(logging.INFO):
+            result = harness.run(
+                make_store(), {"handle_bar": handle_bar}, DAYS, cash=CASH, fund={}
+            )
+        lines = [m for m in messages(caplog, logging.INFO) if "quorvex-mod-fund" in m]
+        return result, lines
+
+    full, full_lines = one_run()
+    full_answers = answers[:]
+    answers.clear()
+    for name in missing:
+        monkeypatch.delattr(DataProxy, name)
+    plain, plain_lines = one_run()
+
+    assert answers == full_answers
+    assert full_answers[-1][0] == ["D", "F1", "F2", "S"]
+    assert len(full_answers[-1][1]) == 3
+    ids = ["exec_id", "order_id"]  # numbered on from the run before
+    pd.testing.assert_frame_equal(
+        plain.trades.drop(columns=ids), full.trades.drop(columns=ids)
+    )
+    assert len(full.trades) >= 3
+    assert plain.daily["total_value"].tolist() == full.daily["total_value"].tolist()
+    assert plain_lines == full_lines

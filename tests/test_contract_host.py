@@ -399,3 +399,35 @@ def test_the_status_check_is_off_on_bars_without_status(monkeypatch, service):
     order = ContractOrder(100)
     matcher.match(ContractAccount(), order, False)
     assert order._c_log == [("fill", 100)]
+
+
+def needs(what: str, name: str) -> str:
+    return "quorvex-mod-fund: {} needs {}, which this host does not offer".format(
+        what, name
+    )
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda: api.redeem("F1", 10.0), needs(
+            "redeem", "Order.__from_create__(order_book_id, quantity, side, position_effect=...)")),
+        (lambda: api.order_target_weights({"F1": 0.5}), needs(
+            "order_target_weights",
+            "Environment.portfolio (stock_account: cash, frozen_cash, total_value)")),
+        (lambda: api.fund_nav("F1"), needs("fund_nav", "Environment.trading_dt")),
+        (lambda: api.all_funds(), needs("all_funds", "Environment.trading_dt")),
+        (lambda: api.fund_universe(), needs("fund_universe", "DataProxy.trading_calendar")),
+        (lambda: api.fund_history("F1", 5), needs("fund_history", "DataProxy.trading_calendar")),
+        (lambda: api.fund_metrics(), needs("fund_metrics", "DataProxy.trading_calendar")),
+    ],
+)  # fmt: skip
+def test_a_strategy_function_whose_feature_is_off_says_which_extra_it_needs(
+    monkeypatch, call, message
+):
+    """On a host with only the contract's names the functions whose feature is off raise a clear
+    error naming the extra (their start-up lines said so), never an AttributeError."""
+    env = contract_host(monkeypatch, ContractInstrument("F1"))
+    FundRun(env, settings())
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        call()
