@@ -708,5 +708,49 @@ def run_window(env: Any) -> tuple[Any, Any] | None:
     return base.start_date, base.end_date
 
 
+# --- logs ---------------------------------------------------------------------------------------
+
+
+def _logs() -> Any:
+    from quorvex.utils import logger
+
+    return logger
+
+
+SYSTEM_WARNING = extra(
+    "system_log.warning",
+    "warnings about a fund's data: net-value days left out of its bars, a dividend skipped",
+    "the same text is logged with system_log.info",
+    lambda env: callable(getattr(_logs().system_log, "warning", None)),
+    feature_off=False,
+)
+USER_INFO = extra(
+    "user_system_log.info(message, extra={'decision': ...})",
+    "what the rebalancer did not place or still owes, and why: a line of the user's log, its "
+    "facts attached for a host that keeps them with the run's results",
+    "the same line, facts attached, is logged with user_system_log.warn",
+    lambda env: callable(getattr(_logs().user_system_log, "info", None)),
+    feature_off=False,
+)
+
+
+def system_warning(text: str) -> None:
+    """Log ``text`` as a warning of the host's system log (at info level on a host without one)."""
+    log = _logs().system_log
+    if _offered(running_env(), SYSTEM_WARNING):
+        log.warning(text)
+    else:
+        log.info(text)
+
+
+def user_note(text: str, facts: dict[str, Any]) -> None:
+    """Log ``text`` in the user's log, ``facts`` attached as the record's ``decision``."""
+    log = _logs().user_system_log
+    if _offered(running_env(), USER_INFO):
+        log.info(text, extra={"decision": facts})
+    else:
+        log.warn(text, extra={"decision": facts})
+
+
 # --- runs, records and research tools -----------------------------------------------------------
 # (extras the research tools use to start runs and read what happened go here)

@@ -15,7 +15,6 @@ from typing import Any
 from quorvex.const import SIDE
 from quorvex.environment import Environment
 from quorvex.model.order import Order
-from quorvex.utils.logger import user_system_log
 
 from quorvex_mod_fund.fund_run import FundRun
 from quorvex_mod_fund.host_adapter import (
@@ -34,6 +33,7 @@ from quorvex_mod_fund.host_adapter import (
     previous_trading_date,
     stock_account,
     trading_day,
+    user_note,
 )
 from quorvex_mod_fund.texts import HALT_STATUSES, day_text
 from quorvex_mod_fund.transaction import UNIT_STEP
@@ -67,18 +67,16 @@ def _decision(
     The message goes to the user log as text; the same facts ride along as the record's
     ``decision`` attribute, for a host that keeps them with the run's results.
     """
-    user_system_log.info(
+    user_note(
         message,
-        extra={
-            "decision": {
-                "date": day_text(trading_day(env)),
-                "order_book_id": order_book_id,
-                "side": side,
-                "amount": round(float(amount), 2),
-                "action": action,
-                "reason": reason,
-                "message": message,
-            }
+        {
+            "date": day_text(trading_day(env)),
+            "order_book_id": order_book_id,
+            "side": side,
+            "amount": round(float(amount), 2),
+            "action": action,
+            "reason": reason,
+            "message": message,
         },
     )
 

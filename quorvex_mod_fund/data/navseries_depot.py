@@ -23,9 +23,8 @@ from lumerac.share.errors import BadRequest
 from quorvex.data.base_data_source.storage_interface import AbstractDayBarStore
 from quorvex.environment import Environment
 from quorvex.utils.datetime_func import convert_date_to_int
-from quorvex.utils.logger import system_log
 
-from quorvex_mod_fund.host_adapter import run_window, running_env
+from quorvex_mod_fund.host_adapter import run_window, running_env, system_warning
 from quorvex_mod_fund.texts import NAV_TYPE_ERROR
 
 from . import client_adapter
@@ -218,7 +217,7 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         else:
             window = "in all"
         if len(dates):
-            system_log.warning(
+            system_warning(
                 "quorvex-mod-fund: fund {} has no trading status on {} of its net-value days {} "
                 "({:%Y-%m-%d} to {:%Y-%m-%d}); they are left out of its bars".format(
                     order_book_id, len(dates), window, dates[0], dates[-1]

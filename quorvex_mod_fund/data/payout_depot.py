@@ -16,10 +16,9 @@ import pandas as pd
 from quorvex.data.base_data_source.storage_interface import AbstractDividendStore
 from quorvex.environment import Environment
 from quorvex.utils.datetime_func import convert_date_to_date_int
-from quorvex.utils.logger import system_log
 
 from quorvex_mod_fund.fund_run import FundRun
-from quorvex_mod_fund.host_adapter import trading_calendar
+from quorvex_mod_fund.host_adapter import system_warning, trading_calendar
 
 #: Funds whose dividend records each store keeps, the least recently asked dropped first.
 MEMO_SIZE = 2048
@@ -147,7 +146,7 @@ class LumeraFundDividendStore(AbstractDividendStore):
         order_book_id: str, closures: np.ndarray, first_trading_date: int | None
     ) -> None:
         for closure in closures.tolist():
-            system_log.warning(
+            system_warning(
                 "quorvex-mod-fund: fund {}: dividend with book-closure date {} is skipped: no "
                 "trading date on or before it{}".format(
                     order_book_id,
