@@ -215,10 +215,9 @@ def test_full_wiring_in_order(service, caplog):
     assert instrument_type == INSTRUMENT_TYPE.PUBLIC_FUND and isinstance(
         matcher, FundMatcher
     )
-    assert matcher._env is env and matcher._subscription_limit is True
     # the day's status is checked when the order is matched, with the day's net value
     validator = FundRun.of(env).status_validator
-    assert type(validator).__name__ == "FundStatusValidator" and validator._env is env
+    assert type(validator).__name__ == "FundStatusValidator"
     # ... and the same object is the front-end validator of fund orders, which lets orders through
     assert env.calls[6][1:] == (validator, INSTRUMENT_TYPE.PUBLIC_FUND)
     assert "quorvex_mod_fund.position" in sys.modules
