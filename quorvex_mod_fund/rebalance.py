@@ -21,6 +21,7 @@ from quorvex_mod_fund.host_adapter import (
     Holding,
     account_of,
     bar_of_day,
+    bar_status,
     cash_amount_of,
     cash_in_transit,
     free_cash,
@@ -231,8 +232,8 @@ class Rebalancer:
         for order_book_id, amount in self.pending.items():
             spend = math.floor(amount * scale * 100) / 100
             bar = None if previous is None else bar_of_day(env, order_book_id, previous)
-            refusal = _known_refusal(bar, amount)
-            if refusal is None and _known_refusal(bar, spend):
+            refusal = _known_refusal(env, bar, amount)
+            if refusal is None and _known_refusal(env, bar, spend):
                 # only today's share of the free cash is under the lower limit: the whole
                 # amount waits for the cash on its way
                 spend = 0.0
@@ -307,13 +308,13 @@ def _last_published(env: Environment) -> Any:
         return None
 
 
-def _known_refusal(bar: Any, amount: float) -> tuple[str, str] | None:
+def _known_refusal(env: Environment, bar: Any, amount: float) -> tuple[str, str] | None:
     """Why the fund would refuse a subscription of ``amount``, by the status and lower limit of
     its last published ``bar`` (None: nothing published): (reason, the log's text); None when
     nothing is known against it."""
     if bar is None:
         return None
-    status = getattr(bar, "subscribe_status", None)
+    status = bar_status(env, bar, "subscribe_status")
     if status in HALT_STATUSES:
         return REASON_STATUS[status], "上一交易日申购状态为 {}".format(status)
     lower = getattr(bar, "subscribe_lower_limit", math.nan)
