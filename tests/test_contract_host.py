@@ -431,3 +431,36 @@ def test_a_strategy_function_whose_feature_is_off_says_which_extra_it_needs(
     FundRun(env, settings())
     with pytest.raises(RuntimeError, match=re.escape(message)):
         call()
+
+
+def test_the_adapters_fallbacks_on_a_contract_host(monkeypatch):
+    """Where the contract host lacks an extra the adapter answers from contract calls or counts the
+    feature off, without reaching for a name the host lacks."""
+    from quorvex_mod_fund import host_adapter as host
+
+    env = contract_host(monkeypatch, ContractInstrument("F1"))
+    FundRun(env, settings())
+    order = ContractOrder(100, SIDE.SELL)
+    assert host.order_is_open(env, order) and not host.order_refused(env, order)
+    assert host.holding(env, object()) is None  # positions show no units
+    assert host.trading_calendar(env) is None
+    assert host.run_window(env) is None  # the settings name no run window
+    assert host.trading_day(env) is None
+    assert host.open_orders(env) == []
+    # the day before a Monday, from the contract's get_next_trading_date(day before, n=-1)
+    assert host.previous_trading_date(env, pd.Timestamp("2024-03-18")) == pd.Timestamp(
+        "2024-03-15"
+    )
+    monkeypatch.setattr(
+        lumerac.fund, "all_instruments", lambda: pd.DataFrame({"order_book_id": ["F1"]})
+    )
+    monkeypatch.setattr(
+        lumerac.fund,
+        "instruments",
+        lambda ids: [
+            types.SimpleNamespace(
+                order_book_id="F1", symbol="F1", listed_date="", de_listed_date=""
+            )
+        ],
+    )
+    assert [f.order_book_id for f in host.fund_instruments(env)] == ["F1"]
