@@ -1,0 +1,62 @@
+"""What the tools' commands share: one line per failure, and output folders written whole or not at all."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import shutil
+import sys
+import tempfile
+from collections.abc import Iterator
+from pathlib import Path
+
+
+@contextlib.contextmanager
+def one_line_errors() -> Iterator[None]:
+    """A failure inside becomes one line ``error: ...`` on stderr (the command then returns 1)."""
+    try:
+        yield
+    except (KeyboardInterrupt, SystemExit):
+        raise
+    except Exception as exc:  # every failure of a command is reported the same way
+        message = str(exc) or type(exc).__name__
+        if isinstance(exc, (KeyError, RuntimeError, TypeError)) and not isinstance(
+            exc, NotImplementedError
+        ):
+            message = "{}: {}".format(type(exc).__name__, message)
+        print("error: {}".format(message), file=sys.stderr)
+
+
+def check_folder(directory: Path) -> None:
+    """Fail before any work when ``directory`` is a file or lies below one."""
+    probe = directory
+    while not probe.exists():
+        if probe.is_symlink():
+            raise NotADirectoryError(
+                "output path is a link to nothing: {!r}".format(str(probe))
+            )
+        probe = probe.parent
+    if not probe.is_dir():
+        raise NotADirectoryError("output path is not a directory: {!r}".format(str(directory)))
+
+
+@contextlib.contextmanager
+def whole_folder(directory: Path) -> Iterator[Path]:
+    """A new folder beside ``directory`` to write into; renamed into its place once every file
+    is written (an earlier folder of that name is replaced). A failure leaves nothing new."""
+    check_folder(directory)
+    parent = directory.parent
+    parent.mkdir(parents=True, exist_ok=True)
+    staging = Path(tempfile.mkdtemp(prefix=".{}-writing-".format(directory.name), dir=parent))
+    try:
+        yield staging
+        if directory.exists():
+            old = Path(tempfile.mkdtemp(prefix=".{}-old-".format(directory.name), dir=parent))
+            os.replace(directory, old / directory.name)
+            os.replace(staging, directory)
+            shutil.rmtree(old, ignore_errors=True)
+        else:
+            os.replace(staging, directory)
+    finally:
+        if staging.exists():
+            shutil.rmtree(staging, ignore_errors=True)
