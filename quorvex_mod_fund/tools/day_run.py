@@ -11,6 +11,7 @@ from __future__ import annotations
 import ast
 import datetime
 import types
+import warnings
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
@@ -75,6 +76,7 @@ def config_for(
     cash: float,
     store: str | Path | None,
     mod_config: Mapping[str, Any] | None = None,
+    settlement: str | None = None,
 ) -> dict[str, Any]:
     config: dict[str, Any] = {
         "base": {
@@ -88,7 +90,38 @@ def config_for(
         config["extra"]["store"] = str(store)
     if mod_config:
         config["mod"] = {"fund": dict(mod_config)}
+    if settlement:
+        config["base"]["settlement"] = settlement
     return config
+
+
+#: The fund mod's keys that belong to the host, not to how the fund mod prices and settles.
+_HOST_KEYS = frozenset({"enabled", "lib", "priority"})
+
+
+def settings_of(env: Any) -> dict[str, str]:
+    """The settings of a run that decide what its orders give: the fund mod's section and the
+    settlement, as literal texts."""
+    settings: dict[str, str] = {}
+    section = env.config.mod.get("fund") or {}
+    for key, value in section.items():
+        if key in _HOST_KEYS:
+            continue
+        text = repr(value)
+        try:
+            if ast.literal_eval(text) == value:
+                settings[key] = text
+        except (ValueError, SyntaxError, TypeError):
+            continue
+    settings["settlement"] = repr(str(env.config.base.settlement))
+    return settings
+
+
+def settings_config(settings: Mapping[str, str]) -> tuple[dict[str, Any], str | None]:
+    """(the fund mod's section, the settlement) of settings written by ``settings_of``."""
+    values = {k: ast.literal_eval(v) for k, v in settings.items()}
+    settlement = values.pop("settlement", None)
+    return values, None if settlement is None else str(settlement)
 
 
 def run_day(
@@ -102,6 +135,7 @@ def run_day(
     stop_after_bar: bool = False,
     restore: bool = True,
     mod_config: Mapping[str, Any] | None = None,
+    settlement: str | None = None,
     holdings_name: str = "holdings.csv",
 ) -> tuple[Any, Any, list[dict[str, Any]]]:
     """Run ``strategy`` (a module of its own: its functions are wrapped in place) on ``day``.
@@ -139,12 +173,15 @@ def run_day(
 
     strategy.init = wrapped_init  # type: ignore[attr-defined]
     strategy.handle_bar = wrapped_handle_bar  # type: ignore[attr-defined]
-    config = config_for(day, holdings.cash, store, mod_config)
+    config = config_for(day, holdings.cash, store, mod_config, settlement)
     log = DecisionLog()
     log.start()
     result = None
     try:
-        result = run_strategy(strategy, config)
+        with warnings.catch_warnings():
+            # the figures of a one-day run are not used: their annualising overflows
+            warnings.filterwarnings("ignore", category=RuntimeWarning, module="empyrical")
+            result = run_strategy(strategy, config)
     except _DayDone:
         pass
     except HoldingsError:

@@ -26,6 +26,7 @@ fund          a total of a fund's holding over its life: ``order_book_id``, ``ke
               ``cash_out``, ``fees_paid``, ``dividends_received``, ``realized_gain``,
               ``accrued_income``, ``avg_price``, ``last_price``), ``value``
 state         what the strategy keeps from one day to the next: ``key``, ``value`` (a Python literal)
+setting       a setting the ticket ran with (the fund mod's, and ``settlement``): ``key``, ``value``
 deposit       cash paid in on a ticket's day: ``amount``, ``date``
 order         an order of a ticket, awaiting its confirmation (see ``tools.ticket``)
 unmatched     a confirmation no order was found for, kept as the company sent it
@@ -72,6 +73,7 @@ KINDS = (
     "earning",
     "fund",
     "state",
+    "setting",
     "deposit",
     "order",
     "unmatched",
@@ -113,6 +115,8 @@ class Holdings:
     deposits: list[Row] = field(default_factory=list)
     orders: list[Row] = field(default_factory=list)
     unmatched: list[Row] = field(default_factory=list)
+    #: the run's settings the ticket was made with (the fund mod's, and ``settlement``), as literals
+    settings: dict[str, str] = field(default_factory=dict)
     #: the day of the ticket whose orders the holdings carry (None: no ticket yet)
     ticket_day: datetime.date | None = None
 
@@ -186,6 +190,7 @@ _NEEDS: dict[str, tuple[str, ...]] = {
     "earning": ("order_book_id", "units", "trade_date", "date", "cash_date"),
     "fund": ("order_book_id", "key", "value"),
     "state": ("key", "value"),
+    "setting": ("key", "value"),
     "deposit": ("amount", "date"),
     "order": ("order_id", "order_book_id", "side", "trade_date"),
     "unmatched": ("order_book_id",),
@@ -232,7 +237,7 @@ def _row(
                 "{}: key {!r} is none of {}".format(where, row["key"], ", ".join(FUND_TOTALS))
             )
         row["value"] = parse_number(raw["value"], where, "value", negative=True)
-    if kind == "state":
+    if kind in ("state", "setting"):
         try:
             ast.literal_eval(row["value"])
         except (ValueError, SyntaxError):
@@ -294,6 +299,8 @@ def parse_holdings(
             ]
         elif kind == "state":
             holdings.state[row["key"]] = row["value"]
+        elif kind == "setting":
+            holdings.settings[row["key"]] = row["value"]
         else:
             row["line"] = line
             _list_of(holdings, kind).append(row)
@@ -422,6 +429,8 @@ def holdings_text(holdings: Holdings) -> str:
                 )
     for key, value in holdings.state.items():
         write("state", {"key": key, "value": value})
+    for key, value in holdings.settings.items():
+        write("setting", {"key": key, "value": value})
     for kind in ("deposit", "order", "unmatched"):
         for row in _list_of(holdings, kind):
             write(kind, row)

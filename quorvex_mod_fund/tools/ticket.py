@@ -29,7 +29,12 @@ from quorvex.core.events import EVENT
 
 from quorvex_mod_fund.position import FundPosition, instant_settlement
 from quorvex_mod_fund.tools.account_bridge import position_of
-from quorvex_mod_fund.tools.day_run import load_strategy, run_day, state_of
+from quorvex_mod_fund.tools.day_run import (
+    load_strategy,
+    run_day,
+    settings_of,
+    state_of,
+)
 from quorvex_mod_fund.tools.holdings import (
     Holdings,
     HoldingsError,
@@ -281,6 +286,7 @@ def make_ticket(
             for number, order in enumerate(placed, start=1)
         ]
         seen["state"] = state_of(context, env)
+        seen["settings"] = settings_of(env)
         seen["cash"] = account.cash
 
     _, _, decisions = run_day(
@@ -312,6 +318,7 @@ def make_ticket(
         earning=holdings.earning,
         funds=holdings.funds,
         state=seen["state"],
+        settings=seen["settings"],
         unmatched=holdings.unmatched,
     )
     out.orders = list(holdings.orders)
