@@ -52,6 +52,8 @@ def install_holdings(
             held = positions[fund] = FundPosition(fund)
         return held
 
+    for fund in holdings.funds:  # the account's order of its positions, as read out
+        position(fund)
     for row in holdings.lots:
         position(row["order_book_id"]).lots.append(
             Lot(row["units"], row["trade_date"], row["date"], row["amount"])
@@ -87,8 +89,6 @@ def install_holdings(
         account._cash_due.append(
             _CashDue(row["order_book_id"], _date_int(row["date"]), row["amount"])
         )
-    for fund in holdings.funds:
-        position(fund)
     for fund, held in positions.items():
         totals = holdings.funds.get(fund, {})
         held._count()
