@@ -58,7 +58,9 @@ CONFIRMATION_COLUMNS = (
     "date",
     "cash_date",
 )
-_NEEDED = ("order_book_id", "side", "units", "price", "fee", "trade_date")
+_NEEDED = ("order_book_id", "side", "units", "trade_date")
+#: What a confirmation of an order the fund refused says: no units.
+REFUSED = "refused"
 SIDES = ("subscribe", "redeem")
 #: Differences this large or larger are flagged: a cent of money, a hundredth of a unit.
 CENT = 0.01
@@ -111,11 +113,14 @@ def parse_confirmations(text: str, name: str = "confirmations.csv") -> list[Row]
             text_value = (raw.get(column) or "").strip()
             if text_value:
                 row[column] = parse_number(text_value, where, column)
-        if row["units"] <= 0 or row["price"] <= 0:
-            column = "units" if row["units"] <= 0 else "price"
-            raise HoldingsError(
-                "{}, column {}: {!r} is not above 0".format(where, column, raw[column])
-            )
+        if row["units"] > 0:  # 0 units: the fund refused the order
+            for column in ("price", "fee"):
+                if column not in row:
+                    raise HoldingsError("{}: column {} is empty".format(where, column))
+            if row["price"] <= 0:
+                raise HoldingsError(
+                    "{}, column price: {!r} is not above 0".format(where, raw["price"])
+                )
         for column in ("trade_date", "date", "cash_date"):
             text_value = (raw.get(column) or "").strip()
             if text_value:
@@ -327,6 +332,9 @@ def reconcile(
             if confirmation is None:
                 lines.append(_line(order, None, None, [], [], "not confirmed"))
                 continue
+            if confirmation["units"] == 0:
+                lines.append(_line(order, None, None, [], ["the fund refused it"], REFUSED))
+                continue
             expected = _expected(env, order, day)
             differences, causes = _compare(env, order, expected, confirmation, day)
             _book(env, account, confirmation)
@@ -417,7 +425,7 @@ def _line(
         "confirmed_fee": confirmation.get("fee"),
         "expected_cash": expected.get("cash"),
         "confirmed_cash": confirmation.get("amount", _confirmed_cash(confirmation))
-        if confirmation
+        if confirmation and confirmation["units"] > 0
         else None,
         "expected_confirmation_date": expected.get("confirmation"),
         "confirmed_date": confirmation.get("date"),
