@@ -20,7 +20,11 @@ from quorvex.environment import Environment
 
 from quorvex_mod_fund.tools.day_run import plain_strategy
 from quorvex_mod_fund.tools.holdings import holdings_text, parse_holdings, read_holdings
-from quorvex_mod_fund.tools.reconcile import parse_confirmations, reconcile, reconcile_main
+from quorvex_mod_fund.tools.reconcile import (
+    parse_confirmations,
+    reconcile,
+    reconcile_main,
+)
 from quorvex_mod_fund.tools.ticket import make_ticket
 
 from .ticket_store import DAY, build_store
@@ -46,45 +50,84 @@ def ticket_holdings(store: Path, tmp_path: Path) -> Path:
         quorvex.api.subscribe("E1", 10_000.0)
 
     start = parse_holdings("kind,amount\ncash,20000\n", DAY)
-    made = make_ticket(plain_strategy(handle_bar=handle_bar), start, DAY, store=store,
-                       mod_config={"fee_model": "schedule"})
+    made = make_ticket(
+        plain_strategy(handle_bar=handle_bar),
+        start,
+        DAY,
+        store=store,
+        mod_config={"fee_model": "schedule"},
+    )
     path = tmp_path / "holdings.csv"
     path.write_text(holdings_text(made.holdings))
     return path
 
 
 CASES = [
-    pytest.param("20240105-1,E1,subscribe,7680.78,1.30,14.98,2024-01-05", "confirmed", "", "",
-                 20_000 - 9999.994, id="matches to the cent"),
-    pytest.param("20240105-1,E1,subscribe,7680.78,1.30,119.82,2024-01-05", "confirmed",
-                 "fee 119.82 against 14.98; cash 10104.83 against 9999.99",
-                 "a fee tier or a discount", 20_000 - 10_104.834, id="a fee tier"),
-    pytest.param(",E1,subscribe,7988.01,1.25,14.98,2024-01-05", "confirmed",
-                 "net value 1.25 against 1.3; units 7988.01 against 7680.78",
-                 "the net value of 2024-01-04", 20_000 - 9999.9925,
-                 id="the net value of the day before, matched by fund, side and day"),
-    pytest.param("20240105-1,E1,subscribe,4000,1.30,7.80,2024-01-05", "confirmed",
-                 "units 4000.00 against 7680.78; fee 7.80 against 14.98; cash 5207.80 against 9999.99",
-                 "a partial confirmation", 20_000 - 5207.8, id="a partial confirmation"),
+    pytest.param(
+        "20240105-1,E1,subscribe,7680.78,1.30,14.98,2024-01-05",
+        "confirmed",
+        "",
+        "",
+        20_000 - 9999.994,
+        id="matches to the cent",
+    ),
+    pytest.param(
+        "20240105-1,E1,subscribe,7680.78,1.30,119.82,2024-01-05",
+        "confirmed",
+        "fee 119.82 against 14.98; cash 10104.83 against 9999.99",
+        "a fee tier or a discount",
+        20_000 - 10_104.834,
+        id="a fee tier",
+    ),
+    pytest.param(
+        ",E1,subscribe,7988.01,1.25,14.98,2024-01-05",
+        "confirmed",
+        "net value 1.25 against 1.3; units 7988.01 against 7680.78",
+        "the net value of 2024-01-04",
+        20_000 - 9999.9925,
+        id="the net value of the day before, matched by fund, side and day",
+    ),
+    pytest.param(
+        "20240105-1,E1,subscribe,4000,1.30,7.80,2024-01-05",
+        "confirmed",
+        "units 4000.00 against 7680.78; fee 7.80 against 14.98; cash 5207.80 against 9999.99",
+        "a partial confirmation",
+        20_000 - 5207.8,
+        id="a partial confirmation",
+    ),
 ]
 
 
-@pytest.mark.parametrize(("confirmation", "status", "differences", "cause", "cash"), CASES)
+@pytest.mark.parametrize(
+    ("confirmation", "status", "differences", "cause", "cash"), CASES
+)
 def test_a_confirmation_is_set_against_its_order_and_applied(
     store, ticket_holdings, confirmation, status, differences, cause, cash
 ):
-    done = reconcile(read_holdings(ticket_holdings), parse_confirmations(HEADER + confirmation),
-                     store=store)
+    done = reconcile(
+        read_holdings(ticket_holdings),
+        parse_confirmations(HEADER + confirmation),
+        store=store,
+    )
     [row] = done.report.to_dict(orient="records")
-    assert (row["status"], row["differences"], row["likely_cause"]) == (status, differences, cause)
+    assert (row["status"], row["differences"], row["likely_cause"]) == (
+        status,
+        differences,
+        cause,
+    )
     assert done.holdings.cash == pytest.approx(cash, abs=1e-6)
     [lot] = done.holdings.lots
     assert (lot["order_book_id"], lot["trade_date"], lot["date"]) == (
-        "E1", DAY, dt.date(2024, 1, 8))
+        "E1",
+        DAY,
+        dt.date(2024, 1, 8),
+    )
     assert done.holdings.orders == [] and done.holdings.unmatched == []
 
 
-def test_a_confirmation_for_an_order_never_placed_is_kept_not_applied(store, ticket_holdings):
+def test_a_confirmation_for_an_order_never_placed_is_kept_not_applied(
+    store, ticket_holdings
+):
     done = reconcile(
         read_holdings(ticket_holdings),
         parse_confirmations(HEADER + ",B1,subscribe,1000,1.00,0.80,2024-01-05"),
@@ -104,10 +147,20 @@ def test_the_command_prints_the_comparison_and_writes_the_new_holdings(
     store, ticket_holdings, tmp_path, capsys
 ):
     confirmations = tmp_path / "confirmations.csv"
-    confirmations.write_text(HEADER + "20240105-1,E1,subscribe,7680.78,1.30,119.82,2024-01-05\n")
+    confirmations.write_text(
+        HEADER + "20240105-1,E1,subscribe,7680.78,1.30,119.82,2024-01-05\n"
+    )
     out = tmp_path / "new"
-    argv = ["--holdings", str(ticket_holdings), "--confirmations", str(confirmations),
-            "--store", str(store), "--output", str(out)]
+    argv = [
+        "--holdings",
+        str(ticket_holdings),
+        "--confirmations",
+        str(confirmations),
+        "--store",
+        str(store),
+        "--output",
+        str(out),
+    ]
     assert reconcile_main(argv) == 0
     assert capsys.readouterr().out == (
         "20240105-1 E1 subscribe confirmed: 7680.78 units at 1.3 fee 119.82\n"
@@ -121,18 +174,30 @@ def test_the_command_prints_the_comparison_and_writes_the_new_holdings(
 
 
 BAD = [
-    ("20240105-1,E1,buy,100,1.30,0.2,2024-01-05",
-     "confirmations.csv line 2 (fund 'E1'), column side: 'buy' is neither subscribe nor redeem"),
-    ("20240105-1,E1,subscribe,-100,1.30,0.2,2024-01-05",
-     "confirmations.csv line 2 (fund 'E1'), column units: '-100' is negative"),
-    ("20240105-1,E1,subscribe,100,0,0.2,2024-01-05",
-     "confirmations.csv line 2 (fund 'E1'), column price: '0' is not above 0"),
-    ("20240105-1,E1,subscribe,100,1.30,,2024-01-05",
-     "confirmations.csv line 2 (fund 'E1'): column fee is empty"),
-    ("20240105-1,E1,subscribe,100,1.30,0.2,2024-01-05,x",
-     "confirmations.csv line 2: 8 fields, but the header names 7"),
-    ("20240105-1,E1,subscribe,100,1.30,0.2,05/01/2024",
-     "confirmations.csv line 2 (fund 'E1'), column trade_date: '05/01/2024' is not a date (YYYY-MM-DD)"),
+    (
+        "20240105-1,E1,buy,100,1.30,0.2,2024-01-05",
+        "confirmations.csv line 2 (fund 'E1'), column side: 'buy' is neither subscribe nor redeem",
+    ),
+    (
+        "20240105-1,E1,subscribe,-100,1.30,0.2,2024-01-05",
+        "confirmations.csv line 2 (fund 'E1'), column units: '-100' is negative",
+    ),
+    (
+        "20240105-1,E1,subscribe,100,0,0.2,2024-01-05",
+        "confirmations.csv line 2 (fund 'E1'), column price: '0' is not above 0",
+    ),
+    (
+        "20240105-1,E1,subscribe,100,1.30,,2024-01-05",
+        "confirmations.csv line 2 (fund 'E1'): column fee is empty",
+    ),
+    (
+        "20240105-1,E1,subscribe,100,1.30,0.2,2024-01-05,x",
+        "confirmations.csv line 2: 8 fields, but the header names 7",
+    ),
+    (
+        "20240105-1,E1,subscribe,100,1.30,0.2,05/01/2024",
+        "confirmations.csv line 2 (fund 'E1'), column trade_date: '05/01/2024' is not a date (YYYY-MM-DD)",
+    ),
 ]
 
 
@@ -143,30 +208,54 @@ def test_a_bad_confirmations_file_is_one_error_and_nothing_is_written(
     confirmations = tmp_path / "confirmations.csv"
     confirmations.write_text(HEADER + row + "\n")
     out = tmp_path / "new"
-    argv = ["--holdings", str(ticket_holdings), "--confirmations", str(confirmations),
-            "--store", str(store), "--output", str(out)]
+    argv = [
+        "--holdings",
+        str(ticket_holdings),
+        "--confirmations",
+        str(confirmations),
+        "--store",
+        str(store),
+        "--output",
+        str(out),
+    ]
     assert reconcile_main(argv) == 1
     assert capsys.readouterr().err == "error: {}\n".format(message)
     assert not out.exists()
 
 
-def test_bad_holdings_to_reconcile_are_one_error_and_nothing_is_written(store, tmp_path, capsys):
+def test_bad_holdings_to_reconcile_are_one_error_and_nothing_is_written(
+    store, tmp_path, capsys
+):
     holdings = tmp_path / "holdings.csv"
-    holdings.write_text("kind,order_book_id,units,amount,trade_date,date\ncash,,,20000,,\n"
-                        "lot,E1,100,-5,2023-01-02,2023-01-03\n")
+    holdings.write_text(
+        "kind,order_book_id,units,amount,trade_date,date\ncash,,,20000,,\n"
+        "lot,E1,100,-5,2023-01-02,2023-01-03\n"
+    )
     confirmations = tmp_path / "confirmations.csv"
     confirmations.write_text(HEADER)
     out = tmp_path / "new"
-    argv = ["--holdings", str(holdings), "--confirmations", str(confirmations),
-            "--store", str(store), "--output", str(out)]
+    argv = [
+        "--holdings",
+        str(holdings),
+        "--confirmations",
+        str(confirmations),
+        "--store",
+        str(store),
+        "--output",
+        str(out),
+    ]
     assert reconcile_main(argv) == 1
     assert capsys.readouterr().err == (
-        "error: holdings.csv line 3 (lot of fund 'E1'), column amount: '-5' is negative\n")
+        "error: holdings.csv line 3 (lot of fund 'E1'), column amount: '-5' is negative\n"
+    )
     assert not out.exists()
 
 
 def test_a_day_is_needed(store):
-    with pytest.raises(ValueError, match=re.escape(
-        "holdings.csv: no ticket day (a 'ticket' line), and the confirmations are not all of one day"
-    )):
+    with pytest.raises(
+        ValueError,
+        match=re.escape(
+            "holdings.csv: no ticket day (a 'ticket' line), and the confirmations are not all of one day"
+        ),
+    ):
         reconcile(parse_holdings("kind,amount\ncash,1\n"), [], store=store)

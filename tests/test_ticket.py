@@ -58,7 +58,9 @@ def placing(*calls: tuple[Any, ...]) -> Any:
 
 
 def holdings(*rows: str, cash: float = 100_000.0) -> Any:
-    return parse_holdings(HEADER + "cash,,,{},,\n".format(cash) + "".join(r + "\n" for r in rows), DAY)
+    return parse_holdings(
+        HEADER + "cash,,,{},,\n".format(cash) + "".join(r + "\n" for r in rows), DAY
+    )
 
 
 def line(**fields: Any) -> dict[str, Any]:
@@ -78,17 +80,39 @@ CASES = [
         [("redeem", "E1", 1400.0)],
         # 1.25 x (400 x 0.25% + 300 x 0.5% + 500 x 0.5% + 200 x 1.5%) = 1.25 x 8 = 10.00;
         # cash 1400 x 1.25 - 10 = 1740.00, three trading days later (Mon, Tue, Wed)
-        [line(side="redeem", units=1400.0, expected_fee=10.00, expected_cash=1740.00,
-              confirmation_date=DAY, cash_date=dt.date(2024, 1, 10), action="place",
-              bands=["a year or longer", "7 days to a year", "7 days to a year", "under 7 days"])],
+        [
+            line(
+                side="redeem",
+                units=1400.0,
+                expected_fee=10.00,
+                expected_cash=1740.00,
+                confirmation_date=DAY,
+                cash_date=dt.date(2024, 1, 10),
+                action="place",
+                bands=[
+                    "a year or longer",
+                    "7 days to a year",
+                    "7 days to a year",
+                    "under 7 days",
+                ],
+            )
+        ],
         id="lots on either side of 7 days and a year",
     ),
     pytest.param(
         holdings(E1_LOTS[0], "awaiting,E1,,500,2024-01-04,2024-01-08"),
         [("redeem", "E1")],
         # only the confirmed lot is redeemable: 400 x 1.25 x 0.25% = 1.25
-        [line(side="redeem", units=400.0, expected_fee=1.25, expected_cash=498.75,
-              action="place", bands=["a year or longer"])],
+        [
+            line(
+                side="redeem",
+                units=400.0,
+                expected_fee=1.25,
+                expected_cash=498.75,
+                action="place",
+                bands=["a year or longer"],
+            )
+        ],
         id="units awaiting confirmation are not redeemed",
     ),
     pytest.param(
@@ -96,38 +120,82 @@ CASES = [
         [("subscribe", "E1", 10_000.0)],
         # the most 0.01 units with units x 1.25 x 1.0015 within 10,000: 7988.01 (fee 14.98,
         # 9999.99 in all); units confirmed on the next trading day, Monday
-        [line(side="subscribe", amount=10_000.0, units=7988.01, expected_fee=14.98,
-              confirmation_date=dt.date(2024, 1, 8), cash_date=DAY, action="not placed")],
+        [
+            line(
+                side="subscribe",
+                amount=10_000.0,
+                units=7988.01,
+                expected_fee=14.98,
+                confirmation_date=dt.date(2024, 1, 8),
+                cash_date=DAY,
+                action="not placed",
+            )
+        ],
         id="no cash: the subscription is refused",
     ),
     pytest.param(
         holdings(),
         [("subscribe", "E1", 10_000.0)],
-        [line(side="subscribe", amount=10_000.0, units=7988.01, expected_fee=14.98,
-              expected_cash=-9999.99, confirmation_date=dt.date(2024, 1, 8), cash_date=DAY,
-              action="place", reason="")],
+        [
+            line(
+                side="subscribe",
+                amount=10_000.0,
+                units=7988.01,
+                expected_fee=14.98,
+                expected_cash=-9999.99,
+                confirmation_date=dt.date(2024, 1, 8),
+                cash_date=DAY,
+                action="place",
+                reason="",
+            )
+        ],
         id="a subscription pays its tier",
     ),
     pytest.param(
         holdings("transit,B1,,5000,,2024-01-09", cash=1000.0),
         [("order_target_value", "B1", 3000.0)],
         # 1,000 free now (999.20 of units and 0.80 of fee), 2,000 waits for the cash on its way
-        [line(side="subscribe", amount=1000.0, units=999.2, expected_fee=0.80, action="place"),
-         line(side="subscribe", amount=2000.0, action="waiting", reason="cash in transit")],
+        [
+            line(
+                side="subscribe",
+                amount=1000.0,
+                units=999.2,
+                expected_fee=0.80,
+                action="place",
+            ),
+            line(
+                side="subscribe",
+                amount=2000.0,
+                action="waiting",
+                reason="cash in transit",
+            ),
+        ],
         id="cash in transit",
     ),
     pytest.param(
         holdings(),
         [("order_target_value", "SUS", 3000.0)],
-        [line(side="subscribe", amount=3000.0, action="not placed",
-              reason="subscriptions suspended")],
+        [
+            line(
+                side="subscribe",
+                amount=3000.0,
+                action="not placed",
+                reason="subscriptions suspended",
+            )
+        ],
         id="a suspended fund",
     ),
     pytest.param(
         holdings(),
         [("order_target_value", "LOW", 2000.0)],
-        [line(side="subscribe", amount=2000.0, action="not placed",
-              reason="below the lower limit")],
+        [
+            line(
+                side="subscribe",
+                amount=2000.0,
+                action="not placed",
+                reason="below the lower limit",
+            )
+        ],
         id="an amount under the lower limit",
     ),
     pytest.param(
@@ -135,23 +203,41 @@ CASES = [
         [("subscribe", "SUS", 3000.0)],
         # placed by hand: the ticket says what the last published status says against it
         # (3000 / 1.0015 / 2.00 = 1497.75 units)
-        [line(side="subscribe", amount=3000.0, units=1497.75, action="place",
-              reason="subscriptions suspended on the last published day")],
+        [
+            line(
+                side="subscribe",
+                amount=3000.0,
+                units=1497.75,
+                action="place",
+                reason="subscriptions suspended on the last published day",
+            )
+        ],
         id="a subscription placed by hand into a suspended fund is flagged",
     ),
     pytest.param(
         holdings(),
         [("subscribe", "MM", 2500.0)],
-        [line(side="subscribe", amount=2500.0, units=2500.0, expected_fee=0.0,
-              expected_cash=-2500.0, confirmation_date=dt.date(2024, 1, 8), cash_date=DAY,
-              action="place")],
+        [
+            line(
+                side="subscribe",
+                amount=2500.0,
+                units=2500.0,
+                expected_fee=0.0,
+                expected_cash=-2500.0,
+                confirmation_date=dt.date(2024, 1, 8),
+                cash_date=DAY,
+                action="place",
+            )
+        ],
         id="money-market parking is free",
     ),
 ]
 
 
 @pytest.mark.parametrize(("given", "calls", "expected"), CASES)
-def test_hand_made_holdings_give_the_ticket_worked_out_by_hand(store, given, calls, expected):
+def test_hand_made_holdings_give_the_ticket_worked_out_by_hand(
+    store, given, calls, expected
+):
     made = make_ticket(placing(*calls), given, DAY, store=store, mod_config=SCHEDULE)
     rows = made.frame.to_dict(orient="records")
     assert len(rows) == len(expected)
@@ -176,8 +262,13 @@ def test_the_strategy_state_and_deposits_ride_with_the_orders(store):
         quorvex.api.deposit(2000.0)
         quorvex.api.subscribe("B1", 2000.0)
 
-    made = make_ticket(plain_strategy(handle_bar=handle_bar), holdings(cash=0.0), DAY,
-                       store=store, mod_config=SCHEDULE)
+    made = make_ticket(
+        plain_strategy(handle_bar=handle_bar),
+        holdings(cash=0.0),
+        DAY,
+        store=store,
+        mod_config=SCHEDULE,
+    )
     assert made.deposits == [2000.0]
     assert list(made.frame["action"]) == ["place"]
     again = parse_holdings(holdings_text(made.holdings), DAY)
@@ -185,26 +276,42 @@ def test_the_strategy_state_and_deposits_ride_with_the_orders(store):
     assert [(o["order_book_id"], o["amount"]) for o in again.orders] == [("B1", 2000.0)]
     assert again.settings["fee_model"] == "'schedule'"
     # the next day, the state says the month is done: nothing to place
-    later = make_ticket(plain_strategy(handle_bar=handle_bar), again, dt.date(2024, 1, 8),
-                        store=store)
+    later = make_ticket(
+        plain_strategy(handle_bar=handle_bar), again, dt.date(2024, 1, 8), store=store
+    )
     assert later.deposits == [] and len(later.frame) == 0
 
 
 def test_the_notebook_function_returns_the_frame(store, tmp_path):
     path = tmp_path / "holdings.csv"
     path.write_text(HEADER + "cash,,,5000,,\n")
-    frame = ticket(placing(("subscribe", "MM", 2500.0)), path, "2024-01-05", store=store)
+    frame = ticket(
+        placing(("subscribe", "MM", 2500.0)), path, "2024-01-05", store=store
+    )
     assert list(frame["order_book_id"]) == ["MM"] and frame.attrs["day"] == "2024-01-05"
 
 
 def test_the_command_prints_and_writes_the_ticket_whole(store, tmp_path, capsys):
     strategy = tmp_path / "plan.py"
-    strategy.write_text("def handle_bar(context, bar_dict):\n    subscribe('E1', 10000.0)\n")
+    strategy.write_text(
+        "def handle_bar(context, bar_dict):\n    subscribe('E1', 10000.0)\n"
+    )
     path = tmp_path / "holdings.csv"
     path.write_text(HEADER + "cash,,,20000,,\n")
     out = tmp_path / "out"
-    argv = [str(strategy), "--store", str(store), "--holdings", str(path), "--date",
-            "2024-01-05", "--output", str(out), "--mod-config", "fee_model=schedule"]
+    argv = [
+        str(strategy),
+        "--store",
+        str(store),
+        "--holdings",
+        str(path),
+        "--date",
+        "2024-01-05",
+        "--output",
+        str(out),
+        "--mod-config",
+        "fee_model=schedule",
+    ]
     assert ticket_main(argv) == 0
     assert capsys.readouterr().out == (
         "Ticket for 2024-01-05 (cut-off 15:00)\n"
@@ -215,7 +322,11 @@ def test_the_command_prints_and_writes_the_ticket_whole(store, tmp_path, capsys)
         "ticket written to {}\n".format(out)
     )
     assert sorted(p.name for p in out.iterdir()) == [
-        "holdings.csv", "ticket.csv", "ticket.html", "ticket.json"]
+        "holdings.csv",
+        "ticket.csv",
+        "ticket.html",
+        "ticket.json",
+    ]
     data = json.loads((out / "ticket.json").read_text())
     assert data["orders"][0]["units"] == 7988.01
     assert "<td>E1</td>" in (out / "ticket.html").read_text()
@@ -223,26 +334,46 @@ def test_the_command_prints_and_writes_the_ticket_whole(store, tmp_path, capsys)
 
 
 BAD_HOLDINGS = [
-    ("lot,XX,100,100,2023-01-02,2023-01-03",
-     "holdings.csv line 3 (lot of fund 'XX'): unknown fund 'XX'"),
-    ("lot,E1,-100,100,2023-01-02,2023-01-03",
-     "holdings.csv line 3 (lot of fund 'E1'), column units: '-100' is negative"),
-    ("lot,E1,nan,100,2023-01-02,2023-01-03",
-     "holdings.csv line 3 (lot of fund 'E1'), column units: 'nan' is not a finite number"),
-    ("transit,E1,,inf,,2024-01-09",
-     "holdings.csv line 3 (transit of fund 'E1'), column amount: 'inf' is not a finite number"),
-    ("lot,E1,100,100,2024-01-08,2024-01-09",
-     "holdings.csv line 3 (lot of fund 'E1'), column trade_date: 2024-01-08 is after the ticket's day 2024-01-05"),
-    ("awaiting,E1,,100,2024-01-06,",
-     "holdings.csv line 3 (awaiting of fund 'E1'), column trade_date: 2024-01-06 is after the ticket's day 2024-01-05"),
-    ("lot,E1,100,100,2019-12-30,2019-12-31",
-     "holdings.csv line 3 (lot of fund 'E1'): confirmed on 2019-12-31 before the fund was listed on 2020-01-02"),
-    ("lot,E1,100,100,2023-01-02,",
-     "holdings.csv line 3 (lot of fund 'E1'): column date is empty"),
-    ("bond,E1,100,100,2023-01-02,2023-01-03",
-     "holdings.csv line 3: kind 'bond' is none of ticket, cash, lot, awaiting, transit, dividend, earning, fund, state, setting, deposit, order, unmatched"),
-    ("lot,E1,100,100,2023-01-02,2023-13-03",
-     "holdings.csv line 3 (lot of fund 'E1'), column date: '2023-13-03' is not a date (YYYY-MM-DD)"),
+    (
+        "lot,XX,100,100,2023-01-02,2023-01-03",
+        "holdings.csv line 3 (lot of fund 'XX'): unknown fund 'XX'",
+    ),
+    (
+        "lot,E1,-100,100,2023-01-02,2023-01-03",
+        "holdings.csv line 3 (lot of fund 'E1'), column units: '-100' is negative",
+    ),
+    (
+        "lot,E1,nan,100,2023-01-02,2023-01-03",
+        "holdings.csv line 3 (lot of fund 'E1'), column units: 'nan' is not a finite number",
+    ),
+    (
+        "transit,E1,,inf,,2024-01-09",
+        "holdings.csv line 3 (transit of fund 'E1'), column amount: 'inf' is not a finite number",
+    ),
+    (
+        "lot,E1,100,100,2024-01-08,2024-01-09",
+        "holdings.csv line 3 (lot of fund 'E1'), column trade_date: 2024-01-08 is after the ticket's day 2024-01-05",
+    ),
+    (
+        "awaiting,E1,,100,2024-01-06,",
+        "holdings.csv line 3 (awaiting of fund 'E1'), column trade_date: 2024-01-06 is after the ticket's day 2024-01-05",
+    ),
+    (
+        "lot,E1,100,100,2019-12-30,2019-12-31",
+        "holdings.csv line 3 (lot of fund 'E1'): confirmed on 2019-12-31 before the fund was listed on 2020-01-02",
+    ),
+    (
+        "lot,E1,100,100,2023-01-02,",
+        "holdings.csv line 3 (lot of fund 'E1'): column date is empty",
+    ),
+    (
+        "bond,E1,100,100,2023-01-02,2023-01-03",
+        "holdings.csv line 3: kind 'bond' is none of ticket, cash, lot, awaiting, transit, dividend, earning, fund, state, setting, deposit, order, unmatched",
+    ),
+    (
+        "lot,E1,100,100,2023-01-02,2023-13-03",
+        "holdings.csv line 3 (lot of fund 'E1'), column date: '2023-13-03' is not a date (YYYY-MM-DD)",
+    ),
 ]
 
 
@@ -255,8 +386,17 @@ def test_bad_holdings_are_one_error_naming_the_row_and_nothing_is_written(
     path = tmp_path / "holdings.csv"
     path.write_text(HEADER + "cash,,,20000,,\n" + row + "\n")
     out = tmp_path / "out"
-    argv = [str(strategy), "--store", str(store), "--holdings", str(path), "--date",
-            "2024-01-05", "--output", str(out)]
+    argv = [
+        str(strategy),
+        "--store",
+        str(store),
+        "--holdings",
+        str(path),
+        "--date",
+        "2024-01-05",
+        "--output",
+        str(out),
+    ]
     assert ticket_main(argv) == 1
     assert capsys.readouterr().err == "error: {}\n".format(message)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["holdings.csv", "plan.py"]
@@ -270,9 +410,11 @@ def test_a_holdings_file_reads_back_to_the_same_text():
         "lot,,E1,,100.01,120.00000000000001,,,2023-01-02,2023-01-03,,,\n"
         "transit,,B1,,,10.1,,,,2024-01-09,,,\n"
         "fund,,E1,,,,,,,,,fees_paid,0.1\n"
-        "state,,,,,,,,,,,month,\"(2024, 1)\"\n"
+        'state,,,,,,,,,,,month,"(2024, 1)"\n'
     )
     assert holdings_text(parse_holdings(text)) == text
-    with pytest.raises(HoldingsError, match=re.escape("holdings.csv line 3: a second cash line")):
+    with pytest.raises(
+        HoldingsError, match=re.escape("holdings.csv line 3: a second cash line")
+    ):
         parse_holdings(HEADER + "cash,,,1,,\ncash,,,2,,\n")
     assert math.isclose(parse_holdings(text).cash, 1234.5678901234567)

@@ -25,7 +25,12 @@ from quorvex.environment import Environment
 from quorvex.run.engine import load_strategy_file, run_strategy
 
 from quorvex_mod_fund.tools.account_bridge import holdings_from
-from quorvex_mod_fund.tools.holdings import Holdings, holdings_text, ledger_text, parse_holdings
+from quorvex_mod_fund.tools.holdings import (
+    Holdings,
+    holdings_text,
+    ledger_text,
+    parse_holdings,
+)
 from quorvex_mod_fund.tools.reconcile import reconcile
 from quorvex_mod_fund.tools.ticket import make_ticket
 
@@ -38,7 +43,9 @@ CASH = 100_000.0
 @pytest.fixture(scope="module")
 def store(tmp_path_factory: pytest.TempPathFactory) -> Path:
     path = tmp_path_factory.mktemp("replay") / "demo.duckdb"
-    build_demo_store(path)  # the demo store: the plan's bond fund pays monthly dividends
+    build_demo_store(
+        path
+    )  # the demo store: the plan's bond fund pays monthly dividends
     return path
 
 
@@ -49,7 +56,9 @@ def clean_run() -> Iterator[None]:
     Environment._env = None
 
 
-def backtest(path: Path, store: Path) -> tuple[dict[dt.date, str], dict[dt.date, list[dict[str, Any]]]]:
+def backtest(
+    path: Path, store: Path
+) -> tuple[dict[dt.date, str], dict[dt.date, list[dict[str, Any]]]]:
     """The ledger at each day's close, and each day's trades as confirmations."""
     lumerac.keep_open(str(store))
     calendar = [d.date() for d in lumerac.get_trading_dates(START, "2024-12-31")]
@@ -65,7 +74,9 @@ def backtest(path: Path, store: Path) -> tuple[dict[dt.date, str], dict[dt.date,
         def settled(event: Any) -> None:
             day = env.trading_dt.date()
             following = env.data_proxy.get_next_trading_date(day, 1).date()
-            ledgers[day] = ledger_text(holdings_from(env.portfolio.stock_account, following))
+            ledgers[day] = ledger_text(
+                holdings_from(env.portfolio.stock_account, following)
+            )
 
         def traded(event: Any) -> None:
             trade = event.trade
@@ -83,10 +94,15 @@ def backtest(path: Path, store: Path) -> tuple[dict[dt.date, str], dict[dt.date,
         placed: list[Any] = []
         refused_at_once: set[int] = set()
 
-        def refusals(event: Any) -> None:  # orders refused at matching: confirmed as 0 units
+        def refusals(
+            event: Any,
+        ) -> None:  # orders refused at matching: confirmed as 0 units
             day = env.trading_dt.date()
             for order in placed:
-                if order.status == ORDER_STATUS.REJECTED and id(order) not in refused_at_once:
+                if (
+                    order.status == ORDER_STATUS.REJECTED
+                    and id(order) not in refused_at_once
+                ):
                     trades.setdefault(day, []).append(
                         {
                             "order_book_id": order.order_book_id,
@@ -97,7 +113,9 @@ def backtest(path: Path, store: Path) -> tuple[dict[dt.date, str], dict[dt.date,
                     )
             placed.clear()
 
-        env.event_bus.add_listener(EVENT.ORDER_PENDING_NEW, lambda e: placed.append(e.order))
+        env.event_bus.add_listener(
+            EVENT.ORDER_PENDING_NEW, lambda e: placed.append(e.order)
+        )
         env.event_bus.add_listener(
             EVENT.ORDER_CREATION_REJECT, lambda e: refused_at_once.add(id(e.order))
         )
@@ -111,7 +129,11 @@ def backtest(path: Path, store: Path) -> tuple[dict[dt.date, str], dict[dt.date,
     run_strategy(
         module,
         {
-            "base": {"start_date": START, "end_date": end.isoformat(), "accounts": {"STOCK": CASH}},
+            "base": {
+                "start_date": START,
+                "end_date": end.isoformat(),
+                "accounts": {"STOCK": CASH},
+            },
             "extra": {"store": str(store), "show_progress": False},
         },
     )
@@ -136,8 +158,9 @@ def test_ticket_and_reconcile_day_after_day_reproduce_the_backtest(store, exampl
         holdings = parse_holdings(holdings_text(done.holdings))
         got = ledger_text(holdings)
         assert got == expected, "\n".join(
-            difflib.unified_diff(expected.splitlines(), got.splitlines(), str(day), "replay",
-                                 lineterm="")
+            difflib.unified_diff(
+                expected.splitlines(), got.splitlines(), str(day), "replay", lineterm=""
+            )
         )
         sides.update(done.report["side"])
     # the period exercises what the ledger holds: both sides, dividends, money-market income

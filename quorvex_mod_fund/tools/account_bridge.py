@@ -62,7 +62,9 @@ def install_holdings(
         fund = row["order_book_id"]
         held = position(fund)
         units = row.get("units")
-        if units is None:  # not said yet: the amount at the trade day's net value, fee aside
+        if (
+            units is None
+        ):  # not said yet: the amount at the trade day's net value, fee aside
             price = _last_close(env, fund, row["trade_date"] + datetime.timedelta(1))
             units = (row["amount"] - row.get("fee", 0.0)) / price if price > 0 else 0.0
         confirmed = row.get("date")
@@ -82,7 +84,10 @@ def install_holdings(
         position(fund).dividend_receivable += row["amount"]
         account._dividends_due.append(
             _DividendDue(
-                fund, _date_int(row["date"]), row["amount"], _date_int(row["trade_date"])
+                fund,
+                _date_int(row["date"]),
+                row["amount"],
+                _date_int(row["trade_date"]),
             )
         )
     for row in holdings.transit:
@@ -92,9 +97,9 @@ def install_holdings(
     for fund, held in positions.items():
         totals = holdings.funds.get(fund, {})
         held._count()
-        for key in FUND_TOTALS:
-            if key in totals:
-                setattr(held, key, totals[key])
+        for total in FUND_TOTALS:
+            if total in totals:
+                setattr(held, total, totals[total])
         if "avg_price" not in totals and held.quantity > 0:
             held.avg_price = held.held_cost() / held.quantity
         if "last_price" not in totals:

@@ -37,7 +37,9 @@ def check_folder(directory: Path) -> None:
             )
         probe = probe.parent
     if not probe.is_dir():
-        raise NotADirectoryError("output path is not a directory: {!r}".format(str(directory)))
+        raise NotADirectoryError(
+            "output path is not a directory: {!r}".format(str(directory))
+        )
 
 
 @contextlib.contextmanager
@@ -47,11 +49,15 @@ def whole_folder(directory: Path) -> Iterator[Path]:
     check_folder(directory)
     parent = directory.parent
     parent.mkdir(parents=True, exist_ok=True)
-    staging = Path(tempfile.mkdtemp(prefix=".{}-writing-".format(directory.name), dir=parent))
+    staging = Path(
+        tempfile.mkdtemp(prefix=".{}-writing-".format(directory.name), dir=parent)
+    )
     try:
         yield staging
         if directory.exists():
-            old = Path(tempfile.mkdtemp(prefix=".{}-old-".format(directory.name), dir=parent))
+            old = Path(
+                tempfile.mkdtemp(prefix=".{}-old-".format(directory.name), dir=parent)
+            )
             os.replace(directory, old / directory.name)
             os.replace(staging, directory)
             shutil.rmtree(old, ignore_errors=True)

@@ -180,7 +180,9 @@ def run_day(
     try:
         with warnings.catch_warnings():
             # the figures of a one-day run are not used: their annualising overflows
-            warnings.filterwarnings("ignore", category=RuntimeWarning, module="empyrical")
+            warnings.filterwarnings(
+                "ignore", category=RuntimeWarning, module="empyrical"
+            )
             result = run_strategy(strategy, config)
     except _DayDone:
         pass

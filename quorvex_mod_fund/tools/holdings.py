@@ -226,7 +226,9 @@ def _row(
         if not text or column == "order_book_id":
             continue
         if column in NUMBERS:
-            row[column] = parse_number(text, where, column, negative=kind == "unmatched")
+            row[column] = parse_number(
+                text, where, column, negative=kind == "unmatched"
+            )
         elif column in DATES:
             row[column] = parse_date(text, where, column)
         else:
@@ -234,7 +236,9 @@ def _row(
     if kind == "fund":
         if row["key"] not in FUND_TOTALS:
             raise HoldingsError(
-                "{}: key {!r} is none of {}".format(where, row["key"], ", ".join(FUND_TOTALS))
+                "{}: key {!r} is none of {}".format(
+                    where, row["key"], ", ".join(FUND_TOTALS)
+                )
             )
         row["value"] = parse_number(raw["value"], where, "value", negative=True)
     if kind in ("state", "setting"):
@@ -274,7 +278,9 @@ def read_holdings(
     try:
         text = path.read_text(encoding="utf-8")
     except FileNotFoundError:
-        raise FileNotFoundError("holdings file not found: {!r}".format(str(path))) from None
+        raise FileNotFoundError(
+            "holdings file not found: {!r}".format(str(path))
+        ) from None
     return parse_holdings(text, day, name=name or path.name)
 
 
@@ -374,7 +380,9 @@ def check_funds(
                 )
     for fund in holdings.funds:
         if instrument_of(fund) is None:
-            raise HoldingsError("{} (fund totals): unknown fund {!r}".format(name, fund))
+            raise HoldingsError(
+                "{} (fund totals): unknown fund {!r}".format(name, fund)
+            )
 
 
 def _day_of(value: Any) -> datetime.date | None:
@@ -425,7 +433,11 @@ def holdings_text(holdings: Holdings) -> str:
             if key in totals:
                 write(
                     "fund",
-                    {"order_book_id": fund, "key": key, "value": number_text(totals[key])},
+                    {
+                        "order_book_id": fund,
+                        "key": key,
+                        "value": number_text(totals[key]),
+                    },
                 )
     for key, value in holdings.state.items():
         write("state", {"key": key, "value": value})

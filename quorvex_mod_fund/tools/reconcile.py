@@ -103,7 +103,9 @@ def parse_confirmations(text: str, name: str = "confirmations.csv") -> list[Row]
         side = raw["side"].strip()
         if side not in SIDES:
             raise HoldingsError(
-                "{}, column side: {!r} is neither subscribe nor redeem".format(where, side)
+                "{}, column side: {!r} is neither subscribe nor redeem".format(
+                    where, side
+                )
             )
         row: Row = {"order_book_id": fund, "side": side, "line": line}
         order_id = (raw.get("order_id") or "").strip()
@@ -148,7 +150,9 @@ class Reconciliation:
     report: pd.DataFrame
 
 
-def match(orders: list[Row], confirmations: list[Row]) -> tuple[list[tuple[Row, Row | None]], list[Row]]:
+def match(
+    orders: list[Row], confirmations: list[Row]
+) -> tuple[list[tuple[Row, Row | None]], list[Row]]:
     """Each order with its confirmation (or None), and the confirmations left over."""
     by_id = {o["order_id"]: o for o in orders}
     taken: dict[int, Row] = {}
@@ -157,11 +161,7 @@ def match(orders: list[Row], confirmations: list[Row]) -> tuple[list[tuple[Row, 
         order = by_id.get(confirmation.get("order_id", ""))
         if order is None or id(order) in taken or not _same(order, confirmation):
             order = next(
-                (
-                    o
-                    for o in orders
-                    if id(o) not in taken and _same(o, confirmation)
-                ),
+                (o for o in orders if id(o) not in taken and _same(o, confirmation)),
                 None,
             )
         if order is None:
@@ -172,7 +172,7 @@ def match(orders: list[Row], confirmations: list[Row]) -> tuple[list[tuple[Row, 
 
 
 def _same(order: Row, confirmation: Row) -> bool:
-    return (
+    return bool(
         order["order_book_id"] == confirmation["order_book_id"]
         and order["side"] == confirmation["side"]
         and order["trade_date"] == confirmation.get("trade_date")
@@ -190,7 +190,9 @@ def _nav(env: Any, fund: str, day: datetime.date) -> float:
         return math.nan
 
 
-def _nav_day(env: Any, fund: str, day: datetime.date, price: float) -> datetime.date | None:
+def _nav_day(
+    env: Any, fund: str, day: datetime.date, price: float
+) -> datetime.date | None:
     """A trading day near ``day`` whose net value is ``price``, if any."""
     for step in range(1, NEAR_DAYS + 1):
         for n in (-step - 1, step):  # n=-1 is the day itself
@@ -219,37 +221,74 @@ def _expected(env: Any, order: Row, day: datetime.date) -> Row:
             else math.nan
         )
         fee = (
-            fill_cost(decider, fund, instrument, None, day, nav, units, SIDE.BUY, POSITION_EFFECT.OPEN).total
+            fill_cost(
+                decider,
+                fund,
+                instrument,
+                None,
+                day,
+                nav,
+                units,
+                SIDE.BUY,
+                POSITION_EFFECT.OPEN,
+            ).total
             if nav > 0
             else math.nan
         )
         confirm = FundPosition(fund)._confirmation(env, day) if realistic else day
-        out.update(units=units, fee=fee, cash=units * nav + fee, confirmation=confirm, cash_date=day)
+        out.update(
+            units=units,
+            fee=fee,
+            cash=units * nav + fee,
+            confirmation=confirm,
+            cash_date=day,
+        )
     else:
         units = order["units"]
         position = position_of(account, fund)
         fee = (
-            fill_cost(decider, fund, instrument, position, day, nav, units, SIDE.SELL, POSITION_EFFECT.CLOSE).total
+            fill_cost(
+                decider,
+                fund,
+                instrument,
+                position,
+                day,
+                nav,
+                units,
+                SIDE.SELL,
+                POSITION_EFFECT.CLOSE,
+            ).total
             if nav > 0
             else math.nan
         )
         days = int(getattr(instrument, "redemption_cash_days", 0)) if realistic else 0
         try:
-            cash_date = _date(env.data_proxy.get_next_trading_date(day, days)) if days > 0 else day
+            cash_date = (
+                _date(env.data_proxy.get_next_trading_date(day, days))
+                if days > 0
+                else day
+            )
         except ValueError:
             cash_date = None
-        out.update(units=units, fee=fee, cash=units * nav - fee, confirmation=day, cash_date=cash_date)
+        out.update(
+            units=units,
+            fee=fee,
+            cash=units * nav - fee,
+            confirmation=day,
+            cash_date=cash_date,
+        )
     return out
 
 
 def _confirmed_cash(confirmation: Row) -> float:
-    value = confirmation["units"] * confirmation["price"]
-    if confirmation["side"] == "subscribe":
-        return value + confirmation["fee"]
-    return value - confirmation["fee"]
+    value = float(confirmation["units"] * confirmation["price"])
+    fee = float(confirmation["fee"])
+    return value + fee if confirmation["side"] == "subscribe" else value - fee
 
 
-def _compare(env: Any, order: Row, expected: Row, confirmation: Row, day: datetime.date) -> tuple[list[str], list[str]]:
+def _compare(
+    env: Any, order: Row, expected: Row, confirmation: Row, day: datetime.date
+) -> tuple[list[str], list[str]]:
     """The differences of a cent or more, and their likely causes."""
     differences: list[str] = []
     causes: list[str] = []
@@ -257,16 +296,22 @@ def _compare(env: Any, order: Row, expected: Row, confirmation: Row, day: dateti
     nav_differs = not abs(confirmation["price"] - expected["net_value"]) < 1e-9
     if nav_differs:
         differences.append(
-            "net value {} against {}".format(confirmation["price"], expected["net_value"])
+            "net value {} against {}".format(
+                confirmation["price"], expected["net_value"]
+            )
         )
         other = _nav_day(env, fund, day, confirmation["price"])
         causes.append(
-            "the net value of {}".format(other) if other else "a net value of another day"
+            "the net value of {}".format(other)
+            if other
+            else "a net value of another day"
         )
     units_gap = confirmation["units"] - expected["units"]
     if abs(units_gap) >= CENT - 1e-9:
         differences.append(
-            "units {:.2f} against {:.2f}".format(confirmation["units"], expected["units"])
+            "units {:.2f} against {:.2f}".format(
+                confirmation["units"], expected["units"]
+            )
         )
         if not nav_differs and units_gap < 0:
             causes.append("a partial confirmation")
@@ -301,7 +346,7 @@ def reconcile(
     holdings_name: str = "holdings.csv",
 ) -> Reconciliation:
     """Apply ``confirmations`` to ``holdings`` (a ticket's) and set them against its orders."""
-    day = holdings.ticket_day
+    day: datetime.date | None = holdings.ticket_day
     if day is None:
         days = {c.get("trade_date") for c in confirmations}
         if len(days) != 1:
@@ -311,6 +356,8 @@ def reconcile(
                 )
             )
         day = days.pop()
+    if day is None:
+        raise HoldingsError("{}: no ticket day".format(holdings_name))
     todays = [o for o in holdings.orders if o["trade_date"] == day]
     earlier = [o for o in holdings.orders if o["trade_date"] != day]
     pairs, left = match(todays, confirmations)
@@ -333,12 +380,16 @@ def reconcile(
                 lines.append(_line(order, None, None, [], [], "not confirmed"))
                 continue
             if confirmation["units"] == 0:
-                lines.append(_line(order, None, None, [], ["the fund refused it"], REFUSED))
+                lines.append(
+                    _line(order, None, None, [], ["the fund refused it"], REFUSED)
+                )
                 continue
             expected = _expected(env, order, day)
             differences, causes = _compare(env, order, expected, confirmation, day)
             _book(env, account, confirmation)
-            lines.append(_line(order, expected, confirmation, differences, causes, "confirmed"))
+            lines.append(
+                _line(order, expected, confirmation, differences, causes, "confirmed")
+            )
 
     mod_config, settlement = settings_config(holdings.settings)
     result, env, _ = run_day(
@@ -353,7 +404,9 @@ def reconcile(
     )
     account = result.portfolio.stock_account
     try:
-        next_day: datetime.date | None = _date(env.data_proxy.get_next_trading_date(day, 1))
+        next_day: datetime.date | None = _date(
+            env.data_proxy.get_next_trading_date(day, 1)
+        )
     except ValueError:
         next_day = None
     new = holdings_from(account, next_day)
@@ -395,11 +448,15 @@ def _book(env: Any, account: Any, confirmation: Row) -> None:
         order_book_id=confirmation["order_book_id"],
     )
     trade.set_cost(confirmation["fee"], 0.0, confirmation["fee"])
-    env.event_bus.publish_event(Event(EVENT.TRADE, account=account, trade=trade, order=None))
+    env.event_bus.publish_event(
+        Event(EVENT.TRADE, account=account, trade=trade, order=None)
+    )
     if buy and confirmation.get("date") is not None:
         amend_last_lot(account, confirmation["order_book_id"], confirmation["date"])
     if not buy and confirmation.get("cash_date") is not None:
-        amend_last_cash_due(account, confirmation["order_book_id"], confirmation["cash_date"])
+        amend_last_cash_due(
+            account, confirmation["order_book_id"], confirmation["cash_date"]
+        )
 
 
 def _line(
@@ -475,7 +532,9 @@ def reconcile_parser() -> argparse.ArgumentParser:
         description="Apply the companies' confirmations to the holdings and check them against the ticket.",
     )
     parser.add_argument("--holdings", required=True, help="the ticket's holdings.csv")
-    parser.add_argument("--confirmations", required=True, help="the confirmations file (CSV)")
+    parser.add_argument(
+        "--confirmations", required=True, help="the confirmations file (CSV)"
+    )
     parser.add_argument("--store", help="the data store (default: LUMERAC_STORE)")
     parser.add_argument("--output", help="folder for holdings.csv and reconcile.csv")
     return parser
@@ -485,7 +544,11 @@ def reconcile_main(argv: Sequence[str] | None = None) -> int:
     """The ``reconcile`` command: prints the comparison, writes the new holdings whole or not at all."""
     import os
 
-    from quorvex_mod_fund.tools.command import check_folder, one_line_errors, whole_folder
+    from quorvex_mod_fund.tools.command import (
+        check_folder,
+        one_line_errors,
+        whole_folder,
+    )
     from quorvex_mod_fund.tools.holdings import holdings_text
 
     args = reconcile_parser().parse_args(argv)
@@ -500,12 +563,18 @@ def reconcile_main(argv: Sequence[str] | None = None) -> int:
         holdings_path = Path(args.holdings)
         holdings = read_holdings(holdings_path)
         confirmations = read_confirmations(args.confirmations)
-        done = reconcile(holdings, confirmations, store=store, holdings_name=holdings_path.name)
+        done = reconcile(
+            holdings, confirmations, store=store, holdings_name=holdings_path.name
+        )
         print(console_text(done))
         if args.output:
             with whole_folder(Path(args.output)) as folder:
-                (folder / "holdings.csv").write_text(holdings_text(done.holdings), encoding="utf-8")
+                (folder / "holdings.csv").write_text(
+                    holdings_text(done.holdings), encoding="utf-8"
+                )
                 done.report.to_csv(folder / "reconcile.csv", index=False)
-            print("new holdings written to {}".format(Path(args.output) / "holdings.csv"))
+            print(
+                "new holdings written to {}".format(Path(args.output) / "holdings.csv")
+            )
         return 0
     return 1

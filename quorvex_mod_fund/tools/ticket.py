@@ -202,7 +202,14 @@ def _order_line(env: Any, order: Any, day: datetime.date, number: int) -> Row:
         if priced:
             units = subscription_units(amount, nav, instrument, decider)
             cost = fill_cost(
-                decider, fund, instrument, None, day, nav, units, SIDE.BUY,
+                decider,
+                fund,
+                instrument,
+                None,
+                day,
+                nav,
+                units,
+                SIDE.BUY,
                 POSITION_EFFECT.OPEN,
             )
             line["units"] = units
@@ -221,13 +228,22 @@ def _order_line(env: Any, order: Any, day: datetime.date, number: int) -> Row:
         line["lot_rows"] = rows
         if priced:
             cost = fill_cost(
-                decider, fund, instrument, position, day, nav, units, SIDE.SELL,
+                decider,
+                fund,
+                instrument,
+                position,
+                day,
+                nav,
+                units,
+                SIDE.SELL,
                 POSITION_EFFECT.CLOSE,
             )
             line["expected_fee"] = cost.total
             line["expected_cash"] = units * nav - cost.total
             bands = sorted({r["band"] for r in rows})
-            line["fee_note"] = "by holding band: {}".format(", ".join(bands)) if bands else ""
+            line["fee_note"] = (
+                "by holding band: {}".format(", ".join(bands)) if bands else ""
+            )
         days = int(getattr(instrument, "redemption_cash_days", 0)) if realistic else 0
         line["confirmation_date"] = day
         line["cash_date"] = _next_trading(env, day, days)
@@ -270,12 +286,18 @@ def make_ticket(
     holdings_name: str = "holdings.csv",
 ) -> Ticket:
     """Run ``strategy``'s ``day`` on ``holdings`` and make its ticket."""
-    module = load_strategy(strategy) if not isinstance(strategy, types.ModuleType) else strategy
+    module = (
+        load_strategy(strategy)
+        if not isinstance(strategy, types.ModuleType)
+        else strategy
+    )
     placed: list[Any] = []
     seen: dict[str, Any] = {}
 
     def on_start(env: Any, context: Any) -> None:
-        env.event_bus.add_listener(EVENT.ORDER_PENDING_NEW, lambda e: placed.append(e.order))
+        env.event_bus.add_listener(
+            EVENT.ORDER_PENDING_NEW, lambda e: placed.append(e.order)
+        )
         seen["cash_in"] = env.portfolio.stock_account.cash_in
 
     def on_bar(env: Any, context: Any) -> None:
@@ -306,7 +328,10 @@ def make_ticket(
     lines = list(seen["lines"]) + [
         _decision_line(row, day) for row in decisions if str(row.get("date")) == today
     ]
-    frame = pd.DataFrame([{c: line.get(c) for c in TICKET_COLUMNS} for line in lines], columns=TICKET_COLUMNS)
+    frame = pd.DataFrame(
+        [{c: line.get(c) for c in TICKET_COLUMNS} for line in lines],
+        columns=TICKET_COLUMNS,
+    )
     frame["amount"] = frame["amount"].astype("float64")
     frame["units"] = frame["units"].astype("float64")
     out = Holdings(
@@ -322,7 +347,9 @@ def make_ticket(
         unmatched=holdings.unmatched,
     )
     out.orders = list(holdings.orders)
-    out.deposits = [{"amount": seen["deposited"], "date": day}] if seen["deposited"] else []
+    out.deposits = (
+        [{"amount": seen["deposited"], "date": day}] if seen["deposited"] else []
+    )
     out.ticket_day = day
     for line in seen["lines"]:
         if line["action"] != "place":
@@ -337,7 +364,9 @@ def make_ticket(
                 "trade_date": day,
             }
         )
-    ticket = Ticket(day, frame, [seen["deposited"]] if seen["deposited"] else [], out, seen["cash"])
+    ticket = Ticket(
+        day, frame, [seen["deposited"]] if seen["deposited"] else [], out, seen["cash"]
+    )
     frame.attrs["day"] = today
     frame.attrs["deposits"] = ticket.deposits
     return ticket
@@ -356,7 +385,9 @@ def ticket(
     day = pd.Timestamp(date).date()
     if not isinstance(holdings, Holdings):
         holdings = read_holdings(holdings, day)
-    return make_ticket(strategy, holdings, day, store=store, mod_config=mod_config).frame
+    return make_ticket(
+        strategy, holdings, day, store=store, mod_config=mod_config
+    ).frame
 
 
 # --- the command -----------------------------------------------------------------------------------
@@ -386,12 +417,22 @@ def ticket_parser() -> argparse.ArgumentParser:
         description="Today's orders of a backtested plan, on your holdings.",
     )
     parser.add_argument("strategy", help="the strategy file")
-    parser.add_argument("--store", required=True, help="the data store (a lumerac store file)")
-    parser.add_argument("--holdings", required=True, help="the holdings file (CSV)")
-    parser.add_argument("--date", type=parse_day, help="the ticket's day (default: today)")
-    parser.add_argument("--output", help="folder for ticket.csv, ticket.json, ticket.html, holdings.csv")
     parser.add_argument(
-        "--mod-config", action="append", type=_mod_setting, default=[], metavar="KEY=VALUE",
+        "--store", required=True, help="the data store (a lumerac store file)"
+    )
+    parser.add_argument("--holdings", required=True, help="the holdings file (CSV)")
+    parser.add_argument(
+        "--date", type=parse_day, help="the ticket's day (default: today)"
+    )
+    parser.add_argument(
+        "--output", help="folder for ticket.csv, ticket.json, ticket.html, holdings.csv"
+    )
+    parser.add_argument(
+        "--mod-config",
+        action="append",
+        type=_mod_setting,
+        default=[],
+        metavar="KEY=VALUE",
         help="a setting of the fund mod",
     )
     return parser
@@ -411,8 +452,12 @@ def ticket_main(argv: Sequence[str] | None = None) -> int:
         holdings_path = Path(args.holdings)
         holdings = read_holdings(holdings_path, day)
         made = make_ticket(
-            args.strategy, holdings, day, store=store,
-            mod_config=dict(args.mod_config), holdings_name=holdings_path.name,
+            args.strategy,
+            holdings,
+            day,
+            store=store,
+            mod_config=dict(args.mod_config),
+            holdings_name=holdings_path.name,
         )
         from quorvex_mod_fund.tools.ticket_output import console_text
 

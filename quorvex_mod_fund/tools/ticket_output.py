@@ -40,7 +40,7 @@ def _text(value: Any, money: bool = False) -> str:
             return ""
         return "{:,.2f}".format(value)
     if hasattr(value, "isoformat"):
-        return value.isoformat()
+        return str(value.isoformat())
     return str(value)
 
 
@@ -61,11 +61,16 @@ def console_text(ticket: Ticket) -> str:
     rows = _rows(frame)
     widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(headings)]
     numeric = {"amount", "units", "fee"}
+
     def fmt(cells: list[str]) -> str:
-        return "  " + "  ".join(
-            c.rjust(w) if h in numeric else c.ljust(w)
-            for c, w, h in zip(cells, widths, headings, strict=True)
-        ).rstrip()
+        return (
+            "  "
+            + "  ".join(
+                c.rjust(w) if h in numeric else c.ljust(w)
+                for c, w, h in zip(cells, widths, headings, strict=True)
+            ).rstrip()
+        )
+
     lines.append(fmt(headings))
     lines.extend(fmt(r) for r in rows)
     for _, row in frame.iterrows():
@@ -107,7 +112,8 @@ def ticket_html(ticket: Ticket) -> str:
         if row["lots"]
     )
     deposits = "".join(
-        "<p>Deposit {:,.2f} into the account first.</p>".format(a) for a in ticket.deposits
+        "<p>Deposit {:,.2f} into the account first.</p>".format(a)
+        for a in ticket.deposits
     )
     return (
         "<!DOCTYPE html><html><head><meta charset='utf-8'><title>Ticket {day}</title>"
@@ -139,4 +145,6 @@ def write_ticket(directory: Path, ticket: Ticket) -> None:
             encoding="utf-8",
         )
         (folder / "ticket.html").write_text(ticket_html(ticket), encoding="utf-8")
-        (folder / "holdings.csv").write_text(holdings_text(ticket.holdings), encoding="utf-8")
+        (folder / "holdings.csv").write_text(
+            holdings_text(ticket.holdings), encoding="utf-8"
+        )
