@@ -307,22 +307,30 @@ def _compare(
             else "a net value of another day"
         )
     units_gap = confirmation["units"] - expected["units"]
+    cash = confirmation.get("amount", _confirmed_cash(confirmation))
+    if order["side"] == "subscribe":
+        # part of the amount left unspent, beyond what one more 0.01 units would have taken
+        unspent = order["amount"] - _confirmed_cash(confirmation)
+        short = unspent > order["amount"] - expected["cash"] + (
+            confirmation["price"] * 0.01 + CENT
+        )
+    else:
+        short = confirmation["units"] < order["units"] - CENT / 2
     if abs(units_gap) >= CENT - 1e-9:
         differences.append(
             "units {:.2f} against {:.2f}".format(
                 confirmation["units"], expected["units"]
             )
         )
-        if not nav_differs and units_gap < 0:
+        if not nav_differs and short:
             causes.append("a partial confirmation")
     fee_gap = confirmation["fee"] - expected["fee"]
     if abs(fee_gap) >= CENT - 1e-9:
         differences.append(
             "fee {:.2f} against {:.2f}".format(confirmation["fee"], expected["fee"])
         )
-        if not nav_differs and abs(units_gap) < CENT:
+        if not nav_differs and not short:
             causes.append("a fee tier or a discount")
-    cash = confirmation.get("amount", _confirmed_cash(confirmation))
     if abs(cash - expected["cash"]) >= CENT - 1e-9:
         differences.append("cash {:.2f} against {:.2f}".format(cash, expected["cash"]))
         if not causes:
