@@ -80,6 +80,14 @@ CASES = [
         id="a fee tier",
     ),
     pytest.param(
+        "20240105-1,E1,subscribe,7600.13,1.30,119.82,2024-01-05",
+        "confirmed",
+        "units 7600.13 against 7680.78; fee 119.82 against 14.98",
+        "a fee tier or a discount",
+        20_000 - 9999.989,
+        id="a fee tier taking units, the amount all used",
+    ),
+    pytest.param(
         ",E1,subscribe,7988.01,1.25,14.98,2024-01-05",
         "confirmed",
         "net value 1.25 against 1.3; units 7988.01 against 7680.78",
@@ -259,3 +267,43 @@ def test_a_day_is_needed(store):
         ),
     ):
         reconcile(parse_holdings("kind,amount\ncash,1\n"), [], store=store)
+
+
+def test_a_redemption_confirmed_to_the_cent_takes_the_oldest_lots(store, tmp_path):
+    def handle_bar(context: Any, bar_dict: Any) -> None:
+        quorvex.api.redeem("E1", 1000.0)
+
+    start = parse_holdings(
+        "kind,order_book_id,units,amount,trade_date,date\ncash,,,0,,\n"
+        "lot,E1,400,480,2022-12-20,2022-12-29\n"  # 372 days held: 0.25%
+        "lot,E1,300,360,2023-01-05,2023-01-06\n"  # 364 days: 0.5%
+        "lot,E1,500,600,2023-12-28,2023-12-29\n",  # 7 days: 0.5%, 300 of its units taken
+        DAY,
+    )
+    made = make_ticket(
+        plain_strategy(handle_bar=handle_bar),
+        start,
+        DAY,
+        store=store,
+        mod_config={"fee_model": "schedule"},
+    )
+    # at Friday's 1.30: 1.30 x (400 x 0.25% + 300 x 0.5% + 300 x 0.5%) = 5.20; 1300 - 5.20 = 1294.80
+    confirmation = "20240105-1,E1,redeem,1000,1.30,5.20,2024-01-05"
+    done = reconcile(
+        parse_holdings(holdings_text(made.holdings)),
+        parse_confirmations(HEADER + confirmation),
+        store=store,
+    )
+    [row] = done.report.to_dict(orient="records")
+    assert (row["status"], row["differences"]) == ("confirmed", "")
+    assert row["expected_cash"] == pytest.approx(1294.80, abs=1e-9)
+    assert row["expected_cash_date"] == dt.date(2024, 1, 10)
+    [lot] = done.holdings.lots
+    assert (lot["units"], lot["amount"], lot["trade_date"]) == pytest.approx(
+        (200.0, 240.0, dt.date(2023, 12, 28))
+    )
+    [transit] = done.holdings.transit
+    assert (transit["amount"], transit["date"]) == (
+        pytest.approx(1294.80),
+        dt.date(2024, 1, 10),
+    )
