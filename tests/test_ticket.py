@@ -418,3 +418,32 @@ def test_a_holdings_file_reads_back_to_the_same_text():
     ):
         parse_holdings(HEADER + "cash,,,1,,\ncash,,,2,,\n")
     assert math.isclose(parse_holdings(text).cash, 1234.5678901234567)
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (
+            ["--date", "05-01-2024"],
+            "error: argument --date: not a date: '05-01-2024' (use YYYYMMDD or YYYY-MM-DD)\n",
+        ),
+        (
+            ["--date", "2024-01-06"],
+            "error: no trading dates from 2024-01-06 to 2024-01-06\n",
+        ),
+    ],
+)
+def test_command_line_mistakes_are_one_error_line(
+    store, tmp_path, capsys, argv, message
+):
+    strategy = tmp_path / "plan.py"
+    strategy.write_text("def handle_bar(context, bar_dict):\n    pass\n")
+    path = tmp_path / "holdings.csv"
+    path.write_text(HEADER + "cash,,,20000,,\n")
+    base = [str(strategy), "--store", str(store), "--holdings", str(path)]
+    try:
+        code = ticket_main(base + argv)
+    except SystemExit as stop:
+        code = stop.code
+    assert code == 1
+    assert capsys.readouterr().err == message

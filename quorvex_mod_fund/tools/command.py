@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import argparse
 import contextlib
 import os
 import shutil
@@ -9,6 +10,14 @@ import sys
 import tempfile
 from collections.abc import Iterator
 from pathlib import Path
+from typing import NoReturn
+
+
+class CommandParser(argparse.ArgumentParser):
+    """A mistake on the command line is one ``error: ...`` line and exit status 1."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(1, "error: {}\n".format(message))
 
 
 @contextlib.contextmanager

@@ -34,6 +34,7 @@ from quorvex_mod_fund.tools.account_bridge import (
     holdings_from,
     position_of,
 )
+from quorvex_mod_fund.tools.command import CommandParser
 from quorvex_mod_fund.tools.day_run import plain_strategy, run_day, settings_config
 from quorvex_mod_fund.tools.holdings import (
     Holdings,
@@ -535,7 +536,7 @@ def console_text(reconciliation: Reconciliation) -> str:
 
 
 def reconcile_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = CommandParser(
         prog="python -m quorvex_mod_fund reconcile",
         description="Apply the companies' confirmations to the holdings and check them against the ticket.",
     )

@@ -29,6 +29,7 @@ from quorvex.core.events import EVENT
 
 from quorvex_mod_fund.position import FundPosition, instant_settlement
 from quorvex_mod_fund.tools.account_bridge import position_of
+from quorvex_mod_fund.tools.command import CommandParser
 from quorvex_mod_fund.tools.day_run import (
     load_strategy,
     run_day,
@@ -412,7 +413,7 @@ def _mod_setting(text: str) -> tuple[str, str]:
 
 
 def ticket_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = CommandParser(
         prog="python -m quorvex_mod_fund ticket",
         description="Today's orders of a backtested plan, on your holdings.",
     )
