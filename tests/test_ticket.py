@@ -28,6 +28,7 @@ from quorvex_mod_fund.tools.holdings import (
     parse_holdings,
 )
 from quorvex_mod_fund.tools.ticket import make_ticket, ticket, ticket_main
+from quorvex_mod_fund.tools.ticket_output import console_text
 
 from .ticket_store import DAY, build_store
 
@@ -447,3 +448,17 @@ def test_command_line_mistakes_are_one_error_line(
         code = stop.code
     assert code == 1
     assert capsys.readouterr().err == message
+
+
+def test_state_that_is_not_a_plain_value_is_named_not_carried(store):
+    def handle_bar(context: Any, bar_dict: Any) -> None:
+        context.count = 3
+        context.table = {"a": object()}
+
+    made = make_ticket(
+        plain_strategy(handle_bar=handle_bar), holdings(), DAY, store=store
+    )
+    assert made.holdings.state == {"dividend_reinvestment": "False", "count": "3"}
+    assert console_text(made).splitlines()[-1] == (
+        "  not carried to the next day (not plain values): context.table"
+    )

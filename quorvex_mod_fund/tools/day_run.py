@@ -42,18 +42,24 @@ class _DayDone(Exception):
     """Ends a ticket's run once the strategy's day has been decided."""
 
 
-def state_of(context: Any, env: Any) -> dict[str, str]:
+def state_of(
+    context: Any, env: Any, skipped: list[str] | None = None
+) -> dict[str, str]:
     """The strategy's state after its day, as Python literal texts: the context's own attributes
-    that read back as literals (others are left out), and the rebalancer's owed targets."""
+    that read back as literals, and the rebalancer's owed targets. The names of the attributes
+    left out (not plain values) go into ``skipped``."""
     state: dict[str, str] = {}
     for name, value in vars(context).items():
         if name in _RUN_ATTRIBUTES or name.startswith("_"):
             continue
         text = repr(value)
         try:
-            if ast.literal_eval(text) != value:
-                continue
+            same = bool(ast.literal_eval(text) == value)
         except (ValueError, SyntaxError, TypeError, MemoryError, RecursionError):
+            same = False
+        if not same:
+            if skipped is not None:
+                skipped.append(name)
             continue
         state[name] = text
     pending = dict(rebalancer_of(env).pending)

@@ -80,6 +80,8 @@ class Ticket:
     deposits: list[float] = field(default_factory=list)
     holdings: Holdings = field(default_factory=Holdings)
     cash: float = 0.0
+    #: context attributes not carried to the next day (not plain values)
+    skipped: list[str] = field(default_factory=list)
 
 
 def band_of(days: int) -> str:
@@ -308,7 +310,9 @@ def make_ticket(
             _order_line(env, order, day, number)
             for number, order in enumerate(placed, start=1)
         ]
-        seen["state"] = state_of(context, env)
+        skipped: list[str] = []
+        seen["skipped"] = skipped
+        seen["state"] = state_of(context, env, skipped)
         seen["settings"] = settings_of(env)
         seen["cash"] = account.cash
 
@@ -368,6 +372,7 @@ def make_ticket(
     ticket = Ticket(
         day, frame, [seen["deposited"]] if seen["deposited"] else [], out, seen["cash"]
     )
+    ticket.skipped = list(seen["skipped"])
     frame.attrs["day"] = today
     frame.attrs["deposits"] = ticket.deposits
     return ticket

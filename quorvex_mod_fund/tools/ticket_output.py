@@ -56,7 +56,7 @@ def console_text(ticket: Ticket) -> str:
     frame = ticket.frame
     if len(frame) == 0:
         lines.append("  nothing to subscribe or redeem today")
-        return "\n".join(lines)
+        return "\n".join(lines + _skipped_lines(ticket))
     headings = [h for _, h in SHOWN]
     rows = _rows(frame)
     widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(headings)]
@@ -76,7 +76,17 @@ def console_text(ticket: Ticket) -> str:
     for _, row in frame.iterrows():
         if row["lots"]:
             lines.append("  {} takes {}".format(row["order_id"], row["lots"]))
-    return "\n".join(lines)
+    return "\n".join(lines + _skipped_lines(ticket))
+
+
+def _skipped_lines(ticket: Ticket) -> list[str]:
+    if not ticket.skipped:
+        return []
+    return [
+        "  not carried to the next day (not plain values): {}".format(
+            ", ".join("context." + name for name in ticket.skipped)
+        )
+    ]
 
 
 def _json_value(value: Any) -> Any:
