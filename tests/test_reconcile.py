@@ -307,3 +307,16 @@ def test_a_redemption_confirmed_to_the_cent_takes_the_oldest_lots(store, tmp_pat
         pytest.approx(1294.80),
         dt.date(2024, 1, 10),
     )
+
+
+def test_without_a_store_reconcile_is_one_error_line(
+    ticket_holdings, tmp_path, capsys, monkeypatch
+):
+    monkeypatch.delenv("LUMERAC_STORE", raising=False)
+    confirmations = tmp_path / "confirmations.csv"
+    confirmations.write_text(HEADER)
+    argv = ["--holdings", str(ticket_holdings), "--confirmations", str(confirmations)]
+    assert reconcile_main(argv) == 1
+    assert capsys.readouterr().err == (
+        "error: no data store: give --store FILE (or set LUMERAC_STORE)\n"
+    )
