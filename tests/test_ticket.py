@@ -330,7 +330,11 @@ def test_the_command_prints_and_writes_the_ticket_whole(store, tmp_path, capsys)
     ]
     data = json.loads((out / "ticket.json").read_text())
     assert data["orders"][0]["units"] == 7988.01
-    assert "<td>E1</td>" in (out / "ticket.html").read_text()
+    page = (out / "ticket.html").read_text()
+    assert (
+        "<td>E1</td><td>Fund E1</td><td>1.2500</td><td>2024-01-04</td><td>subscribe</td>"
+        in page
+    )
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
 
 

@@ -32,6 +32,18 @@ SHOWN = [
 ]
 
 
+#: The printable page's columns: the console's, with the fund's name and the net value used.
+SHOWN_ON_PAGE = (
+    SHOWN[:2]
+    + [
+        ("symbol", "name"),
+        ("last_net_value", "last net value"),
+        ("last_net_value_date", "of"),
+    ]
+    + SHOWN[2:]
+)
+
+
 def _text(value: Any, money: bool = False) -> str:
     if value is None:
         return ""
@@ -44,8 +56,18 @@ def _text(value: Any, money: bool = False) -> str:
     return str(value)
 
 
-def _rows(frame: pd.DataFrame) -> list[list[str]]:
-    return [[_text(row[c]) for c, _ in SHOWN] for _, row in frame.iterrows()]
+def _rows(frame: pd.DataFrame, shown: list[tuple[str, str]] = SHOWN) -> list[list[str]]:
+    return [
+        [
+            "{:.4f}".format(row[c])
+            if c == "last_net_value"
+            and isinstance(row[c], float)
+            and math.isfinite(row[c])
+            else _text(row[c])
+            for c, _ in shown
+        ]
+        for _, row in frame.iterrows()
+    ]
 
 
 def console_text(ticket: Ticket) -> str:
@@ -111,10 +133,10 @@ def ticket_json(ticket: Ticket) -> dict[str, Any]:
 def ticket_html(ticket: Ticket) -> str:
     """One printable page."""
     esc = html.escape
-    head = "".join("<th>{}</th>".format(esc(h)) for _, h in SHOWN)
+    head = "".join("<th>{}</th>".format(esc(h)) for _, h in SHOWN_ON_PAGE)
     body = "".join(
         "<tr>" + "".join("<td>{}</td>".format(esc(c)) for c in row) + "</tr>"
-        for row in _rows(ticket.frame)
+        for row in _rows(ticket.frame, SHOWN_ON_PAGE)
     )
     lots = "".join(
         "<li>{}: {}</li>".format(esc(str(row["order_id"])), esc(str(row["lots"])))
