@@ -172,10 +172,15 @@ def holdings_from(account: Any, next_day: datetime.date | None = None) -> Holdin
     return holdings
 
 
-def lots_of(account: Any, fund: str) -> list[Any]:
-    """The fund's lots in the account, oldest first (empty when none are held)."""
-    held = account.positions.get(fund)
-    return list(getattr(held, "lots", ()) if held is not None else ())
+def confirmation_day(env: Any, fund: str, day: datetime.date) -> datetime.date:
+    """The day units of ``fund`` subscribed on ``day`` are confirmed, by the position model."""
+    confirmed: datetime.date = FundPosition(fund)._confirmation(env, day)
+    return confirmed
+
+
+def held_lots(position: Any) -> list[Any]:
+    """A position's lots, oldest first (each with ``units``, ``trade_date``, ``confirmed_on``)."""
+    return list(getattr(position, "lots", ()) or ())
 
 
 def position_of(account: Any, fund: str) -> Any:

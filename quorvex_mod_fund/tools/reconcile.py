@@ -27,10 +27,11 @@ from quorvex.const import INSTRUMENT_TYPE, POSITION_EFFECT, SIDE
 from quorvex.core.events import EVENT, Event
 from quorvex.model.trade import Trade
 
-from quorvex_mod_fund.position import FundPosition, instant_settlement
+from quorvex_mod_fund.position import instant_settlement
 from quorvex_mod_fund.tools.account_bridge import (
     amend_last_cash_due,
     amend_last_lot,
+    confirmation_day,
     holdings_from,
     position_of,
 )
@@ -236,7 +237,7 @@ def _expected(env: Any, order: Row, day: datetime.date) -> Row:
             if nav > 0
             else math.nan
         )
-        confirm = FundPosition(fund)._confirmation(env, day) if realistic else day
+        confirm = confirmation_day(env, fund, day) if realistic else day
         out.update(
             units=units,
             fee=fee,

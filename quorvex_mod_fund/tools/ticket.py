@@ -27,8 +27,12 @@ import pandas as pd
 from quorvex.const import INSTRUMENT_TYPE, ORDER_STATUS, POSITION_EFFECT, SIDE
 from quorvex.core.events import EVENT
 
-from quorvex_mod_fund.position import FundPosition, instant_settlement
-from quorvex_mod_fund.tools.account_bridge import position_of
+from quorvex_mod_fund.position import instant_settlement
+from quorvex_mod_fund.tools.account_bridge import (
+    confirmation_day,
+    held_lots,
+    position_of,
+)
 from quorvex_mod_fund.tools.command import CommandParser
 from quorvex_mod_fund.tools.day_run import (
     load_strategy,
@@ -113,7 +117,7 @@ def _lots_taken(
     texts: list[str] = []
     rows: list[Row] = []
     left = units
-    for lot in getattr(position, "lots", ()):
+    for lot in held_lots(position):
         if left <= 1e-9:
             break
         if lot.confirmed_on > day:
@@ -219,7 +223,7 @@ def _order_line(env: Any, order: Any, day: datetime.date, number: int) -> Row:
             line["expected_fee"] = cost.total
             line["expected_cash"] = -(units * nav + cost.total)
             line["fee_note"] = "estimated at the last published net value"
-        confirm = FundPosition(fund)._confirmation(env, day) if realistic else day
+        confirm = confirmation_day(env, fund, day) if realistic else day
         line["confirmation_date"] = None if confirm == datetime.date.max else confirm
         line["cash_date"] = day
     else:
