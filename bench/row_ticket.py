@@ -63,7 +63,9 @@ def row_ticket() -> dict:
     store = benchlib.store_path(STORE)
     with tempfile.TemporaryDirectory() as folder:
         holdings = _holdings(store, Path(folder))
-        _once(store, holdings)  # the store's pages into the file cache, as after a first use
+        _once(
+            store, holdings
+        )  # the store's pages into the file cache, as after a first use
         seconds = statistics.median(_once(store, holdings) for _ in range(3))
     return {
         "lines": [

@@ -466,3 +466,33 @@ def test_state_that_is_not_a_plain_value_is_named_not_carried(store):
     assert console_text(made).splitlines()[-1] == (
         "  not carried to the next day (not plain values): context.table"
     )
+
+
+def test_an_output_path_that_is_a_file_is_refused_before_the_run(
+    store, tmp_path, capsys
+):
+    strategy = tmp_path / "plan.py"
+    strategy.write_text(
+        "def handle_bar(context, bar_dict):\n    raise AssertionError\n"
+    )
+    path = tmp_path / "holdings.csv"
+    path.write_text(HEADER + "cash,,,20000,,\n")
+    taken = tmp_path / "taken"
+    taken.write_text("mine")
+    argv = [
+        str(strategy),
+        "--store",
+        str(store),
+        "--holdings",
+        str(path),
+        "--date",
+        "2024-01-05",
+        "--output",
+        str(taken / "out"),
+    ]
+    assert ticket_main(argv) == 1
+    assert (
+        capsys.readouterr().err
+        == "error: output path is not a directory: {!r}\n".format(str(taken / "out"))
+    )
+    assert taken.read_text() == "mine"

@@ -450,7 +450,7 @@ def ticket_parser() -> argparse.ArgumentParser:
 
 def ticket_main(argv: Sequence[str] | None = None) -> int:
     """The ``ticket`` command: prints the ticket, writes the output folder whole or not at all."""
-    from quorvex_mod_fund.tools.command import one_line_errors
+    from quorvex_mod_fund.tools.command import check_folder, one_line_errors
 
     parser = ticket_parser()
     args = parser.parse_args(argv)
@@ -458,6 +458,8 @@ def ticket_main(argv: Sequence[str] | None = None) -> int:
         store = Path(args.store)
         if not store.is_file():
             raise FileNotFoundError("data store not found: {!r}".format(str(store)))
+        if args.output:
+            check_folder(Path(args.output))
         day = args.date or datetime.date.today()
         holdings_path = Path(args.holdings)
         holdings = read_holdings(holdings_path, day)
