@@ -59,6 +59,14 @@ def _once(store: Path, holdings: Path) -> float:
     return took
 
 
+def _import_runner() -> float:
+    """A fresh process that only imports the host's backtest runner (what every run pays)."""
+    argv = [sys.executable, "-c", "import quorvex.run.engine"]
+    began = time.perf_counter()
+    subprocess.run(argv, capture_output=True, check=True)
+    return time.perf_counter() - began
+
+
 def row_ticket() -> dict:
     store = benchlib.store_path(STORE)
     with tempfile.TemporaryDirectory() as folder:
@@ -67,6 +75,7 @@ def row_ticket() -> dict:
             store, holdings
         )  # the store's pages into the file cache, as after a first use
         seconds = statistics.median(_once(store, holdings) for _ in range(3))
+    runner = statistics.median(_import_runner() for _ in range(3))
     return {
         "lines": [
             line(
@@ -77,13 +86,19 @@ def row_ticket() -> dict:
                 seconds < 2.0,
             )
         ],
-        "notes": [],
-        "figures": {"ticket_s_5000": seconds},
+        "notes": [
+            "of which a fresh process importing the host's runner alone: {}".format(
+                fmt_time(runner)
+            )
+        ],
+        "figures": {"ticket_s_5000": seconds, "runner_import_s": runner},
     }
 
 
 if __name__ == "__main__":
     result = row_ticket()
-    for text in result["lines"]:
-        print(text)
+    for row in result["lines"]:
+        print("{measure}: {time} (goal {goal})".format(**row))
+    for note in result["notes"]:
+        print(note)
     print("ticket_s_5000 = {:.3f}".format(result["figures"]["ticket_s_5000"]))
