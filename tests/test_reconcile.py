@@ -269,7 +269,22 @@ def test_a_day_is_needed(store):
         reconcile(parse_holdings("kind,amount\ncash,1\n"), [], store=store)
 
 
-def test_a_redemption_confirmed_to_the_cent_takes_the_oldest_lots(store, tmp_path):
+@pytest.mark.parametrize(
+    ("cash_date", "differences", "cause", "due"),
+    [
+        ("", "", "", dt.date(2024, 1, 10)),
+        (
+            "2024-01-11",
+            "cash day 2024-01-11 against 2024-01-10",
+            "a cash day other than the fund's usual",
+            dt.date(2024, 1, 11),
+        ),
+    ],
+    ids=["to the cent", "cash a day later than the fund's usual"],
+)
+def test_a_redemption_confirmed_takes_the_oldest_lots(
+    store, tmp_path, cash_date, differences, cause, due
+):
     def handle_bar(context: Any, bar_dict: Any) -> None:
         quorvex.api.redeem("E1", 1000.0)
 
@@ -288,14 +303,18 @@ def test_a_redemption_confirmed_to_the_cent_takes_the_oldest_lots(store, tmp_pat
         mod_config={"fee_model": "schedule"},
     )
     # at Friday's 1.30: 1.30 x (400 x 0.25% + 300 x 0.5% + 300 x 0.5%) = 5.20; 1300 - 5.20 = 1294.80
-    confirmation = "20240105-1,E1,redeem,1000,1.30,5.20,2024-01-05"
+    confirmation = "20240105-1,E1,redeem,1000,1.30,5.20,2024-01-05," + cash_date
     done = reconcile(
         parse_holdings(holdings_text(made.holdings)),
-        parse_confirmations(HEADER + confirmation),
+        parse_confirmations(HEADER.replace("\n", ",cash_date\n") + confirmation),
         store=store,
     )
     [row] = done.report.to_dict(orient="records")
-    assert (row["status"], row["differences"]) == ("confirmed", "")
+    assert (row["status"], row["differences"], row["likely_cause"]) == (
+        "confirmed",
+        differences,
+        cause,
+    )
     assert row["expected_cash"] == pytest.approx(1294.80, abs=1e-9)
     assert row["expected_cash_date"] == dt.date(2024, 1, 10)
     [lot] = done.holdings.lots
@@ -303,10 +322,7 @@ def test_a_redemption_confirmed_to_the_cent_takes_the_oldest_lots(store, tmp_pat
         (200.0, 240.0, dt.date(2023, 12, 28))
     )
     [transit] = done.holdings.transit
-    assert (transit["amount"], transit["date"]) == (
-        pytest.approx(1294.80),
-        dt.date(2024, 1, 10),
-    )
+    assert (transit["amount"], transit["date"]) == (pytest.approx(1294.80), due)
 
 
 def test_without_a_store_reconcile_is_one_error_line(
