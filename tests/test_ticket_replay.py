@@ -163,7 +163,16 @@ def test_ticket_and_reconcile_day_after_day_reproduce_the_backtest(store, exampl
             )
         )
         sides.update(done.report["side"])
-    # the period exercises what the ledger holds: both sides, dividends, money-market income
+    # the period exercises what the ledger holds: every kind of fact on some day, both sides,
+    # dividends, money-market income
+    kinds = {
+        line.split(",", 1)[0] for text in ledgers.values() for line in text.splitlines()
+    }
+    assert kinds >= {"cash", "lot", "transit", "dividend", "fund"}
+    assert ("earning" in kinds, "awaiting" in kinds) == {
+        "monthly_plan.py": (True, False),
+        "fund_selection.py": (False, True),
+    }[example]
     # (the selection parks nothing while five funds rank)
     assert sides == {"subscribe", "redeem"}
     totals = holdings.funds.values()
