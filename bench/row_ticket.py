@@ -59,6 +59,15 @@ def _once(store: Path, holdings: Path) -> float:
     return took
 
 
+def _one_day_run(store: Path) -> float:
+    """A fresh process running the same strategy's day as a plain one-day backtest."""
+    argv = [sys.executable, "-m", "quorvex", "run", str(EXAMPLE), "--store", str(store)]
+    argv += ["--start", DAY, "--end", DAY, "--cash", "100000"]
+    began = time.perf_counter()
+    subprocess.run(argv, capture_output=True, check=True)
+    return time.perf_counter() - began
+
+
 def _import_runner() -> float:
     """A fresh process that only imports the host's backtest runner (what every run pays)."""
     argv = [sys.executable, "-c", "import quorvex.run.engine"]
@@ -76,29 +85,35 @@ def row_ticket() -> dict:
         )  # the store's pages into the file cache, as after a first use
         seconds = statistics.median(_once(store, holdings) for _ in range(3))
     runner = statistics.median(_import_runner() for _ in range(3))
+    backtest = statistics.median(_one_day_run(store) for _ in range(3))
     return {
         "lines": [
             line(
                 "ticket, choosing funds on 5,000 funds, 20 held (fresh process)",
-                "",
+                "{:.2f}x a one-day backtest of the plan".format(seconds / backtest),
                 fmt_time(seconds),
                 "< 2 s",
                 seconds < 2.0,
             )
         ],
         "notes": [
-            "of which a fresh process importing the host's runner alone: {}".format(
-                fmt_time(runner)
+            "a fresh process importing the host's runner alone: {}; a one-day backtest of "
+            "the same plan (python -m quorvex run): {}".format(
+                fmt_time(runner), fmt_time(backtest)
             )
         ],
-        "figures": {"ticket_s_5000": seconds, "runner_import_s": runner},
+        "figures": {
+            "ticket_s_5000": seconds,
+            "ticket_over_one_day_run": seconds / backtest,
+            "runner_import_s": runner,
+        },
     }
 
 
 if __name__ == "__main__":
     result = row_ticket()
     for row in result["lines"]:
-        print("{measure}: {time} (goal {goal})".format(**row))
+        print("{measure}: {time}, {figure} (goal {goal})".format(**row))
     for note in result["notes"]:
         print(note)
     print("ticket_s_5000 = {:.3f}".format(result["figures"]["ticket_s_5000"]))
