@@ -496,3 +496,26 @@ def test_an_output_path_that_is_a_file_is_refused_before_the_run(
         == "error: output path is not a directory: {!r}\n".format(str(taken / "out"))
     )
     assert taken.read_text() == "mine"
+
+
+def test_an_error_in_the_strategy_shows_its_file_and_line(store, tmp_path, capsys):
+    strategy = tmp_path / "plan.py"
+    strategy.write_text("def handle_bar(context, bar_dict):\n    subscribe('E1', -5)\n")
+    path = tmp_path / "holdings.csv"
+    path.write_text(HEADER + "cash,,,20000,,\n")
+    argv = [
+        str(strategy),
+        "--store",
+        str(store),
+        "--holdings",
+        str(path),
+        "--date",
+        "2024-01-05",
+    ]
+    assert ticket_main(argv) == 1
+    assert capsys.readouterr().err == (
+        "Traceback of the strategy (most recent call last):\n"
+        '  File "{}", line 2, in handle_bar\n'
+        "    subscribe('E1', -5)\n"
+        "ValueError: subscription amount of fund E1 must be a positive number, got -5\n"
+    ).format(strategy)

@@ -8,6 +8,7 @@ import os
 import shutil
 import sys
 import tempfile
+import traceback
 from collections.abc import Iterator
 from pathlib import Path
 from typing import NoReturn
@@ -21,19 +22,45 @@ class CommandParser(argparse.ArgumentParser):
 
 
 @contextlib.contextmanager
-def one_line_errors() -> Iterator[None]:
-    """A failure inside becomes one line ``error: ...`` on stderr (the command then returns 1)."""
+def one_line_errors(
+    strategy_file: str | os.PathLike[str] | None = None,
+) -> Iterator[None]:
+    """A failure inside becomes one line ``error: ...`` on stderr (the command then returns 1);
+    an exception raised in the strategy's own code shows the strategy's frames, then the
+    exception."""
     try:
         yield
     except (KeyboardInterrupt, SystemExit):
         raise
     except Exception as exc:  # every failure of a command is reported the same way
-        message = str(exc) or type(exc).__name__
-        if isinstance(exc, (KeyError, RuntimeError, TypeError)) and not isinstance(
-            exc, NotImplementedError
-        ):
-            message = "{}: {}".format(type(exc).__name__, message)
-        print("error: {}".format(message), file=sys.stderr)
+        print(failure_text(exc, strategy_file), file=sys.stderr, end="")
+
+
+def failure_text(
+    exc: BaseException, strategy_file: str | os.PathLike[str] | None = None
+) -> str:
+    if strategy_file is not None:
+        wanted = os.path.abspath(strategy_file)
+        frames = [
+            (frame, line)
+            for frame, line in traceback.walk_tb(exc.__traceback__)
+            if os.path.abspath(frame.f_code.co_filename) == wanted
+        ]
+        if frames:
+            shown = traceback.StackSummary.extract(iter(frames))
+            return (
+                "Traceback of the strategy (most recent call last):\n"
+                + "".join(shown.format())
+                + "".join(traceback.format_exception_only(exc))
+            )
+    if isinstance(exc, KeyError) and exc.args:
+        text = str(exc.args[0])
+    else:
+        text = str(exc)
+    text = " ".join(part.strip() for part in text.splitlines() if part.strip())
+    if not isinstance(exc, (ValueError, KeyError, OSError)) or not text:
+        text = "{}: {}".format(type(exc).__name__, text) if text else type(exc).__name__
+    return "error: {}\n".format(text)
 
 
 def check_folder(directory: Path) -> None:

@@ -454,7 +454,7 @@ def ticket_main(argv: Sequence[str] | None = None) -> int:
 
     parser = ticket_parser()
     args = parser.parse_args(argv)
-    with one_line_errors():
+    with one_line_errors(args.strategy):
         store = Path(args.store)
         if not store.is_file():
             raise FileNotFoundError("data store not found: {!r}".format(str(store)))
