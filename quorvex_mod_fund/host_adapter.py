@@ -604,3 +604,20 @@ def listen_before_trading(env: Any, listener: Callable[[Any], Any]) -> bool:
 
 # --- runs, records and research tools -----------------------------------------------------------
 # (extras the research tools use to start runs and read what happened go here)
+
+
+def _has_runner(env: Any) -> bool:
+    try:
+        from quorvex.run import engine
+    except ImportError:
+        return False
+    return callable(getattr(engine, "run_strategy", None))
+
+
+#: The host's backtest runner, which tickets and reconciliations run their day through.
+DAY_RUNNER = extra(
+    "quorvex.run.engine.run_strategy",
+    "ticket and reconcile run the strategy's day through the host's backtest runner",
+    "ticket and reconcile are off: the host has no backtest runner to run a day with",
+    _has_runner,
+)
