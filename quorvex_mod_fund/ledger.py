@@ -144,6 +144,9 @@ class FundLedger:
         self._dividend_store = dividend_store
         self._split_store = split_store
         self._accounts: dict[int, Any] = {}
+        # per account: its fund holdings by fund, the last one seen of each (the account lets an
+        # emptied holding go; the ledger keeps it, with its life's totals, for the next trade)
+        self._holdings: dict[int, dict[str, Any]] = {}
         # per holding: whether its settlement earns income (a money-market fund)
         self._earning: dict[Any, bool] = {}
         self.rules_on = True
@@ -174,10 +177,50 @@ class FundLedger:
         if id(account) not in self._accounts:
             self._accounts[id(account)] = account
 
+    def add_holding(self, account: Any, position: Any) -> None:
+        """Keep ``position`` as ``account``'s holding of its fund (one made otherwise than by a
+        trade). A holding that is finished stays out of the account's positions: it is handed
+        back when the account next trades the fund."""
+        self.add_account(account)
+        self._note(account, position)
+
+    def holdings(self, account: Any) -> dict[str, Any]:
+        """Every holding of ``account``: its positions in its order, then the fund holdings it has
+        let go (emptied, their totals kept), by fund id."""
+        held = dict(account.positions)
+        known = self._holdings.get(id(account), {})
+        for fund in sorted(known):
+            if fund not in held:
+                held[fund] = known[fund]
+        return held
+
+    def _note(self, account: Any, position: Any) -> None:
+        known = self._holdings.get(id(account))
+        if known is None:
+            known = self._holdings[id(account)] = {}
+        known[position.order_book_id] = position
+
     def _on_trade(self, event: Event) -> None:
         account = getattr(event, "account", None)
-        if account is not None:
-            self.add_account(account)
+        if account is None:
+            return
+        self.add_account(account)
+        known = self._holdings.get(id(account))
+        trade = getattr(event, "trade", None)
+        if known is None or trade is None:
+            return
+        fund = trade.order_book_id
+        kept = known.get(fund)
+        if kept is None or not kept.finished():
+            return
+        held = account.positions.get(fund)
+        if held is None:
+            # the holding the account let go takes the trade: its life's totals go on
+            account.positions[fund] = kept
+        elif held is not kept and hasattr(held, "carry_on"):
+            # the account booked the trade first, on a new holding: it takes the totals over
+            held.carry_on(kept)
+            known[fund] = held
 
     def _on_start_of_day(self, event: Event) -> None:
         if not self.rules_on:
@@ -238,6 +281,7 @@ class FundLedger:
             earns = earning.get(position)
             if earns is None:  # a fund's kind does not change: asked once per holding
                 earns = earning[position] = position.earns(env)
+                self._note(account, position)
             if earns:
                 position.accrue(env, trading_date)
 
