@@ -13,13 +13,15 @@ import datetime
 import math
 from typing import Any
 
-from quorvex.portfolio.account import _CashDue, _DividendDue
-
-from quorvex_mod_fund.position import FundPosition, Lot, _Redeemed
+from quorvex_mod_fund.ledger import FundLedger, ledger_of
+from quorvex_mod_fund.lots import Lot
+from quorvex_mod_fund.position import FundPosition
 from quorvex_mod_fund.tools.holdings import FUND_TOTALS, NEVER, Holdings, Row
 
 
 def _date_int(day: datetime.date) -> int:
+    if day >= NEVER:
+        return 99991231
     return day.year * 10000 + day.month * 100 + day.day
 
 
@@ -38,29 +40,33 @@ def _last_close(env: Any, fund: str, day: datetime.date) -> float:
     return price
 
 
+def _ledger(env: Any) -> FundLedger | None:
+    return None if env is None else ledger_of(env)
+
+
 def install_holdings(
     env: Any, account: Any, holdings: Holdings, day: datetime.date
 ) -> None:
     """Give ``account`` the cash, lots, awaiting units, cash in transit, dividends due and totals
     of ``holdings``, before the first trading day ``day`` of a run starts."""
     account.cash = holdings.cash
-    positions: dict[str, FundPosition] = {}
+    lots: dict[str, list[Lot]] = {}
+    transit: dict[str, list[tuple[int, float]]] = {}
 
-    def position(fund: str) -> FundPosition:
-        held = positions.get(fund)
-        if held is None:
-            held = positions[fund] = FundPosition(fund)
-        return held
+    def of(rows: dict[str, list[Any]], fund: str) -> list[Any]:
+        found = rows.get(fund)
+        if found is None:
+            found = rows[fund] = []
+        return found
 
     for fund in holdings.funds:  # the account's order of its positions, as read out
-        position(fund)
+        of(lots, fund)
     for row in holdings.lots:
-        position(row["order_book_id"]).lots.append(
+        of(lots, row["order_book_id"]).append(
             Lot(row["units"], row["trade_date"], row["date"], row["amount"])
         )
     for row in holdings.awaiting:
         fund = row["order_book_id"]
-        held = position(fund)
         units = row.get("units")
         if (
             units is None
@@ -69,61 +75,57 @@ def install_holdings(
             units = (row["amount"] - row.get("fee", 0.0)) / price if price > 0 else 0.0
         confirmed = row.get("date")
         if confirmed is None:
-            confirmed = held._confirmation(env, row["trade_date"])
-        held.lots.append(Lot(units, row["trade_date"], confirmed, row["amount"]))
-    by_day: dict[tuple[str, datetime.date], _Redeemed] = {}
-    for row in holdings.earning:
-        key = (row["order_book_id"], row["cash_date"])
-        redeemed = by_day.get(key)
-        if redeemed is None:
-            redeemed = by_day[key] = _Redeemed(row["cash_date"], [])
-            position(row["order_book_id"])._redeemed.append(redeemed)
-        redeemed.portions.append((row["units"], row["trade_date"], row["date"]))
-    for row in holdings.dividends:
-        fund = row["order_book_id"]
-        position(fund).dividend_receivable += row["amount"]
-        account._dividends_due.append(
-            _DividendDue(
-                fund,
-                _date_int(row["date"]),
-                row["amount"],
-                _date_int(row["trade_date"]),
-            )
-        )
+            confirmed = confirmation_day(env, fund, row["trade_date"])
+        of(lots, fund).append(Lot(units, row["trade_date"], confirmed, row["amount"]))
     for row in holdings.transit:
-        account._cash_due.append(
-            _CashDue(row["order_book_id"], _date_int(row["date"]), row["amount"])
+        of(transit, row["order_book_id"]).append(
+            (_date_int(row["date"]), row["amount"])
         )
+    for row in holdings.transit + holdings.earning + holdings.dividends:
+        of(lots, row["order_book_id"])
+    positions = {
+        fund: FundPosition.from_values(fund, units, transit.get(fund, ()))
+        for fund, units in lots.items()
+    }
+    for row in holdings.earning:
+        positions[row["order_book_id"]].keep_earning(
+            row["cash_date"], row["units"], row["trade_date"], row["date"]
+        )
+    for row in holdings.dividends:
+        positions[row["order_book_id"]].book_dividend(
+            row["amount"], _date_int(row["date"]), _date_int(row["trade_date"])
+        )
+    ledger = _ledger(env)
     for fund, held in positions.items():
         totals = holdings.funds.get(fund, {})
-        held._count()
         for total in FUND_TOTALS:
             if total in totals:
                 setattr(held, total, totals[total])
-        if "avg_price" not in totals and held.quantity > 0:
-            held.avg_price = held.held_cost() / held.quantity
         if "last_price" not in totals:
             held.last_price = _last_close(env, fund, day)
-        owed = held.dividend_receivable != 0 or bool(held._redeemed)
-        if held.quantity > 0 or owed:
+        if not held.finished():
             account.positions[fund] = held
-        else:
-            account._emptied[fund] = held
-    account.dividends_received = math.fsum(
-        p.dividends_received for p in positions.values()
-    )
-    account._transaction_cost = math.fsum(p.fees_paid for p in positions.values())
+        if ledger is not None:  # an emptied holding the ledger keeps for the next trade
+            ledger.add_holding(account, held)
 
 
-def holdings_from(account: Any, next_day: datetime.date | None = None) -> Holdings:
+def holdings_from(
+    account: Any, next_day: datetime.date | None = None, env: Any = None
+) -> Holdings:
     """The ledger of ``account`` as holdings: lots confirmed by ``next_day`` (the next ticket's
-    day; None: every lot) as lots, later ones as awaiting confirmation."""
+    day; None: every lot) as lots, later ones as awaiting confirmation. ``env`` is the account's
+    run (None: the running one); its ledger keeps the holdings the account let go."""
+    if env is None:
+        from quorvex.environment import Environment
+
+        env = Environment.get_instance_or_none()
     holdings = Holdings(cash=float(account.cash))
-    everyone: dict[str, Any] = dict(account.positions)
-    for fund, emptied in account._emptied.items():
-        everyone.setdefault(fund, emptied)
+    ledger = _ledger(env)
+    everyone = dict(account.positions) if ledger is None else ledger.holdings(account)
     for fund, held in everyone.items():
-        for lot in getattr(held, "lots", ()):
+        if not isinstance(held, FundPosition):
+            continue
+        for lot in held.lots:
             row: Row = {
                 "order_book_id": fund,
                 "units": lot.units,
@@ -135,47 +137,45 @@ def holdings_from(account: Any, next_day: datetime.date | None = None) -> Holdin
                 holdings.lots.append(row)
             else:
                 holdings.awaiting.append(row)
-        for redeemed in getattr(held, "_redeemed", ()):
-            for units, trade_date, confirmed_on in redeemed.portions:
-                holdings.earning.append(
-                    {
-                        "order_book_id": fund,
-                        "units": units,
-                        "trade_date": trade_date,
-                        "date": confirmed_on,
-                        "cash_date": redeemed.day,
-                    }
-                )
+        for cash_date, units, trade_date, confirmed_on in held.still_earning():
+            holdings.earning.append(
+                {
+                    "order_book_id": fund,
+                    "units": units,
+                    "trade_date": trade_date,
+                    "date": confirmed_on,
+                    "cash_date": cash_date,
+                }
+            )
+        for due in held.dividends_due:
+            holdings.dividends.append(
+                {
+                    "order_book_id": fund,
+                    "amount": due.amount,
+                    "trade_date": _int_date(due.ex_date),
+                    "date": _int_date(due.payable),
+                }
+            )
+        for cash_due in held.cash_due:
+            holdings.transit.append(
+                {
+                    "order_book_id": fund,
+                    "amount": cash_due.amount,
+                    "date": _int_date(cash_due.arrival),
+                }
+            )
         totals = {}
         for key in FUND_TOTALS:
             value = getattr(held, key, None)
             if isinstance(value, float) and math.isfinite(value):
                 totals[key] = value
         holdings.funds[fund] = totals
-    for due in account._dividends_due:
-        holdings.dividends.append(
-            {
-                "order_book_id": due.order_book_id,
-                "amount": due.amount,
-                "trade_date": _int_date(due.ex_date),
-                "date": _int_date(due.payable_date),
-            }
-        )
-    for cash_due in account._cash_due:
-        holdings.transit.append(
-            {
-                "order_book_id": cash_due.order_book_id,
-                "amount": cash_due.amount,
-                "date": _int_date(cash_due.arrival_date),
-            }
-        )
     return holdings
 
 
 def confirmation_day(env: Any, fund: str, day: datetime.date) -> datetime.date:
     """The day units of ``fund`` subscribed on ``day`` are confirmed, by the position model."""
-    confirmed: datetime.date = FundPosition(fund)._confirmation(env, day)
-    return confirmed
+    return FundPosition(fund).confirmation_date(env, day)
 
 
 def held_lots(position: Any) -> list[Any]:
@@ -191,14 +191,13 @@ def position_of(account: Any, fund: str) -> Any:
 def amend_last_lot(account: Any, fund: str, confirmed_on: datetime.date) -> None:
     """Give the newest lot of ``fund`` the confirmation day a company said."""
     held = account.positions.get(fund)
-    if held is not None and held.lots:
+    if isinstance(held, FundPosition) and len(held.lots):
         held.lots[-1].confirmed_on = confirmed_on
-        held._count()
+        held.recount()
 
 
 def amend_last_cash_due(account: Any, fund: str, due: datetime.date) -> None:
     """Give the newest redemption cash of ``fund`` on its way the day a company said."""
-    for cash_due in reversed(account._cash_due):
-        if cash_due.order_book_id == fund:
-            cash_due.arrival_date = _date_int(due)
-            return
+    held = account.positions.get(fund)
+    if isinstance(held, FundPosition) and held.cash_due:
+        held.cash_due[-1].arrival = _date_int(due)
