@@ -225,14 +225,12 @@ def _expected(env: Any, order: Row, day: datetime.date) -> Row:
         fee = (
             fill_cost(
                 decider,
-                fund,
                 instrument,
                 None,
                 day,
                 nav,
                 units,
                 SIDE.BUY,
-                POSITION_EFFECT.OPEN,
             ).total
             if nav > 0
             else math.nan
@@ -251,14 +249,12 @@ def _expected(env: Any, order: Row, day: datetime.date) -> Row:
         fee = (
             fill_cost(
                 decider,
-                fund,
                 instrument,
                 position,
                 day,
                 nav,
                 units,
                 SIDE.SELL,
-                POSITION_EFFECT.CLOSE,
             ).total
             if nav > 0
             else math.nan
@@ -419,7 +415,7 @@ def reconcile(
         )
     except ValueError:
         next_day = None
-    new = holdings_from(account, next_day)
+    new = holdings_from(account, next_day, env)
     new.state = dict(holdings.state)
     new.settings = dict(holdings.settings)
     new.orders = earlier + [o for o, c in pairs if c is None]

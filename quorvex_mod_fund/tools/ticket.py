@@ -24,7 +24,7 @@ from pathlib import Path
 from typing import Any
 
 import pandas as pd
-from quorvex.const import INSTRUMENT_TYPE, ORDER_STATUS, POSITION_EFFECT, SIDE
+from quorvex.const import INSTRUMENT_TYPE, ORDER_STATUS, SIDE
 from quorvex.core.events import EVENT
 
 from quorvex_mod_fund.position import instant_settlement
@@ -210,14 +210,12 @@ def _order_line(env: Any, order: Any, day: datetime.date, number: int) -> Row:
             units = subscription_units(amount, nav, instrument, decider)
             cost = fill_cost(
                 decider,
-                fund,
                 instrument,
                 None,
                 day,
                 nav,
                 units,
                 SIDE.BUY,
-                POSITION_EFFECT.OPEN,
             )
             line["units"] = units
             line["expected_fee"] = cost.total
@@ -236,14 +234,12 @@ def _order_line(env: Any, order: Any, day: datetime.date, number: int) -> Row:
         if priced:
             cost = fill_cost(
                 decider,
-                fund,
                 instrument,
                 position,
                 day,
                 nav,
                 units,
                 SIDE.SELL,
-                POSITION_EFFECT.CLOSE,
             )
             line["expected_fee"] = cost.total
             line["expected_cash"] = units * nav - cost.total
