@@ -127,6 +127,12 @@ def _trading_day_on_or_before(env: Any, day: datetime.date) -> datetime.date:
 # --- the ledger -----------------------------------------------------------------------------------
 
 
+def _is_fund(position: Any) -> bool:
+    from quorvex_mod_fund.position import FundPosition
+
+    return isinstance(position, FundPosition)
+
+
 def _fund_positions(account: Any) -> list[Any]:
     from quorvex_mod_fund.position import FundPosition
 
@@ -205,22 +211,23 @@ class FundLedger:
         if account is None:
             return
         self.add_account(account)
-        known = self._holdings.get(id(account))
         trade = getattr(event, "trade", None)
-        if known is None or trade is None:
+        if trade is None:
             return
         fund = trade.order_book_id
-        kept = known.get(fund)
-        if kept is None or not kept.finished():
-            return
+        known = self._holdings.get(id(account))
+        kept = None if known is None else known.get(fund)
         held = account.positions.get(fund)
-        if held is None:
-            # the holding the account let go takes the trade: its life's totals go on
-            account.positions[fund] = kept
-        elif held is not kept and hasattr(held, "carry_on"):
-            # the account booked the trade first, on a new holding: it takes the totals over
-            held.carry_on(kept)
-            known[fund] = held
+        if kept is not None and kept is not held and kept.finished():
+            if held is None:
+                # the holding the account let go takes the trade: its life's totals go on
+                account.positions[fund] = kept
+                return
+            if _is_fund(held):
+                # the account booked the trade first, on a new holding: it takes the totals over
+                held.carry_on(kept)
+        if held is not None and held is not kept and _is_fund(held):
+            self._note(account, held)
 
     def _on_start_of_day(self, event: Event) -> None:
         if not self.rules_on:
@@ -415,6 +422,8 @@ def install(
     run.host.announce(_SECTION)
     if ledger.rules_on:
         ledger.listen(env.event_bus)
+    else:  # without the rules, a holding the account lets go still keeps its totals
+        env.event_bus.add_listener(EVENT.TRADE, ledger._on_trade)
     return ledger
 
 
