@@ -211,10 +211,13 @@ class FundLedger:
         if account is None:
             return
         self.add_account(account)
-        trade = getattr(event, "trade", None)
-        if trade is None:
-            return
-        fund = trade.order_book_id
+        order = getattr(event, "order", None)
+        if order is not None:
+            fund = order.order_book_id
+        else:  # a trade booked without an order (a confirmation the tools book)
+            fund = getattr(getattr(event, "trade", None), "order_book_id", None)
+            if fund is None:
+                return
         known = self._holdings.get(id(account))
         kept = None if known is None else known.get(fund)
         held = account.positions.get(fund)
@@ -422,8 +425,6 @@ def install(
     run.host.announce(_SECTION)
     if ledger.rules_on:
         ledger.listen(env.event_bus)
-    else:  # without the rules, a holding the account lets go still keeps its totals
-        env.event_bus.add_listener(EVENT.TRADE, ledger._on_trade)
     return ledger
 
 

@@ -431,22 +431,10 @@ def publish_buy(host, day, units, price, fee):
 
 
 @pytest.mark.parametrize(
-    ("ledger_hears_trades_first", "offered"),
-    [
-        (True, None),
-        (False, None),
-        (True, {"protocol": False}),
-        (False, {"protocol": False}),
-    ],
-    ids=[
-        "ledger first",
-        "account first",
-        "ledger first, rules off",
-        "account first, rules off",
-    ],
+    "ledger_hears_trades_first", [True, False], ids=["ledger first", "account first"]
 )
 def test_a_holding_let_go_goes_on_with_its_totals(
-    monkeypatch, ledger_hears_trades_first, offered
+    monkeypatch, ledger_hears_trades_first
 ):
     # 1,000 units bought on 01-02 at 1.0 with a fee of 2, all redeemed on 01-04 at 1.1 (cash two
     # days later), the holding let go once finished; 500 bought again on 01-10 with a fee of 1
@@ -455,7 +443,6 @@ def test_a_holding_let_go_goes_on_with_its_totals(
         monkeypatch,
         {"E": fund()},
         bars,
-        offered=offered,
         ledger_hears_trades_first=ledger_hears_trades_first,
     )
     account = host.account
