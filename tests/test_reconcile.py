@@ -336,3 +336,47 @@ def test_without_a_store_reconcile_is_one_error_line(
     assert capsys.readouterr().err == (
         "error: no data store: give --store FILE (or set LUMERAC_STORE)\n"
     )
+
+
+def test_funds_no_longer_held_keep_their_totals_and_a_new_subscription_carries_them_on(
+    store, tmp_path
+):
+    # E1 and B1 were held once and sold out: only their totals are left; the ticket subscribes
+    # 10,000 into E1 again (9985.01 of units and 14.98 of fee)
+    totals = {"cash_in": 5000.0, "cash_out": 5100.0, "fees_paid": 7.5}
+    lines = ["kind,order_book_id,amount,key,value", "cash,,20000,,"]
+    lines += [
+        f"fund,{fund},,{key},{value}"
+        for fund in ("B1", "E1")
+        for key, value in totals.items()
+    ]
+
+    def handle_bar(context: Any, bar_dict: Any) -> None:
+        quorvex.api.subscribe("E1", 10_000.0)
+
+    made = make_ticket(
+        plain_strategy(handle_bar=handle_bar),
+        parse_holdings("\n".join(lines) + "\n", DAY),
+        DAY,
+        store=store,
+        mod_config={"fee_model": "schedule"},
+    )
+    assert made.holdings.funds["E1"] == made.holdings.funds["B1"] == totals  # as given
+    done = reconcile(
+        parse_holdings(holdings_text(made.holdings)),
+        parse_confirmations(
+            HEADER + "20240105-1,E1,subscribe,7680.78,1.30,14.98,2024-01-05"
+        ),
+        store=store,
+    )
+    assert list(done.holdings.funds) == [
+        "E1",
+        "B1",
+    ]  # held first, then those no longer held
+    assert {key: done.holdings.funds["B1"][key] for key in totals} == totals
+    again = done.holdings.funds["E1"]
+    assert (again["cash_in"], again["cash_out"], again["fees_paid"]) == pytest.approx(
+        (5000.0 + 9999.994, 5100.0, 7.5 + 14.98), abs=1e-6
+    )
+    [lot] = done.holdings.lots
+    assert (lot["order_book_id"], lot["units"]) == ("E1", 7680.78)
