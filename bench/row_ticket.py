@@ -15,10 +15,9 @@ import time
 from pathlib import Path
 
 import benchlib
-from benchlib import DemoStore, fmt_time, line
+from benchlib import fmt_time, line
 
 STORE = "funds5000"
-benchlib.STORES.setdefault(STORE, DemoStore(5000, "2022-01-01", "2024-12-31"))
 #: The first trading day of a month: the example ranks the universe and rebalances.
 DAY = "2024-12-02"
 ROOT = Path(__file__).resolve().parents[1]
