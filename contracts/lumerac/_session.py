@@ -2,15 +2,24 @@
 
 from __future__ import annotations
 
+import hashlib
 import os
+import tempfile
 import threading
 from typing import Any, cast
 
 import duckdb
 import numpy as np
 
-from ._checks import stored_value_problem
-from ._layouts import OPTIONAL_COLUMNS, OPTIONAL_TABLES, TABLE_NAMES, column_types
+from ._checks import CHECKED_ON_OPEN, stored_value_problem
+from ._layouts import (
+    INT_LIMIT,
+    OPTIONAL_COLUMNS,
+    OPTIONAL_TABLES,
+    TABLE_NAMES,
+    TABLES,
+    column_types,
+)
 
 ENV_VAR = "LUMERAC_STORE"
 
@@ -45,6 +54,8 @@ _SAFE_SETTINGS = (
 def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
     """Open a store file read-only and check that it is a store: base tables with their columns,
     and numbers a run can use (the rules of the import, for a store edited or written elsewhere).
+    The numbers are scanned once per file, not on every open: the verdict is kept beside the store
+    in ``STORE.checked``, keyed by the file's identity (see ``_value_problem``).
 
     One thread: the client's queries are small, and a single-threaded scan is the quickest.
     A file that is not a store, or a damaged one, is a ValueError naming the file and the cause.
@@ -54,6 +65,7 @@ def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
         raise FileNotFoundError(f"lumerac store not found: {p}")
     if not os.path.isfile(p):
         raise ValueError(f"lumerac store {p} is not a file")
+    identity = _identity(p)  # taken before connecting: see _value_problem
     try:
         conn = _connect(p)
     except duckdb.Error as exc:
@@ -61,7 +73,7 @@ def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
     try:
         _make_safe(conn)
         problem = _layout_problem(conn, os.path.getsize(p))
-        bad_value = None if problem else stored_value_problem(conn)
+        bad_value = None if problem else _value_problem(conn, p, identity)
     except duckdb.Error as exc:
         conn.close()
         raise ValueError(
@@ -77,6 +89,123 @@ def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
             "(an import refuses it; correct the data and import it again)"
         )
     return conn
+
+
+#: The file beside a store that records the verdict of the scan of its numbers: ``STORE.checked``.
+VERDICT_SUFFIX = ".checked"
+# The rules the scan applies: a verdict reached under other rules is no verdict.
+_RULES = hashlib.sha256(
+    repr(
+        (
+            INT_LIMIT,
+            [
+                (
+                    t,
+                    [
+                        (c.name, c.kind, c.minimum, c.positive, c.below, c.non_empty)
+                        for c in TABLES[t]
+                    ],
+                )
+                for t in CHECKED_ON_OPEN
+            ],
+        )
+    ).encode()
+).hexdigest()[:16]
+# Identities of the files whose numbers this process found sound.
+_sound: set[tuple[int, ...]] = set()
+
+
+def _value_problem(
+    conn: duckdb.DuckDBPyConnection, p: str, before: tuple[int, ...] | None
+) -> str | None:
+    """The first stored number a run cannot use (``stored_value_problem``), scanned once per file.
+
+    The scan reads every number of the store (a quarter of a second at 20,000 funds), so a sound
+    verdict is remembered, keyed by the file's identity: device, inode, size, modification and
+    change times, and the same of DuckDB's write-ahead log beside it (``STORE.wal``), whose
+    changes a read-only open applies too. It is kept in this process and in ``STORE.checked``
+    beside the store (one line: the scan's rules and that identity), written when the directory
+    lets us and otherwise skipped. Any change to the file (a rewrite, an edit in place, a copy,
+    even a touch: the change time cannot be set back) gives another identity, and the next open
+    scans again. A store found bad gets no verdict: it is refused on every open.
+
+    ``before`` is the identity taken before ``conn`` was opened; only when the file still has it
+    afterwards is it the file that ``conn`` reads, and a verdict is used or recorded.
+    """
+    if (
+        before is not None
+        and (before in _sound or _read_verdict(p) == _verdict_line(before))
+        and _identity(p) == before
+    ):
+        _sound.add(before)
+        return None
+    problem = stored_value_problem(conn)
+    if problem is None and before is not None and _identity(p) == before:
+        _sound.add(before)
+        _write_verdict(p, before)
+    return problem
+
+
+def _identity(p: str) -> tuple[int, ...] | None:
+    """The store's identity with its write-ahead log's (zeros when there is none); None if unknown."""
+    try:
+        st = os.stat(p)
+    except OSError:
+        return None
+    try:
+        wal = os.stat(p + ".wal")
+        log: tuple[int, ...] = (
+            wal.st_ino,
+            wal.st_size,
+            wal.st_mtime_ns,
+            wal.st_ctime_ns,
+        )
+    except FileNotFoundError:
+        log = (0, 0, 0, 0)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns, *log)
+
+
+def _verdict_line(identity: tuple[int, ...]) -> str:
+    return f"lumerac sound {_RULES} {' '.join(map(str, identity))}\n"
+
+
+def _read_verdict(p: str) -> str | None:
+    try:
+        with open(p + VERDICT_SUFFIX, encoding="ascii") as f:
+            return f.read(512)
+    except (OSError, UnicodeDecodeError):
+        return None
+
+
+def _write_verdict(p: str, identity: tuple[int, ...]) -> None:
+    """Write the verdict beside the store, whole or not at all; a directory we may not write to
+    (or any other failure) only means the next process scans again."""
+    target = p + VERDICT_SUFFIX
+    try:
+        fd, tmp = tempfile.mkstemp(
+            prefix=os.path.basename(target) + ".", dir=os.path.dirname(target) or "."
+        )
+    except OSError:
+        return
+    try:
+        with os.fdopen(fd, "w", encoding="ascii") as f:
+            f.write(_verdict_line(identity))
+        os.replace(tmp, target)
+    except OSError:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+
+
+def drop_verdict(path: str | os.PathLike[str]) -> None:
+    """Remove the verdict beside a store just replaced (it names the old file, so it is stale)."""
+    try:
+        os.unlink(os.fspath(path) + VERDICT_SUFFIX)
+    except OSError:
+        pass
 
 
 def one_row(result: duckdb.DuckDBPyConnection) -> tuple[Any, ...]:

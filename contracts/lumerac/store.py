@@ -220,6 +220,9 @@ class StoreWriter:
         self._con = None
         os.replace(self.tmp, self.path)
         _session.forget(self.path)
+        _session.drop_verdict(
+            self.path
+        )  # it was the old file's; the new one is scanned on open
         self._release()
 
     def abort(self) -> None:

@@ -210,9 +210,10 @@ def test_a_second_writer_of_a_store_fails_clearly_and_the_first_keeps_its_data(
     for name, frame in frames.items():
         first.append(name, frame)
     first.commit()
+    # the writers leave nothing behind (opening the store adds its verdict, see below)
+    assert sorted(p.name for p in store.parent.iterdir()) == ["csv", "store.duckdb"]
     lumerac.init(store)
     assert len(fund.get_nav("000001")) == 3 and len(fund.get_nav("000002")) == 1
-    assert sorted(p.name for p in store.parent.iterdir()) == ["csv", "store.duckdb"]
     with StoreWriter(
         store, overwrite=True
     ) as again:  # the lock is free once the first is done
@@ -271,3 +272,115 @@ def test_a_store_the_process_already_has_open_is_made_safe_too(store):
             _session.query("SELECT * FROM read_csv('/etc/hostname', header=false)")
     finally:
         own.close()
+
+
+@pytest.fixture
+def scans(monkeypatch: pytest.MonkeyPatch) -> list[str]:
+    """The stores whose numbers were scanned on opening, in order."""
+    seen: list[str] = []
+    scan = _session.stored_value_problem
+
+    def counted(conn: duckdb.DuckDBPyConnection) -> str | None:
+        seen.append("scan")
+        return scan(conn)
+
+    monkeypatch.setattr(_session, "stored_value_problem", counted)
+    monkeypatch.setattr(_session, "_sound", set())
+    return seen
+
+
+def forget_in_process(monkeypatch: pytest.MonkeyPatch) -> None:
+    """What a new process knows of earlier scans: only the verdict beside the store."""
+    lumerac.reset()
+    monkeypatch.setattr(_session, "_sound", set())
+
+
+def test_a_sound_store_is_scanned_once_not_on_every_open(store, scans, monkeypatch):
+    for _ in range(2):  # two opens in one process
+        lumerac.init(store)
+    forget_in_process(monkeypatch)
+    lumerac.init(store)  # a later process
+    assert scans == ["scan"]
+    verdict = Path(f"{store}{_session.VERDICT_SUFFIX}")
+    assert verdict.read_text().startswith("lumerac sound ")
+    assert len(fund.all_instruments()) == 3
+
+
+def _write_ahead(path: Path, statement: str) -> None:
+    """An edit left in DuckDB's write-ahead log: the store file itself keeps its bytes and times."""
+    con = duckdb.connect(str(path))
+    con.execute("PRAGMA disable_checkpoint_on_shutdown")
+    con.execute("SET checkpoint_threshold = '1GB'")
+    con.execute(statement)
+    con.close()
+
+
+BAD_NAV = EDITED_VALUES[0]
+CHANGED_SINCE_THE_VERDICT = [
+    # (what happens to the store or its verdict after a sound open, whether the store then holds a bad value)
+    ("edited in place", lambda p: tamper(p, BAD_NAV[0]), True),
+    ("edit still in the write-ahead log", lambda p: _write_ahead(p, BAD_NAV[0]), True),
+    ("copied over with its verdict", lambda p: _replace_by_copy(p), False),
+    ("touched", lambda p: os.utime(p), False),
+    ("verdict garbled", lambda p: _verdict(p).write_text("lumerac sound x\n"), False),
+    (
+        "verdict of other rules",
+        lambda p: _verdict(p).write_text(
+            _verdict(p).read_text().replace(_session._RULES, "0" * 16)
+        ),
+        False,
+    ),
+]
+
+
+def _verdict(path: Path) -> Path:
+    return Path(f"{path}{_session.VERDICT_SUFFIX}")
+
+
+def _replace_by_copy(path: Path) -> None:
+    shutil.copyfile(path, path.with_suffix(".copy"))
+    os.replace(path.with_suffix(".copy"), path)
+
+
+@pytest.mark.parametrize(
+    ("change", "bad"),
+    [pytest.param(c, b, id=name) for name, c, b in CHANGED_SINCE_THE_VERDICT],
+)
+def test_a_store_changed_since_its_verdict_is_scanned_again(
+    store, scans, monkeypatch, change, bad
+):
+    lumerac.init(store)
+    forget_in_process(monkeypatch)
+    change(store)
+    if bad:
+        message = f"lumerac store {store} holds a value a run cannot use: {BAD_NAV[1]} "
+        with pytest.raises(ValueError, match=re.escape(message)):
+            lumerac.init(store)
+        with pytest.raises(ValueError, match=re.escape(message)):
+            lumerac.init(store)  # refused again: a bad store gets no verdict
+        assert scans == ["scan"] * 3
+    else:
+        lumerac.init(store)
+        assert scans == ["scan"] * 2
+
+
+def test_a_verdict_that_cannot_be_kept_means_a_scan_on_each_open(
+    store, scans, monkeypatch
+):
+    _verdict(store).mkdir()  # in its place, something no verdict can be written over
+    for _ in range(2):
+        forget_in_process(monkeypatch)
+        lumerac.init(store)
+    assert scans == ["scan"] * 2
+    assert sorted(p.name for p in store.parent.iterdir()) == [
+        "store.duckdb",
+        "store.duckdb.checked",
+    ]
+
+
+def test_a_new_store_written_over_an_old_one_drops_the_old_verdict(store, scans):
+    lumerac.init(store)
+    assert _verdict(store).exists()
+    lumerac.reset()
+    create_store(store, **tiny_frames(), overwrite=True)
+    assert not _verdict(store).exists()
