@@ -89,10 +89,34 @@ def _instrument_select(typed: bool = False) -> str:
     return ", ".join(select(c) for c in _INSTRUMENT_COLUMNS)
 
 
-def all_instruments() -> pd.DataFrame:
-    """One row per fund, every reference column, ordered by order_book_id (RangeIndex)."""
-    cols = _instrument_select()
-    data = _session.query(f"SELECT {cols} FROM instruments ORDER BY order_book_id")
+# The instrument table of the open store, read once per store: every run lists the universe at
+# start-up (the fund loader, the dividend store) and then asks for records of many funds.
+_reference: dict[str, Any] = {}
+_reference_key: Any = None
+
+
+def _per_store(name: str, read: Any) -> Any:
+    """``read()``'s answer, kept until another store (or the same file anew) is opened."""
+    global _reference_key
+    with _session._lock:
+        key = _batch._store_key()
+        if _reference_key is not key:
+            _reference.clear()
+            _reference_key = key
+        if name not in _reference:
+            _reference[name] = read()
+        return _reference[name]
+
+
+def _read_columns() -> dict[str, np.ndarray]:
+    """The instrument table in one query, ordered by order_book_id: dates as timestamps and the
+    accrual flag never NULL, made by the database."""
+    cols = _instrument_select(typed=True)
+    return _session.query(f"SELECT {cols} FROM instruments ORDER BY order_book_id")
+
+
+def _read_all_instruments() -> pd.DataFrame:
+    data: dict[str, np.ndarray] = _per_store("columns", _read_columns)
     out: dict[str, Any] = {}
     for col in TABLES["instruments"]:
         values = data[col.name]
@@ -109,24 +133,51 @@ def all_instruments() -> pd.DataFrame:
     return pd.DataFrame(out, columns=_INSTRUMENT_COLUMNS)
 
 
+def all_instruments() -> pd.DataFrame:
+    """One row per fund, every reference column, ordered by order_book_id (RangeIndex).
+
+    Each call gets a frame of its own (a copy of the one read from the store)."""
+    frame: pd.DataFrame = _per_store("frame", _read_all_instruments)
+    return frame.copy()
+
+
+def _python_values(values: np.ndarray) -> list[Any]:
+    """A column as the Python values a row of the database gives: None where empty, dates as
+    ``datetime.datetime``."""
+    data = values.data if isinstance(values, np.ma.MaskedArray) else values
+    if data.dtype.kind == "M":
+        out = data.astype("datetime64[us]").astype(object)
+    else:
+        out = np.asarray(data, dtype=object)
+    if isinstance(values, np.ma.MaskedArray):
+        out = out.copy()
+        out[np.ma.getmaskarray(values)] = None
+    return out.tolist()  # type: ignore[no-any-return]
+
+
+def _read_records() -> tuple[list[str], dict[str, tuple[Any, ...]]]:
+    """Every fund's record values, from the table's columns: (names, id -> values)."""
+    data: dict[str, np.ndarray] = _per_store("columns", _read_columns)
+    names = list(data)
+    rows = zip(*(_python_values(data[n]) for n in names), strict=True)
+    key = names.index("order_book_id")
+    return names, {row[key]: row for row in rows}
+
+
 def instruments(order_book_ids: str | Iterable[str]) -> list[FundRecord]:
     """The records of the given funds, in the order first asked; unknown ids are skipped."""
     ids = _id_list(order_book_ids)
     if not ids:
         return []
-    # Dates come back as datetime.datetime and the flag as a bool, made by the database.
-    cols = _instrument_select(typed=True)
-    names, rows = _session.query_rows(
-        f"SELECT {cols} FROM instruments WHERE order_book_id IN (SELECT unnest(?::VARCHAR[]))",
-        [ids],
-    )
-    key = names.index("order_book_id")
-    by_id: dict[str, FundRecord] = {}
-    for row in rows:
-        record = FundRecord.__new__(FundRecord)
-        record.__dict__.update(zip(names, row, strict=True))
-        by_id[row[key]] = record
-    return [by_id[i] for i in dict.fromkeys(ids) if i in by_id]
+    names, by_id = _per_store("records", _read_records)
+    out: list[FundRecord] = []
+    for i in dict.fromkeys(ids):
+        row = by_id.get(i)
+        if row is not None:
+            record = FundRecord.__new__(FundRecord)
+            record.__dict__.update(zip(names, row))
+            out.append(record)
+    return out
 
 
 @dataclass(frozen=True)

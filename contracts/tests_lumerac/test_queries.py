@@ -11,6 +11,9 @@ import pandas as pd
 import pytest
 from lumerac import fund
 from lumerac.share.errors import BadRequest, LumeraError, PermissionDenied
+from lumerac.store import create_store
+
+from .frames import DEMO_ARGS, tiny_frames
 
 NAV_COLUMNS = [
     "unit_net_value",
@@ -229,3 +232,37 @@ def test_ids_are_never_sql(tiny_store, call):
 def test_ids_that_are_not_text_are_bad_requests(tiny_store, call, text):
     with pytest.raises(BadRequest, match=re.escape(text)):
         call()
+
+
+def test_every_answer_is_the_callers_own(tiny_store):
+    table = fund.all_instruments()
+    table.loc[0, "symbol"] = "changed"
+    table["note"] = 1
+    record = fund.instruments("000001")[0]
+    record.symbol = "changed"
+    again = fund.all_instruments()
+    assert again["symbol"].tolist() == ["Alpha", "Beta", "Cash"]
+    assert "note" not in again.columns
+    assert fund.instruments("000001")[0].symbol == "Alpha"
+
+
+def test_reference_data_follows_the_open_store(tmp_path, tiny_path, demo_path):
+    store = tmp_path / "store.duckdb"
+    create_store(store, **tiny_frames())
+    lumerac.init(store)
+    assert fund.all_instruments()["symbol"].tolist() == ["Alpha", "Beta", "Cash"]
+    frames = tiny_frames()
+    frames["instruments"] = frames["instruments"].assign(
+        symbol=["Alef", "Bet", "Gimel"]
+    )
+    create_store(store, **frames, overwrite=True)
+    lumerac.keep_open(store)  # the file changed: opened anew
+    assert fund.all_instruments()["symbol"].tolist() == ["Alef", "Bet", "Gimel"]
+    assert [r.symbol for r in fund.instruments(["000003", "000001"])] == [
+        "Gimel",
+        "Alef",
+    ]
+    lumerac.init(demo_path)
+    assert len(fund.all_instruments()) == DEMO_ARGS["funds"]
+    lumerac.init(tiny_path)
+    assert [r.symbol for r in fund.instruments(["000002"])] == ["Beta"]
