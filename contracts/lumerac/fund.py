@@ -40,7 +40,6 @@ _NAV_VALUES = _batch.NAV_VALUES
 _STATUS_TEXT = _batch.STATUS_TEXT
 _STATUS_LIMITS = _batch.STATUS_LIMITS
 _INSTRUMENT_COLUMNS = column_names("instruments")
-_INSTRUMENT_DATES = [c.name for c in TABLES["instruments"] if c.kind == "date"]
 _EARLIEST = dt.date(1, 1, 1)
 _LATEST = dt.date(9999, 12, 31)
 _NS_FIRST = dt.date(1678, 1, 1)
@@ -65,11 +64,8 @@ class FundRecord:
         return f"FundRecord(order_book_id={self.__dict__.get('order_book_id')!r}, symbol={self.__dict__.get('symbol')!r})"
 
 
-def _instrument_select(typed: bool = False) -> str:
-    """The instrument columns to select; a column the store predates reads as empty (NULL).
-
-    ``typed``: dates as timestamps and the accrual flag never NULL, made by the database.
-    """
+def _instrument_select() -> str:
+    """The instrument columns to select; a column the store predates reads as empty (NULL)."""
     present = set(
         _session.query(
             "SELECT column_name FROM information_schema.columns "
@@ -80,10 +76,6 @@ def _instrument_select(typed: bool = False) -> str:
     def select(c: str) -> str:
         if c not in present:
             return f"NULL AS {c}"
-        if typed and c in _INSTRUMENT_DATES:
-            return f"CAST({c} AS TIMESTAMP) AS {c}"
-        if typed and c == "accrued_daily":
-            return "coalesce(accrued_daily, false) AS accrued_daily"
         return c
 
     return ", ".join(select(c) for c in _INSTRUMENT_COLUMNS)
@@ -109,9 +101,8 @@ def _per_store(name: str, read: Any) -> Any:
 
 
 def _read_columns() -> dict[str, np.ndarray]:
-    """The instrument table in one query, ordered by order_book_id: dates as timestamps and the
-    accrual flag never NULL, made by the database."""
-    cols = _instrument_select(typed=True)
+    """The instrument table in one query, ordered by order_book_id."""
+    cols = _instrument_select()
     return _session.query(f"SELECT {cols} FROM instruments ORDER BY order_book_id")
 
 
@@ -159,7 +150,16 @@ def _read_records() -> tuple[list[str], dict[str, tuple[Any, ...]]]:
     """Every fund's record values, from the table's columns: (names, id -> values)."""
     data: dict[str, np.ndarray] = _per_store("columns", _read_columns)
     names = list(data)
-    rows = zip(*(_python_values(data[n]) for n in names), strict=True)
+    flags = {c.name for c in TABLES["instruments"] if c.kind == "bool"}
+    rows = zip(
+        *(
+            np.ma.filled(data[n], False).astype(bool).tolist()  # the flag is never None
+            if n in flags
+            else _python_values(data[n])
+            for n in names
+        ),
+        strict=True,
+    )
     key = names.index("order_book_id")
     return names, {row[key]: row for row in rows}
 
@@ -175,7 +175,7 @@ def instruments(order_book_ids: str | Iterable[str]) -> list[FundRecord]:
         row = by_id.get(i)
         if row is not None:
             record = FundRecord.__new__(FundRecord)
-            record.__dict__.update(zip(names, row))
+            record.__dict__.update(zip(names, row, strict=True))
             out.append(record)
     return out
 

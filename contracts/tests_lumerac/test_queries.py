@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import datetime as dt
 import re
+import shutil
 
+import duckdb
 import lumerac
 import numpy as np
 import pandas as pd
@@ -266,3 +268,21 @@ def test_reference_data_follows_the_open_store(tmp_path, tiny_path, demo_path):
     assert len(fund.all_instruments()) == DEMO_ARGS["funds"]
     lumerac.init(tiny_path)
     assert [r.symbol for r in fund.instruments(["000002"])] == ["Beta"]
+
+
+def test_empty_cells_of_a_store_read_as_none_and_an_empty_flag_as_false(
+    tmp_path, tiny_path
+):
+    store = tmp_path / "store.duckdb"
+    shutil.copyfile(tiny_path, store)
+    con = duckdb.connect(str(store))
+    con.execute(
+        "UPDATE instruments SET accrued_daily = NULL, listed_date = NULL, "
+        "latest_size = NULL, transition_time = NULL WHERE order_book_id = '000003'"
+    )
+    con.close()
+    lumerac.init(store)
+    (cash,) = fund.instruments(["000003"])
+    assert cash.accrued_daily is False
+    assert (cash.listed_date, cash.latest_size, cash.transition_time) == (None,) * 3
+    assert fund.all_instruments()["accrued_daily"].tolist() == [False, False, False]
