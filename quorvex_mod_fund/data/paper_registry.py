@@ -119,7 +119,7 @@ def get_instruments(
         ins_iter = _iter()
 
     for ins in ins_iter:
-        ins_dict = dict(ins.__dict__)
+        ins_dict = ins.__dict__.copy()  # the record's attribute table, a dictionary of its own
         if not ins_dict["listed_date"]:
             ins_dict["listed_date"] = _NO_LISTING
         if not ins_dict["de_listed_date"]:
