@@ -54,8 +54,11 @@ _SAFE_SETTINGS = (
 def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
     """Open a store file read-only and check that it is a store: base tables with their columns,
     and numbers a run can use (the rules of the import, for a store edited or written elsewhere).
-    The numbers are scanned once per file, not on every open: the verdict is kept beside the store
-    in ``STORE.checked``, keyed by the file's identity (see ``_value_problem``).
+
+    The checks run once per file, not on every open (the scan of the numbers reads every value of
+    the store, a quarter of a second at 20,000 funds): a store found sound gets a verdict, kept in
+    this process and in ``STORE.checked`` beside it, keyed by the file's identity (see
+    ``_vouched``). An open of the very same file then only applies the safe settings.
 
     One thread: the client's queries are small, and a single-threaded scan is the quickest.
     A file that is not a store, or a damaged one, is a ValueError naming the file and the cause.
@@ -65,15 +68,17 @@ def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
         raise FileNotFoundError(f"lumerac store not found: {p}")
     if not os.path.isfile(p):
         raise ValueError(f"lumerac store {p} is not a file")
-    identity = _identity(p)  # taken before connecting: see _value_problem
+    identity = _identity(p)  # taken before connecting: see _vouched
     try:
         conn = _connect(p)
     except duckdb.Error as exc:
         raise ValueError(f"{p} is not a lumerac store: {first_line(exc)}") from None
     try:
         _make_safe(conn)
+        if _vouched(p, identity):
+            return conn
         problem = _layout_problem(conn, os.path.getsize(p))
-        bad_value = None if problem else _value_problem(conn, p, identity)
+        bad_value = None if problem else stored_value_problem(conn)
     except duckdb.Error as exc:
         conn.close()
         raise ValueError(
@@ -88,62 +93,54 @@ def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
             f"lumerac store {p} holds a value a run cannot use: {bad_value} "
             "(an import refuses it; correct the data and import it again)"
         )
+    _vouch(p, identity)
     return conn
 
 
-#: The file beside a store that records the verdict of the scan of its numbers: ``STORE.checked``.
+#: The file beside a store that records the verdict of its checks: ``STORE.checked``.
 VERDICT_SUFFIX = ".checked"
-# The rules the scan applies: a verdict reached under other rules is no verdict.
+# The rules the checks apply (layouts, bounds of the numbers): a verdict under other rules is none.
 _RULES = hashlib.sha256(
     repr(
         (
+            TABLE_NAMES,
+            TABLES,
+            OPTIONAL_TABLES,
+            OPTIONAL_COLUMNS,
+            CHECKED_ON_OPEN,
             INT_LIMIT,
-            [
-                (
-                    t,
-                    [
-                        (c.name, c.kind, c.minimum, c.positive, c.below, c.non_empty)
-                        for c in TABLES[t]
-                    ],
-                )
-                for t in CHECKED_ON_OPEN
-            ],
         )
     ).encode()
 ).hexdigest()[:16]
-# Identities of the files whose numbers this process found sound.
+# Identities of the files this process found sound.
 _sound: set[tuple[int, ...]] = set()
 
 
-def _value_problem(
-    conn: duckdb.DuckDBPyConnection, p: str, before: tuple[int, ...] | None
-) -> str | None:
-    """The first stored number a run cannot use (``stored_value_problem``), scanned once per file.
+def _vouched(p: str, before: tuple[int, ...] | None) -> bool:
+    """Whether the file at ``p`` was found sound already, as it is now.
 
-    The scan reads every number of the store (a quarter of a second at 20,000 funds), so a sound
-    verdict is remembered, keyed by the file's identity: device, inode, size, modification and
-    change times, and the same of DuckDB's write-ahead log beside it (``STORE.wal``), whose
-    changes a read-only open applies too. It is kept in this process and in ``STORE.checked``
-    beside the store (one line: the scan's rules and that identity), written when the directory
-    lets us and otherwise skipped. Any change to the file (a rewrite, an edit in place, a copy,
-    even a touch: the change time cannot be set back) gives another identity, and the next open
-    scans again. A store found bad gets no verdict: it is refused on every open.
-
-    ``before`` is the identity taken before ``conn`` was opened; only when the file still has it
-    afterwards is it the file that ``conn`` reads, and a verdict is used or recorded.
+    The verdict is keyed by the file's identity: device, inode, size, modification and change
+    times, and the same of DuckDB's write-ahead log beside it (``STORE.wal``), whose changes a
+    read-only open applies too. Any change to the file (a rewrite, an edit in place, a copy, even
+    a touch: the change time cannot be set back) gives another identity, and the next open checks
+    again. ``before`` is the identity taken before the connection was made; only when the file
+    still has it afterwards is it the file that the connection reads.
     """
-    if (
+    return (
         before is not None
         and (before in _sound or _read_verdict(p) == _verdict_line(before))
         and _identity(p) == before
-    ):
-        _sound.add(before)
-        return None
-    problem = stored_value_problem(conn)
-    if problem is None and before is not None and _identity(p) == before:
+    )
+
+
+def _vouch(p: str, before: tuple[int, ...] | None) -> None:
+    """Record that the file, checked through a connection made when it had identity ``before``,
+    is sound: in this process, and beside the store when the directory lets us (otherwise the
+    next process checks again). A store found bad gets no verdict: it is refused on every open.
+    """
+    if before is not None and _identity(p) == before:
         _sound.add(before)
         _write_verdict(p, before)
-    return problem
 
 
 def _identity(p: str) -> tuple[int, ...] | None:

@@ -275,35 +275,38 @@ def test_a_store_the_process_already_has_open_is_made_safe_too(store):
 
 
 @pytest.fixture
-def scans(monkeypatch: pytest.MonkeyPatch) -> list[str]:
-    """The stores whose numbers were scanned on opening, in order."""
+def checks(monkeypatch: pytest.MonkeyPatch) -> list[str]:
+    """One entry for each open that checked the store's layout and numbers."""
     seen: list[str] = []
-    scan = _session.stored_value_problem
+    layout = _session._layout_problem
 
-    def counted(conn: duckdb.DuckDBPyConnection) -> str | None:
-        seen.append("scan")
-        return scan(conn)
+    def counted(conn: duckdb.DuckDBPyConnection, size: int) -> str | None:
+        seen.append("check")
+        return layout(conn, size)
 
-    monkeypatch.setattr(_session, "stored_value_problem", counted)
+    monkeypatch.setattr(_session, "_layout_problem", counted)
     monkeypatch.setattr(_session, "_sound", set())
     return seen
 
 
 def forget_in_process(monkeypatch: pytest.MonkeyPatch) -> None:
-    """What a new process knows of earlier scans: only the verdict beside the store."""
+    """What a new process knows of earlier checks: only the verdict beside the store."""
     lumerac.reset()
     monkeypatch.setattr(_session, "_sound", set())
 
 
-def test_a_sound_store_is_scanned_once_not_on_every_open(store, scans, monkeypatch):
+def test_a_sound_store_is_checked_once_not_on_every_open(store, checks, monkeypatch):
     for _ in range(2):  # two opens in one process
         lumerac.init(store)
     forget_in_process(monkeypatch)
     lumerac.init(store)  # a later process
-    assert scans == ["scan"]
-    verdict = Path(f"{store}{_session.VERDICT_SUFFIX}")
-    assert verdict.read_text().startswith("lumerac sound ")
+    assert checks == ["check"]
+    assert _verdict(store).read_text().startswith("lumerac sound ")
     assert len(fund.all_instruments()) == 3
+    with pytest.raises(  # the safe settings hold on a vouched open too
+        ValueError, match=re.escape("file system operations are disabled")
+    ):
+        _session.query("SELECT * FROM read_csv('/etc/hostname', header=false)")
 
 
 def _write_ahead(path: Path, statement: str) -> None:
@@ -315,24 +318,6 @@ def _write_ahead(path: Path, statement: str) -> None:
     con.close()
 
 
-BAD_NAV = EDITED_VALUES[0]
-CHANGED_SINCE_THE_VERDICT = [
-    # (what happens to the store or its verdict after a sound open, whether the store then holds a bad value)
-    ("edited in place", lambda p: tamper(p, BAD_NAV[0]), True),
-    ("edit still in the write-ahead log", lambda p: _write_ahead(p, BAD_NAV[0]), True),
-    ("copied over with its verdict", lambda p: _replace_by_copy(p), False),
-    ("touched", lambda p: os.utime(p), False),
-    ("verdict garbled", lambda p: _verdict(p).write_text("lumerac sound x\n"), False),
-    (
-        "verdict of other rules",
-        lambda p: _verdict(p).write_text(
-            _verdict(p).read_text().replace(_session._RULES, "0" * 16)
-        ),
-        False,
-    ),
-]
-
-
 def _verdict(path: Path) -> Path:
     return Path(f"{path}{_session.VERDICT_SUFFIX}")
 
@@ -342,43 +327,68 @@ def _replace_by_copy(path: Path) -> None:
     os.replace(path.with_suffix(".copy"), path)
 
 
+BAD_NAV = EDITED_VALUES[0]
+BAD_VALUE = "lumerac store {store} holds a value a run cannot use: " + BAD_NAV[1] + " "
+A_VIEW = TAMPERED[0]
+CHANGED_SINCE_THE_VERDICT = [
+    # (what happens to a store or its verdict after a sound open, what the next open says: None
+    # when it opens, after checking the store again)
+    ("values edited", lambda p: tamper(p, BAD_NAV[0]), BAD_VALUE),
+    (
+        "a view in a table's place",
+        lambda p: tamper(p, *A_VIEW[0]),
+        "{store} is not a lumerac store: " + A_VIEW[1],
+    ),
+    ("edit in the write-ahead log", lambda p: _write_ahead(p, BAD_NAV[0]), BAD_VALUE),
+    ("copied over with its verdict", _replace_by_copy, None),
+    ("touched", os.utime, None),
+    ("verdict garbled", lambda p: _verdict(p).write_text("lumerac sound x\n"), None),
+    (
+        "verdict of other rules",
+        lambda p: _verdict(p).write_text(
+            _verdict(p).read_text().replace(_session._RULES, "0" * 16)
+        ),
+        None,
+    ),
+]
+
+
 @pytest.mark.parametrize(
-    ("change", "bad"),
-    [pytest.param(c, b, id=name) for name, c, b in CHANGED_SINCE_THE_VERDICT],
+    ("change", "refusal"),
+    [pytest.param(c, r, id=name) for name, c, r in CHANGED_SINCE_THE_VERDICT],
 )
-def test_a_store_changed_since_its_verdict_is_scanned_again(
-    store, scans, monkeypatch, change, bad
+def test_a_store_changed_since_its_verdict_is_checked_again(
+    store, checks, monkeypatch, change, refusal
 ):
     lumerac.init(store)
     forget_in_process(monkeypatch)
     change(store)
-    if bad:
-        message = f"lumerac store {store} holds a value a run cannot use: {BAD_NAV[1]} "
+    if refusal is None:
+        lumerac.init(store)
+        assert checks == ["check"] * 2
+        return
+    message = refusal.format(store=store)
+    for _ in range(2):  # refused on every open: a bad store gets no verdict
         with pytest.raises(ValueError, match=re.escape(message)):
             lumerac.init(store)
-        with pytest.raises(ValueError, match=re.escape(message)):
-            lumerac.init(store)  # refused again: a bad store gets no verdict
-        assert scans == ["scan"] * 3
-    else:
-        lumerac.init(store)
-        assert scans == ["scan"] * 2
+    assert checks == ["check"] * 3
 
 
-def test_a_verdict_that_cannot_be_kept_means_a_scan_on_each_open(
-    store, scans, monkeypatch
+def test_a_verdict_that_cannot_be_kept_means_a_check_on_each_open(
+    store, checks, monkeypatch
 ):
     _verdict(store).mkdir()  # in its place, something no verdict can be written over
     for _ in range(2):
         forget_in_process(monkeypatch)
         lumerac.init(store)
-    assert scans == ["scan"] * 2
+    assert checks == ["check"] * 2
     assert sorted(p.name for p in store.parent.iterdir()) == [
         "store.duckdb",
         "store.duckdb.checked",
     ]
 
 
-def test_a_new_store_written_over_an_old_one_drops_the_old_verdict(store, scans):
+def test_a_new_store_written_over_an_old_one_drops_the_old_verdict(store, checks):
     lumerac.init(store)
     assert _verdict(store).exists()
     lumerac.reset()
