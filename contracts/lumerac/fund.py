@@ -7,6 +7,7 @@ Dates come back as datetime64[ns]; numbers as float64 with NaN where a fund has 
 from __future__ import annotations
 
 import datetime as dt
+import operator
 from collections.abc import Iterable
 from dataclasses import dataclass
 from functools import lru_cache
@@ -146,22 +147,20 @@ def _python_values(values: np.ndarray) -> list[Any]:
     return out.tolist()  # type: ignore[no-any-return]
 
 
-def _read_records() -> tuple[list[str], dict[str, tuple[Any, ...]]]:
-    """Every fund's record values, from the table's columns: (names, id -> values)."""
+def _read_records() -> tuple[list[str], list[list[Any]], dict[str, int]]:
+    """Every fund's record values, from the table's columns: (names, one list of values per
+    column, the row of each id)."""
     data: dict[str, np.ndarray] = _per_store("columns", _read_columns)
     names = list(data)
     flags = {c.name for c in TABLES["instruments"] if c.kind == "bool"}
-    rows = zip(
-        *(
-            np.ma.filled(data[n], False).astype(bool).tolist()  # the flag is never None
-            if n in flags
-            else _python_values(data[n])
-            for n in names
-        ),
-        strict=True,
-    )
-    key = names.index("order_book_id")
-    return names, {row[key]: row for row in rows}
+    columns = [
+        np.ma.filled(data[n], False).astype(bool).tolist()  # the flag is never None
+        if n in flags
+        else _python_values(data[n])
+        for n in names
+    ]
+    ids = columns[names.index("order_book_id")]
+    return names, columns, {oid: pos for pos, oid in enumerate(ids)}
 
 
 def instruments(order_book_ids: str | Iterable[str]) -> list[FundRecord]:
@@ -169,14 +168,22 @@ def instruments(order_book_ids: str | Iterable[str]) -> list[FundRecord]:
     ids = _id_list(order_book_ids)
     if not ids:
         return []
-    names, by_id = _per_store("records", _read_records)
+    names, columns, row_of = _per_store("records", _read_records)
+    rows = [row_of[i] for i in dict.fromkeys(ids) if i in row_of]
+    if not rows:
+        return []
+    # the values of those rows, column by column (itemgetter gives a tuple for two rows or more)
+    pick = operator.itemgetter(*rows)
+    picked = (
+        [pick(col) for col in columns]
+        if len(rows) > 1
+        else [(col[rows[0]],) for col in columns]
+    )
     out: list[FundRecord] = []
-    for i in dict.fromkeys(ids):
-        row = by_id.get(i)
-        if row is not None:
-            record = FundRecord.__new__(FundRecord)
-            record.__dict__.update(zip(names, row, strict=True))
-            out.append(record)
+    for values in zip(*picked, strict=True):
+        record = FundRecord.__new__(FundRecord)
+        record.__dict__.update(zip(names, values, strict=True))
+        out.append(record)
     return out
 
 
