@@ -169,8 +169,15 @@ def _verdict_line(identity: tuple[int, ...]) -> str:
 
 
 def _read_verdict(p: str) -> str | None:
+    """The verdict beside the store, if this user wrote it: one owned by another user, or that
+    others may write to, counts for nothing (whoever could plant one could vouch for a store
+    they made, and skip its checks)."""
     try:
         with open(p + VERDICT_SUFFIX, encoding="ascii") as f:
+            st = os.fstat(f.fileno())
+            own = getattr(os, "getuid", None)
+            if (own is not None and st.st_uid != own()) or st.st_mode & 0o022:
+                return None
             return f.read(512)
     except (OSError, UnicodeDecodeError):
         return None

@@ -343,6 +343,8 @@ CHANGED_SINCE_THE_VERDICT = [
     ("copied over with its verdict", _replace_by_copy, None),
     ("touched", os.utime, None),
     ("verdict garbled", lambda p: _verdict(p).write_text("lumerac sound x\n"), None),
+    ("verdict others may write", lambda p: _verdict(p).chmod(0o666), None),
+    ("verdict of another user", lambda p: os.chown(_verdict(p), 4321, -1), None),
     (
         "verdict of other rules",
         lambda p: _verdict(p).write_text(
@@ -355,7 +357,18 @@ CHANGED_SINCE_THE_VERDICT = [
 
 @pytest.mark.parametrize(
     ("change", "refusal"),
-    [pytest.param(c, r, id=name) for name, c, r in CHANGED_SINCE_THE_VERDICT],
+    [
+        pytest.param(
+            c,
+            r,
+            id=name,
+            marks=pytest.mark.skipif(
+                "another user" in name and os.geteuid() != 0,
+                reason="only root gives a file away",
+            ),
+        )
+        for name, c, r in CHANGED_SINCE_THE_VERDICT
+    ],
 )
 def test_a_store_changed_since_its_verdict_is_checked_again(
     store, checks, monkeypatch, change, refusal
