@@ -1,8 +1,10 @@
 """Tests of the mod object: start-up wiring in order, runs it stays out of, settings checked before anything
 is registered."""
 
+import datetime as dt
 import logging
 import re
+import subprocess
 import sys
 import types
 from typing import Any
@@ -434,3 +436,60 @@ def test_what_each_setting_does_to_a_run(backtest, setting, f1, f2):
     assert (first.status, trade["price"], trade["quantity"]) == f1[:3]
     assert rate == pytest.approx(f1[3], abs=5e-6)  # the fee rounded to the cent
     assert second.status == f2
+
+
+#: What a plain run of the host with the fund mod never needs: the research tools and what they use.
+NOT_IMPORTED_BY_A_RUN = (
+    "quorvex_mod_fund.tools",
+    "empyrical",
+    "scipy",
+    "matplotlib",
+    "lumerac.demo",
+    "lumerac.realfunds",
+    "lumerac.csv_import",
+)
+_IMPORTED = """
+import runpy, sys
+sys.argv = ["quorvex", *sys.argv[1:]]
+try:
+    runpy.run_module("quorvex", run_name="__main__")
+except SystemExit as end:
+    assert not end.code, end.code
+heavy = {heavy!r}
+print(sorted(n for n in sys.modules if n.split(".")[0] in heavy or n.startswith(heavy)))
+"""
+
+
+def test_a_plain_run_imports_none_of_the_research_tools(tmp_path):
+    from lumerac.demo import build_demo_store
+
+    store = tmp_path / "demo.duckdb"
+    build_demo_store(
+        store, funds=3, start=dt.date(2024, 1, 1), end=dt.date(2024, 1, 31), seed=1
+    )
+    strategy = tmp_path / "strategy.py"
+    strategy.write_text("def init(context):\n    all_funds()\n")
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            _IMPORTED.format(heavy=NOT_IMPORTED_BY_A_RUN),
+            "run",
+            str(strategy),
+            "--store",
+            str(store),
+            "--start",
+            "2024-01-02",
+            "--end",
+            "2024-01-31",
+            "--cash",
+            "1000",
+            "--quiet",
+        ],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0].startswith("Backtest 2024-01-02 to 2024-01-31")
+    assert done.stdout.splitlines()[-1] == "[]"

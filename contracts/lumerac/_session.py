@@ -2,15 +2,24 @@
 
 from __future__ import annotations
 
+import hashlib
 import os
+import tempfile
 import threading
 from typing import Any, cast
 
 import duckdb
 import numpy as np
 
-from ._checks import stored_value_problem
-from ._layouts import OPTIONAL_COLUMNS, OPTIONAL_TABLES, TABLE_NAMES, column_types
+from ._checks import CHECKED_ON_OPEN, stored_value_problem
+from ._layouts import (
+    INT_LIMIT,
+    OPTIONAL_COLUMNS,
+    OPTIONAL_TABLES,
+    TABLE_NAMES,
+    TABLES,
+    column_types,
+)
 
 ENV_VAR = "LUMERAC_STORE"
 
@@ -46,6 +55,11 @@ def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
     """Open a store file read-only and check that it is a store: base tables with their columns,
     and numbers a run can use (the rules of the import, for a store edited or written elsewhere).
 
+    The checks run once per file, not on every open (the scan of the numbers reads every value of
+    the store, a quarter of a second at 20,000 funds): a store found sound gets a verdict, kept in
+    this process and in ``STORE.checked`` beside it, keyed by the file's identity (see
+    ``_vouched``). An open of the very same file then only applies the safe settings.
+
     One thread: the client's queries are small, and a single-threaded scan is the quickest.
     A file that is not a store, or a damaged one, is a ValueError naming the file and the cause.
     """
@@ -54,12 +68,15 @@ def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
         raise FileNotFoundError(f"lumerac store not found: {p}")
     if not os.path.isfile(p):
         raise ValueError(f"lumerac store {p} is not a file")
+    identity = _identity(p)  # taken before connecting: see _vouched
     try:
         conn = _connect(p)
     except duckdb.Error as exc:
         raise ValueError(f"{p} is not a lumerac store: {first_line(exc)}") from None
     try:
         _make_safe(conn)
+        if _vouched(p, identity):
+            return conn
         problem = _layout_problem(conn, os.path.getsize(p))
         bad_value = None if problem else stored_value_problem(conn)
     except duckdb.Error as exc:
@@ -76,7 +93,123 @@ def open_store(path: str | os.PathLike[str]) -> duckdb.DuckDBPyConnection:
             f"lumerac store {p} holds a value a run cannot use: {bad_value} "
             "(an import refuses it; correct the data and import it again)"
         )
+    _vouch(p, identity)
     return conn
+
+
+#: The file beside a store that records the verdict of its checks: ``STORE.checked``.
+VERDICT_SUFFIX = ".checked"
+# The rules the checks apply (layouts, bounds of the numbers): a verdict under other rules is none.
+_RULES = hashlib.sha256(
+    repr(
+        (
+            TABLE_NAMES,
+            TABLES,
+            OPTIONAL_TABLES,
+            OPTIONAL_COLUMNS,
+            CHECKED_ON_OPEN,
+            INT_LIMIT,
+        )
+    ).encode()
+).hexdigest()[:16]
+# Identities of the files this process found sound.
+_sound: set[tuple[int, ...]] = set()
+
+
+def _vouched(p: str, before: tuple[int, ...] | None) -> bool:
+    """Whether the file at ``p`` was found sound already, as it is now.
+
+    The verdict is keyed by the file's identity: device, inode, size, modification and change
+    times, and the same of DuckDB's write-ahead log beside it (``STORE.wal``), whose changes a
+    read-only open applies too. Any change to the file (a rewrite, an edit in place, a copy, even
+    a touch: the change time cannot be set back) gives another identity, and the next open checks
+    again. ``before`` is the identity taken before the connection was made; only when the file
+    still has it afterwards is it the file that the connection reads.
+    """
+    return (
+        before is not None
+        and (before in _sound or _read_verdict(p) == _verdict_line(before))
+        and _identity(p) == before
+    )
+
+
+def _vouch(p: str, before: tuple[int, ...] | None) -> None:
+    """Record that the file, checked through a connection made when it had identity ``before``,
+    is sound: in this process, and beside the store when the directory lets us (otherwise the
+    next process checks again). A store found bad gets no verdict: it is refused on every open.
+    """
+    if before is not None and _identity(p) == before:
+        _sound.add(before)
+        _write_verdict(p, before)
+
+
+def _identity(p: str) -> tuple[int, ...] | None:
+    """The store's identity with its write-ahead log's (zeros when there is none); None if unknown."""
+    try:
+        st = os.stat(p)
+    except OSError:
+        return None
+    try:
+        wal = os.stat(p + ".wal")
+        log: tuple[int, ...] = (
+            wal.st_ino,
+            wal.st_size,
+            wal.st_mtime_ns,
+            wal.st_ctime_ns,
+        )
+    except FileNotFoundError:
+        log = (0, 0, 0, 0)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns, *log)
+
+
+def _verdict_line(identity: tuple[int, ...]) -> str:
+    return f"lumerac sound {_RULES} {' '.join(map(str, identity))}\n"
+
+
+def _read_verdict(p: str) -> str | None:
+    """The verdict beside the store, if this user wrote it: one owned by another user, or that
+    others may write to, counts for nothing (whoever could plant one could vouch for a store
+    they made, and skip its checks)."""
+    try:
+        with open(p + VERDICT_SUFFIX, encoding="ascii") as f:
+            st = os.fstat(f.fileno())
+            own = getattr(os, "getuid", None)
+            if (own is not None and st.st_uid != own()) or st.st_mode & 0o022:
+                return None
+            return f.read(512)
+    except (OSError, UnicodeDecodeError):
+        return None
+
+
+def _write_verdict(p: str, identity: tuple[int, ...]) -> None:
+    """Write the verdict beside the store, whole or not at all; a directory we may not write to
+    (or any other failure) only means the next process scans again."""
+    target = p + VERDICT_SUFFIX
+    try:
+        fd, tmp = tempfile.mkstemp(
+            prefix=os.path.basename(target) + ".", dir=os.path.dirname(target) or "."
+        )
+    except OSError:
+        return
+    try:
+        with os.fdopen(fd, "w", encoding="ascii") as f:
+            f.write(_verdict_line(identity))
+        os.replace(tmp, target)
+    except OSError:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+
+
+def drop_verdict(path: str | os.PathLike[str]) -> None:
+    """Remove the verdict beside a store just replaced (it names the old file, so it is stale)."""
+    try:
+        os.unlink(os.fspath(path) + VERDICT_SUFFIX)
+    except OSError:
+        pass
 
 
 def one_row(result: duckdb.DuckDBPyConnection) -> tuple[Any, ...]:

@@ -7,6 +7,7 @@ Dates come back as datetime64[ns]; numbers as float64 with NaN where a fund has 
 from __future__ import annotations
 
 import datetime as dt
+import operator
 from collections.abc import Iterable
 from dataclasses import dataclass
 from functools import lru_cache
@@ -40,7 +41,6 @@ _NAV_VALUES = _batch.NAV_VALUES
 _STATUS_TEXT = _batch.STATUS_TEXT
 _STATUS_LIMITS = _batch.STATUS_LIMITS
 _INSTRUMENT_COLUMNS = column_names("instruments")
-_INSTRUMENT_DATES = [c.name for c in TABLES["instruments"] if c.kind == "date"]
 _EARLIEST = dt.date(1, 1, 1)
 _LATEST = dt.date(9999, 12, 31)
 _NS_FIRST = dt.date(1678, 1, 1)
@@ -65,11 +65,8 @@ class FundRecord:
         return f"FundRecord(order_book_id={self.__dict__.get('order_book_id')!r}, symbol={self.__dict__.get('symbol')!r})"
 
 
-def _instrument_select(typed: bool = False) -> str:
-    """The instrument columns to select; a column the store predates reads as empty (NULL).
-
-    ``typed``: dates as timestamps and the accrual flag never NULL, made by the database.
-    """
+def _instrument_select() -> str:
+    """The instrument columns to select; a column the store predates reads as empty (NULL)."""
     present = set(
         _session.query(
             "SELECT column_name FROM information_schema.columns "
@@ -80,19 +77,38 @@ def _instrument_select(typed: bool = False) -> str:
     def select(c: str) -> str:
         if c not in present:
             return f"NULL AS {c}"
-        if typed and c in _INSTRUMENT_DATES:
-            return f"CAST({c} AS TIMESTAMP) AS {c}"
-        if typed and c == "accrued_daily":
-            return "coalesce(accrued_daily, false) AS accrued_daily"
         return c
 
     return ", ".join(select(c) for c in _INSTRUMENT_COLUMNS)
 
 
-def all_instruments() -> pd.DataFrame:
-    """One row per fund, every reference column, ordered by order_book_id (RangeIndex)."""
+# The instrument table of the open store, read once per store: every run lists the universe at
+# start-up (the fund loader, the dividend store) and then asks for records of many funds.
+_reference: dict[str, Any] = {}
+_reference_key: Any = None
+
+
+def _per_store(name: str, read: Any) -> Any:
+    """``read()``'s answer, kept until another store (or the same file anew) is opened."""
+    global _reference_key
+    with _session._lock:
+        key = _batch._store_key()
+        if _reference_key is not key:
+            _reference.clear()
+            _reference_key = key
+        if name not in _reference:
+            _reference[name] = read()
+        return _reference[name]
+
+
+def _read_columns() -> dict[str, np.ndarray]:
+    """The instrument table in one query, ordered by order_book_id."""
     cols = _instrument_select()
-    data = _session.query(f"SELECT {cols} FROM instruments ORDER BY order_book_id")
+    return _session.query(f"SELECT {cols} FROM instruments ORDER BY order_book_id")
+
+
+def _read_all_instruments() -> pd.DataFrame:
+    data: dict[str, np.ndarray] = _per_store("columns", _read_columns)
     out: dict[str, Any] = {}
     for col in TABLES["instruments"]:
         values = data[col.name]
@@ -109,24 +125,66 @@ def all_instruments() -> pd.DataFrame:
     return pd.DataFrame(out, columns=_INSTRUMENT_COLUMNS)
 
 
+def all_instruments() -> pd.DataFrame:
+    """One row per fund, every reference column, ordered by order_book_id (RangeIndex).
+
+    Each call gets a frame of its own (a copy of the one read from the store)."""
+    frame: pd.DataFrame = _per_store("frame", _read_all_instruments)
+    return frame.copy()
+
+
+def _python_values(values: np.ndarray) -> list[Any]:
+    """A column as the Python values a row of the database gives: None where empty, dates as
+    ``datetime.datetime``."""
+    data = values.data if isinstance(values, np.ma.MaskedArray) else values
+    if data.dtype.kind == "M":
+        out = data.astype("datetime64[us]").astype(object)
+    else:
+        out = np.asarray(data, dtype=object)
+    if isinstance(values, np.ma.MaskedArray):
+        out = out.copy()
+        out[np.ma.getmaskarray(values)] = None
+    return out.tolist()  # type: ignore[no-any-return]
+
+
+def _read_records() -> tuple[list[str], list[list[Any]], dict[str, int]]:
+    """Every fund's record values, from the table's columns: (names, one list of values per
+    column, the row of each id)."""
+    data: dict[str, np.ndarray] = _per_store("columns", _read_columns)
+    names = list(data)
+    flags = {c.name for c in TABLES["instruments"] if c.kind == "bool"}
+    columns = [
+        np.ma.filled(data[n], False).astype(bool).tolist()  # the flag is never None
+        if n in flags
+        else _python_values(data[n])
+        for n in names
+    ]
+    ids = columns[names.index("order_book_id")]
+    return names, columns, {oid: pos for pos, oid in enumerate(ids)}
+
+
 def instruments(order_book_ids: str | Iterable[str]) -> list[FundRecord]:
     """The records of the given funds, in the order first asked; unknown ids are skipped."""
     ids = _id_list(order_book_ids)
     if not ids:
         return []
-    # Dates come back as datetime.datetime and the flag as a bool, made by the database.
-    cols = _instrument_select(typed=True)
-    names, rows = _session.query_rows(
-        f"SELECT {cols} FROM instruments WHERE order_book_id IN (SELECT unnest(?::VARCHAR[]))",
-        [ids],
+    names, columns, row_of = _per_store("records", _read_records)
+    rows = [row_of[i] for i in dict.fromkeys(ids) if i in row_of]
+    if not rows:
+        return []
+    # the values of those rows, column by column (itemgetter gives a tuple for two rows or more)
+    pick = operator.itemgetter(*rows)
+    picked = (
+        [pick(col) for col in columns]
+        if len(rows) > 1
+        else [(col[rows[0]],) for col in columns]
     )
-    key = names.index("order_book_id")
-    by_id: dict[str, FundRecord] = {}
-    for row in rows:
+    out: list[FundRecord] = []
+    for values in zip(*picked, strict=True):
         record = FundRecord.__new__(FundRecord)
-        record.__dict__.update(zip(names, row, strict=True))
-        by_id[row[key]] = record
-    return [by_id[i] for i in dict.fromkeys(ids) if i in by_id]
+        record.__dict__.update(zip(names, values, strict=True))
+        out.append(record)
+    return out
 
 
 @dataclass(frozen=True)

@@ -220,6 +220,8 @@ class StoreWriter:
         self._con = None
         os.replace(self.tmp, self.path)
         _session.forget(self.path)
+        # the verdict beside it was the old file's; the new one is checked on its first open
+        _session.drop_verdict(self.path)
         self._release()
 
     def abort(self) -> None:

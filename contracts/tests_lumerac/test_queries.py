@@ -4,13 +4,18 @@ from __future__ import annotations
 
 import datetime as dt
 import re
+import shutil
 
+import duckdb
 import lumerac
 import numpy as np
 import pandas as pd
 import pytest
 from lumerac import fund
 from lumerac.share.errors import BadRequest, LumeraError, PermissionDenied
+from lumerac.store import create_store
+
+from .frames import DEMO_ARGS, tiny_frames
 
 NAV_COLUMNS = [
     "unit_net_value",
@@ -229,3 +234,55 @@ def test_ids_are_never_sql(tiny_store, call):
 def test_ids_that_are_not_text_are_bad_requests(tiny_store, call, text):
     with pytest.raises(BadRequest, match=re.escape(text)):
         call()
+
+
+def test_every_answer_is_the_callers_own(tiny_store):
+    table = fund.all_instruments()
+    table.loc[0, "symbol"] = "changed"
+    table["note"] = 1
+    record = fund.instruments("000001")[0]
+    record.symbol = "changed"
+    again = fund.all_instruments()
+    assert again["symbol"].tolist() == ["Alpha", "Beta", "Cash"]
+    assert "note" not in again.columns
+    assert fund.instruments("000001")[0].symbol == "Alpha"
+
+
+def test_reference_data_follows_the_open_store(tmp_path, tiny_path, demo_path):
+    store = tmp_path / "store.duckdb"
+    create_store(store, **tiny_frames())
+    lumerac.init(store)
+    assert fund.all_instruments()["symbol"].tolist() == ["Alpha", "Beta", "Cash"]
+    frames = tiny_frames()
+    frames["instruments"] = frames["instruments"].assign(
+        symbol=["Alef", "Bet", "Gimel"]
+    )
+    create_store(store, **frames, overwrite=True)
+    lumerac.keep_open(store)  # the file changed: opened anew
+    assert fund.all_instruments()["symbol"].tolist() == ["Alef", "Bet", "Gimel"]
+    assert [r.symbol for r in fund.instruments(["000003", "000001"])] == [
+        "Gimel",
+        "Alef",
+    ]
+    lumerac.init(demo_path)
+    assert len(fund.all_instruments()) == DEMO_ARGS["funds"]
+    lumerac.init(tiny_path)
+    assert [r.symbol for r in fund.instruments(["000002"])] == ["Beta"]
+
+
+def test_empty_cells_of_a_store_read_as_none_and_an_empty_flag_as_false(
+    tmp_path, tiny_path
+):
+    store = tmp_path / "store.duckdb"
+    shutil.copyfile(tiny_path, store)
+    con = duckdb.connect(str(store))
+    con.execute(
+        "UPDATE instruments SET accrued_daily = NULL, listed_date = NULL, "
+        "latest_size = NULL, transition_time = NULL WHERE order_book_id = '000003'"
+    )
+    con.close()
+    lumerac.init(store)
+    (cash,) = fund.instruments(["000003"])
+    assert cash.accrued_daily is False
+    assert (cash.listed_date, cash.latest_size, cash.transition_time) == (None,) * 3
+    assert fund.all_instruments()["accrued_daily"].tolist() == [False, False, False]

@@ -210,9 +210,10 @@ def test_a_second_writer_of_a_store_fails_clearly_and_the_first_keeps_its_data(
     for name, frame in frames.items():
         first.append(name, frame)
     first.commit()
+    # the writers leave nothing behind (opening the store adds its verdict, see below)
+    assert sorted(p.name for p in store.parent.iterdir()) == ["csv", "store.duckdb"]
     lumerac.init(store)
     assert len(fund.get_nav("000001")) == 3 and len(fund.get_nav("000002")) == 1
-    assert sorted(p.name for p in store.parent.iterdir()) == ["csv", "store.duckdb"]
     with StoreWriter(
         store, overwrite=True
     ) as again:  # the lock is free once the first is done
@@ -271,3 +272,138 @@ def test_a_store_the_process_already_has_open_is_made_safe_too(store):
             _session.query("SELECT * FROM read_csv('/etc/hostname', header=false)")
     finally:
         own.close()
+
+
+@pytest.fixture
+def checks(monkeypatch: pytest.MonkeyPatch) -> list[str]:
+    """One entry for each open that checked the store's layout and numbers."""
+    seen: list[str] = []
+    layout = _session._layout_problem
+
+    def counted(conn: duckdb.DuckDBPyConnection, size: int) -> str | None:
+        seen.append("check")
+        return layout(conn, size)
+
+    monkeypatch.setattr(_session, "_layout_problem", counted)
+    monkeypatch.setattr(_session, "_sound", set())
+    return seen
+
+
+def forget_in_process(monkeypatch: pytest.MonkeyPatch) -> None:
+    """What a new process knows of earlier checks: only the verdict beside the store."""
+    lumerac.reset()
+    monkeypatch.setattr(_session, "_sound", set())
+
+
+def test_a_sound_store_is_checked_once_not_on_every_open(store, checks, monkeypatch):
+    for _ in range(2):  # two opens in one process
+        lumerac.init(store)
+    forget_in_process(monkeypatch)
+    lumerac.init(store)  # a later process
+    assert checks == ["check"]
+    assert _verdict(store).read_text().startswith("lumerac sound ")
+    assert len(fund.all_instruments()) == 3
+    with pytest.raises(  # the safe settings hold on a vouched open too
+        ValueError, match=re.escape("file system operations are disabled")
+    ):
+        _session.query("SELECT * FROM read_csv('/etc/hostname', header=false)")
+
+
+def _write_ahead(path: Path, statement: str) -> None:
+    """An edit left in DuckDB's write-ahead log: the store file itself keeps its bytes and times."""
+    con = duckdb.connect(str(path))
+    con.execute("PRAGMA disable_checkpoint_on_shutdown")
+    con.execute("SET checkpoint_threshold = '1GB'")
+    con.execute(statement)
+    con.close()
+
+
+def _verdict(path: Path) -> Path:
+    return Path(f"{path}{_session.VERDICT_SUFFIX}")
+
+
+def _replace_by_copy(path: Path) -> None:
+    shutil.copyfile(path, path.with_suffix(".copy"))
+    os.replace(path.with_suffix(".copy"), path)
+
+
+BAD_NAV = EDITED_VALUES[0]
+BAD_VALUE = "lumerac store {store} holds a value a run cannot use: " + BAD_NAV[1] + " "
+A_VIEW = TAMPERED[0]
+CHANGED_SINCE_THE_VERDICT = [
+    # (what happens to a store or its verdict after a sound open, what the next open says: None
+    # when it opens, after checking the store again)
+    ("values edited", lambda p: tamper(p, BAD_NAV[0]), BAD_VALUE),
+    (
+        "a view in a table's place",
+        lambda p: tamper(p, *A_VIEW[0]),
+        "{store} is not a lumerac store: " + A_VIEW[1],
+    ),
+    ("edit in the write-ahead log", lambda p: _write_ahead(p, BAD_NAV[0]), BAD_VALUE),
+    ("copied over with its verdict", _replace_by_copy, None),
+    ("touched", os.utime, None),
+    ("verdict garbled", lambda p: _verdict(p).write_text("lumerac sound x\n"), None),
+    ("verdict others may write", lambda p: _verdict(p).chmod(0o666), None),
+    ("verdict of another user", lambda p: os.chown(_verdict(p), 4321, -1), None),
+    (
+        "verdict of other rules",
+        lambda p: _verdict(p).write_text(
+            _verdict(p).read_text().replace(_session._RULES, "0" * 16)
+        ),
+        None,
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("change", "refusal"),
+    [
+        pytest.param(
+            c,
+            r,
+            id=name,
+            marks=pytest.mark.skipif(
+                "another user" in name and os.geteuid() != 0,
+                reason="only root gives a file away",
+            ),
+        )
+        for name, c, r in CHANGED_SINCE_THE_VERDICT
+    ],
+)
+def test_a_store_changed_since_its_verdict_is_checked_again(
+    store, checks, monkeypatch, change, refusal
+):
+    lumerac.init(store)
+    forget_in_process(monkeypatch)
+    change(store)
+    if refusal is None:
+        lumerac.init(store)
+        assert checks == ["check"] * 2
+        return
+    message = refusal.format(store=store)
+    for _ in range(2):  # refused on every open: a bad store gets no verdict
+        with pytest.raises(ValueError, match=re.escape(message)):
+            lumerac.init(store)
+    assert checks == ["check"] * 3
+
+
+def test_a_verdict_that_cannot_be_kept_means_a_check_on_each_open(
+    store, checks, monkeypatch
+):
+    _verdict(store).mkdir()  # in its place, something no verdict can be written over
+    for _ in range(2):
+        forget_in_process(monkeypatch)
+        lumerac.init(store)
+    assert checks == ["check"] * 2
+    assert sorted(p.name for p in store.parent.iterdir()) == [
+        "store.duckdb",
+        "store.duckdb.checked",
+    ]
+
+
+def test_a_new_store_written_over_an_old_one_drops_the_old_verdict(store, checks):
+    lumerac.init(store)
+    assert _verdict(store).exists()
+    lumerac.reset()
+    create_store(store, **tiny_frames(), overwrite=True)
+    assert not _verdict(store).exists()

@@ -119,7 +119,8 @@ def get_instruments(
         ins_iter = _iter()
 
     for ins in ins_iter:
-        ins_dict = dict(ins.__dict__)
+        # the record's attribute table, in a dictionary of its own
+        ins_dict = ins.__dict__.copy()
         if not ins_dict["listed_date"]:
             ins_dict["listed_date"] = _NO_LISTING
         if not ins_dict["de_listed_date"]:
