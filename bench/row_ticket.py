@@ -101,6 +101,9 @@ def row_ticket() -> dict:
                 fmt_time(runner), fmt_time(backtest)
             )
         ],
+        # the row's own process does no work: the fresh processes' time is the figure
+        "py_peak_mb": None,
+        "rss_delta_mb": None,
         "figures": {
             "ticket_s_5000": seconds,
             "ticket_over_one_day_run": seconds / backtest,
