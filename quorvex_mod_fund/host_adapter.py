@@ -656,6 +656,44 @@ PREPEND_LISTENER = extra(
 )
 
 
+
+def _portfolio_offers(env: Any, *names: str) -> bool:
+    """Whether the run's portfolio (the host's portfolio class before it exists) offers ``names``."""
+    portfolio = getattr(env, "portfolio", None)
+    if portfolio is None:
+        try:
+            from quorvex.portfolio import Portfolio
+        except ImportError:
+            return False
+        portfolio = Portfolio
+    return all(hasattr(portfolio, name) for name in names)
+
+
+RUN_ACCOUNTS = extra(
+    "Portfolio.accounts",
+    "the run's accounts: the research tools record each day's figures of their holdings (from "
+    "the plug-in's ledger) and the holdings themselves",
+    "the research tools' daily record is off: this host shows no accounts of the run "
+    "(Portfolio.accounts)",
+    lambda env: _portfolio_offers(env, "accounts"),
+)
+RUN_MONEY = extra(
+    "Portfolio.cash_in, Portfolio.unit_value",
+    "the cash paid in so far (deposits included) and the unit value that does not count "
+    "deposits as gains: the research tools' daily record, returns and XIRR",
+    "deposits are not told apart in the research tools' record: the cash paid in is the "
+    "starting cash (base.accounts) and the unit value the total value over it",
+    lambda env: _portfolio_offers(env, "cash_in", "unit_value"),
+)
+HOST_DAILY_RECORD = extra(
+    "Portfolio.daily_records",
+    "a run whose holdings the host values itself (the fund mod off, or its settlement rules "
+    "off): the research tools record the host's own figures of the day",
+    "the research tools' daily record is off for a run whose holdings the host values "
+    "itself: this host keeps no daily record (Portfolio.daily_records)",
+    lambda env: _portfolio_offers(env, "daily_records"),
+)
+
 class FeatureOff(RuntimeError):
     """A feature the host does not allow; its text is the one line that says which."""
 

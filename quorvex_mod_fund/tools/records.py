@@ -18,6 +18,8 @@ import pandas as pd
 from quorvex.const import SIDE
 from quorvex.core.events import EVENT, Event, EventBus
 
+from quorvex_mod_fund.ledger import CashProtocol
+
 POSITION_COLUMNS = [
     "date",
     "order_book_id",
@@ -33,6 +35,7 @@ FUND_COLUMNS = [
     "cash_in",
     "cash_out",
     "dividends",
+    "dividends_owed",
     "fees",
     "realized_gain",
     "unrealized_gain",
@@ -51,6 +54,14 @@ def _day(value: Any) -> datetime.date:
         return value
     day: datetime.date = pd.Timestamp(value).date()
     return day
+
+
+def _owed(position: Any) -> float:
+    """Dividends of a holding declared (its ex date passed) and not yet paid; none for a holding
+    the host keeps itself."""
+    if isinstance(position, CashProtocol):
+        return float(position.value_parts()[3])
+    return 0.0
 
 
 def holding_band(days: int) -> str:
@@ -186,7 +197,8 @@ class HoldingsRecorder:
         return pd.DataFrame(dict(zip(POSITION_COLUMNS, columns, strict=True)))
 
     def funds_frame(self) -> pd.DataFrame:
-        """Per fund: cash paid in and taken out, dividends, fees, realised and unrealised gain."""
+        """Per fund: cash paid in and taken out, dividends paid and owed (declared, not yet paid),
+        fees, realised and unrealised gain."""
         rows = []
         held = self._env.portfolio.positions
         for oid in sorted(self._positions):
@@ -203,6 +215,7 @@ class HoldingsRecorder:
                     "cash_in": float(position.cash_in),
                     "cash_out": float(position.cash_out),
                     "dividends": float(position.dividends_received),
+                    "dividends_owed": _owed(current if current is not None else position),
                     "fees": float(position.fees_paid),
                     "realized_gain": float(position.realized_gain),
                     "unrealized_gain": value - position.held_cost()
