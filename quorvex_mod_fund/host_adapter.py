@@ -693,6 +693,22 @@ HOST_DAILY_RECORD = extra(
     "itself: this host keeps no daily record (Portfolio.daily_records)",
     lambda env: _portfolio_offers(env, "daily_records"),
 )
+HOLDING_OWED = extra(
+    "Position.dividend_receivable",
+    "dividends owed (declared, not yet paid) on a holding the host keeps itself: the research "
+    "tools' funds.csv counts them in the fund's total P&L",
+    "dividends owed on holdings this host keeps itself are not told per fund: funds.csv shows "
+    "none for them (they stay in the daily record, the end value and the profit)",
+    lambda env: _has_attribute(_position_class(), "dividend_receivable"),
+)
+
+
+def holding_owed(host: HostAdapter, position: Any) -> float:
+    """Dividends owed on a holding the host keeps itself; 0 on a host that does not tell."""
+    if not host.has(HOLDING_OWED):
+        return 0.0
+    return float(getattr(position, "dividend_receivable", 0.0))
+
 
 class FeatureOff(RuntimeError):
     """A feature the host does not allow; its text is the one line that says which."""

@@ -19,6 +19,7 @@ from quorvex.interface import AbstractMod
 
 from quorvex_mod_fund import ledger
 from quorvex_mod_fund.host_adapter import (
+    HOLDING_OWED,
     HOST_DAILY_RECORD,
     ORDER_EVENTS,
     PREPEND_LISTENER,
@@ -146,13 +147,13 @@ class Recording:
                 "offers no {}".format(", ".join(missing))
             )
         self.env, self.host = env, host
-        host.announce([RUN_MONEY])
+        host.announce([RUN_MONEY, HOLDING_OWED])
         self.start_cash = sum(float(v) for v in env.config.base.accounts.values())
         bus = env.event_bus
         bus.add_listener(EVENT.ORDER_PENDING_NEW, self._on_order)
         bus.add_listener(EVENT.TRADE, self._on_trade)
         bus.add_listener(EVENT.POST_SETTLEMENT, self._on_settled)
-        self.holdings = HoldingsRecorder(env)
+        self.holdings = HoldingsRecorder(env, host)
         self.holdings.register(bus)
         self.stale = StalePrices(env, self.stale_days)
         self.stale.register(bus)

@@ -18,6 +18,7 @@ import pandas as pd
 from quorvex.const import SIDE
 from quorvex.core.events import EVENT, Event, EventBus
 
+from quorvex_mod_fund.host_adapter import HostAdapter, holding_owed
 from quorvex_mod_fund.ledger import CashProtocol
 
 POSITION_COLUMNS = [
@@ -56,12 +57,12 @@ def _day(value: Any) -> datetime.date:
     return day
 
 
-def _owed(position: Any) -> float:
-    """Dividends of a holding declared (its ex date passed) and not yet paid; none for a holding
-    the host keeps itself."""
+def _owed(host: HostAdapter, position: Any) -> float:
+    """Dividends of a holding declared (its ex date passed) and not yet paid: the plug-in's own
+    holding says, one the host keeps itself says through the host adapter."""
     if isinstance(position, CashProtocol):
         return float(position.value_parts()[3])
-    return 0.0
+    return holding_owed(host, position)
 
 
 def holding_band(days: int) -> str:
@@ -74,8 +75,9 @@ def holding_band(days: int) -> str:
 
 
 class HoldingsRecorder:
-    def __init__(self, env: Any) -> None:
+    def __init__(self, env: Any, host: HostAdapter | None = None) -> None:
         self._env = env
+        self._host = HostAdapter(env) if host is None else host
         # the day's holdings, one column each of positions.csv: the figures as packed doubles (copies,
         # so that the record holds no float objects of the positions or the data)
         self._columns: tuple[Any, ...] = (
@@ -200,6 +202,7 @@ class HoldingsRecorder:
         """Per fund: cash paid in and taken out, dividends paid and owed (declared, not yet paid),
         fees, realised and unrealised gain."""
         rows = []
+        host = self._host
         held = self._env.portfolio.positions
         for oid in sorted(self._positions):
             position = self._positions[oid]
@@ -215,7 +218,9 @@ class HoldingsRecorder:
                     "cash_in": float(position.cash_in),
                     "cash_out": float(position.cash_out),
                     "dividends": float(position.dividends_received),
-                    "dividends_owed": _owed(current if current is not None else position),
+                    "dividends_owed": _owed(
+                        host, current if current is not None else position
+                    ),
                     "fees": float(position.fees_paid),
                     "realized_gain": float(position.realized_gain),
                     "unrealized_gain": value - position.held_cost()
