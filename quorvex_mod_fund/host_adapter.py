@@ -656,7 +656,6 @@ PREPEND_LISTENER = extra(
 )
 
 
-
 def _portfolio_offers(env: Any, *names: str) -> bool:
     """Whether the run's portfolio (the host's portfolio class before it exists) offers ``names``."""
     portfolio = getattr(env, "portfolio", None)
@@ -666,7 +665,7 @@ def _portfolio_offers(env: Any, *names: str) -> bool:
         except ImportError:
             return False
         portfolio = Portfolio
-    return all(hasattr(portfolio, name) for name in names)
+    return all(_has_attribute(portfolio, name) for name in names)
 
 
 RUN_ACCOUNTS = extra(

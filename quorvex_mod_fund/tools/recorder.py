@@ -18,6 +18,7 @@ from quorvex.core.events import EVENT, Event
 from quorvex.interface import AbstractMod
 
 from quorvex_mod_fund import ledger
+from quorvex_mod_fund.fund_run import FundRun
 from quorvex_mod_fund.host_adapter import (
     HOLDING_OWED,
     HOST_DAILY_RECORD,
@@ -133,7 +134,9 @@ class Recording:
 
     def attach(self, env: Any) -> None:
         """Listen on ``env``'s event bus, after the host's accounts (trades are seen booked)."""
-        host = HostAdapter(env)
+        run = FundRun.of(env)
+        # the run's own adapter when the plug-in takes part: each line is said once per run
+        host = HostAdapter(env) if run is None else run.host
         missing = [
             e.name
             for e in (SETTLEMENT_EVENTS, ORDER_EVENTS, PREPEND_LISTENER, RUN_ACCOUNTS)
