@@ -248,3 +248,25 @@ def test_the_demo_plan_reconciles_every_day_and_fund(demo_store):
     assert funds["total_pnl"].sum() == money(93_942.75)
     # every day a dividend was owed, the day's total held it and only that column showed it
     assert (daily["dividends_owed"] > 0).sum() == 215
+
+
+def test_a_run_saved_before_dividends_owed_were_kept_still_reports():
+    """Its funds table has no dividends_owed column and its summary no such figure: the page and
+    the console show the funds and figures it has, and its total P&L is what it was."""
+    import dataclasses
+
+    from quorvex_mod_fund.tools import html
+    from tests.tools.test_report import fake_run
+
+    sheet = fake_run()._sheet
+    summary = {k: v for k, v in sheet.summary.items() if k != "dividends_owed"}
+    funds = sheet.funds.drop(columns="dividends_owed")
+    old = dataclasses.replace(sheet, funds=funds, summary=summary, charts={})
+    page = html.render(old)
+    assert "Dividends paid" in page and "Dividends owed" not in page
+    assert "dividends owed" not in format_summary(summary)
+    pnl = metrics.fund_pnl(funds)
+    assert (
+        pnl["total_pnl"].tolist()
+        == (pnl["realized_gain"] + pnl["unrealized_gain"] + pnl["dividends"]).tolist()
+    )
