@@ -29,6 +29,7 @@ from quorvex_mod_fund.host_adapter import (
     SETTLEMENT_EVENTS,
     FeatureOff,
     HostAdapter,
+    holding_owed,
 )
 from quorvex_mod_fund.tools.decisions import DEFAULT_STALE_DAYS, StalePrices
 from quorvex_mod_fund.tools.records import HoldingsRecorder
@@ -71,18 +72,25 @@ def day_figures(
     ``date`` is the day settled. The parts come from the plug-in's ledger, account by account, summed as the host sums its
     accounts; the cash paid in and the unit value are the host's (on a host that does not show
     them: the starting cash, and the total value over it). A run whose holdings the host values
-    itself (the fund mod or its settlement rules off) is recorded as the host records it, the
-    dividends owed being what its total holds beyond the parts it names."""
+    itself (the fund mod or its settlement rules off) is recorded as the host records it, with the
+    dividends owed its holdings tell (on a host whose holdings do not: what its total holds
+    beyond the parts it names)."""
     portfolio = env.portfolio
     if not _ledger_keeps(env):
         record: dict[str, Any] = dict(portfolio.daily_records[-1])
-        named = (
-            record["cash"]
-            + record["market_value"]
-            + record["unconfirmed_value"]
-            + record["cash_in_transit"]
-        )
-        owed = record.get("dividend_receivable", record["total_value"] - named)
+        if host.has(HOLDING_OWED):
+            owed = sum(
+                holding_owed(host, position)
+                for account in portfolio.accounts.values()
+                for position in account.positions.values()
+            )
+        else:
+            owed = record["total_value"] - (
+                record["cash"]
+                + record["market_value"]
+                + record["unconfirmed_value"]
+                + record["cash_in_transit"]
+            )
         return {
             "date": record["date"],
             **{k: record[k] for k in _PARTS[:4]},
