@@ -702,6 +702,24 @@ HOLDING_OWED = extra(
 )
 
 
+HOLDING_WAITING = extra(
+    "Position.unconfirmed_value",
+    "units bought and not yet delivered of a holding the host keeps itself (beside the "
+    "plug-in's fund holdings): the research tools' daily record counts them",
+    "units awaiting delivery of holdings this host keeps itself are not shown in the research "
+    "tools' daily record beside the plug-in's fund holdings",
+    lambda env: _has_attribute(_position_class(), "unconfirmed_value"),
+)
+
+
+def holding_waiting(host: HostAdapter, position: Any) -> float:
+    """Units bought and not yet delivered of a holding the host keeps itself, at what they cost;
+    0 on a host that does not tell."""
+    if not host.has(HOLDING_WAITING):
+        return 0.0
+    return float(getattr(position, "unconfirmed_value", 0.0))
+
+
 def holding_owed(host: HostAdapter, position: Any) -> float:
     """Dividends owed on a holding the host keeps itself; 0 on a host that does not tell."""
     if not host.has(HOLDING_OWED):

@@ -21,6 +21,7 @@ from quorvex_mod_fund import ledger
 from quorvex_mod_fund.fund_run import FundRun
 from quorvex_mod_fund.host_adapter import (
     HOLDING_OWED,
+    HOLDING_WAITING,
     HOST_DAILY_RECORD,
     ORDER_EVENTS,
     PREPEND_LISTENER,
@@ -30,6 +31,7 @@ from quorvex_mod_fund.host_adapter import (
     FeatureOff,
     HostAdapter,
     holding_owed,
+    holding_waiting,
 )
 from quorvex_mod_fund.tools.decisions import DEFAULT_STALE_DAYS, StalePrices
 from quorvex_mod_fund.tools.records import HoldingsRecorder
@@ -69,8 +71,9 @@ def day_figures(
     units awaiting confirmation, cash in transit, dividends owed (declared and not yet paid), the
     total value (their sum), the cash paid in and the unit value.
 
-    ``date`` is the day settled. The parts come from the plug-in's ledger, account by account, summed as the host sums its
-    accounts; the cash paid in and the unit value are the host's (on a host that does not show
+    ``date`` is the day settled. The parts come from the plug-in's ledger, account by account,
+    summed as the host sums its accounts (with what holdings the host keeps itself beside the
+    funds await and are owed); the cash paid in and the unit value are the host's (on a host that does not show
     them: the starting cash, and the total value over it). A run whose holdings the host values
     itself (the fund mod or its settlement rules off) is recorded as the host records it, with the
     dividends owed its holdings tell (on a host whose holdings do not: what its total holds
@@ -98,7 +101,7 @@ def day_figures(
             **{k: record[k] for k in DAY_COLUMNS[5:]},
         }
     accounts = [
-        ledger.day_figures(env, account) for account in portfolio.accounts.values()
+        _account_figures(env, host, account) for account in portfolio.accounts.values()
     ]
     figures: dict[str, Any] = {"date": date}
     for column, part in zip(_PARTS, ("cash", *_LEDGER_PARTS), strict=True):
@@ -111,6 +114,22 @@ def day_figures(
     else:
         figures["cash_in"] = start_cash
         figures["unit_value"] = total / start_cash if start_cash > 0 else 1.0
+    return figures
+
+
+def _account_figures(env: Any, host: HostAdapter, account: Any) -> dict[str, float]:
+    """An account's figures from the ledger, with what holdings the host keeps itself (any
+    beside the plug-in's fund holdings) have awaiting delivery and owed, as the host tells."""
+    figures = ledger.day_figures(env, account)
+    waiting = owed = 0.0
+    for position in account.positions.values():
+        if not isinstance(position, ledger.CashProtocol):
+            waiting += holding_waiting(host, position)
+            owed += holding_owed(host, position)
+    if waiting or owed:  # the ledger's own sums as they are when nothing is added
+        figures["unconfirmed_value"] += waiting
+        figures["dividend_receivable"] += owed
+        figures["total_value"] += waiting + owed
     return figures
 
 
@@ -158,7 +177,7 @@ class Recording:
                 "offers no {}".format(", ".join(missing))
             )
         self.env, self.host = env, host
-        host.announce([RUN_MONEY, HOLDING_OWED])
+        host.announce([RUN_MONEY, HOLDING_OWED, HOLDING_WAITING])
         self.start_cash = sum(float(v) for v in env.config.base.accounts.values())
         bus = env.event_bus
         bus.add_listener(EVENT.ORDER_PENDING_NEW, self._on_order)

@@ -10,6 +10,7 @@ import datetime as dt
 import logging
 from collections.abc import Callable, Iterator, Mapping
 from pathlib import Path
+from types import SimpleNamespace
 from typing import Any
 
 import lumerac
@@ -269,4 +270,72 @@ def test_a_run_saved_before_dividends_owed_were_kept_still_reports():
     assert (
         pnl["total_pnl"].tolist()
         == (pnl["realized_gain"] + pnl["unrealized_gain"] + pnl["dividends"]).tolist()
+    )
+
+
+class _FundHolding:
+    """A holding that keeps its own rules: its parts are what it says."""
+
+    def __init__(self, parts):
+        self.parts = parts
+
+    def trade_cash(self, trade):
+        return 0.0
+
+    def released_cash(self):
+        return []
+
+    def value_parts(self):
+        return self.parts
+
+    def finished(self):
+        return False
+
+
+def _host_holding(value, waiting=0.0, owed=0.0):
+    """A holding the host keeps itself (not the plug-in's)."""
+    return SimpleNamespace(
+        market_value=value, unconfirmed_value=waiting, dividend_receivable=owed
+    )
+
+
+@pytest.mark.parametrize(
+    ("positions", "expected"),
+    [
+        # funds only: the ledger's figures as they are
+        (
+            {"F": _FundHolding((900.0, 50.0, 30.0, 20.0))},
+            (100.0, 900.0, 50.0, 30.0, 20.0),
+        ),
+        # a holding the host keeps beside the funds: its dividend owed and units awaiting delivery
+        # count, as the host's own valuation counts them
+        (
+            {
+                "F": _FundHolding((900.0, 0.0, 0.0, 20.0)),
+                "S": _host_holding(400.0, waiting=70.0, owed=12.5),
+            },
+            (100.0, 1300.0, 70.0, 0.0, 32.5),
+        ),
+        ({"S": _host_holding(400.0, owed=12.5)}, (100.0, 400.0, 0.0, 0.0, 12.5)),
+    ],
+    ids=["funds", "funds-and-host-holding", "host-holding"],
+)
+def test_day_figures_count_every_holding(monkeypatch, positions, expected):
+    from quorvex_mod_fund.host_adapter import HostAdapter
+    from quorvex_mod_fund.tools import recorder
+
+    monkeypatch.setattr(recorder, "_ledger_keeps", lambda env: True)
+    account = SimpleNamespace(cash=100.0, positions=positions)
+    portfolio = SimpleNamespace(
+        accounts={"STOCK": account}, cash_in=1000.0, unit_value=1.25
+    )
+    env = SimpleNamespace(portfolio=portfolio)
+    day = pd.Timestamp("2024-01-04")
+    figures = recorder.day_figures(env, HostAdapter(env), 1000.0, day)
+    assert tuple(figures[c] for c in PARTS) == pytest.approx(expected)
+    assert figures["total_value"] == pytest.approx(sum(expected))
+    assert (figures["date"], figures["cash_in"], figures["unit_value"]) == (
+        day,
+        1000.0,
+        1.25,
     )
