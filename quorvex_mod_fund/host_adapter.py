@@ -908,6 +908,77 @@ PREPEND_LISTENER = extra(
 )
 
 
+def _portfolio_offers(env: Any, *names: str) -> bool:
+    """Whether the run's portfolio (the host's portfolio class before it exists) offers ``names``."""
+    portfolio = getattr(env, "portfolio", None)
+    if portfolio is None:
+        try:
+            from quorvex.portfolio import Portfolio
+        except ImportError:
+            return False
+        portfolio = Portfolio
+    return all(_has_attribute(portfolio, name) for name in names)
+
+
+RUN_ACCOUNTS = extra(
+    "Portfolio.accounts",
+    "the run's accounts: the research tools record each day's figures of their holdings (from "
+    "the plug-in's ledger) and the holdings themselves",
+    "the research tools' daily record is off: this host shows no accounts of the run "
+    "(Portfolio.accounts)",
+    lambda env: _portfolio_offers(env, "accounts"),
+)
+RUN_MONEY = extra(
+    "Portfolio.cash_in, Portfolio.unit_value",
+    "the cash paid in so far (deposits included) and the unit value that does not count "
+    "deposits as gains: the research tools' daily record, returns and XIRR",
+    "deposits are not told apart in the research tools' record: the cash paid in is the "
+    "starting cash (base.accounts) and the unit value the total value over it",
+    lambda env: _portfolio_offers(env, "cash_in", "unit_value"),
+)
+HOST_DAILY_RECORD = extra(
+    "Portfolio.daily_records",
+    "a run whose holdings the host values itself (the fund mod off, or its settlement rules "
+    "off): the research tools record the host's own figures of the day",
+    "the research tools' daily record is off for a run whose holdings the host values "
+    "itself: this host keeps no daily record (Portfolio.daily_records)",
+    lambda env: _portfolio_offers(env, "daily_records"),
+)
+HOLDING_OWED = extra(
+    "Position.dividend_receivable",
+    "dividends owed (declared, not yet paid) on a holding the host keeps itself: the research "
+    "tools' funds.csv counts them in the fund's total P&L",
+    "dividends owed on holdings this host keeps itself are not told per fund: funds.csv shows "
+    "none for them (they stay in the daily record, the end value and the profit)",
+    lambda env: _has_attribute(_position_class(), "dividend_receivable"),
+)
+
+
+HOLDING_WAITING = extra(
+    "Position.unconfirmed_value",
+    "units bought and not yet delivered of a holding the host keeps itself (beside the "
+    "plug-in's fund holdings): the research tools' daily record counts them",
+    "units awaiting delivery of holdings this host keeps itself are not shown in the research "
+    "tools' daily record beside the plug-in's fund holdings",
+    lambda env: _has_attribute(_position_class(), "unconfirmed_value"),
+)
+
+
+def holding_waiting(host: HostAdapter, position: Any) -> float:
+    """Units bought and not yet delivered of a holding the host keeps itself, at what they cost;
+    0 on a host that does not tell."""
+    if not host.has(HOLDING_WAITING):
+        return 0.0
+    return float(getattr(position, "unconfirmed_value", 0.0))
+
+
+def holding_owed(host: HostAdapter, position: Any) -> float:
+    """Dividends owed on a holding the host keeps itself; 0 on a host that does not tell."""
+    if not host.has(HOLDING_OWED):
+        return 0.0
+    return float(getattr(position, "dividend_receivable", 0.0))
+
+
 class FeatureOff(RuntimeError):
     """A feature the host does not allow; its text is the one line that says which."""
 

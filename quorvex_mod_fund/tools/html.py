@@ -34,7 +34,8 @@ FUND_HEADINGS = {
     "fund_type": "Type",
     "cash_in": "Cash in",
     "cash_out": "Cash out",
-    "dividends": "Dividends",
+    "dividends": "Dividends paid",
+    "dividends_owed": "Dividends owed",
     "fees": "Fees",
     "realized_gain": "Realised gain",
     "unrealized_gain": "Unrealised gain",
@@ -97,6 +98,11 @@ def _summary_rows(s: dict[str, Any]) -> list[list[str]]:
         ["Profit", _number(s["profit"])],
         ["Fees paid", _number(s["fees"])],
         ["Dividends received", _number(s["dividends"])],
+        *(
+            [["Dividends owed", _number(s["dividends_owed"])]]
+            if "dividends_owed" in s
+            else []
+        ),
         [
             "Orders",
             f"{s['orders_filled']} filled, {s['orders_capped']} capped, "
@@ -105,11 +111,17 @@ def _summary_rows(s: dict[str, Any]) -> list[list[str]]:
     ]
 
 
+def _fund_columns(funds: pd.DataFrame) -> list[str]:
+    """The columns of the funds table that ``funds`` holds (a run saved before dividends owed
+    were kept has none)."""
+    return [c for c in FUND_HEADINGS if c in funds.columns]
+
+
 def _fund_rows(funds: pd.DataFrame) -> list[list[str]]:
     rows = []
     for record in funds.to_dict("records"):
         row = []
-        for column in FUND_HEADINGS:
+        for column in _fund_columns(funds):
             value = record[column]
             row.append(str(value) if isinstance(value, str) else _number(value))
         rows.append(row)
@@ -361,10 +373,12 @@ def render(sheet: TearSheet) -> str:
         '<h2>Funds</h2><div id="funds">'
         + _table(
             _fund_rows(fund_pnl(sheet.funds)),
-            list(FUND_HEADINGS.values()),
+            [FUND_HEADINGS[c] for c in _fund_columns(fund_pnl(sheet.funds))],
             numeric_from=3,
         )
-        + "<p>Total P&amp;L is the realised and unrealised gain and the dividends; the fees "
+        + "<p>Total P&amp;L is the realised and unrealised gain and the dividends, paid and "
+        "owed (declared, not yet paid: counted from the ex date, as the value counts them); the "
+        "funds' total P&amp;L is the profit. The fees "
         "are in the gains already (part of what units cost, taken off what they fetched).</p>"
         + "</div>"
     )

@@ -111,6 +111,7 @@ _OTHER_KINDS = {
     "profit": "money",
     "fees": "money",
     "dividends": "money",
+    "dividends_owed": "money",
     "trading_days": "count",
     "risk_free": "percent",
 }
@@ -573,7 +574,9 @@ def turnover(trades: pd.DataFrame, daily: pd.DataFrame) -> pd.DataFrame:
 
 
 def fund_pnl(funds: pd.DataFrame) -> pd.DataFrame:
-    """Per fund: total P&L = realised + unrealised gain + dividends; biggest first.
+    """Per fund: total P&L = realised + unrealised gain + dividends paid + dividends owed (declared,
+    counted from the ex date as the value counts them); biggest first. (A table saved before
+    dividends owed were kept has no such column: its dividends are those paid.)
 
     The fees are in the realised and unrealised gains already (a subscription's fee is part of
     what its units cost, a redemption's comes off its cash): they are shown beside, not taken
@@ -583,6 +586,8 @@ def fund_pnl(funds: pd.DataFrame) -> pd.DataFrame:
     table["total_pnl"] = (
         table["realized_gain"] + table["unrealized_gain"] + table["dividends"]
     )
+    if "dividends_owed" in table:
+        table["total_pnl"] += table["dividends_owed"]
     return table.sort_values("total_pnl", ascending=False, kind="stable").reset_index(
         drop=True
     )

@@ -17,12 +17,21 @@ import pandas as pd
 from quorvex.core.events import EVENT, Event
 from quorvex.interface import AbstractMod
 
+from quorvex_mod_fund import ledger
+from quorvex_mod_fund.fund_run import FundRun
 from quorvex_mod_fund.host_adapter import (
+    HOLDING_OWED,
+    HOLDING_WAITING,
+    HOST_DAILY_RECORD,
     ORDER_EVENTS,
     PREPEND_LISTENER,
+    RUN_ACCOUNTS,
+    RUN_MONEY,
     SETTLEMENT_EVENTS,
     FeatureOff,
     HostAdapter,
+    holding_owed,
+    holding_waiting,
 )
 from quorvex_mod_fund.tools.decisions import DEFAULT_STALE_DAYS, StalePrices
 from quorvex_mod_fund.tools.records import HoldingsRecorder
@@ -34,11 +43,103 @@ _RECORDINGS: weakref.WeakValueDictionary[str, Recording] = weakref.WeakValueDict
 _keys = itertools.count(1)
 
 
-def day_figures(env: Any) -> dict[str, Any]:
-    """The settled day's figures of the whole portfolio: date, cash, market value, value of units
-    awaiting confirmation, cash in transit, total value, cash in and unit value."""
-    record: dict[str, Any] = env.portfolio.daily_records[-1]
-    return dict(record)
+#: The daily record's columns after the date, in order: the parts of the total value, the total
+#: value (their sum), the cash paid in so far and the unit value.
+DAY_COLUMNS = (
+    "cash",
+    "market_value",
+    "unconfirmed_value",
+    "cash_in_transit",
+    "dividends_owed",
+    "total_value",
+    "cash_in",
+    "unit_value",
+)
+_PARTS = DAY_COLUMNS[:5]
+
+
+def _ledger_keeps(env: Any) -> bool:
+    """Whether the plug-in's ledger keeps the run's fund holdings (the fund mod on, its settlement
+    rules on this host)."""
+    return ledger.ledger_of(env) is not None and not ledger.rules_off(env)
+
+
+def day_figures(
+    env: Any, host: HostAdapter, start_cash: float, date: Any
+) -> dict[str, Any]:
+    """The settled day's figures of the whole portfolio: the date, cash, market value, value of
+    units awaiting confirmation, cash in transit, dividends owed (declared and not yet paid), the
+    total value (their sum), the cash paid in and the unit value.
+
+    ``date`` is the day settled. The parts come from the plug-in's ledger, account by account,
+    summed as the host sums its accounts (with what holdings the host keeps itself beside the
+    funds await and are owed); the cash paid in and the unit value are the host's (on a host that does not show
+    them: the starting cash, and the total value over it). A run whose holdings the host values
+    itself (the fund mod or its settlement rules off) is recorded as the host records it, with the
+    dividends owed its holdings tell (on a host whose holdings do not: what its total holds
+    beyond the parts it names)."""
+    portfolio = env.portfolio
+    if not _ledger_keeps(env):
+        record: dict[str, Any] = dict(portfolio.daily_records[-1])
+        if host.has(HOLDING_OWED):
+            owed = sum(
+                holding_owed(host, position)
+                for account in portfolio.accounts.values()
+                for position in account.positions.values()
+            )
+        else:
+            owed = record["total_value"] - (
+                record["cash"]
+                + record["market_value"]
+                + record["unconfirmed_value"]
+                + record["cash_in_transit"]
+            )
+        return {
+            "date": record["date"],
+            **{k: record[k] for k in _PARTS[:4]},
+            "dividends_owed": owed,
+            **{k: record[k] for k in DAY_COLUMNS[5:]},
+        }
+    accounts = [
+        _account_figures(env, host, account) for account in portfolio.accounts.values()
+    ]
+    figures: dict[str, Any] = {"date": date}
+    for column, part in zip(_PARTS, ("cash", *_LEDGER_PARTS), strict=True):
+        figures[column] = sum(a[part] for a in accounts)
+    total = sum(a["total_value"] for a in accounts)
+    figures["total_value"] = total
+    if host.has(RUN_MONEY):
+        figures["cash_in"] = portfolio.cash_in
+        figures["unit_value"] = portfolio.unit_value
+    else:
+        figures["cash_in"] = start_cash
+        figures["unit_value"] = total / start_cash if start_cash > 0 else 1.0
+    return figures
+
+
+def _account_figures(env: Any, host: HostAdapter, account: Any) -> dict[str, float]:
+    """An account's figures from the ledger, with what holdings the host keeps itself (any
+    beside the plug-in's fund holdings) have awaiting delivery and owed, as the host tells."""
+    figures = ledger.day_figures(env, account)
+    waiting = owed = 0.0
+    for position in account.positions.values():
+        if not isinstance(position, ledger.CashProtocol):
+            waiting += holding_waiting(host, position)
+            owed += holding_owed(host, position)
+    if waiting or owed:  # the ledger's own sums as they are when nothing is added
+        figures["unconfirmed_value"] += waiting
+        figures["dividend_receivable"] += owed
+        figures["total_value"] += waiting + owed
+    return figures
+
+
+#: the ledger's names of the parts after the cash
+_LEDGER_PARTS = (
+    "market_value",
+    "unconfirmed_value",
+    "cash_in_transit",
+    "dividend_receivable",
+)
 
 
 class Recording:
@@ -51,6 +152,8 @@ class Recording:
         self.stale: StalePrices | None = None
         _RECORDINGS[self.key] = self
         self.env: Any = None
+        self.host: HostAdapter | None = None
+        self.start_cash = 0.0
         self.orders: list[Any] = []
         self.trades: list[Any] = []
         self.days: list[dict[str, Any]] = []
@@ -58,23 +161,29 @@ class Recording:
 
     def attach(self, env: Any) -> None:
         """Listen on ``env``'s event bus, after the host's accounts (trades are seen booked)."""
-        host = HostAdapter(env)
+        run = FundRun.of(env)
+        # the run's own adapter when the plug-in takes part: each line is said once per run
+        host = HostAdapter(env) if run is None else run.host
         missing = [
             e.name
-            for e in (SETTLEMENT_EVENTS, ORDER_EVENTS, PREPEND_LISTENER)
+            for e in (SETTLEMENT_EVENTS, ORDER_EVENTS, PREPEND_LISTENER, RUN_ACCOUNTS)
             if not host.has(e)
         ]
+        if not _ledger_keeps(env) and not host.has(HOST_DAILY_RECORD):
+            missing.append(HOST_DAILY_RECORD.name)
         if missing:
             raise FeatureOff(
                 "quorvex-mod-fund: the research tools cannot record this run: the host "
                 "offers no {}".format(", ".join(missing))
             )
-        self.env = env
+        self.env, self.host = env, host
+        host.announce([RUN_MONEY, HOLDING_OWED, HOLDING_WAITING])
+        self.start_cash = sum(float(v) for v in env.config.base.accounts.values())
         bus = env.event_bus
         bus.add_listener(EVENT.ORDER_PENDING_NEW, self._on_order)
         bus.add_listener(EVENT.TRADE, self._on_trade)
         bus.add_listener(EVENT.POST_SETTLEMENT, self._on_settled)
-        self.holdings = HoldingsRecorder(env)
+        self.holdings = HoldingsRecorder(env, host)
         self.holdings.register(bus)
         self.stale = StalePrices(env, self.stale_days)
         self.stale.register(bus)
@@ -86,11 +195,13 @@ class Recording:
         self.trades.append(event.trade)
 
     def _on_settled(self, event: Event) -> None:
-        self.days.append(day_figures(self.env))
+        assert self.host is not None
+        day = pd.Timestamp(event.trading_dt).normalize()
+        self.days.append(day_figures(self.env, self.host, self.start_cash, day))
 
     def daily(self) -> pd.DataFrame:
         """The daily figures, one row per trading day, indexed by date."""
-        return pd.DataFrame(self.days).set_index("date")
+        return pd.DataFrame(self.days, columns=["date", *DAY_COLUMNS]).set_index("date")
 
     def mod_section(self) -> dict[str, Any]:
         """The configuration section that makes a host load this recorder into a run."""

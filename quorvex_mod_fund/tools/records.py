@@ -18,6 +18,9 @@ import pandas as pd
 from quorvex.const import SIDE
 from quorvex.core.events import EVENT, Event, EventBus
 
+from quorvex_mod_fund.host_adapter import HostAdapter, holding_owed
+from quorvex_mod_fund.ledger import CashProtocol
+
 POSITION_COLUMNS = [
     "date",
     "order_book_id",
@@ -33,6 +36,7 @@ FUND_COLUMNS = [
     "cash_in",
     "cash_out",
     "dividends",
+    "dividends_owed",
     "fees",
     "realized_gain",
     "unrealized_gain",
@@ -53,6 +57,14 @@ def _day(value: Any) -> datetime.date:
     return day
 
 
+def _owed(host: HostAdapter, position: Any) -> float:
+    """Dividends of a holding declared (its ex date passed) and not yet paid: the plug-in's own
+    holding says, one the host keeps itself says through the host adapter."""
+    if isinstance(position, CashProtocol):
+        return float(position.value_parts()[3])
+    return holding_owed(host, position)
+
+
 def holding_band(days: int) -> str:
     """The band of units held ``days`` calendar days."""
     label = HOLDING_BANDS[0]
@@ -63,8 +75,9 @@ def holding_band(days: int) -> str:
 
 
 class HoldingsRecorder:
-    def __init__(self, env: Any) -> None:
+    def __init__(self, env: Any, host: HostAdapter | None = None) -> None:
         self._env = env
+        self._host = HostAdapter(env) if host is None else host
         # the day's holdings, one column each of positions.csv: the figures as packed doubles (copies,
         # so that the record holds no float objects of the positions or the data)
         self._columns: tuple[Any, ...] = (
@@ -186,8 +199,10 @@ class HoldingsRecorder:
         return pd.DataFrame(dict(zip(POSITION_COLUMNS, columns, strict=True)))
 
     def funds_frame(self) -> pd.DataFrame:
-        """Per fund: cash paid in and taken out, dividends, fees, realised and unrealised gain."""
+        """Per fund: cash paid in and taken out, dividends paid and owed (declared, not yet paid),
+        fees, realised and unrealised gain."""
         rows = []
+        host = self._host
         held = self._env.portfolio.positions
         for oid in sorted(self._positions):
             position = self._positions[oid]
@@ -203,6 +218,9 @@ class HoldingsRecorder:
                     "cash_in": float(position.cash_in),
                     "cash_out": float(position.cash_out),
                     "dividends": float(position.dividends_received),
+                    "dividends_owed": _owed(
+                        host, current if current is not None else position
+                    ),
                     "fees": float(position.fees_paid),
                     "realized_gain": float(position.realized_gain),
                     "unrealized_gain": value - position.held_cost()

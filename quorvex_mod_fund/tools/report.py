@@ -108,7 +108,8 @@ def order_counts(orders: list[Order]) -> dict[str, int]:
 def summarize(
     daily: pd.DataFrame, orders: list[Order], portfolio: Any, start_value: float
 ) -> dict[str, Any]:
-    """The run's money: period, start and end value, cash in, profit, fees, dividends, orders.
+    """The run's money: period, start and end value, cash in, profit, fees, dividends received
+    and owed at the end (declared, not yet paid: in the end value and the profit), orders.
 
     The performance figures (returns, risk, XIRR) come from ``metrics.run_figures`` and are
     added to the same dictionary by the runner.
@@ -124,6 +125,9 @@ def summarize(
         "profit": float(daily["total_value"].iloc[-1] - daily["cash_in"].iloc[-1]),
         "fees": float(portfolio.transaction_cost),
         "dividends": float(portfolio.dividends_received),
+        "dividends_owed": float(daily["dividends_owed"].iloc[-1])
+        if "dividends_owed" in daily
+        else 0.0,
         "orders_filled": counts["filled"],
         "orders_capped": counts["capped"],
         "orders_rejected": counts["rejected"],
@@ -148,6 +152,11 @@ def format_summary(
         f"  profit             {format_figure('profit', s['profit']):>16}",
         f"  fees paid          {format_figure('fees', s['fees']):>16}",
         f"  dividends received {format_figure('dividends', s['dividends']):>16}",
+        *(
+            [f"  dividends owed     {format_figure('dividends_owed', owed):>16}"]
+            if (owed := s.get("dividends_owed")) is not None
+            else []
+        ),
         f"  orders: {s['orders_filled']} filled, {s['orders_capped']} capped, "
         f"{s['orders_rejected']} rejected, {s['orders_cancelled']} cancelled",
     ]

@@ -90,6 +90,7 @@ def _stitched_funds(frames: list[pd.DataFrame]) -> pd.DataFrame:
         closed.append(frame)
     joined = pd.concat(closed, ignore_index=True)
     sums = ["cash_in", "cash_out", "dividends", "fees", "realized_gain"]
+    sums += [c for c in ("dividends_owed",) if c in joined]
     held = ["unrealized_gain", "quantity", "market_value"]
     table = joined.groupby("order_book_id", sort=False).agg(
         {

@@ -388,9 +388,10 @@ def test_the_report_page_in_a_headless_browser(tmp_path):
         "Max drawdown length (trading days)",
         "Tracking error (annual)",
         "Cash paid in 2,000.00",
-        # the fund row: cash in, cash out, dividends, fees, realised and unrealised gain
-        # and the total P&L: 39.16 + 149.40 + 60.00
-        "A sym-A CS 1,001.00 439.56 60.00 1.44 39.16 149.40 60.00 750.00 248.56",
+        # the fund row: cash in, cash out, dividends paid and owed, fees, realised and
+        # unrealised gain and the total P&L: 39.16 + 149.40 + 60.00 + 0.00
+        "A sym-A CS 1,001.00 439.56 60.00 0.00 1.44 39.16 149.40 60.00 750.00 248.56",
+        "Dividends owed 0.00",
         "XIRR (money-weighted, annual)",
         "Five worst drawdowns",
         "Longest drawdown (trading days)",

@@ -167,6 +167,7 @@ def test_cli_run_with_deposits_and_outputs(tmp_path, capsys):
         "market_value",
         "unconfirmed_value",
         "cash_in_transit",
+        "dividends_owed",
         "total_value",
         "cash_in",
         "unit_value",
