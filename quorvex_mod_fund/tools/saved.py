@@ -11,9 +11,11 @@ from __future__ import annotations
 import json
 import math
 import os
+import warnings
 from pathlib import Path
 from typing import Any
 
+import numpy as np
 import pandas as pd
 
 from quorvex_mod_fund.tools.outputs import not_a_directory, verify_output
@@ -117,6 +119,26 @@ def _fits(held: str, recorded: str) -> bool:
     return len(kinds) == 1 and kinds <= {"f", "i", "u", "b", "M", "m"}
 
 
+def _cast(values: pd.Series, dtype: str, path: Path, column: Any) -> pd.Series:
+    """``values`` as ``dtype`` when every value reads back the same (a narrower width that
+    would wrap 100000 into -96 or round a price is refused)."""
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            cast = values.astype(dtype)
+            same = cast.astype(values.dtype).equals(values)
+    except (TypeError, ValueError, OverflowError):
+        same = False
+    if not same:
+        raise _broken(
+            path,
+            "column {!r}: its {} values do not fit {} as result.json says".format(
+                column, values.dtype, dtype
+            ),
+        )
+    return cast
+
+
 def _table_path(directory: Path, name: Any, described: Path) -> Path:
     """A table's file, which must lie inside the folder."""
     if not isinstance(name, str) or name not in TABLES:
@@ -158,7 +180,7 @@ def _read_table(path: Path, kind: Any, described: Path) -> pd.DataFrame:
                     column, held, dtype
                 ),
             )
-        frame[column] = frame[column].astype(dtype)
+        frame[column] = _cast(frame[column], str(dtype), path, column)
     frame.index.name = index
     return frame
 

@@ -89,6 +89,16 @@ CASES = [
         "funds.parquet",
         "column 'cash_in' holds float64 values, not int64 as result.json says",
     ),
+    (  # a narrower number would round what was paid out: 439.56 read back as 439.5599975...
+        lambda f: _describe(f, _retype("funds", "cash_out", "float32")),
+        "funds.parquet",
+        "column 'cash_out': its float64 values do not fit float32 as result.json says",
+    ),
+    (  # or wrap it: the cash is not a small whole number
+        lambda f: _describe(f, _retype("daily", "cash", "float16")),
+        "daily.parquet",
+        "column 'cash': its float64 values do not fit float16 as result.json says",
+    ),
     (
         lambda f: _describe(f, lambda m: m["tables"]["daily"].pop("dtypes")),
         "result.json",
@@ -112,3 +122,11 @@ def test_a_damaged_saved_run_is_one_error_naming_the_file(
 
 def test_a_saved_run_without_its_manifest_still_reads_back(saved):
     assert load_result(saved).funds.loc[0, "order_book_id"] == "000311"
+
+
+def test_a_recorded_narrower_type_that_holds_every_value_is_applied(saved, tmp_path):
+    folder = _copy(saved, tmp_path)
+    _describe(folder, _retype("orders", "order_id", "int8"))
+    orders = load_result(folder).orders
+    assert str(orders["order_id"].dtype) == "int8"
+    assert orders["order_id"].tolist() == [1, 2]
