@@ -17,6 +17,7 @@ import pandas as pd
 
 from quorvex_mod_fund.tools import metrics
 from quorvex_mod_fund.tools.notebook import BacktestResult, load_result
+from quorvex_mod_fund.tools.outputs import check_output_dir, staged_output
 
 
 class Comparison:
@@ -126,12 +127,21 @@ class Comparison:
         )
 
     def report(self, path: str | os.PathLike[str]) -> Path:
-        """Write ``compare.html`` into directory ``path``; its path."""
+        """Write ``compare.html`` into directory ``path``; its path. The page is built first and
+        the folder replaced in one step (a reader finds the old page or the new one); a folder
+        that holds a saved run is refused, as the page would replace the run's files."""
         directory = Path(path)
-        directory.mkdir(parents=True, exist_ok=True)
-        page = directory / "compare.html"
-        page.write_text(self.render(), encoding="utf-8")
-        return page
+        check_output_dir(directory)
+        if (directory / "result.json").exists():
+            raise ValueError(
+                "compare output folder {!r} holds a saved run; choose another folder".format(
+                    str(directory)
+                )
+            )
+        page = self.render()
+        with staged_output(directory) as staging:
+            (staging / "compare.html").write_text(page, encoding="utf-8")
+        return directory / "compare.html"
 
     def _repr_html_(self) -> str:
         return self.figures.to_html()
@@ -146,15 +156,31 @@ def compare(
 ) -> Comparison:
     """Runs side by side. ``results``: finished runs or folders they were saved in; ``names``:
     one per run (default: a saved run's folder name, else "run 1", "run 2", ...)."""
-    loaded = [r if isinstance(r, BacktestResult) else load_result(r) for r in results]
-    if len(loaded) < 1:
+    if isinstance(results, (str, bytes, os.PathLike, BacktestResult)):
+        raise TypeError(
+            "compare takes a list of runs or folders, got {!r}; put it in a list".format(
+                results
+            )
+        )
+    if isinstance(names, (str, bytes)):
+        raise TypeError(
+            "compare names must be a list of names, got {!r}".format(names)
+        )
+    if len(results) < 1:
         raise ValueError("compare needs at least one run")
+    if names is not None:
+        if len(names) != len(results):
+            raise ValueError(f"compare got {len(results)} runs and {len(names)} names")
+        for name in names:
+            if not isinstance(name, str) or not name.strip():
+                raise ValueError(
+                    "compare names must be non-empty text, got {!r}".format(name)
+                )
+    loaded = [r if isinstance(r, BacktestResult) else load_result(r) for r in results]
     if names is None:
         chosen = [r.name or f"run {i}" for i, r in enumerate(loaded, 1)]
     else:
-        chosen = [str(n) for n in names]
-        if len(chosen) != len(loaded):
-            raise ValueError(f"compare got {len(loaded)} runs and {len(chosen)} names")
+        chosen = [name.strip() for name in names]
     return Comparison(loaded, _unique(chosen))
 
 
