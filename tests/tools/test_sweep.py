@@ -60,6 +60,10 @@ CONFIG = {
         (["x=1,2"], {"x": [1, 2]}),
         (["rate=0.5, 1e-3", "name=bond"], {"rate": [0.5, 0.001], "name": ["bond"]}),
         (["on=true,False"], {"on": [True, False]}),
+        # the switch words the settings read: "no" is a false switch, not a true text
+        (["on=yes,No, ON ,off"], {"on": [True, False, True, False]}),
+        (["on=1,0"], {"on": [1, 0]}),  # numbers, whose truth is the switch's
+        (["on=nope,y"], {"on": ["nope", "y"]}),
         # text that looks like code stays text
         (
             ["x=__import__('os').system('true')"],
@@ -256,6 +260,21 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
             "error: --walk-forward: the period 2024-01-02 to 2024-01-03 holds no test window "
             "after a training window of 99999999 years\n",
         ),
+        (  # once accepted, then an overflow in every combination's wait
+            ["--timeout", "1e300"],
+            "error: --timeout 1e+300: at most 9,223,372,036 seconds\n",
+        ),
+        (["--timeout", "nan"], "error: --timeout must be a positive number of seconds, got nan\n"),
+        (["--workers", "-3"], "error: --workers must be at least 1, got -3\n"),
+        (  # once a failure in every combination, after the cluster had started
+            ["--cash", "-1"],
+            "error: --cash must be an amount from 0 to 90,071,992,547,409, got -1.0\n",
+        ),
+        (  # cents no longer kept
+            ["--cash", "1e300"],
+            "error: --cash must be an amount from 0 to 90,071,992,547,409, got 1e+300\n",
+        ),
+        (["--end", "2023-12-31"], "error: --end 2023-12-31 is before --start 2024-01-02\n"),
     ],
 )
 def test_bad_sweep_settings_are_one_error_line_before_any_cluster(

@@ -1,0 +1,66 @@
+"""Checks of the tools' options where they are read, before any work: each a bound that follows
+from the work the option asks for, and one error naming the option and the value."""
+
+from __future__ import annotations
+
+import numbers
+import threading
+from typing import Any
+
+import pandas as pd
+
+#: The largest starting cash whose cents a float still holds exactly (2**53 cents).
+MAX_CASH = float(2**53 // 100)
+
+
+def whole_number(option: str, value: Any, least: int = 1, most: int | None = None) -> int:
+    """``value`` as a whole number from ``least`` to ``most`` (a flag or a fraction is refused)."""
+    if isinstance(value, numbers.Integral) and not isinstance(value, bool):
+        number = int(value)
+        if number >= least and (most is None or number <= most):
+            return number
+    bound = f"of at least {least:,}" if most is None else f"from {least:,} to {most:,}"
+    raise ValueError(f"{option} must be a whole number {bound}, got {value!r}")
+
+
+def longest_wait(option: str, value: float) -> float:
+    """A positive number of seconds no longer than the longest wait the system can be given."""
+    if value > threading.TIMEOUT_MAX:
+        raise ValueError(
+            f"{option} {value!r}: at most {threading.TIMEOUT_MAX:,.0f} seconds"
+        )
+    return value
+
+
+def cash(option: str, value: Any) -> float:
+    """A starting cash: from 0 up to the largest amount whose cents are kept exactly."""
+    if (
+        isinstance(value, numbers.Real)
+        and not isinstance(value, bool)
+        and 0 <= value <= MAX_CASH
+    ):
+        return float(value)
+    raise ValueError(
+        f"{option} must be an amount from 0 to {MAX_CASH:,.0f}, got {value!r}"
+    )
+
+
+def day(option: str, value: Any) -> pd.Timestamp:
+    """A date (a date, a timestamp, or text such as 2024-01-02 or 20240102)."""
+    try:
+        stamp = pd.Timestamp(value)
+    except (TypeError, ValueError, OverflowError):
+        stamp = None
+    if stamp is None or pd.isna(stamp):
+        raise ValueError(f"{option} is not a date: {value!r}")
+    return stamp.normalize()
+
+
+def period(start: Any, end: Any) -> tuple[pd.Timestamp, pd.Timestamp]:
+    """``start`` and ``end`` as dates, the end not before the start."""
+    first, last = day("--start", start), day("--end", end)
+    if last < first:
+        raise ValueError(
+            f"--end {last:%Y-%m-%d} is before --start {first:%Y-%m-%d}"
+        )
+    return first, last
