@@ -131,13 +131,7 @@ class Comparison:
         the folder replaced in one step (a reader finds the old page or the new one); a folder
         that holds a saved run is refused, as the page would replace the run's files."""
         directory = Path(path)
-        check_output_dir(directory)
-        if (directory / "result.json").exists():
-            raise ValueError(
-                "compare output folder {!r} holds a saved run; choose another folder".format(
-                    str(directory)
-                )
-            )
+        check_compare_output(directory)
         page = self.render()
         with staged_output(directory) as staging:
             (staging / "compare.html").write_text(page, encoding="utf-8")
@@ -148,6 +142,17 @@ class Comparison:
 
     def __repr__(self) -> str:
         return f"Comparison({', '.join(self.names)})"
+
+
+def check_compare_output(directory: Path) -> None:
+    """Fail before any run is read when ``directory`` cannot take ``compare.html``."""
+    check_output_dir(directory)
+    if (directory / "result.json").exists():
+        raise ValueError(
+            "compare output folder {!r} holds a saved run; choose another folder".format(
+                str(directory)
+            )
+        )
 
 
 def compare(
@@ -224,6 +229,7 @@ def compare_main(args: Any) -> int:
     from quorvex_mod_fund.tools.cli import report_error
 
     try:
+        check_compare_output(Path(args.output))
         names = None if args.names is None else args.names.split(",")
         comparison = compare(args.folders, names)
         page = comparison.report(args.output)

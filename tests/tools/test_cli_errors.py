@@ -151,6 +151,10 @@ def test_other_date_forms_are_one_error_line(tmp_path, capsys, start):
             ["compare", "a"],
             "error: no saved run in 'a': result.json not found",
         ),
+        (  # the output checked before any run is read
+            ["compare", "a", "--output", "s.py"],
+            "error: output path is not a directory: 's.py'",
+        ),
     ],
 )
 def test_command_line_mistakes_are_one_error_line(
