@@ -99,6 +99,34 @@ CASES = [
         "daily.parquet",
         "column 'cash': its float64 values do not fit float16 as result.json says",
     ),
+    (  # a missing entry: the figures' annualisation
+        lambda f: _describe(f, lambda m: m.update(periods="252")),
+        "result.json",
+        "periods must be a number of periods a year above 0, at most 8784, got '252'",
+    ),
+    (
+        lambda f: _describe(f, lambda m: m.update(periods=-252)),
+        "result.json",
+        "periods must be a number of periods a year above 0",
+    ),
+    (
+        lambda f: _describe(f, lambda m: m.update(stale_days=1e300)),
+        "result.json",
+        "stale_days must be a whole number of days from 1 to 1,000,000, got 1e+300",
+    ),
+    (
+        lambda f: _describe(f, lambda m: m.update(risk_free="x")),
+        "result.json",
+        "risk_free must be an annual rate between -1 and 1, got 'x'",
+    ),
+    (lambda f: _describe(f, lambda m: m.pop("metrics")), "result.json", "lists no metrics"),
+    (  # a column the reader needs, renamed
+        lambda f: _describe(
+            f, lambda m: m["tables"]["daily"]["columns"].__setitem__(-1, "unit")
+        ),
+        "daily.parquet",
+        "has no column 'unit_value'",
+    ),
     (
         lambda f: _describe(f, lambda m: m["tables"]["daily"].pop("dtypes")),
         "result.json",
