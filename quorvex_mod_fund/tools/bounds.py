@@ -13,16 +13,6 @@ import pandas as pd
 MAX_CASH = float(2**53 // 100)
 
 
-def whole_number(option: str, value: Any, least: int = 1, most: int | None = None) -> int:
-    """``value`` as a whole number from ``least`` to ``most`` (a flag or a fraction is refused)."""
-    if isinstance(value, numbers.Integral) and not isinstance(value, bool):
-        number = int(value)
-        if number >= least and (most is None or number <= most):
-            return number
-    bound = f"of at least {least:,}" if most is None else f"from {least:,} to {most:,}"
-    raise ValueError(f"{option} must be a whole number {bound}, got {value!r}")
-
-
 def longest_wait(option: str, value: float) -> float:
     """A positive number of seconds no longer than the longest wait the system can be given."""
     if value > threading.TIMEOUT_MAX:
@@ -34,12 +24,10 @@ def longest_wait(option: str, value: float) -> float:
 
 def cash(option: str, value: Any) -> float:
     """A starting cash: from 0 up to the largest amount whose cents are kept exactly."""
-    if (
-        isinstance(value, numbers.Real)
-        and not isinstance(value, bool)
-        and 0 <= value <= MAX_CASH
-    ):
-        return float(value)
+    if isinstance(value, numbers.Real) and not isinstance(value, bool):
+        amount = float(value)
+        if 0 <= amount <= MAX_CASH:
+            return amount
     raise ValueError(
         f"{option} must be an amount from 0 to {MAX_CASH:,.0f}, got {value!r}"
     )
@@ -47,20 +35,20 @@ def cash(option: str, value: Any) -> float:
 
 def day(option: str, value: Any) -> pd.Timestamp:
     """A date (a date, a timestamp, or text such as 2024-01-02 or 20240102)."""
+    stamp: pd.Timestamp | None
     try:
         stamp = pd.Timestamp(value)
     except (TypeError, ValueError, OverflowError):
         stamp = None
     if stamp is None or pd.isna(stamp):
         raise ValueError(f"{option} is not a date: {value!r}")
-    return stamp.normalize()
+    day_start: pd.Timestamp = stamp.normalize()
+    return day_start
 
 
 def period(start: Any, end: Any) -> tuple[pd.Timestamp, pd.Timestamp]:
     """``start`` and ``end`` as dates, the end not before the start."""
     first, last = day("--start", start), day("--end", end)
     if last < first:
-        raise ValueError(
-            f"--end {last:%Y-%m-%d} is before --start {first:%Y-%m-%d}"
-        )
+        raise ValueError(f"--end {last:%Y-%m-%d} is before --start {first:%Y-%m-%d}")
     return first, last

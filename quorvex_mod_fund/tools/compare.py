@@ -168,9 +168,7 @@ def compare(
             )
         )
     if isinstance(names, (str, bytes)):
-        raise TypeError(
-            "compare names must be a list of names, got {!r}".format(names)
-        )
+        raise TypeError("compare names must be a list of names, got {!r}".format(names))
     if len(results) < 1:
         raise ValueError("compare needs at least one run")
     if names is not None:

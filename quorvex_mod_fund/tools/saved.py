@@ -125,8 +125,8 @@ def _cast(values: pd.Series, dtype: str, path: Path, column: Any) -> pd.Series:
     try:
         with warnings.catch_warnings(), np.errstate(all="ignore"):
             warnings.simplefilter("ignore")
-            cast = values.astype(dtype)
-            same = cast.astype(values.dtype).equals(values)
+            cast = values.astype(pd.api.types.pandas_dtype(dtype))
+            same = bool(cast.astype(values.dtype).equals(values))
     except (TypeError, ValueError, OverflowError):
         same = False
     if not same:

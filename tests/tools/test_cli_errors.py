@@ -113,11 +113,29 @@ def test_other_date_forms_are_one_error_line(tmp_path, capsys, start):
             "error: --mod-config expects KEY=VALUE, got 'x'",
         ),
         (  # once a run whose money had lost its cents
-            ["run", "s.py", "--start", "20240102", "--end", "20240103", "--cash", "1e300"],
+            [
+                "run",
+                "s.py",
+                "--start",
+                "20240102",
+                "--end",
+                "20240103",
+                "--cash",
+                "1e300",
+            ],
             "error: --cash must be an amount from 0 to 90,071,992,547,409, got 1e+300",
         ),
         (
-            ["run", "s.py", "--start", "20240102", "--end", "20240103", "--cash", "nan"],
+            [
+                "run",
+                "s.py",
+                "--start",
+                "20240102",
+                "--end",
+                "20240103",
+                "--cash",
+                "nan",
+            ],
             "error: --cash must be an amount from 0 to 90,071,992,547,409, got nan",
         ),
         (
@@ -135,11 +153,29 @@ def test_other_date_forms_are_one_error_line(tmp_path, capsys, start):
             "100000000000000000000",
         ),
         (
-            ["run", "s.py", "--start", "20240102", "--end", "20240103", "--param", "x=1e999"],
+            [
+                "run",
+                "s.py",
+                "--start",
+                "20240102",
+                "--end",
+                "20240103",
+                "--param",
+                "x=1e999",
+            ],
             "error: --param x: '1e999' is too large a number (the largest is about 1.798e+308)",
         ),
         (
-            ["run", "s.py", "--start", "20240102", "--end", "20240103", "--risk-free", "inf"],
+            [
+                "run",
+                "s.py",
+                "--start",
+                "20240102",
+                "--end",
+                "20240103",
+                "--risk-free",
+                "inf",
+            ],
             "error: risk_free must be an annual rate between -1 and 1 (0.02 for 2%), got inf",
         ),
         (

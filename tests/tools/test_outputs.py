@@ -147,7 +147,9 @@ def saved_run(tmp_path_factory):
 def _compared(out):
     verify_output(out)
     page = (out / "compare.html").read_text(encoding="utf-8")
-    return re.search(r"<h1>Runs compared: (\w+)</h1>", page)[1], page.endswith("</html>\n")
+    return re.search(r"<h1>Runs compared: (\w+)</h1>", page)[1], page.endswith(
+        "</html>\n"
+    )
 
 
 @pytest.mark.parametrize(

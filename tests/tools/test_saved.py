@@ -119,7 +119,11 @@ CASES = [
         "result.json",
         "risk_free must be an annual rate between -1 and 1, got 'x'",
     ),
-    (lambda f: _describe(f, lambda m: m.pop("metrics")), "result.json", "lists no metrics"),
+    (
+        lambda f: _describe(f, lambda m: m.pop("metrics")),
+        "result.json",
+        "lists no metrics",
+    ),
     (  # a column the reader needs, renamed
         lambda f: _describe(
             f, lambda m: m["tables"]["daily"]["columns"].__setitem__(-1, "unit")

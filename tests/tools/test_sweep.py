@@ -264,7 +264,10 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
             ["--timeout", "1e300"],
             "error: --timeout 1e+300: at most 9,223,372,036 seconds\n",
         ),
-        (["--timeout", "nan"], "error: --timeout must be a positive number of seconds, got nan\n"),
+        (
+            ["--timeout", "nan"],
+            "error: --timeout must be a positive number of seconds, got nan\n",
+        ),
         (["--workers", "-3"], "error: --workers must be at least 1, got -3\n"),
         (  # once a failure in every combination, after the cluster had started
             ["--cash", "-1"],
@@ -274,7 +277,10 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
             ["--cash", "1e300"],
             "error: --cash must be an amount from 0 to 90,071,992,547,409, got 1e+300\n",
         ),
-        (["--end", "2023-12-31"], "error: --end 2023-12-31 is before --start 2024-01-02\n"),
+        (
+            ["--end", "2023-12-31"],
+            "error: --end 2023-12-31 is before --start 2024-01-02\n",
+        ),
     ],
 )
 def test_bad_sweep_settings_are_one_error_line_before_any_cluster(
