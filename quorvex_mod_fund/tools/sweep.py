@@ -86,6 +86,42 @@ def _check_blocks(
     raise ValueError("--pbo-blocks {}: at most {} here ({})".format(blocks, most, why))
 
 
+#: The most memory a sweep's combinations may take (bytes): each keeps its daily returns (held
+#: once as they come and once side by side for the overfitting figures) and its entry of the
+#: grid, its job and its task on the cluster (about ``COMBINATION_BYTES``).
+RETURNS_MEMORY = 1 << 31
+COMBINATION_BYTES = 4096
+
+
+def _check_combinations(
+    params: Mapping[str, Sequence[Any]], start: pd.Timestamp, end: pd.Timestamp
+) -> None:
+    """As many combinations as memory holds with their daily returns over the period, counted
+    before the grid is built."""
+    count = math.prod(
+        len(values)
+        for values in params.values()
+        if hasattr(values, "__len__") and not isinstance(values, (str, bytes))
+    )
+    days = (end - start).days + 1
+    per_combination = 16 * days + COMBINATION_BYTES
+    if count * per_combination <= RETURNS_MEMORY:
+        return
+    raise ValueError(
+        "--param: {:,} combinations; they and their daily returns over {:%Y-%m-%d} to "
+        "{:%Y-%m-%d} ({:,} days) need about {:,.1f} GiB, more than {} GiB (at most {:,} combinations "
+        "here)".format(
+            count,
+            start,
+            end,
+            days,
+            count * per_combination / (1 << 30),
+            RETURNS_MEMORY >> 30,
+            RETURNS_MEMORY // per_combination,
+        )
+    )
+
+
 def sweep_config(
     start: Any,
     end: Any,
@@ -189,7 +225,6 @@ def run_sweep(
         isinstance(workers, bool) or not isinstance(workers, numbers.Integral)
     ):
         raise ValueError(f"--workers must be a whole number, got {workers!r}")
-    bounds.period(start, end)
     asked = pbo_blocks is not None
     pbo_blocks = overfitting.DEFAULT_BLOCKS if pbo_blocks is None else pbo_blocks
     if (
@@ -201,6 +236,8 @@ def run_sweep(
         raise ValueError(
             f"--pbo-blocks must be an even number, 2 or more, got {pbo_blocks!r}"
         )
+    first, last = bounds.period(start, end)
+    _check_combinations(params, first, last)
     combos = combinations(params)
     _check_blocks(
         pbo_blocks, len(combos), pd.Timestamp(start), pd.Timestamp(end), asked

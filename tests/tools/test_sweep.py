@@ -260,6 +260,11 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
             "error: --walk-forward: the period 2024-01-02 to 2024-01-03 holds no test window "
             "after a training window of 99999999 years\n",
         ),
+        (  # once a traceback: a number too long for Python to read
+            ["--walk-forward", "9" * 5000 + "Y:1M"],
+            "error: --walk-forward: a length of more than 18 digits is beyond any date, got "
+            "'999999999999...Y:1M' (5004 characters)\n",
+        ),
         (  # once accepted, then an overflow in every combination's wait
             ["--timeout", "1e300"],
             "error: --timeout 1e+300: at most 9,223,372,036 seconds\n",
@@ -280,6 +285,14 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
         (
             ["--end", "2023-12-31"],
             "error: --end 2023-12-31 is before --start 2024-01-02\n",
+        ),
+        (  # once the grid's list filled the memory before any run
+            ["--param", "y=" + ",".join(map(str, range(5000)))]
+            + ["--param", "z=" + ",".join(map(str, range(5000)))]
+            + ["--param", "w=1,2,3,4"],
+            "error: --param: 200,000,000 combinations; they and their daily returns over "
+            "2024-01-02 to 2024-01-03 (2 days) need about 768.9 GiB, more than 2 GiB (at "
+            "most 520,223 combinations here)\n",
         ),
     ],
 )
