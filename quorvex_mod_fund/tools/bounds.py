@@ -47,8 +47,10 @@ def day(option: str, value: Any) -> pd.Timestamp:
 
 
 def period(start: Any, end: Any) -> tuple[pd.Timestamp, pd.Timestamp]:
-    """``start`` and ``end`` as dates, the end not before the start."""
+    """``start`` and ``end`` as dates, the end not before the start (in the words of a run)."""
     first, last = day("--start", start), day("--end", end)
     if last < first:
-        raise ValueError(f"--end {last:%Y-%m-%d} is before --start {first:%Y-%m-%d}")
+        raise ValueError(
+            f"start date {first:%Y-%m-%d} is after end date {last:%Y-%m-%d}"
+        )
     return first, last

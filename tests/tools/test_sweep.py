@@ -284,7 +284,7 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
         ),
         (
             ["--end", "2023-12-31"],
-            "error: --end 2023-12-31 is before --start 2024-01-02\n",
+            "error: start date 2024-01-02 is after end date 2023-12-31\n",
         ),
         (  # once the grid's list filled the memory before any run
             ["--param", "y=" + ",".join(map(str, range(5000)))]
