@@ -158,7 +158,8 @@ def test_a_saved_run_without_its_manifest_still_reads_back(saved):
 
 def test_a_recorded_narrower_type_that_holds_every_value_is_applied(saved, tmp_path):
     folder = _copy(saved, tmp_path)
-    _describe(folder, _retype("orders", "order_id", "int8"))
+    ids = load_result(folder).orders["order_id"].tolist()  # counted across the process
+    _describe(folder, _retype("orders", "order_id", "int32"))
     orders = load_result(folder).orders
-    assert str(orders["order_id"].dtype) == "int8"
-    assert orders["order_id"].tolist() == [1, 2]
+    assert str(orders["order_id"].dtype) == "int32"
+    assert orders["order_id"].tolist() == ids
