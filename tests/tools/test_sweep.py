@@ -532,3 +532,40 @@ def test_sweeps_of_more_than_two_parameters_are_drawn(tmp_path, grid):
     write_sweep(tmp_path, table, list(grid), "sharpe_ratio")
     assert (tmp_path / "sweep_parameters.png").read_bytes()[:4] == b"\x89PNG"
     assert not (tmp_path / "sweep_heatmap.png").exists()
+
+
+@pytest.mark.parametrize(
+    ("option", "message"),
+    [
+        ({"workers": "4"}, "--workers must be a whole number, got '4'"),
+        ({"workers": 2.5}, "--workers must be a whole number, got 2.5"),
+        ({"timeout": True}, "--timeout must be a positive number of seconds, got True"),
+        (
+            {"pbo_blocks": "16"},
+            "--pbo-blocks must be an even number, 2 or more, got '16'",
+        ),
+        ({"pbo_blocks": 10**9}, "--pbo-blocks 1000000000: at most 2 here"),
+        (
+            {"cash": "1000"},
+            "--cash must be an amount from 0 to 90,071,992,547,409, got '1000'",
+        ),
+        ({"start": "junk"}, "--start is not a date: 'junk'"),
+        ({"metric": b"sharpe_ratio"}, "metric must be one of total_return, "),
+    ],
+)
+def test_sweep_arguments_from_python_are_checked_before_any_work(
+    tmp_path, option, message
+):
+    class NoCluster:  # any use of the cluster fails the test
+        pass
+
+    strategy = tmp_path / "s.py"
+    strategy.write_text("def handle_bar(context, bar_dict):\n    pass\n")
+    arguments = {
+        "start": "2024-01-02",
+        "end": "2024-01-03",
+        "progress": False,
+        **option,
+    }
+    with pytest.raises(ValueError, match=re.escape(message)):
+        run_sweep(strategy, {"x": [1, 2]}, client=NoCluster(), **arguments)
