@@ -17,7 +17,11 @@ import pandas as pd
 
 from quorvex_mod_fund.tools import metrics
 from quorvex_mod_fund.tools.notebook import BacktestResult, load_result
-from quorvex_mod_fund.tools.outputs import check_output_dir, staged_output
+from quorvex_mod_fund.tools.outputs import (
+    check_not_a_saved_run,
+    check_output_dir,
+    staged_output,
+)
 
 
 class Comparison:
@@ -147,12 +151,7 @@ class Comparison:
 def check_compare_output(directory: Path) -> None:
     """Fail before any run is read when ``directory`` cannot take ``compare.html``."""
     check_output_dir(directory)
-    if (directory / "result.json").exists():
-        raise ValueError(
-            "compare output folder {!r} holds a saved run; choose another folder".format(
-                str(directory)
-            )
-        )
+    check_not_a_saved_run(directory, "compare")
 
 
 def compare(

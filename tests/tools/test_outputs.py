@@ -182,11 +182,35 @@ def test_a_compare_writer_killed_at_any_step_leaves_the_old_page_or_the_new(
     assert _compared(out) == ("next", True)
 
 
-def test_compare_refuses_to_write_over_a_saved_run(saved_run):
+def _sweep_into(tmp_path, folder):
+    from quorvex_mod_fund.tools.sweep import run_sweep
+
+    strategy = tmp_path / "s.py"
+    strategy.write_text("def handle_bar(context, bar_dict):\n    pass\n")
+    run_sweep(
+        strategy,
+        {"x": [1]},
+        start="2024-01-02",
+        end="2024-01-03",
+        output=folder,
+        client=object(),  # never used: the folder is refused first
+    )
+
+
+def _compare_into(tmp_path, folder):
     from quorvex_mod_fund.tools.compare import compare
 
-    before = sorted(p.name for p in saved_run.iterdir())
-    message = "compare output folder {!r} holds a saved run; choose another folder"
-    with pytest.raises(ValueError, match=re.escape(message.format(str(saved_run)))):
-        compare([saved_run]).report(saved_run)
-    assert sorted(p.name for p in saved_run.iterdir()) == before
+    compare([folder]).report(folder)
+
+
+@pytest.mark.parametrize(
+    ("writer", "write"), [("compare", _compare_into), ("sweep", _sweep_into)]
+)
+def test_a_saved_run_is_no_output_folder_of_another_kind_of_writer(
+    tmp_path, saved_run, writer, write
+):
+    before = {p.name: p.read_bytes() for p in saved_run.iterdir()}
+    message = f"{writer} output folder {str(saved_run)!r} holds a saved run; choose another folder"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        write(tmp_path, saved_run)
+    assert {p.name: p.read_bytes() for p in saved_run.iterdir()} == before
