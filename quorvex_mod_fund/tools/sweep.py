@@ -32,6 +32,7 @@ from quorvex_mod_fund.tools.backtest import file_not_found
 from quorvex_mod_fund.tools.sweep_cluster import (
     SweepInterrupted,
     _client,
+    check_dashboard_address,
     check_scheduler_address,
     run_jobs,
     worker_count,
@@ -221,6 +222,8 @@ def run_sweep(
         )
     if timeout is not None:
         bounds.longest_wait("--timeout", timeout)
+    if dashboard is not None:
+        dashboard = check_dashboard_address(dashboard)
     if workers is not None and (
         isinstance(workers, bool) or not isinstance(workers, numbers.Integral)
     ):

@@ -538,6 +538,15 @@ def test_sweeps_of_more_than_two_parameters_are_drawn(tmp_path, grid):
     ("option", "message"),
     [
         ({"workers": "4"}, "--workers must be a whole number, got '4'"),
+        (  # once "Cluster failed to start" after the output was checked
+            {"dashboard": "junk"},
+            "--dashboard: a dashboard address is HOST:PORT (a port from 0 to 65535), got 'junk'",
+        ),
+        (  # once a sweep whose dashboard never served
+            {"dashboard": "127.0.0.1:99999"},
+            "--dashboard: a dashboard address is HOST:PORT (a port from 0 to 65535), got "
+            "'127.0.0.1:99999'",
+        ),
         ({"workers": 2.5}, "--workers must be a whole number, got 2.5"),
         ({"timeout": True}, "--timeout must be a positive number of seconds, got True"),
         (
