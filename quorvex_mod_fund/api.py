@@ -18,8 +18,7 @@ from typing import Any
 
 import numpy as np
 import pandas as pd
-from quorvex.const import INSTRUMENT_TYPE, POSITION_EFFECT, SIDE
-from quorvex.core.events import EVENT
+from quorvex.const import INSTRUMENT_TYPE
 from quorvex.environment import Environment
 from quorvex.model.instrument import Instrument
 from quorvex.model.order import Order
@@ -28,16 +27,20 @@ from quorvex.utils.logger import user_system_log
 from quorvex_mod_fund.data import client_adapter
 from quorvex_mod_fund.fund_run import FundRun
 from quorvex_mod_fund.host_adapter import (
-    HISTORY_BARS,
-    PORTFOLIO,
-    SUBMIT_ORDER,
     account_of,
+    amount_order,
+    bar_history,
     export_function,
+    fund_instruments,
+    portfolio_value,
     previous_trading_date,
-    require,
+    publish_rejection,
     running_env,
+    submit,
     takes_amount_orders,
+    today,
     trading_day,
+    unit_order,
 )
 from quorvex_mod_fund.rebalance import (
     position_of,
@@ -61,7 +64,9 @@ def _fund(order_book_id: Any) -> Instrument:
     instrument = (
         env.get_instrument(order_book_id) if isinstance(order_book_id, str) else None
     )
-    if instrument is None or instrument.type != INSTRUMENT_TYPE.PUBLIC_FUND:
+    if instrument is None or getattr(instrument, "type", None) != (
+        INSTRUMENT_TYPE.PUBLIC_FUND
+    ):
         raise ValueError("unknown fund: {!r}".format(order_book_id))
     return instrument
 
@@ -76,21 +81,6 @@ def _is_number(value: Any) -> bool:
 
 
 # --- orders -----------------------------------------------------------------------------------------
-
-
-def _reject(env: Environment, order: Order, reason: str) -> Order:
-    """Record ``order`` as placed and rejected with ``reason``, as the host does for a refused order."""
-    account = account_of(env, order.order_book_id)
-    env.event_bus.publish_event(_event(EVENT.ORDER_PENDING_NEW, account, order))
-    order.mark_rejected(reason)
-    env.event_bus.publish_event(_event(EVENT.ORDER_CREATION_REJECT, account, order))
-    return order
-
-
-def _event(kind: EVENT, account: Any, order: Order) -> Any:
-    from quorvex.core.events import Event
-
-    return Event(kind, account=account, order=order)
 
 
 def subscribe(order_book_id: str, cash_amount: float) -> Order:
@@ -116,11 +106,10 @@ def subscribe(order_book_id: str, cash_amount: float) -> Order:
                 order_book_id, cash_amount
             )
         )
-    require(env, SUBMIT_ORDER, "subscribe")
-    order = Order.__from_create__(
-        order_book_id, 0.0, SIDE.BUY, cash_amount=float(cash_amount)
+    order: Order = submit(
+        env, amount_order(env, order_book_id, cash_amount), "subscribe"
     )
-    return env.submit_order(order)
+    return order
 
 
 def redeem(
@@ -149,9 +138,7 @@ def redeem(
     redeemable = redeemable_units(position, units_selling(env, order_book_id))
     if quantity is None:
         if redeemable == 0:
-            unconfirmed = (
-                getattr(position, "unconfirmed_quantity", 0.0) if position else 0.0
-            )
+            unconfirmed = 0.0 if position is None else position.unconfirmed_quantity
             if unconfirmed > 0:
                 user_system_log.warn(
                     "基金{} 在 {} 没有可赎回份额：{} 份待确认".format(
@@ -169,19 +156,19 @@ def redeem(
     quantity = float(quantity)
     if quantity == 0:
         return None
-    require(env, SUBMIT_ORDER, "redeem")
-    order = Order.__from_create__(
-        order_book_id, quantity, SIDE.SELL, position_effect=POSITION_EFFECT.CLOSE
-    )
+    order = unit_order(env, order_book_id, quantity, "redeem")
     if quantity > redeemable * (1 + 1e-12) + 1e-9:
-        return _reject(
+        rejected: Order = publish_rejection(
             env,
+            account_of(env, order_book_id),
             order,
             "赎回失败：基金{} 在 {} 申请赎回 {} 份，可赎回份额 {} 份".format(
                 order_book_id, day_text(trading_day(env)), quantity, redeemable
             ),
         )
-    return env.submit_order(order)
+        return rejected
+    placed: Order = submit(env, order, "redeem")
+    return placed
 
 
 # --- targets ----------------------------------------------------------------------------------------
@@ -229,8 +216,7 @@ def order_target_weights(weights: Mapping[str, float]) -> list[Order]:
     if total_weight > 1 + 1e-9:
         raise ValueError("weights add up to {}, more than 1".format(total_weight))
     env = Environment.get_instance()
-    require(env, PORTFOLIO, "order_target_weights")
-    value = env.portfolio.stock_account.total_value
+    value = portfolio_value(env, "order_target_weights")
     targets = {
         order_book_id: weight * value for order_book_id, weight in checked.items()
     }
@@ -257,7 +243,7 @@ def fund_nav(order_book_id: str, count: int = 1, field: str = "close") -> pd.Ser
     _fund(order_book_id)
     env = Environment.get_instance()
     try:
-        previous = previous_trading_date(env, trading_day(env))
+        previous = previous_trading_date(env, today(env, "fund_nav"))
     except ValueError:  # the first day of the calendar: nothing published before it
         return _no_values(field)
     if field in NAV_FIELDS:
@@ -275,8 +261,13 @@ def fund_nav(order_book_id: str, count: int = 1, field: str = "close") -> pd.Ser
         )
     if client_adapter.nav_columns(order_book_id, None, previous) is None:
         return _no_values(field)
-    require(env, HISTORY_BARS, "fund_nav of the bar field {}".format(field))
-    bars = env.data_proxy.history_bars(order_book_id, count, "1d", None, previous)
+    bars = bar_history(
+        env,
+        order_book_id,
+        count,
+        previous,
+        "fund_nav of the bar field {}".format(field),
+    )
     if bars is None or len(bars) == 0:
         return _no_values(field)
     dates = pd.to_datetime((bars["datetime"] // 1000000).astype(str), format="%Y%m%d")
@@ -295,14 +286,11 @@ def all_funds(fund_type: str | None = None) -> list[Instrument]:
     """The funds listed on or before today (of one ``fund_type``, as the data service names it,
     when given): a strategy never sees a fund before its listing."""
     env = Environment.get_instance()
-    today = pd.Timestamp(trading_day(env)).normalize()
-    require(env, HISTORY_BARS, "all_funds")
-    funds = env.data_proxy.all_instruments([INSTRUMENT_TYPE.PUBLIC_FUND])
+    day = pd.Timestamp(today(env, "all_funds")).normalize()
     return [
         fund
-        for fund in funds
-        if (fund_type is None or fund.fund_type == fund_type)
-        and _listed_by(fund, today)
+        for fund in fund_instruments(env)
+        if (fund_type is None or fund.fund_type == fund_type) and _listed_by(fund, day)
     ]
 
 

@@ -21,7 +21,9 @@ from quorvex_mod_fund.host_adapter import HostAdapter
 _RUNS: weakref.WeakKeyDictionary[Any, FundRun] = weakref.WeakKeyDictionary()
 
 
-def _weak(value: Any) -> Callable[[], Any]:
+def held_weakly(value: Any) -> Callable[[], Any]:
+    """A weak reference to ``value`` (``value`` itself, for an object that cannot be weakly
+    referenced)."""
     try:
         return weakref.ref(value)
     except TypeError:  # an object that cannot be weakly referenced is kept as it is
@@ -41,7 +43,7 @@ class _HostHeld:
         return None if ref is None else ref()
 
     def __set__(self, run: Any, value: Any) -> None:
-        run.__dict__[self._slot] = None if value is None else _weak(value)
+        run.__dict__[self._slot] = None if value is None else held_weakly(value)
 
 
 @dataclass(frozen=True)
@@ -79,6 +81,9 @@ class FundRun:
         self.decider: Any = None
         #: the one rebalancer of the run's targets (made when the strategy functions are offered)
         self.rebalancer: Any = None
+        #: the panels of published values the strategy's universe questions read (made on first
+        #: use)
+        self.panels: Any = None
         #: the fill being published, as the run's fee model priced it
         self.priced_fill: PricedFill | None = None
         #: the holdings' ledger (``quorvex_mod_fund.ledger.install``)

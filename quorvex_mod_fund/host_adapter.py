@@ -134,8 +134,9 @@ TRADING_DAY = extra(
     "Environment.trading_dt",
     "the trading day being matched: messages name it, and the schedule fee model counts each "
     "lot's days held up to it",
-    "the host gives no trading day (Environment.trading_dt): messages name the day as 当日 and "
-    "redemptions under the schedule fee model pay no holding-period fee",
+    "the host gives no trading day (Environment.trading_dt): messages name the day as 当日, "
+    "redemptions under the schedule fee model pay no holding-period fee, and fund_nav, "
+    "all_funds, fund_universe, fund_history and fund_metrics raise a clear error",
     lambda env: hasattr(env, "trading_dt"),
 )
 OPEN_ORDERS_OF_BROKER = extra(
@@ -159,9 +160,9 @@ AMOUNT_ORDERS = extra(
 HELD_POSITIONS = extra(
     "Account.positions",
     "the schedule fee model prices a redemption from the lots (first in, first out) of the "
-    "position it takes from",
+    "position it takes from; the strategy functions read what is held",
     "the host's accounts show no positions (Account.positions): redemptions under the schedule "
-    "fee model pay no holding-period fee",
+    "fee model pay no holding-period fee, and the strategy functions count nothing as held",
     lambda env: _has_attribute(_account_class(), "positions"),
 )
 COST_ARGS_FUND = extra(
@@ -332,7 +333,7 @@ TRADING_DATE_STEPS = extra(
     "DataProxy.get_next_trading_date (n > 0), DataProxy.get_previous_trading_date",
     "confirmation and redemption-cash days, the span of a money-market day's income",
     "found by stepping calendar days with get_next_trading_date (n=-1)",
-    lambda env: callable(getattr(env.data_proxy, "get_previous_trading_date", None)),
+    lambda env: _data_proxy_offers(env, "get_previous_trading_date"),
     feature_off=False,
 )
 
@@ -449,27 +450,102 @@ BAR_OF_DAY = extra(
     lambda env: _data_proxy_offers(env, "get_bar"),
 )
 HISTORY_BARS = extra(
-    "DataProxy.history_bars / DataProxy.all_instruments",
-    "fund_nav of a bar field (close, ...) and all_funds",
-    "the host gives no bar history or instrument list: fund_nav of a bar field and all_funds "
-    "raise a clear error (fund_nav of a published value works)",
+    "DataProxy.history_bars",
+    "fund_nav of a bar field (close, ...)",
+    "the host gives no bar history (DataProxy.history_bars): fund_nav of a bar field raises a "
+    "clear error (fund_nav of a published value works)",
+    lambda env: _data_proxy_offers(env, "history_bars"),
+)
+ALL_INSTRUMENTS = extra(
+    "DataProxy.all_instruments",
+    "the funds the host knows: all_funds, and the funds of the universe's panels",
+    "the funds the plug-in registered with the host, read again from the data client's "
+    "reference table (same answers)",
+    lambda env: _data_proxy_offers(env, "all_instruments"),
+    feature_off=False,
+)
+TRADING_CALENDAR = extra(
+    "DataProxy.trading_calendar",
+    "the host's trading days: the universe's panels are laid out over them, and dividends' "
+    "book-closure dates are moved to trading days in one sorted search",
+    "the host gives no trading calendar (DataProxy.trading_calendar): fund_universe, "
+    "fund_history and fund_metrics raise a clear error (book-closure dates are moved one by one "
+    "with the contract's get_next_trading_date, same answers)",
+    lambda env: _data_proxy_offers(env, "trading_calendar", attribute=True),
+)
+UNIT_ORDERS = extra(
+    "Order.__from_create__(order_book_id, quantity, side, position_effect=...)",
+    "redemptions by units: redeem, and what the targets redeem",
+    "the host makes no orders for a mod (Order.__from_create__): redeem and the targets' "
+    "redemptions raise a clear error",
+    lambda env: callable(getattr(_order_class(), "__from_create__", None)),
+)
+ORDER_STATE = extra(
+    "Order.status / Order.is_final()",
+    "whether an order the host lists as open is done, and whether a subscription was refused "
+    "when placed (its amount then no longer waits for cash)",
+    "the host's orders show no status (Order.status, Order.is_final): every order the host "
+    "lists as open counts as open, and the rebalancer keeps waiting for cash for what a "
+    "subscription refused when placed owed",
     lambda env: (
-        _data_proxy_offers(env, "history_bars")
-        and _data_proxy_offers(env, "all_instruments")
+        _has_attribute(_order_class(), "status")
+        and callable(getattr(_order_class(), "is_final", None))
     ),
+)
+ORDER_EVENTS = extra(
+    "EVENT.ORDER_PENDING_NEW / EVENT.ORDER_CREATION_REJECT",
+    "a redemption of more units than are redeemable is recorded as placed and rejected with its "
+    "reason, as the host records an order it refuses",
+    "the host has no order events: a redemption of more units than are redeemable is returned "
+    "rejected with its reason, but the host's records do not show it",
+    lambda env: all(
+        getattr(_events(), name, None) is not None
+        for name in ("ORDER_PENDING_NEW", "ORDER_CREATION_REJECT")
+    ),
+)
+HOLDING_FIGURES = extra(
+    "Position.quantity / .market_value (.closable_quantity / .unconfirmed_quantity / "
+    ".unconfirmed_value where a position gives them)",
+    "what is held of a fund: the units and their value that targets count, the units a "
+    "redemption may take, and the units and value awaiting confirmation",
+    "the host's positions show no units or value: the strategy functions count nothing as held "
+    "(a position giving units and value but no confirmation figures counts every unit as "
+    "confirmed and redeemable)",
+    lambda env: all(
+        _has_attribute(_position_class(), name) for name in ("quantity", "market_value")
+    ),
+)
+RUN_WINDOW = extra(
+    "config.base.start_date / config.base.end_date",
+    "the warning about a fund's net-value days left out of its bars counts those in the run's "
+    "window",
+    "the warning counts every such day of the fund (no figure depends on it)",
+    lambda env: all(
+        getattr(getattr(getattr(env, "config", None), "base", None), name, None)
+        is not None
+        for name in ("start_date", "end_date")
+    ),
+    feature_off=False,
 )
 
 
-def _data_proxy_offers(env: Any, name: str) -> bool:
-    """Whether the host's data proxy offers ``name``. At start-up the environment may not hold its
-    data proxy yet: the host's data-proxy class is asked then."""
+def _data_proxy_offers(env: Any, name: str, *, attribute: bool = False) -> bool:
+    """Whether the host's data proxy offers ``name`` (a method; any attribute with
+    ``attribute``). At start-up the environment may not hold its data proxy yet: the host's
+    data-proxy class is asked then."""
     proxy = getattr(env, "data_proxy", None)
     if proxy is None:
         try:
             from quorvex.data.data_proxy import DataProxy
         except ImportError:
             return False
+        if attribute:
+            return _has_attribute(DataProxy, name)
         proxy = DataProxy
+    if attribute:  # asked without reading it (a property may compute it)
+        return _has_attribute(type(proxy), name) or name in getattr(
+            proxy, "__dict__", {}
+        )
     return callable(getattr(proxy, name, None))
 
 
@@ -534,10 +610,14 @@ def _position_class() -> Any:
     return Position
 
 
-def _before_trading() -> Any:
+def _events() -> Any:
     from quorvex.core.events import EVENT
 
-    return getattr(EVENT, "BEFORE_TRADING", None)
+    return EVENT
+
+
+def _before_trading() -> Any:
+    return getattr(_events(), "BEFORE_TRADING", None)
 
 
 def running_env() -> Any:
@@ -600,6 +680,192 @@ def listen_before_trading(env: Any, listener: Callable[[Any], Any]) -> bool:
         return False
     env.event_bus.add_listener(_before_trading(), listener)
     return True
+
+
+def today(env: Any, what: str) -> Any:
+    """The trading day being run, for ``what`` a strategy asks; a clear error on a host that gives
+    none."""
+    require(env, TRADING_DAY, what)
+    return trading_day(env)
+
+
+def amount_order(env: Any, order_book_id: str, cash_amount: float) -> Any:
+    """A new subscription of ``cash_amount`` (the caller has checked ``takes_amount_orders``)."""
+    from quorvex.const import SIDE
+
+    return _order_class().__from_create__(
+        order_book_id, 0.0, SIDE.BUY, cash_amount=float(cash_amount)
+    )
+
+
+def unit_order(env: Any, order_book_id: str, quantity: float, what: str) -> Any:
+    """A new redemption of ``quantity`` units; a clear error on a host that makes no orders."""
+    from quorvex.const import POSITION_EFFECT, SIDE
+
+    require(env, UNIT_ORDERS, what)
+    return _order_class().__from_create__(
+        order_book_id, quantity, SIDE.SELL, position_effect=POSITION_EFFECT.CLOSE
+    )
+
+
+def submit(env: Any, order: Any, what: str) -> Any:
+    """Place ``order`` with the host: what it gives back (the order)."""
+    require(env, SUBMIT_ORDER, what)
+    return env.submit_order(order)
+
+
+def publish_rejection(env: Any, account: Any, order: Any, reason: str) -> Any:
+    """Mark ``order`` rejected with ``reason``; recorded by the host as placed and rejected when it
+    has the order events."""
+    from quorvex.core.events import Event
+
+    events = _offered(env, ORDER_EVENTS)
+    if events:
+        env.event_bus.publish_event(
+            Event(_events().ORDER_PENDING_NEW, account=account, order=order)
+        )
+    order.mark_rejected(reason)
+    if events:
+        env.event_bus.publish_event(
+            Event(_events().ORDER_CREATION_REJECT, account=account, order=order)
+        )
+    return order
+
+
+def order_is_open(env: Any, order: Any) -> bool:
+    """Whether an order the host lists as open is still open (True when orders show no state)."""
+    return not (_offered(env, ORDER_STATE) and order.is_final())
+
+
+def order_refused(env: Any, order: Any) -> bool:
+    """Whether the host refused ``order`` when it was placed (False when orders show no state)."""
+    if not _offered(env, ORDER_STATE):
+        return False
+    from quorvex.const import ORDER_STATUS
+
+    refused: bool = order.status == ORDER_STATUS.REJECTED
+    return refused
+
+
+@dataclass(frozen=True)
+class Holding:
+    """What a position holds, as the strategy functions count it."""
+
+    quantity: float
+    market_value: float
+    #: units a redemption may take now
+    closable_quantity: float
+    #: units, and their value at cost, awaiting confirmation
+    unconfirmed_quantity: float
+    unconfirmed_value: float
+    #: the price the units are valued at (NaN: none known)
+    price: float
+
+
+def holding(env: Any, position: Any) -> Holding | None:
+    """The figures of ``position``; None when there is none or the host's positions show none."""
+    if position is None or not _offered(env, HOLDING_FIGURES):
+        return None
+    quantity = float(position.quantity)
+    return Holding(
+        quantity,
+        float(position.market_value),
+        float(getattr(position, "closable_quantity", quantity)),
+        float(getattr(position, "unconfirmed_quantity", 0.0)),
+        float(getattr(position, "unconfirmed_value", 0.0)),
+        valuation_price(env, position),
+    )
+
+
+def free_cash(env: Any, account: Any) -> float:
+    """Cash of the portfolio's account not held for open orders."""
+    return max(float(account.cash) - float(account.frozen_cash), 0.0)
+
+
+def portfolio_value(env: Any, what: str) -> float:
+    """The total value of the portfolio's account; a clear error on a host that shows none."""
+    require(env, PORTFOLIO, what)
+    return float(env.portfolio.stock_account.total_value)
+
+
+def bar_history(env: Any, order_book_id: str, count: int, end: Any, what: str) -> Any:
+    """The fund's last ``count`` day bars up to ``end``; a clear error on a host without them."""
+    require(env, HISTORY_BARS, what)
+    return env.data_proxy.history_bars(order_book_id, count, "1d", None, end)
+
+
+def fund_instruments(env: Any) -> list[Any]:
+    """Every fund the host knows: its list, else the funds the plug-in registered (from the data
+    client's reference table)."""
+    if _offered(env, ALL_INSTRUMENTS):
+        from quorvex.const import INSTRUMENT_TYPE
+
+        return list(env.data_proxy.all_instruments([INSTRUMENT_TYPE.PUBLIC_FUND]))
+    from quorvex_mod_fund.data.paper_registry import get_instruments
+
+    return list(get_instruments())
+
+
+def trading_calendar(env: Any, what: str | None = None) -> Any:
+    """The host's trading days (a DatetimeIndex); None on a host that gives none, or a clear error
+    naming ``what`` needs them."""
+    if not _offered(env, TRADING_CALENDAR):
+        if what is not None:
+            require(env, TRADING_CALENDAR, what)
+        return None
+    return env.data_proxy.trading_calendar
+
+
+def run_window(env: Any) -> tuple[Any, Any] | None:
+    """The run's first and last day as its settings give them; None when they give none."""
+    if env is None or not _offered(env, RUN_WINDOW):
+        return None
+    base = env.config.base
+    return base.start_date, base.end_date
+
+
+# --- logs ---------------------------------------------------------------------------------------
+
+
+def _logs() -> Any:
+    from quorvex.utils import logger
+
+    return logger
+
+
+SYSTEM_WARNING = extra(
+    "system_log.warning",
+    "warnings about a fund's data: net-value days left out of its bars, a dividend skipped",
+    "the same text is logged with system_log.info",
+    lambda env: callable(getattr(_logs().system_log, "warning", None)),
+    feature_off=False,
+)
+USER_INFO = extra(
+    "user_system_log.info(message, extra={'decision': ...})",
+    "what the rebalancer did not place or still owes, and why: a line of the user's log, its "
+    "facts attached for a host that keeps them with the run's results",
+    "the same line, facts attached, is logged with user_system_log.warn",
+    lambda env: callable(getattr(_logs().user_system_log, "info", None)),
+    feature_off=False,
+)
+
+
+def system_warning(text: str) -> None:
+    """Log ``text`` as a warning of the host's system log (at info level on a host without one)."""
+    log = _logs().system_log
+    if _offered(running_env(), SYSTEM_WARNING):
+        log.warning(text)
+    else:
+        log.info(text)
+
+
+def user_note(text: str, facts: dict[str, Any]) -> None:
+    """Log ``text`` in the user's log, ``facts`` attached as the record's ``decision``."""
+    log = _logs().user_system_log
+    if _offered(running_env(), USER_INFO):
+        log.info(text, extra={"decision": facts})
+    else:
+        log.warn(text, extra={"decision": facts})
 
 
 # --- runs, records and research tools -----------------------------------------------------------

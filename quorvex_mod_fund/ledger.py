@@ -116,7 +116,10 @@ def trading_date_before(env: Any, day: datetime.date) -> datetime.date | None:
             return _date(env.data_proxy.get_previous_trading_date(day))
         except ValueError:
             return None
-    before = _trading_day_on_or_before(env, day - datetime.timedelta(days=1))
+    try:
+        before = _trading_day_on_or_before(env, day - datetime.timedelta(days=1))
+    except ValueError:  # before the calendar's first day
+        return None
     return before if before < day else None
 
 

@@ -12,22 +12,29 @@ import math
 from collections.abc import Callable, Mapping
 from typing import Any
 
-from quorvex.const import ORDER_STATUS, SIDE
+from quorvex.const import SIDE
 from quorvex.environment import Environment
 from quorvex.model.order import Order
-from quorvex.utils.logger import user_system_log
 
 from quorvex_mod_fund.fund_run import FundRun
 from quorvex_mod_fund.host_adapter import (
+    Holding,
     account_of,
     bar_of_day,
+    bar_status,
+    cash_amount_of,
     cash_in_transit,
+    free_cash,
+    held_position,
+    holding,
     listen_before_trading,
     open_orders,
+    order_is_open,
+    order_refused,
     previous_trading_date,
     stock_account,
     trading_day,
-    valuation_price,
+    user_note,
 )
 from quorvex_mod_fund.texts import HALT_STATUSES, day_text
 from quorvex_mod_fund.transaction import UNIT_STEP
@@ -61,26 +68,24 @@ def _decision(
     The message goes to the user log as text; the same facts ride along as the record's
     ``decision`` attribute, for a host that keeps them with the run's results.
     """
-    user_system_log.info(
+    user_note(
         message,
-        extra={
-            "decision": {
-                "date": day_text(trading_day(env)),
-                "order_book_id": order_book_id,
-                "side": side,
-                "amount": round(float(amount), 2),
-                "action": action,
-                "reason": reason,
-                "message": message,
-            }
+        {
+            "date": day_text(trading_day(env)),
+            "order_book_id": order_book_id,
+            "side": side,
+            "amount": round(float(amount), 2),
+            "action": action,
+            "reason": reason,
+            "message": message,
         },
     )
 
 
-def position_of(env: Environment, order_book_id: str) -> Any:
-    """The fund's position in its account, or None."""
-    account = account_of(env, order_book_id)
-    return account.positions.get(order_book_id) if account is not None else None
+def position_of(env: Environment, order_book_id: str) -> Holding | None:
+    """What the fund's account holds of it, or None."""
+    position = held_position(env, account_of(env, order_book_id), order_book_id)
+    return holding(env, position)
 
 
 def units_selling(env: Environment, order_book_id: str) -> float:
@@ -88,18 +93,14 @@ def units_selling(env: Environment, order_book_id: str) -> float:
     return math.fsum(
         o.unfilled_quantity
         for o in open_orders(env, order_book_id)
-        if o.side != SIDE.BUY and not o.is_final()
+        if o.side != SIDE.BUY and order_is_open(env, o)
     )
 
 
-def redeemable_units(position: Any, selling: float) -> float:
+def redeemable_units(position: Holding | None, selling: float) -> float:
     """Units of ``position`` (None: nothing held) that a new redemption may take: those the
     position can close now, less ``selling``, the units of redemptions already placed."""
-    held = (
-        0.0
-        if position is None
-        else getattr(position, "closable_quantity", position.quantity)
-    )
+    held = 0.0 if position is None else position.closable_quantity
     return max(held - selling, 0.0)
 
 
@@ -202,16 +203,14 @@ class Rebalancer:
         """(target minus what is held or on order, the last known price, units redeemable now)."""
         position = position_of(env, order_book_id)
         buying = math.fsum(
-            o.cash_amount
-            if getattr(o, "cash_amount", None) is not None
-            else o.unfilled_quantity * o.frozen_price
+            _order_cash(env, o)
             for o in open_orders(env, order_book_id)
-            if o.side == SIDE.BUY and not o.is_final()
+            if o.side == SIDE.BUY and order_is_open(env, o)
         )
         if position is None or position.quantity == 0:
             return target - buying, math.nan, 0.0
         selling = units_selling(env, order_book_id)
-        price = valuation_price(env, position)
+        price = position.price
         held = position.market_value + position.unconfirmed_value - selling * price
         redeemable = redeemable_units(position, selling)
         return target - held - buying, price, redeemable
@@ -223,7 +222,7 @@ class Rebalancer:
         account = stock_account(env)
         if account is None:
             return []  # no portfolio to take free cash from: nothing is subscribed
-        free = max(account.cash - account.frozen_cash, 0.0)
+        free = free_cash(env, account)
         owed = math.fsum(self.pending.values())
         scale = min(1.0, free / owed) if owed > 0 else 0.0
         orders: list[Order] = []
@@ -233,8 +232,8 @@ class Rebalancer:
         for order_book_id, amount in self.pending.items():
             spend = math.floor(amount * scale * 100) / 100
             bar = None if previous is None else bar_of_day(env, order_book_id, previous)
-            refusal = _known_refusal(bar, amount)
-            if refusal is None and _known_refusal(bar, spend):
+            refusal = _known_refusal(env, bar, amount)
+            if refusal is None and _known_refusal(env, bar, spend):
                 # only today's share of the free cash is under the lower limit: the whole
                 # amount waits for the cash on its way
                 spend = 0.0
@@ -255,7 +254,7 @@ class Rebalancer:
             if spend >= MIN_TRADE_VALUE:
                 order = self._subscribe(order_book_id, spend)
                 orders.append(order)
-                if order.status == ORDER_STATUS.REJECTED:
+                if order_refused(env, order):
                     continue
             else:
                 spend = 0.0
@@ -264,7 +263,7 @@ class Rebalancer:
         coming = cash_in_transit(env, account) + math.fsum(
             o.unfilled_quantity * _last_price(env, o.order_book_id)
             for o in open_orders(env)
-            if o.side != SIDE.BUY and not o.is_final()
+            if o.side != SIDE.BUY and order_is_open(env, o)
         )
         if left and coming > 0:
             for order_book_id, amount in left.items():
@@ -309,13 +308,13 @@ def _last_published(env: Environment) -> Any:
         return None
 
 
-def _known_refusal(bar: Any, amount: float) -> tuple[str, str] | None:
+def _known_refusal(env: Environment, bar: Any, amount: float) -> tuple[str, str] | None:
     """Why the fund would refuse a subscription of ``amount``, by the status and lower limit of
     its last published ``bar`` (None: nothing published): (reason, the log's text); None when
     nothing is known against it."""
     if bar is None:
         return None
-    status = getattr(bar, "subscribe_status", None)
+    status = bar_status(env, bar, "subscribe_status")
     if status in HALT_STATUSES:
         return REASON_STATUS[status], "上一交易日申购状态为 {}".format(status)
     lower = getattr(bar, "subscribe_lower_limit", math.nan)
@@ -324,9 +323,17 @@ def _known_refusal(bar: Any, amount: float) -> tuple[str, str] | None:
     return None
 
 
+def _order_cash(env: Environment, order: Any) -> float:
+    """Cash an open subscription holds: its amount, else its units at the price it was made at."""
+    amount = cash_amount_of(env, order)
+    if amount is not None:
+        return float(amount)
+    return float(order.unfilled_quantity * order.frozen_price)
+
+
 def _last_price(env: Environment, order_book_id: str) -> float:
     position = position_of(env, order_book_id)
     if position is None:
         return 0.0
-    price = valuation_price(env, position)
+    price = position.price
     return price if math.isfinite(price) else 0.0

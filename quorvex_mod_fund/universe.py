@@ -16,11 +16,12 @@ from typing import Any
 
 import numpy as np
 import pandas as pd
-from quorvex.const import INSTRUMENT_TYPE
 from quorvex.environment import Environment
 
 from quorvex_mod_fund import _core
 from quorvex_mod_fund.data import client_adapter
+from quorvex_mod_fund.fund_run import FundRun
+from quorvex_mod_fund.host_adapter import fund_instruments, today, trading_calendar
 from quorvex_mod_fund.settings import _FALSE_WORDS, _TRUE_WORDS
 from quorvex_mod_fund.texts import HALT_STATUSES
 
@@ -296,22 +297,25 @@ def _day_array(days: Iterable[Any], missing: str) -> np.ndarray:
     ).astype(np.int64)
 
 
-_held: tuple[Any, Panels] | None = None
-
-
-def panels() -> Panels:
-    """The run's panels, made on first use in each run."""
-    global _held
+def panels(what: str) -> Panels:
+    """The run's panels, made on first use in each run and kept in its run object; ``what`` the
+    strategy asks (named by a clear error on a host without a trading calendar)."""
     env = Environment.get_instance()
-    if _held is None or _held[0] is not env:
-        funds = env.data_proxy.all_instruments([INSTRUMENT_TYPE.PUBLIC_FUND])
-        _held = (env, Panels(env.data_proxy.trading_calendar, list(funds)))
-    return _held[1]
+    run = FundRun.of(env)
+    held = None if run is None else run.panels
+    if held is None:
+        held = Panels(trading_calendar(env, what), fund_instruments(env))
+        if run is not None:
+            run.panels = held
+    found: Panels = held
+    return found
 
 
 def _today() -> pd.Timestamp:
-    today: pd.Timestamp = pd.Timestamp(Environment.get_instance().trading_dt)
-    return today.normalize()
+    day: pd.Timestamp = pd.Timestamp(
+        today(Environment.get_instance(), "the universe's questions")
+    )
+    return day.normalize()
 
 
 def _day_number(day: pd.Timestamp) -> int:
@@ -358,7 +362,7 @@ def fund_universe(fund_type: str | None = None, tradable: bool = True) -> list[s
     names it.
     """
     tradable = check_switch("tradable", tradable)
-    p = panels()
+    p = panels("fund_universe")
     return [p.ids[k] for k in _universe_rows(p, fund_type, tradable).tolist()]
 
 
@@ -378,7 +382,7 @@ def fund_history(
             "count must be a whole number of days, at least 1, got {!r}".format(count)
         )
     count = check_days("count", count)
-    p = panels()
+    p = panels("fund_history")
     rows = p.lookup(order_book_ids)
     last = _previous_day(p)
     first = max(0, last - int(count) + 1)
@@ -413,7 +417,7 @@ def fund_metrics(
     window, min_periods = check_window(window, min_periods)
     names = check_metrics(metrics)
     field = check_field(field, RETURN_FIELDS)
-    p = panels()
+    p = panels("fund_metrics")
     rows = (
         _universe_rows(p, None, True)
         if order_book_ids is None

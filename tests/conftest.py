@@ -1,4 +1,5 @@
-"""Hand-written fakes of the host objects the plug-in's components talk to."""
+"""Hand-written fakes of the host objects the plug-in's components talk to, and the end-to-end
+harness of ``tests/harness.py`` as the fixture ``backtest``."""
 
 from __future__ import annotations
 
@@ -113,3 +114,14 @@ def fake_env(monkeypatch):
     env = FakeEnv()
     monkeypatch.setattr(Environment, "get_instance", classmethod(lambda cls: env))
     return env
+
+
+@pytest.fixture
+def backtest(tmp_path):
+    """The end-to-end harness (``tests/harness.py``) of one test: stores in its temporary folder,
+    runs through the host's runner; the data client and the environment cleaned up after it."""
+    from .harness import Harness
+
+    harness = Harness(tmp_path)
+    yield harness
+    harness.close()

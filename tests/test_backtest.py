@@ -9,25 +9,28 @@ redemption cash is paid on it. ``test_settlement.py`` has the runs with realisti
 
 from __future__ import annotations
 
+import gc
 import logging
 import math
 import re
-from collections.abc import Callable, Iterator, Mapping
+import weakref
+from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
 
-import lumerac
 import lumerac.fund
 import numpy as np
 import pandas as pd
 import pytest
 import quorvex.api
 from lumerac.share.errors import PermissionDenied
-from lumerac.store import create_store
 from quorvex.const import ORDER_STATUS
 from quorvex.environment import Environment
 
-from quorvex_mod_fund.tools.backtest import RunResult, run_strategy
+from quorvex_mod_fund.tools.backtest import RunResult
+
+from . import harness
+from .harness import Harness, place
 
 # Tuesday to Friday: four trading days.
 DAYS = pd.to_datetime(["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05"])
@@ -75,8 +78,9 @@ def money(value: float) -> Any:
 
 
 @pytest.fixture
-def make_store(tmp_path: Path) -> Iterator[Callable[..., Path]]:
-    """A store of the funds in ``nav`` (every day Open unless ``status`` says otherwise)."""
+def make_store(backtest: Harness) -> Callable[..., Path]:
+    """A store of the funds in ``nav`` and the money-market funds in ``accrued`` (every day Open
+    unless ``status`` says otherwise)."""
 
     def build(
         nav: Mapping[str, list[float]] = NAV,
@@ -86,67 +90,16 @@ def make_store(tmp_path: Path) -> Iterator[Callable[..., Path]]:
         dividend: pd.DataFrame | None = DIVIDEND,
         split: pd.DataFrame | None = SPLIT,
     ) -> Path:
-        accrued = accrued or {}
-        funds = [*nav, *accrued]
-        instruments = pd.DataFrame(
-            {
-                "order_book_id": funds,
-                "symbol": funds,
-                "accrued_daily": [f in accrued for f in funds],
-            }
+        funds: dict[str, dict[str, Any]] = {
+            f: {"nav": values, "accrued_daily": False} for f, values in nav.items()
+        }
+        for f, profits in (accrued or {}).items():
+            funds[f] = {"profit": profits, "accrued_daily": True}
+        return backtest.store(
+            funds, days, status=status, dividend=dividend, split=split
         )
-        rows = [
-            {
-                "order_book_id": f,
-                "datetime": d,
-                "unit_net_value": v,
-                "daily_profit": np.nan,
-            }
-            for f, values in nav.items()
-            for d, v in zip(days, values, strict=True)
-        ]
-        rows += [
-            {
-                "order_book_id": f,
-                "datetime": d,
-                "unit_net_value": 1.0,
-                "daily_profit": p,
-            }
-            for f, profits in accrued.items()
-            for d, p in zip(days, profits, strict=True)
-        ]
-        trading = pd.DataFrame(
-            [
-                {
-                    "order_book_id": f,
-                    "datetime": d,
-                    "subscribe_status": "Open",
-                    "redeem_status": "Open",
-                }
-                for f in funds
-                for d in days
-            ]
-        )
-        for (fund, day), values in (status or {}).items():
-            row = (trading["order_book_id"] == fund) & (
-                trading["datetime"] == pd.Timestamp(day)
-            )
-            for column, value in values.items():
-                trading.loc[row, column] = value
-        path = tmp_path / "funds.duckdb"
-        create_store(
-            path,
-            instruments=instruments,
-            nav=pd.DataFrame(rows),
-            transaction_status=trading,
-            dividend=dividend,
-            split=split,
-        )
-        return path
 
-    yield build
-    lumerac.reset()
-    Environment._env = None
+    return build
 
 
 def run(
@@ -163,33 +116,22 @@ def run(
     What each call returned is kept, in order, as ``result.placed``.
     """
     placed: list[Any] = []
-
-    def handle_bar(context: Any, bar_dict: Any) -> None:
-        for name, *args in (orders or {}).get(context.now.strftime("%m-%d"), []):
-            placed.append(getattr(quorvex.api, name)(*args))
-
-    strategy: dict[str, Any] = {"handle_bar": handle_bar}
+    strategy: dict[str, Any] = {"handle_bar": place(orders or {}, placed)}
     if init is not None:
         strategy["init"] = init
-    config = {
-        "base": {
-            "start_date": days[0],
-            "end_date": days[-1],
-            "accounts": {"STOCK": CASH},
-            "settlement": "instant",
-            **(base or {}),
+    result = harness.run(
+        store,
+        strategy,
+        days,
+        cash=CASH,
+        base={"settlement": "instant", **(base or {})},
+        fund={
+            "fee_ratio": FEE,
+            "subscription_limit": True,
+            "status_limit": True,
+            **(fund or {}),
         },
-        "mod": {
-            "fund": {
-                "fee_ratio": FEE,
-                "subscription_limit": True,
-                "status_limit": True,
-                **(fund or {}),
-            }
-        },
-        "extra": {"store": str(store)},
-    }
-    result = run_strategy(strategy, config)
+    )
     result.placed = placed
     return result
 
@@ -666,3 +608,81 @@ def test_a_round_trip_within_seven_days_pays_its_redemption_fee(make_store):
         "7 days to a year": 0.0,
         "a year or longer": 0.0,
     }
+
+
+def test_a_finished_run_lets_its_environment_go(make_store):
+    """Runs one after the other in one process (a sweep) keep none of the finished ones: what the
+    stores remember of a run (the dividends the account asked for, the split factors) goes with
+    them."""
+    result = run(
+        make_store(),
+        {"01-03": [("subscribe", "D", 10_000), ("subscribe", "S", 10_000)]},
+    )
+    assert result.portfolio.dividends_received > 0
+    assert result.portfolio.positions["S"].quantity == 2 * 3960.39  # split on 01-04
+    env = weakref.ref(result.env)
+    del result
+    Environment._env = None
+    gc.collect()
+    assert env() is None
+
+
+@pytest.mark.parametrize(
+    "missing",
+    [
+        ("all_instruments",),  # the funds the plug-in registered, from the data client
+        (
+            "get_previous_trading_date",
+        ),  # the contract's get_next_trading_date(day before, -1)
+        ("all_instruments", "get_previous_trading_date"),
+    ],
+)
+def test_host_extras_with_an_equivalent_give_the_same_run(
+    make_store, monkeypatch, caplog, missing
+):
+    """A host without these data-proxy extras: the same answers, orders and values, and no
+    start-up line (nothing is off)."""
+    from quorvex.data.data_proxy import DataProxy
+
+    answers: list[Any] = []
+
+    def handle_bar(context: Any, bar_dict: Any) -> None:
+        day = f"{context.now:%m-%d}"
+        answers.append(
+            (
+                sorted(f.order_book_id for f in quorvex.api.all_funds()),
+                quorvex.api.fund_nav("F1", 3).to_dict(),
+            )
+        )
+        if day == "01-02":
+            quorvex.api.order_target_weights({"F1": 0.5, "D": 0.3})
+        if day == "01-04":
+            quorvex.api.order_target_value("F1", 10_000)
+
+    def one_run() -> tuple[RunResult, list[str]]:
+        caplog.clear()
+        with caplog.at_level(logging.INFO):
+            result = harness.run(
+                make_store(), {"handle_bar": handle_bar}, DAYS, cash=CASH, fund={}
+            )
+        lines = [m for m in messages(caplog, logging.INFO) if "quorvex-mod-fund" in m]
+        return result, lines
+
+    full, full_lines = one_run()
+    full_answers = answers[:]
+    answers.clear()
+    for name in missing:
+        monkeypatch.delattr(DataProxy, name)
+    plain, plain_lines = one_run()
+
+    assert answers == full_answers
+    assert full_answers[-1][0] == ["D", "F1", "F2", "S"]
+    assert len(full_answers[-1][1]) == 3
+    ids = ["exec_id", "order_id"]  # numbered on from the run before
+    pd.testing.assert_frame_equal(
+        plain.trades.drop(columns=ids), full.trades.drop(columns=ids)
+    )
+    assert len(full.trades) >= 3
+    assert plain.daily["total_value"].tolist() == full.daily["total_value"].tolist()
+    assert plain_lines == full_lines
+

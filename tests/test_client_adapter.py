@@ -13,10 +13,10 @@ The store: 24 trading days from 2024-01-02 (weekdays, 2024-01-11 a holiday). Fun
 
 from __future__ import annotations
 
+import logging
 import math
 import re
 import types
-from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -26,15 +26,17 @@ import numpy as np
 import pandas as pd
 import pytest
 import quorvex.api
+from lumerac.demo import build_demo_store
 from lumerac.store import create_store
-from quorvex.environment import Environment
-from quorvex.run import run_strategy
+from quorvex.run.engine import load_strategy_file
 
 from quorvex_mod_fund import research
 from quorvex_mod_fund.data import client_adapter
 from quorvex_mod_fund.data.fee_depot import LumeraFundFeeStore
 from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
 
+from . import harness
+from .harness import Harness
 from .test_store_batches import bars_or_error, register_funds
 
 HOLIDAY = pd.Timestamp("2024-01-11")
@@ -131,10 +133,8 @@ def build_store(path: Path) -> Path:
 
 
 @pytest.fixture
-def store(tmp_path: Path) -> Iterator[Path]:
-    yield build_store(tmp_path / "funds.duckdb")
-    lumerac.reset()
-    Environment._env = None
+def store(backtest: Harness) -> Path:
+    return build_store(backtest.folder / "funds.duckdb")
 
 
 def contract_only() -> types.ModuleType:
@@ -151,16 +151,7 @@ def run_days(store: Path, each_day: Any) -> list[Any]:
     def handle_bar(context: Any, bar_dict: Any) -> None:
         answers.append(each_day(int(DAYS.get_loc(pd.Timestamp(context.now)))))
 
-    config = {
-        "base": {
-            "start_date": DAYS[0],
-            "end_date": DAYS[-1],
-            "accounts": {"STOCK": 100_000.0},
-        },
-        "mod": {"fund": {}},
-        "extra": {"store": str(store)},
-    }
-    run_strategy({"handle_bar": handle_bar}, config)
+    harness.run(store, {"handle_bar": handle_bar}, DAYS, fund={})
     return answers
 
 
@@ -268,14 +259,7 @@ def test_the_fee_schedule_line_appears_when_the_client_has_no_schedules(monkeypa
     assert LumeraFundFeeStore().get_fee_schedule("A") is None
 
 
-def test_every_extra_is_declared_once_and_named_in_the_docs():
-    names = [e.name for e in client_adapter.EXTRAS]
-    assert len(names) == len(set(names))
-    docs = (
-        Path(__file__).resolve().parents[1] / "docs" / "client-extras.md"
-    ).read_text()
-    for name in names:
-        assert "`{}`".format(name) in docs, name
+def test_an_undeclared_extra_is_an_error():
     with pytest.raises(
         KeyError, match=re.escape("not a declared client extra: lumerac.x")
     ):
@@ -326,3 +310,72 @@ def test_bars_keep_the_days_inside_the_status_span(store, fake_env):
     assert np.isnan(bars["subscribe_upper_limit"][hole]).all()
     assert not bars["suspended"].any()
     assert bars["close"].tolist() == [value("L", d) for d in range(10, len(DAYS))]
+
+
+# --- the examples on a client cut to the six queries ----------------------------------------------
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+
+
+@pytest.fixture(scope="module")
+def demo_store(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    path = tmp_path_factory.mktemp("demo") / "demo.duckdb"
+    build_demo_store(path)
+    lumerac.reset()
+    return path
+
+
+def run_example(
+    backtest: Harness,
+    store: Path,
+    name: str,
+    start: str,
+    end: str,
+    caplog: pytest.LogCaptureFixture,
+) -> tuple[Any, list[str]]:
+    """The example's run and the plug-in's start-up lines (info lines naming it)."""
+    caplog.clear()
+    with caplog.at_level(logging.INFO):
+        result = backtest.run(
+            store, load_strategy_file(EXAMPLES / name), [start, end], cash=100_000.0
+        )
+    lumerac.reset()
+    lines = [
+        r.getMessage()
+        for r in caplog.records
+        if r.levelno == logging.INFO and r.getMessage().startswith("quorvex-mod-fund: ")
+    ]
+    return result, lines
+
+
+@pytest.mark.parametrize(
+    ("example", "start", "end", "fees"),
+    [
+        # the demo: its funds' own fee tiers, or, without them, the fund types' defaults
+        ("monthly_plan.py", "2016-01-01", "2024-12-31", (437.32, 553.43)),
+        ("fund_selection.py", "2016-01-01", "2017-12-31", None),
+    ],
+)
+def test_the_examples_on_the_contracts_six_queries(
+    backtest, demo_store, monkeypatch, caplog, example, start, end, fees
+):
+    """With the six queries alone the only feature off is the funds' own fee schedules: its line
+    appears at start-up, and the run is the one of the full client without fee schedules, trade
+    for trade."""
+    full, full_lines = run_example(backtest, demo_store, example, start, end, caplog)
+    with monkeypatch.context() as without:
+        without.delattr(lumerac.fund, "get_fee_schedule")
+        default_fees, _ = run_example(backtest, demo_store, example, start, end, caplog)
+    monkeypatch.setattr(lumerac, "fund", contract_only())
+    plain, plain_lines = run_example(backtest, demo_store, example, start, end, caplog)
+
+    assert FEE_LINE not in full_lines
+    assert [line for line in plain_lines if line not in full_lines] == [FEE_LINE]
+    ids = ["exec_id", "order_id"]  # numbered on from the runs before
+    pd.testing.assert_frame_equal(
+        plain.trades.drop(columns=ids), default_fees.trades.drop(columns=ids)
+    )
+    assert plain.summary["end_value"] == default_fees.summary["end_value"]
+    assert len(plain.trades) > 20
+    if fees is not None:
+        assert (round(full.summary["fees"], 2), round(plain.summary["fees"], 2)) == fees

@@ -304,51 +304,32 @@ def test_start_up_names_each_feature_that_is_off(monkeypatch, service, caplog):
         "Account.cash_in_transit",
         "quorvex.api.export_as_api",
         "before-trading event",
+        "makes no orders for a mod",
+        "orders show no status",
+        "has no order events",
+        "no trading calendar",
+        "show no units or value",
     ):
         assert name in off
-
-
-MINE = (
-    "Environment.trading_dt",
-    "SimulationBroker.get_open_orders",
-    "Order.__from_create__(cash_amount=...) and Order.cash_amount",
-    "Account.positions",
-    "TransactionCostArgs.instrument / TransactionCostArgs.order_book_id",
-    "Environment.get_account",
-    "Environment.get_open_orders",
-    "DataProxy.get_previous_trading_date",
-    "Account.cash_in_transit",
-    "Position.valuation_price",
-    "quorvex.api.export_as_api",
-    "EVENT.BEFORE_TRADING",
-    "BarObject.subscribe_status / BarObject.redeem_status",
-    "Environment.submit_order",
-    "Environment.portfolio (stock_account: cash, frozen_cash, total_value)",
-    "DataProxy.get_bar(order_book_id, date)",
-    "DataProxy.history_bars / DataProxy.all_instruments",
-)
 
 
 @pytest.mark.parametrize(
     "with_data_proxy", [False, True]
 )  # at start-up it has none yet
-def test_the_stand_in_host_offers_every_extra_of_matching_and_the_strategy_api(
-    with_data_proxy,
-):
+def test_the_stand_in_host_offers_every_extra(with_data_proxy):
     from quorvex.data.data_proxy import DataProxy
     from quorvex.environment import Environment
     from quorvex.mod.quorvex_mod_sys_simulation.simulation_broker import (
         SimulationBroker,
     )
 
-    env = Environment(types.SimpleNamespace())
+    base = types.SimpleNamespace(start_date="2024-01-02", end_date="2024-01-31")
+    env = Environment(types.SimpleNamespace(base=base))
     if with_data_proxy:
         env.data_proxy = DataProxy.__new__(DataProxy)
     env.broker = SimulationBroker(env, None)
     adapter = HostAdapter(env)
-    declared = {e.name: e for e in EXTRAS}
-    assert set(MINE) <= set(declared)
-    assert [name for name in MINE if not adapter.has(declared[name])] == []
+    assert [e.name for e in EXTRAS if not adapter.has(e)] == []
 
 
 def test_subscriptions_by_amount_are_off_with_a_clear_error(monkeypatch):
@@ -418,3 +399,68 @@ def test_the_status_check_is_off_on_bars_without_status(monkeypatch, service):
     order = ContractOrder(100)
     matcher.match(ContractAccount(), order, False)
     assert order._c_log == [("fill", 100)]
+
+
+def needs(what: str, name: str) -> str:
+    return "quorvex-mod-fund: {} needs {}, which this host does not offer".format(
+        what, name
+    )
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        (lambda: api.redeem("F1", 10.0), needs(
+            "redeem", "Order.__from_create__(order_book_id, quantity, side, position_effect=...)")),
+        (lambda: api.order_target_weights({"F1": 0.5}), needs(
+            "order_target_weights",
+            "Environment.portfolio (stock_account: cash, frozen_cash, total_value)")),
+        (lambda: api.fund_nav("F1"), needs("fund_nav", "Environment.trading_dt")),
+        (lambda: api.all_funds(), needs("all_funds", "Environment.trading_dt")),
+        (lambda: api.fund_universe(), needs("fund_universe", "DataProxy.trading_calendar")),
+        (lambda: api.fund_history("F1", 5), needs("fund_history", "DataProxy.trading_calendar")),
+        (lambda: api.fund_metrics(), needs("fund_metrics", "DataProxy.trading_calendar")),
+    ],
+)  # fmt: skip
+def test_a_strategy_function_whose_feature_is_off_says_which_extra_it_needs(
+    monkeypatch, call, message
+):
+    """On a host with only the contract's names the functions whose feature is off raise a clear
+    error naming the extra (their start-up lines said so), never an AttributeError."""
+    env = contract_host(monkeypatch, ContractInstrument("F1"))
+    FundRun(env, settings())
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        call()
+
+
+def test_the_adapters_fallbacks_on_a_contract_host(monkeypatch):
+    """Where the contract host lacks an extra the adapter answers from contract calls or counts the
+    feature off, without reaching for a name the host lacks."""
+    from quorvex_mod_fund import host_adapter as host
+
+    env = contract_host(monkeypatch, ContractInstrument("F1"))
+    FundRun(env, settings())
+    order = ContractOrder(100, SIDE.SELL)
+    assert host.order_is_open(env, order) and not host.order_refused(env, order)
+    assert host.holding(env, object()) is None  # positions show no units
+    assert host.trading_calendar(env) is None
+    assert host.run_window(env) is None  # the settings name no run window
+    assert host.trading_day(env) is None
+    assert host.open_orders(env) == []
+    # the day before a Monday, from the contract's get_next_trading_date(day before, n=-1)
+    assert host.previous_trading_date(env, pd.Timestamp("2024-03-18")) == pd.Timestamp(
+        "2024-03-15"
+    )
+    monkeypatch.setattr(
+        lumerac.fund, "all_instruments", lambda: pd.DataFrame({"order_book_id": ["F1"]})
+    )
+    monkeypatch.setattr(
+        lumerac.fund,
+        "instruments",
+        lambda ids: [
+            types.SimpleNamespace(
+                order_book_id="F1", symbol="F1", listed_date="", de_listed_date=""
+            )
+        ],
+    )
+    assert [f.order_book_id for f in host.fund_instruments(env)] == ["F1"]

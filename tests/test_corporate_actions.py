@@ -147,7 +147,6 @@ def test_book_closures_found_in_the_calendar_are_the_hosts(
         for k, c in enumerate(closures)
     ]
     dividends["table"] = dividend_table(rows)
-    LumeraFundDividendStore.get_dividend.cache_clear()
     records = LumeraFundDividendStore().get_dividend("A")
     expected = []
     for _, _, closure, _, _ in rows:

@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import datetime as dt
 import math
-from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -17,7 +16,6 @@ import quorvex.api
 from lumerac.demo import build_demo_store
 from lumerac.realfunds import import_realfunds
 from lumerac.store import DataWarning
-from quorvex.environment import Environment
 
 from quorvex_mod_fund import research
 from quorvex_mod_fund.tools.backtest import load_strategy_file, run_strategy
@@ -39,13 +37,6 @@ def real(path: Path) -> None:
         import_realfunds(REALFUNDS, path)
 
 
-@pytest.fixture(autouse=True)
-def clean_run() -> Iterator[None]:
-    yield
-    lumerac.reset()
-    Environment._env = None
-
-
 @pytest.mark.parametrize(
     ("build", "start", "end"),
     [
@@ -63,9 +54,9 @@ def clean_run() -> Iterator[None]:
     ],
 )
 def test_monthly_picks_are_the_best_sharpe_ratios_of_the_funds_open(
-    tmp_path, build, start, end
+    backtest, build, start, end
 ):
-    store = tmp_path / "funds.duckdb"
+    store = backtest.folder / "funds.duckdb"
     build(store)
     strategy = load_strategy_file(EXAMPLE)
     chosen = strategy.handle_bar
@@ -86,15 +77,7 @@ def test_monthly_picks_are_the_best_sharpe_ratios_of_the_funds_open(
             assert context.parking == (kept or (open_parking or [None])[0])
 
     strategy.handle_bar = handle_bar
-    config = {
-        "base": {
-            "start_date": start,
-            "end_date": end,
-            "accounts": {"STOCK": 100_000.0},
-        },
-        "extra": {"store": str(store)},
-    }
-    result = run_strategy(strategy, config)
+    result = backtest.run(store, strategy, [start, end])
 
     params = strategy.PARAMS
     study = research.trailing_metrics(

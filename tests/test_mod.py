@@ -5,13 +5,14 @@ import logging
 import re
 import sys
 import types
+from typing import Any
 
 import lumerac.fund
 import pandas as pd
 import pytest
 import quorvex.mod.quorvex_mod_sys_simulation.simulation_broker as broker_module
 from lumerac.share.errors import PermissionDenied
-from quorvex.const import DEFAULT_ACCOUNT_TYPE, INSTRUMENT_TYPE, RUN_TYPE
+from quorvex.const import DEFAULT_ACCOUNT_TYPE, INSTRUMENT_TYPE, ORDER_STATUS, RUN_TYPE
 from quorvex.core.events import EVENT
 from quorvex.data.base_data_source import BaseDataSource, BaseDataSourceProtocol
 from quorvex.environment import Environment
@@ -33,6 +34,7 @@ from quorvex_mod_fund.transaction import (
 )
 
 from .conftest import FakeEventBus
+from .harness import place
 
 MISSING = object()
 
@@ -220,10 +222,9 @@ def test_full_wiring_in_order(service, caplog):
     assert instrument_type == INSTRUMENT_TYPE.PUBLIC_FUND and isinstance(
         matcher, FundMatcher
     )
-    assert matcher._env is env and matcher._subscription_limit is True
     # the day's status is checked when the order is matched, with the day's net value
     validator = FundRun.of(env).status_validator
-    assert type(validator).__name__ == "FundStatusValidator" and validator._env is env
+    assert type(validator).__name__ == "FundStatusValidator"
     # ... and the same object is the front-end validator of fund orders, which lets orders through
     assert env.calls[6][1:] == (validator, INSTRUMENT_TYPE.PUBLIC_FUND)
     assert "quorvex_mod_fund.position" in sys.modules
@@ -322,42 +323,6 @@ ON, OFF = Flag(True), Flag(False)
 
 
 @pytest.mark.parametrize(
-    "subscription_limit, status_limit, matcher_gets, validator",
-    [
-        # text: the boolean the word names (the text "off" is a true value)
-        ("off", "No", False, False),
-        (" TRUE ", "1", True, True),
-        (True, False, True, False),
-        (0, 2, 0, True),  # numbers as given, by their truth
-        (None, [], None, False),
-        (ON, OFF, ON, False),  # the very object, by its truth
-        (OFF, ON, OFF, True),
-    ],
-)  # fmt: skip
-def test_switches_reach_the_components_as_the_parts_pass_them(
-    service, subscription_limit, status_limit, matcher_gets, validator
-):
-    env = ModEnv()
-    FundMod().start_up(
-        env, config(subscription_limit=subscription_limit, status_limit=status_limit)
-    )
-    ((_, matcher),) = env.calls[5][1].matchers
-    assert matcher._subscription_limit is matcher_gets
-    installed = [call for call in env.calls if call[0] == "add_frontend_validator"]
-    assert len(installed) == int(validator)
-    assert [call[0] for call in env.calls if call[0] != "add_frontend_validator"] == [
-        "register_instruments", "register_day_bar_store", "register_dividend_store",
-        "register_split_store", "set_transaction_cost_decider", "set_broker",
-    ]  # fmt: skip
-
-
-def test_adjusted_net_values_configure_the_store(service):
-    mod = FundMod()
-    mod.start_up(ModEnv(), config(fund_nav_type="adjusted"))
-    assert mod._navseries_depot._nav_type == "adjusted_net_value"
-
-
-@pytest.mark.parametrize(
     "section, decider_class",
     [
         # a section of only the four keys, as a host may hand it: the flat model
@@ -412,3 +377,60 @@ def test_adjusted_net_values_keep_the_stores_but_they_serve_no_corporate_actions
 def test_get_bars_before_start_up_is_a_clear_error():
     with pytest.raises(RuntimeError, match="no day-bar store for F1"):
         FundMod().get_bars("F1")
+
+
+# --- what each setting does to a run ---------------------------------------------------------------
+
+SETTING_DAYS = ["2024-01-02", "2024-01-03", "2024-01-04", "2024-01-05"]
+#: F1 takes at most 5,000 of subscriptions on 01-03; F2 suspends subscriptions that day.
+SETTING_FUNDS = {
+    "F1": {"nav": [1.00, 1.25, 1.30, 1.20], "adjusted": [1.10, 1.40, 1.45, 1.35]},
+    "F2": {"nav": [1.00] * 4, "adjusted": [1.00] * 4},
+}
+SETTING_STATUS = {
+    ("F1", "2024-01-03"): {"subscribe_upper_limit": 5000.0},
+    ("F2", "2024-01-03"): {"subscribe_status": "Suspended"},
+}
+FILLED, CANCELLED, REJECTED = (
+    ORDER_STATUS.FILLED,
+    ORDER_STATUS.CANCELLED,
+    ORDER_STATUS.REJECTED,
+)
+
+
+@pytest.mark.parametrize(
+    ("setting", "f1", "f2"),
+    [
+        # the defaults: F1 capped to the 4,000 units of 5,000 at 1.25, a 0.15% fee; F2 refused
+        ({}, (CANCELLED, 1.25, 4000.0, 0.0015), REJECTED),
+        # no limits: 10,000 / (1.25 x 1.0015) = 7988.017... units
+        ({"subscription_limit": False}, (FILLED, 1.25, 7988.01, 0.0015), REJECTED),
+        ({"status_limit": False}, (CANCELLED, 1.25, 4000.0, 0.0015), FILLED),
+        # switch words as the settings read them; a switch object by its truth
+        ({"subscription_limit": "off", "status_limit": " No "},
+         (FILLED, 1.25, 7988.01, 0.0015), FILLED),
+        ({"subscription_limit": 0, "status_limit": 2}, (FILLED, 1.25, 7988.01, 0.0015), REJECTED),
+        ({"subscription_limit": None, "status_limit": []}, (FILLED, 1.25, 7988.01, 0.0015), FILLED),
+        ({"subscription_limit": ON, "status_limit": OFF}, (CANCELLED, 1.25, 4000.0, 0.0015), FILLED),
+        # the fee ratio: 10,000 / (1.25 x 1.01) = 7920.79 units, 1% on their value
+        ({"subscription_limit": False, "fee_ratio": 0.01}, (FILLED, 1.25, 7920.79, 0.01), REJECTED),
+        # prices from the adjusted net value: 5,000 / 1.40 = 3571.4..., 3571 whole units
+        ({"fund_nav_type": "adjusted"}, (CANCELLED, 1.40, 3571.0, 0.0015), REJECTED),
+        # each fund's own fees: an open-end fund without a schedule pays 0.15% whatever fee_ratio is
+        ({"subscription_limit": False, "fee_ratio": 0.01, "fee_model": "schedule"},
+         (FILLED, 1.25, 7988.01, 0.0015), REJECTED),
+    ],
+)  # fmt: skip
+def test_what_each_setting_does_to_a_run(backtest, setting, f1, f2):
+    store = backtest.store(SETTING_FUNDS, SETTING_DAYS, status=SETTING_STATUS)
+    placed: list[Any] = []
+    orders = {"01-03": [("subscribe", "F1", 10_000), ("subscribe", "F2", 1000)]}
+    result = backtest.run(
+        store, {"handle_bar": place(orders, placed)}, SETTING_DAYS, fund=setting
+    )
+    first, second = placed
+    trade = result.trades[result.trades["order_book_id"] == "F1"].iloc[0]
+    rate = trade["commission"] / (trade["price"] * trade["quantity"])
+    assert (first.status, trade["price"], trade["quantity"]) == f1[:3]
+    assert rate == pytest.approx(f1[3], abs=5e-6)  # the fee rounded to the cent
+    assert second.status == f2

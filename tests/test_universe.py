@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import math
 import re
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -26,8 +26,10 @@ from quorvex.environment import Environment
 
 from quorvex_mod_fund import research, universe
 from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
-from quorvex_mod_fund.tools.backtest import run_strategy
 from quorvex_mod_fund.universe import METRICS
+
+from . import harness
+from .harness import Harness
 
 DAYS = pd.bdate_range("2024-01-02", periods=30)
 FUNDS = ["A", "B", "C", "D", "E", "F", "G", "H"]
@@ -113,10 +115,8 @@ def build_store(path: Path, altered_from: int | None = None) -> Path:
 
 
 @pytest.fixture
-def store(tmp_path: Path) -> Iterator[Path]:
-    yield build_store(tmp_path / "funds.duckdb")
-    lumerac.reset()
-    Environment._env = None
+def store(backtest: Harness) -> Path:
+    return build_store(backtest.folder / "funds.duckdb")
 
 
 def run_days(
@@ -128,16 +128,7 @@ def run_days(
     def handle_bar(context: Any, bar_dict: Any) -> None:
         answers.append(each_day(int(DAYS.get_loc(pd.Timestamp(context.now)))))
 
-    config = {
-        "base": {
-            "start_date": DAYS[0],
-            "end_date": DAYS[-1],
-            "accounts": {"STOCK": 100_000.0},
-        },
-        "mod": {"fund": fund or {}},
-        "extra": {"store": str(store)},
-    }
-    run_strategy({"handle_bar": handle_bar}, config)
+    harness.run(store, {"handle_bar": handle_bar}, DAYS, fund=fund or {})
     return answers
 
 

@@ -237,6 +237,16 @@ def status_span(order_book_id: str) -> tuple[np.datetime64, np.datetime64] | Non
     )
 
 
+def status_columns(order_book_id: str, start_date: Any, end_date: Any) -> Any | None:
+    """One fund's status rows as the client's coded arrays (``dates``, ``texts``, ``words``,
+    ``limits``), or None when the client has no such read (the bars then come from the status
+    frame, the same bars). The client's ``BadRequest`` passes through."""
+    columns = _offered("lumerac.fund.get_transaction_status_columns")
+    if columns is None:
+        return None
+    return columns(order_book_id, start_date, end_date)
+
+
 def prefetch(order_book_ids: list[str]) -> None:
     """Ask the client to read these funds' rows in one batch, when it can (answers unchanged)."""
     ready = _offered("lumerac.fund.prefetch")

@@ -23,8 +23,8 @@ from lumerac.share.errors import BadRequest
 from quorvex.data.base_data_source.storage_interface import AbstractDayBarStore
 from quorvex.environment import Environment
 from quorvex.utils.datetime_func import convert_date_to_int
-from quorvex.utils.logger import system_log
 
+from quorvex_mod_fund.host_adapter import run_window, running_env, system_warning
 from quorvex_mod_fund.texts import NAV_TYPE_ERROR
 
 from . import client_adapter
@@ -209,18 +209,15 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             return
         self._dropped_warned.add(order_book_id)
         dates = pd.DatetimeIndex(dropped)
-        base = getattr(
-            getattr(Environment.get_instance_or_none(), "config", None), "base", None
-        )
-        start, end = getattr(base, "start_date", None), getattr(base, "end_date", None)
-        if start is not None and end is not None:
-            start, end = pd.Timestamp(start), pd.Timestamp(end)
+        run = run_window(running_env())
+        if run is not None:
+            start, end = pd.Timestamp(run[0]), pd.Timestamp(run[1])
             dates = dates[(dates >= start) & (dates <= end)]
             window = "from {:%Y-%m-%d} to {:%Y-%m-%d}".format(start, end)
         else:
             window = "in all"
         if len(dates):
-            system_log.warning(
+            system_warning(
                 "quorvex-mod-fund: fund {} has no trading status on {} of its net-value days {} "
                 "({:%Y-%m-%d} to {:%Y-%m-%d}); they are left out of its bars".format(
                     order_book_id, len(dates), window, dates[0], dates[-1]
@@ -264,15 +261,15 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         rows and values as the net-value frame, without building frames. Else the frame."""
         if not self._stock_client():
             return self.get_nav(order_book_id)
-        fund = lumerac.fund
-        window = {"start_date": self.START_DATE, "end_date": self.END_DATE}
-        nav = fund.get_nav_columns(order_book_id, **window)
+        nav = client_adapter.nav_columns(order_book_id, self.START_DATE, self.END_DATE)
         if nav is None:
             raise ValueError(_NO_NET_VALUES.format(order_book_id))
         columns = {name: nav.values[k] for k, name in enumerate(nav.names)}
         nav_dates = nav.dates.view(np.int64)
         try:
-            status = fund.get_transaction_status_columns(order_book_id, **window)
+            status = client_adapter.status_columns(
+                order_book_id, self.START_DATE, self.END_DATE
+            )
         except BadRequest:
             return FundColumns(DateColumn(nav_dates), columns)
         if status is None:

@@ -7,7 +7,8 @@ time.
 
 from __future__ import annotations
 
-from functools import lru_cache
+from collections import OrderedDict
+from typing import Any
 
 import lumerac
 import lumerac.fund
@@ -16,9 +17,12 @@ import pandas as pd
 from quorvex.data.base_data_source.storage_interface import AbstractDividendStore
 from quorvex.environment import Environment
 from quorvex.utils.datetime_func import convert_date_to_date_int
-from quorvex.utils.logger import system_log
 
-from quorvex_mod_fund.fund_run import FundRun
+from quorvex_mod_fund.fund_run import FundRun, held_weakly
+from quorvex_mod_fund.host_adapter import system_warning, trading_calendar
+
+#: Funds whose dividend records each store keeps, the least recently asked dropped first.
+MEMO_SIZE = 2048
 
 
 class LumeraFundDividendStore(AbstractDividendStore):
@@ -34,10 +38,15 @@ class LumeraFundDividendStore(AbstractDividendStore):
     ]
 
     def __init__(self) -> None:
+        # the memo of get_dividend, held by the store itself: a finished run's store goes with it
+        self._memo: OrderedDict[str, np.ndarray | None] = OrderedDict()
         ins_df = lumerac.fund.all_instruments()
-        self._env = Environment.get_instance()
+        env = Environment.get_instance()
+        # the environment held weakly: whoever keeps the store (the run's parts, the host's data
+        # source) does not keep a finished run's environment alive through it
+        self._env_ref = held_weakly(env)
         # the prices hold the dividends themselves
-        run = FundRun.of(self._env)
+        run = FundRun.of(env)
         self._in_prices = run is not None and run.prices_adjusted
         _dividend_df = lumerac.fund.get_dividend(ins_df.order_book_id.to_list())
         self.dividend_df: pd.DataFrame | None = None
@@ -69,8 +78,25 @@ class LumeraFundDividendStore(AbstractDividendStore):
         )
         self._rows = self.dividend_df.groupby(level=0, sort=False).indices
 
-    @lru_cache(maxsize=2048)  # noqa: B019  (per store and fund)
+    def _env(self) -> Any:
+        """The environment the store was made in, while it lives; else the running one."""
+        env = self._env_ref()
+        return Environment.get_instance() if env is None else env
+
     def get_dividend(self, order_book_id: str) -> np.ndarray | None:
+        """The fund's dividend records (None: the data service has no dividend table); the same
+        object on every call while the fund stays among the store's last ``MEMO_SIZE`` asked."""
+        memo = self._memo
+        if order_book_id in memo:
+            memo.move_to_end(order_book_id)
+            return memo[order_book_id]
+        records = self._dividend_records(order_book_id)
+        memo[order_book_id] = records
+        if len(memo) > MEMO_SIZE:
+            memo.popitem(last=False)
+        return records
+
+    def _dividend_records(self, order_book_id: str) -> np.ndarray | None:
         if self.dividend_df is None:
             return None
         if self._in_prices:
@@ -98,7 +124,7 @@ class LumeraFundDividendStore(AbstractDividendStore):
     def _calendar_date_ints(self) -> np.ndarray | None:
         """The host's trading dates as sorted YYYYMMDD ints (made once per calendar), or None when
         the host offers no calendar to search."""
-        calendar = getattr(self._env.data_proxy, "trading_calendar", None)
+        calendar = trading_calendar(self._env())
         if not isinstance(calendar, pd.DatetimeIndex):
             return None
         cached = self._calendar_ints
@@ -112,7 +138,7 @@ class LumeraFundDividendStore(AbstractDividendStore):
         keep = np.ones(len(ret), dtype=bool)
         for index in range(len(ret)):
             try:
-                trading_date = self._env.data_proxy.get_next_trading_date(
+                trading_date = self._env().data_proxy.get_next_trading_date(
                     str(ret[index][0]), n=-1
                 )
             except ValueError:  # no trading date on or before it
@@ -129,7 +155,7 @@ class LumeraFundDividendStore(AbstractDividendStore):
         order_book_id: str, closures: np.ndarray, first_trading_date: int | None
     ) -> None:
         for closure in closures.tolist():
-            system_log.warning(
+            system_warning(
                 "quorvex-mod-fund: fund {}: dividend with book-closure date {} is skipped: no "
                 "trading date on or before it{}".format(
                     order_book_id,

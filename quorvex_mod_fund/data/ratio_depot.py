@@ -7,8 +7,6 @@ multiplied on top of them.
 
 from __future__ import annotations
 
-from functools import lru_cache
-
 import lumerac
 import lumerac.fund
 import numpy as np
@@ -23,8 +21,19 @@ class LumeraFundSplitStore(AbstractSimpleFactorStore):
 
     DATA_TYPE = np.dtype([("ex_date", "<i8"), ("split_factor", "<f8")])
 
-    @lru_cache(maxsize=None)  # noqa: B019, UP033  (one memo per store and fund, unbounded)
+    def __init__(self) -> None:
+        # the memo of get_factors (unbounded), held by the store itself: a finished run's store
+        # goes with it
+        self._memo: dict[str, np.ndarray | None] = {}
+
     def get_factors(self, order_book_id: str) -> np.ndarray | None:
+        """The fund's split factors (None: none); the same object on every call."""
+        memo = self._memo
+        if order_book_id not in memo:
+            memo[order_book_id] = self._factors(order_book_id)
+        return memo[order_book_id]
+
+    def _factors(self, order_book_id: str) -> np.ndarray | None:
         run = current_run()
         if (
             run is not None and run.prices_adjusted
