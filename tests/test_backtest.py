@@ -685,4 +685,3 @@ def test_host_extras_with_an_equivalent_give_the_same_run(
     assert len(full.trades) >= 3
     assert plain.daily["total_value"].tolist() == full.daily["total_value"].tolist()
     assert plain_lines == full_lines
-
