@@ -168,13 +168,15 @@ def compare(
         )
     if isinstance(names, (str, bytes)):
         raise TypeError("compare names must be a list of names, got {!r}".format(names))
+    results = list(results)
+    names = None if names is None else list(names)
     if len(results) < 1:
         raise ValueError("compare needs at least one run")
     if names is not None:
         if len(names) != len(results):
             raise ValueError(f"compare got {len(results)} runs and {len(names)} names")
         for name in names:
-            if not isinstance(name, str) or not name.strip():
+            if not str(name).strip():
                 raise ValueError(
                     "compare names must be non-empty text, got {!r}".format(name)
                 )
@@ -182,7 +184,7 @@ def compare(
     if names is None:
         chosen = [r.name or f"run {i}" for i, r in enumerate(loaded, 1)]
     else:
-        chosen = [name.strip() for name in names]
+        chosen = [str(name).strip() for name in names]
     return Comparison(loaded, _unique(chosen))
 
 
