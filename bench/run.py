@@ -51,6 +51,7 @@ ROW_FUNCTIONS: dict[str, tuple[str, str, str, tuple[str, ...]]] = {
     "fund_history": ("8", "row_selection", "row_fund_history", ("funds2000",)),
     "screen_warm": ("8", "row_selection", "row_screen", ()),
     "screen_vs_bt_fresh": ("8", "row_fresh", "row_screen_vs_bt_fresh", ()),
+    "ticket": ("9", "row_ticket", "row_ticket", ("funds5000",)),
 }
 ROW_TIMEOUT = 600
 #: Modules of bench/ with a ``run() -> dict[str, float]`` of named figures; each becomes one row (in its
@@ -234,6 +235,7 @@ TARGETS: dict[str, tuple[str, Callable[[float], bool]]] = {
     "startup_s_20000": ("<= 0.3 s", lambda x: x <= 0.3),
     "bars_plugin_vs_copy": ("<= 5", lambda x: x <= 5),
     "fund_metrics_ms_10000": ("<= 5 ms", lambda x: x <= 5),
+    "ticket_s_5000": ("< 2 s", lambda x: x < 2),
 }
 
 

@@ -19,7 +19,27 @@ COMMANDS: dict[str, tuple[str, str]] = {
     "report": (_TOOLS, "the report of a saved result"),
     "sweep": (_TOOLS, "a parameter sweep (walk-forward, overfitting figures)"),
     "compare": (_TOOLS, "saved results side by side"),
+    "ticket": (
+        "quorvex_mod_fund.__main__:ticket",
+        "today's orders of a strategy on your holdings, before the cut-off",
+    ),
+    "reconcile": (
+        "quorvex_mod_fund.__main__:reconcile",
+        "the companies' confirmations against the ticket; the new holdings",
+    ),
 }
+
+
+def ticket(args: list[str]) -> int:
+    from quorvex_mod_fund.tools.ticket import ticket_main
+
+    return ticket_main(args[1:])
+
+
+def reconcile(args: list[str]) -> int:
+    from quorvex_mod_fund.tools.reconcile import reconcile_main
+
+    return reconcile_main(args[1:])
 
 
 def usage() -> str:

@@ -405,13 +405,6 @@ PREVIOUS_TRADING_DATE = extra(
     lambda env: _data_proxy_offers(env, "get_previous_trading_date"),
     feature_off=False,
 )
-CASH_IN_TRANSIT = extra(
-    "Account.cash_in_transit",
-    "redemption cash on its way: the rebalancer keeps the subscriptions it will pay for waiting",
-    "the host's accounts show no cash in transit (Account.cash_in_transit): the rebalancer "
-    "waits only for redemptions not yet matched, then drops what it owes",
-    lambda env: _has_attribute(_account_class(), "cash_in_transit"),
-)
 VALUATION_PRICE = extra(
     "Position.valuation_price",
     "the last known price of a holding: units over a target are worked out at it",
@@ -657,13 +650,6 @@ def previous_trading_date(env: Any, day: Any) -> Any:
 
     before = pd.Timestamp(day).normalize() - pd.Timedelta(days=1)
     return env.data_proxy.get_next_trading_date(before.strftime("%Y%m%d"), n=-1)
-
-
-def cash_in_transit(env: Any, account: Any) -> float:
-    """Redemption cash on its way to ``account``; 0 on a host that shows none."""
-    if not _offered(env, CASH_IN_TRANSIT):
-        return 0.0
-    return float(getattr(account, "cash_in_transit", 0.0))
 
 
 def valuation_price(env: Any, position: Any) -> float:

@@ -130,6 +130,12 @@ def _trading_day_on_or_before(env: Any, day: datetime.date) -> datetime.date:
 # --- the ledger -----------------------------------------------------------------------------------
 
 
+def _is_fund(position: Any) -> bool:
+    from quorvex_mod_fund.position import FundPosition
+
+    return isinstance(position, FundPosition)
+
+
 def _fund_positions(account: Any) -> list[Any]:
     from quorvex_mod_fund.position import FundPosition
 
@@ -146,7 +152,14 @@ class FundLedger:
         self._env_ref = weakref.ref(env)
         self._dividend_store = dividend_store
         self._split_store = split_store
-        self._accounts: dict[int, Any] = {}
+        # held weakly where the host's accounts allow it: the run object keeps the ledger, and
+        # an account reaches the environment through its event bus
+        self._accounts: weakref.WeakValueDictionary[int, Any] | dict[int, Any] = (
+            weakref.WeakValueDictionary()
+        )
+        # per account: its fund holdings by fund, the last one seen of each (the account lets an
+        # emptied holding go; the ledger keeps it, with its life's totals, for the next trade)
+        self._holdings: dict[int, dict[str, Any]] = {}
         # per holding: whether its settlement earns income (a money-market fund)
         self._earning: dict[Any, bool] = {}
         self.rules_on = True
@@ -175,12 +188,60 @@ class FundLedger:
         """Keep the day of ``account``'s fund holdings (an account is added by its first fund trade;
         one whose holdings were made otherwise is added here)."""
         if id(account) not in self._accounts:
-            self._accounts[id(account)] = account
+            try:
+                self._accounts[id(account)] = account
+            except TypeError:  # not weakly referable: kept as it is
+                self._accounts = dict(self._accounts)
+                self._accounts[id(account)] = account
+
+    def add_holding(self, account: Any, position: Any) -> None:
+        """Keep ``position`` as ``account``'s holding of its fund (one made otherwise than by a
+        trade). A holding that is finished stays out of the account's positions: it is handed
+        back when the account next trades the fund."""
+        self.add_account(account)
+        self._note(account, position)
+
+    def holdings(self, account: Any) -> dict[str, Any]:
+        """Every holding of ``account``: its positions in its order, then the fund holdings it has
+        let go (emptied, their totals kept), by fund id."""
+        held = dict(account.positions)
+        known = self._holdings.get(id(account), {})
+        for fund in sorted(known):
+            if fund not in held:
+                held[fund] = known[fund]
+        return held
+
+    def _note(self, account: Any, position: Any) -> None:
+        known = self._holdings.get(id(account))
+        if known is None:
+            known = self._holdings[id(account)] = {}
+        known[position.order_book_id] = position
 
     def _on_trade(self, event: Event) -> None:
         account = getattr(event, "account", None)
-        if account is not None:
-            self.add_account(account)
+        if account is None:
+            return
+        self.add_account(account)
+        order = getattr(event, "order", None)
+        if order is not None:
+            fund = order.order_book_id
+        else:  # a trade booked without an order (a confirmation the tools book)
+            fund = getattr(getattr(event, "trade", None), "order_book_id", None)
+            if fund is None:
+                return
+        known = self._holdings.get(id(account))
+        kept = None if known is None else known.get(fund)
+        held = account.positions.get(fund)
+        if kept is not None and kept is not held and kept.finished():
+            if held is None:
+                # the holding the account let go takes the trade: its life's totals go on
+                account.positions[fund] = kept
+                return
+            if _is_fund(held):
+                # the account booked the trade first, on a new holding: it takes the totals over
+                held.carry_on(kept)
+        if held is not None and held is not kept and _is_fund(held):
+            self._note(account, held)
 
     def _on_start_of_day(self, event: Event) -> None:
         if not self.rules_on:
@@ -241,6 +302,7 @@ class FundLedger:
             earns = earning.get(position)
             if earns is None:  # a fund's kind does not change: asked once per holding
                 earns = earning[position] = position.earns(env)
+                self._note(account, position)
             if earns:
                 position.accrue(env, trading_date)
 

@@ -203,6 +203,45 @@ class FundPosition(Position):
         self.lots.recount()
         self.quantity = self.lots.quantity
 
+    def carry_on(self, earlier: FundPosition) -> None:
+        """Take over the life's totals of an earlier holding of the fund that was emptied and let
+        go (cash in and out, fees, dividends, realised gain, income): the holding goes on."""
+        self.cash_in += earlier.cash_in
+        self.cash_out += earlier.cash_out
+        self.fees_paid += earlier.fees_paid
+        self.dividends_received += earlier.dividends_received
+        self.realized_gain += earlier.realized_gain
+        self.accrued_income += earlier.accrued_income
+
+    def recount(self) -> None:
+        """Count the units again after a lot was changed in place (a confirmation day amended)."""
+        self._count()
+
+    def still_earning(
+        self,
+    ) -> list[tuple[datetime.date, float, datetime.date, datetime.date]]:
+        """Money-market units redeemed that still earn their last income: (redemption day, units,
+        trade date and confirmation date of the lot they came from), oldest redemption first."""
+        return [
+            (redeemed.day, units, trade_date, confirmed_on)
+            for redeemed in self._redeemed
+            for units, trade_date, confirmed_on in redeemed.portions
+        ]
+
+    def keep_earning(
+        self,
+        day: datetime.date,
+        units: float,
+        trade_date: datetime.date,
+        confirmed_on: datetime.date,
+    ) -> None:
+        """Units redeemed on ``day`` from a lot (traded ``trade_date``, confirmed ``confirmed_on``)
+        that still earn their last income; units of one redemption day are added to it."""
+        if self._redeemed and self._redeemed[-1].day == day:
+            self._redeemed[-1].portions.append((units, trade_date, confirmed_on))
+        else:
+            self._redeemed.append(_Redeemed(day, [(units, trade_date, confirmed_on)]))
+
     # --- what the account asks (CashProtocol) -------------------------------------------------
 
     def trade_cash(self, trade: Any) -> float:
@@ -261,6 +300,11 @@ class FundPosition(Position):
 
     def _instrument(self, env: Any) -> Any:
         return env.get_instrument(self.order_book_id)
+
+    def confirmation_date(self, env: Any, trade_date: datetime.date) -> datetime.date:
+        """The trading day units subscribed on ``trade_date`` are confirmed (``date.max``: beyond
+        the calendar)."""
+        return self._confirmation(env, trade_date)
 
     def _confirmation(self, env: Any, trade_date: datetime.date) -> datetime.date:
         if instant_settlement(env):

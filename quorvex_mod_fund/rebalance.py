@@ -23,7 +23,6 @@ from quorvex_mod_fund.host_adapter import (
     bar_of_day,
     bar_status,
     cash_amount_of,
-    cash_in_transit,
     free_cash,
     held_position,
     holding,
@@ -36,6 +35,7 @@ from quorvex_mod_fund.host_adapter import (
     trading_day,
     user_note,
 )
+from quorvex_mod_fund.ledger import cash_in_transit
 from quorvex_mod_fund.texts import HALT_STATUSES, day_text
 from quorvex_mod_fund.transaction import UNIT_STEP
 

@@ -37,6 +37,7 @@ NAV_FIELDS = (
 RETURN_FIELDS = ("unit_net_value", "adjusted_net_value", "acc_net_value")
 #: The trailing metrics, in the order the core writes them.
 METRICS: tuple[str, ...] = tuple(_core.metric_names())
+_DRAWDOWN = METRICS.index("max_drawdown")
 #: A fund is in the universe when it published a value on one of this many trading days up to T-1.
 RECENT_DAYS = 10
 #: Trading days per year for a calendar too short to tell.
@@ -144,7 +145,11 @@ def core_metrics(
     field: str,
 ) -> np.ndarray:
     """The core's metrics (ends x metrics x rows); a value that is no positive number is an error
-    naming the fund (``ids`` by panel row), the day (``days`` by panel column) and the value."""
+    naming the fund (``ids`` by panel row), the day (``days`` by panel column) and the value.
+
+    ``max_drawdown`` comes out as every figure of the project gives it: the depth of the fall
+    below the running peak, a positive share (0.0, never -0.0, without a fall); the core keeps
+    it as the signed change."""
     out, bad = _core.trailing_metrics(values, rows, ends, window, min_periods, ppy)
     if bad is not None:
         row, day, value = bad
@@ -153,7 +158,9 @@ def core_metrics(
                 ids[row], field, days[day], value
             )
         )
-    return np.asarray(out)
+    result = np.asarray(out)
+    result[:, _DRAWDOWN] = 0.0 - result[:, _DRAWDOWN]
+    return result
 
 
 class Panels:
@@ -409,7 +416,7 @@ def fund_metrics(
 
     Over the returns of the last ``window`` trading days before today (from the values of
     ``window`` + 1 days): total_return, annual_return, annual_volatility, sharpe_ratio,
-    sortino_ratio, max_drawdown (a negative fraction) and calmar_ratio, annualised with the
+    sortino_ratio, max_drawdown (the depth below the running peak, a positive share) and calmar_ratio, annualised with the
     calendar's trading days per year. A day without a value has no return; the change across it
     is one return, on the day the values resume. Fewer than ``min_periods`` returns (default: the
     whole window) give NaN. Index: the fund ids (``order_book_id``); columns: the metrics asked.

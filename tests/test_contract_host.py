@@ -301,7 +301,6 @@ def test_start_up_names_each_feature_that_is_off(monkeypatch, service, caplog):
         "no bar history",
         "carry no subscription or redemption status",
         "Environment.get_account",
-        "Account.cash_in_transit",
         "quorvex.api.export_as_api",
         "before-trading event",
         "makes no orders for a mod",

@@ -89,14 +89,17 @@ class MinimalAccount:
     #: a plain account's own setting: dividends paid in cash
     dividend_reinvestment = False
 
-    def __init__(self, bus: EventBus, cash: float, protocol: bool = True) -> None:
+    def __init__(
+        self, bus: EventBus, cash: float, protocol: bool = True, listen: bool = True
+    ) -> None:
         self.cash = cash
         self.positions: dict[str, Any] = {}
         self.dividends_received = 0.0
         self._protocol = protocol
         if protocol:
             self.collect_holding_cash = self._collect
-        bus.add_listener(EVENT.TRADE, self._on_trade)
+        if listen:
+            bus.add_listener(EVENT.TRADE, self._on_trade)
 
     def _on_trade(self, event: Event) -> None:
         trade = event.trade
@@ -148,14 +151,25 @@ class Host:
     """A run over ``days``: the events of each day, trades of ``orders`` ("MM-DD" -> [(fund, side,
     units)]) at the day's net value, the account's collections and the day's close."""
 
-    def __init__(self, monkeypatch, instruments, bars, dividends=None, offered=None):
+    def __init__(
+        self,
+        monkeypatch,
+        instruments,
+        bars,
+        dividends=None,
+        offered=None,
+        ledger_hears_trades_first=False,
+    ):
         self.env = env = Env(instruments, bars)
         monkeypatch.setattr(Environment, "get_instance", classmethod(lambda cls: env))
         monkeypatch.setattr(
             Environment, "get_instance_or_none", classmethod(lambda cls: env)
         )
         self.account = MinimalAccount(
-            env.event_bus, 10_000.0, protocol=(offered or {}).get("protocol", True)
+            env.event_bus,
+            10_000.0,
+            protocol=(offered or {}).get("protocol", True),
+            listen=not ledger_hears_trades_first,
         )
         env.portfolio = types.SimpleNamespace(
             accounts={DEFAULT_ACCOUNT_TYPE.STOCK: self.account}, deposit=self.deposit
@@ -164,6 +178,8 @@ class Host:
         for name, value in ((offered or {}).get("extras") or {}).items():
             run.host._offered[name] = value
         self.ledger = install(env, Dividends(dividends or {}), NoSplits())
+        if ledger_hears_trades_first:
+            env.event_bus.add_listener(EVENT.TRADE, self.account._on_trade)
         self.figures: dict[str, dict[str, float]] = {}
         self.deposited: list[float] = []
 
@@ -395,3 +411,56 @@ def test_reinvestment_follows_the_accounts_setting(
     position = host.account.positions["D"]
     assert (host.account.cash, position.quantity) == (cash, units + 500.0)
     assert host.account.dividends_received == 100.0
+
+
+def publish_buy(host, day, units, price, fee):
+    host.env.trading_dt = dt = datetime.datetime.fromisoformat(day)
+    trade = Trade.__from_create__(
+        order_id=0,
+        price=price,
+        amount=units,
+        side=SIDE.BUY,
+        position_effect=None,
+        order_book_id="E",
+        trading_dt=dt,
+    )
+    trade.set_cost(fee, 0.0, fee)
+    host.env.event_bus.publish_event(
+        Event(EVENT.TRADE, account=host.account, trade=trade)
+    )
+
+
+@pytest.mark.parametrize(
+    "ledger_hears_trades_first", [True, False], ids=["ledger first", "account first"]
+)
+def test_a_holding_let_go_goes_on_with_its_totals(
+    monkeypatch, ledger_hears_trades_first
+):
+    # 1,000 units bought on 01-02 at 1.0 with a fee of 2, all redeemed on 01-04 at 1.1 (cash two
+    # days later), the holding let go once finished; 500 bought again on 01-10 with a fee of 1
+    bars = {"E": {d[5:]: (1.1 if d >= "2024-01-04" else 1.0, np.nan) for d in JANUARY}}
+    host = Host(
+        monkeypatch,
+        {"E": fund()},
+        bars,
+        ledger_hears_trades_first=ledger_hears_trades_first,
+    )
+    account = host.account
+    publish_buy(host, "2024-01-02", 1000.0, 1.0, 2.0)
+    host.run(JANUARY[:6], {"01-04": [("E", SIDE.SELL, 1000.0)]})
+    emptied = account.positions["E"]
+    assert emptied.finished()
+    del account.positions["E"]  # as an account lets a finished holding go
+    assert host.ledger.holdings(account) == {"E": emptied}
+    publish_buy(host, "2024-01-10", 500.0, 1.1, 1.0)
+    held = account.positions["E"]
+    assert (held is emptied) == ledger_hears_trades_first
+    totals = (
+        held.quantity,
+        held.cash_in,
+        held.cash_out,
+        held.fees_paid,
+        held.realized_gain,
+    )
+    assert totals == (500.0, 1002.0 + 551.0, 1100.0, 3.0, 1100.0 - 1002.0)
+    assert host.ledger.holdings(account) == {"E": held}

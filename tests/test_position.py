@@ -242,3 +242,47 @@ def test_a_holding_made_from_plain_values(make_env):
     assert position.released_cash() == []
     position.receive_cash_due(20240112)
     assert position.released_cash() == [(250.0, 0.0)] and position.cash_in_transit == 0
+
+
+def test_money_market_units_still_earning_are_read_out_and_made_again(make_env):
+    # 10,000 units bought 01-08 (confirmed 01-09), 2,000 more 01-09 (confirmed 01-10); 11,000
+    # redeemed on Friday 01-12 take both lots: a holding rebuilt from what is read out earns on
+    # Tuesday 01-16 what the original does
+    bar = types.SimpleNamespace(daily_profit=2.0, last=1.0)
+    env = make_env("realistic", fund(accrued_daily=True), bar)
+    held = FundPosition("MM")
+    for day, units in (("2024-01-08", 10_000.0), ("2024-01-09", 2000.0)):
+        goto(env, day)
+        held.apply_trade(trade(SIDE.BUY, units, 1.0, day))
+    goto(env, "2024-01-12")
+    held.apply_trade(trade(SIDE.SELL, 11_000.0, 1.0, "2024-01-12"))
+    earning = held.still_earning()
+    assert earning == [
+        (D("2024-01-12"), 10_000.0, D("2024-01-08"), D("2024-01-09")),
+        (D("2024-01-12"), 1000.0, D("2024-01-09"), D("2024-01-10")),
+    ]
+    again = FundPosition.from_values(
+        "MM", [Lot(1000.0, D("2024-01-09"), D("2024-01-10"), 1000.0)]
+    )
+    for row in earning:
+        again.keep_earning(*row)
+    assert again.still_earning() == earning
+    goto(env, "2024-01-16")
+    for position in (held, again):
+        position.accrue(env, pd.Timestamp("2024-01-16"))
+    assert again.released_cash() == held.released_cash() != []
+    assert again.still_earning() == held.still_earning() == []
+
+
+def test_a_lot_amended_in_place_is_counted_again(make_env):
+    env = make_env()
+    goto(env, "2024-01-10")
+    position = FundPosition.from_values(
+        "F", [Lot(100.0, D("2024-01-08"), D("2024-01-09"), 100.0)]
+    )
+    assert position.redeemable_quantity == 100.0
+    # the company confirms the units later than the fund's usual day
+    position.lots[-1].confirmed_on = D("2024-01-11")
+    position.recount()
+    assert (position.redeemable_quantity, position.unconfirmed_value) == (0.0, 100.0)
+    assert position.confirmation_date(env, D("2024-01-12")) == D("2024-01-16")

@@ -454,3 +454,21 @@ def test_a_days_subscriptions_read_the_funds_without_bars_in_one_batch(
     monkeypatch.setattr(LumeraFundDayBarStore, "prefetch", lambda self, ids: None)
     assert run_days(store, day) == held  # one fund at a time
     assert batches == [["D", "A", "B"]] and set(held[-1]) == {"A", "B", "D"}
+
+
+def test_max_drawdown_is_a_positive_depth_as_in_every_report(store):
+    """One sign for the whole project: the depth of the fall below the running peak, a positive
+    share (empyrical's max drawdown negated), 0.0 where a window has no fall."""
+    import empyrical
+
+    study = research.trailing_metrics(
+        store, DAYS[0], DAYS[-2], window=5, every="D", min_periods=5,
+        order_book_ids=["A"], metrics=["max_drawdown"],
+    )  # fmt: skip
+    assert len(study) > 10
+    for date, got in zip(study["date"], study["max_drawdown"], strict=True):
+        end = DAYS.get_loc(date)
+        values = pd.Series([value("A", d) for d in range(end - 5, end + 1)])
+        expected = -empyrical.max_drawdown(values.pct_change().dropna())
+        assert got >= 0.0 and math.copysign(1.0, got) == 1.0
+        assert got == pytest.approx(expected, abs=1e-12), date
