@@ -178,6 +178,10 @@ def test_other_date_forms_are_one_error_line(tmp_path, capsys, start):
             ],
             "error: risk_free must be an annual rate between -1 and 1 (0.02 for 2%), got inf",
         ),
+        (  # the words a sweep and a study refuse the same period with
+            ["run", "s.py", "--start", "20240104", "--end", "20240102"],
+            "error: start date 2024-01-04 is after end date 2024-01-02",
+        ),
         (
             ["compare", "a", "b", "--names", "x,"],
             "error: compare names must be non-empty text, got ''",
