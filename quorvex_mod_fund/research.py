@@ -88,6 +88,29 @@ def period_ends(
     return np.flatnonzero(last & inside).astype(np.int64)
 
 
+def _study_day(name: str, value: Any) -> pd.Timestamp:
+    """A date of a study (a date, a timestamp, or text such as 2024-01-02 or 20240102)."""
+    stamp: pd.Timestamp | None
+    try:
+        stamp = pd.Timestamp(value)
+    except (TypeError, ValueError, OverflowError):
+        stamp = None
+    if stamp is None or pd.isna(stamp):
+        raise ValueError("{} is not a date: {!r}".format(name, value))
+    day: pd.Timestamp = stamp.normalize()
+    return day
+
+
+def _study_period(start: Any, end: Any) -> tuple[pd.Timestamp, pd.Timestamp]:
+    """The study's first and last day, refused as a run refuses them (an end before the start)."""
+    first, last = _study_day("start", start), _study_day("end", end)
+    if last < first:
+        raise ValueError(
+            "start date {:%Y-%m-%d} is after end date {:%Y-%m-%d}".format(first, last)
+        )
+    return first, last
+
+
 def trailing_metrics(
     store: str | os.PathLike[str] | None,
     start: Any,
@@ -110,6 +133,7 @@ def trailing_metrics(
     window, min_periods = check_window(window, min_periods)
     names = check_metrics(metrics)
     field = check_field(field, RETURN_FIELDS)
+    start, end = _study_period(start, end)
     if every not in EVERY:
         raise ValueError(
             "every must be one of {}, got {!r}".format(", ".join(EVERY), every)

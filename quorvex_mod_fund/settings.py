@@ -28,8 +28,11 @@ HOST_KEYS = frozenset({"enabled", "lib", "priority"})
 FALLBACK_DEFAULTS: dict[str, Any] = {"fee_model": "flat"}
 
 _NAV_TYPES = ("unit", "adjusted")
-_TRUE_WORDS = frozenset({"true", "1", "yes", "on"})
-_FALSE_WORDS = frozenset({"false", "0", "no", "off"})
+#: The words a switch given as text is read by, everywhere (settings, options, arguments).
+TRUE_WORDS = frozenset({"true", "1", "yes", "on"})
+FALSE_WORDS = frozenset({"false", "0", "no", "off"})
+_TRUE_WORDS = TRUE_WORDS
+_FALSE_WORDS = FALSE_WORDS
 
 
 def _nav_type(key: str, value: Any) -> str:

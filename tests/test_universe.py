@@ -397,11 +397,32 @@ def test_bad_arguments(store, call, message):
         ),
         ({"metrics": 5}, "metrics must be a metric name or a list of them, got 5"),
         ({"every": "fortnight"}, "every must be one of D, W, M, Q, Y, got 'fortnight'"),
+        ({"every": 5}, "every must be one of D, W, M, Q, Y, got 5"),
+        ({"window": True}, "window must be a whole number of days, got True"),
+        (
+            {"min_periods": 2**63},
+            "min_periods must be a whole number from 1 to the window (250), got "
+            "9223372036854775808",
+        ),
+        (
+            {"metrics": b"sharpe_ratio"},
+            "metrics must be a metric name or a list of them, got b'sharpe_ratio'",
+        ),
+        # dates: once a parser's error naming no argument, or no rows and no word of why
+        ({"start": "junk"}, "start is not a date: 'junk'"),
+        ({"end": None}, "end is not a date: None"),
+        (  # the words a run refuses the same period with
+            {"start": DAYS[-1], "end": DAYS[0]},
+            "start date {:%Y-%m-%d} is after end date {:%Y-%m-%d}".format(
+                DAYS[-1], DAYS[0]
+            ),
+        ),
     ],
 )
 def test_bad_arguments_of_the_study_outside_a_run(store, arguments, message):
+    period = {"start": DAYS[0], "end": DAYS[-1]}
     with pytest.raises(ValueError, match=re.escape(message)):
-        research.trailing_metrics(store, DAYS[0], DAYS[-1], **arguments)
+        research.trailing_metrics(store, **{**period, **arguments})
 
 
 def test_a_days_subscriptions_read_the_funds_without_bars_in_one_batch(

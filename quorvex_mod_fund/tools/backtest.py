@@ -201,6 +201,11 @@ def run_strategy(strategy: Any, config: Mapping[str, Any] | None = None) -> RunR
     )
 
 
+#: The most trading days a holding may go without a net value before it is named (the
+#: longest span a window of the tools takes).
+MAX_STALE_DAYS = 1_000_000
+
+
 def _stale_days(extra: Mapping[str, Any]) -> int:
     """Trading days without a net value after which a holding's price is stale (extra.stale_days)."""
     given = extra.get("stale_days")
@@ -209,6 +214,10 @@ def _stale_days(extra: Mapping[str, Any]) -> int:
     if isinstance(given, bool) or not float(given).is_integer() or int(given) < 1:
         raise ValueError(
             f"stale_days must be a whole number of at least 1, got {given!r}"
+        )
+    if int(given) > MAX_STALE_DAYS:
+        raise ValueError(
+            f"stale_days must be a whole number from 1 to {MAX_STALE_DAYS:,}, got {given!r}"
         )
     return int(given)
 

@@ -12,6 +12,7 @@ from typing import Any
 import pandas as pd
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
 
+from quorvex_mod_fund.tools import bounds
 from quorvex_mod_fund.tools.backtest import run_file
 from quorvex_mod_fund.tools.cli_arguments import (
     SETTLEMENTS,
@@ -150,7 +151,9 @@ def main(argv: list[str] | None = None) -> int:
         config["extra"]["risk_free"] = args.risk_free
         config["extra"]["stale_days"] = args.stale_days
         if args.cash is not None:
-            config["base"]["accounts"] = {DEFAULT_ACCOUNT_TYPE.STOCK: args.cash}
+            config["base"]["accounts"] = {
+                DEFAULT_ACCOUNT_TYPE.STOCK: bounds.cash("--cash", args.cash)
+            }
         if args.dividend_reinvestment:
             config["base"]["dividend_reinvestment"] = True
         if args.settlement is not None:

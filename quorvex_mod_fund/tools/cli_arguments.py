@@ -8,7 +8,11 @@ import datetime as dt
 import re
 from typing import Any, NoReturn
 
+from quorvex_mod_fund.settings import FALSE_WORDS, TRUE_WORDS
 from quorvex_mod_fund.tools.sweep_grid import parse_params
+
+#: The words of a switch that are not numbers.
+SWITCH_WORDS = (TRUE_WORDS | FALSE_WORDS) - {"1", "0"}
 
 #: The settlement modes a run is configured with (``base.settlement``).
 SETTLEMENTS = ("realistic", "instant")
@@ -17,10 +21,11 @@ NOT_A_DATE = "not a date: {!r} (use YYYYMMDD or YYYY-MM-DD)"
 
 
 def parse_value(text: str) -> Any:
-    """true/false, a number, or the text itself."""
+    """A switch word (true/false, yes/no, on/off, as the settings read them), a number, or the
+    text itself; 1 and 0 are numbers, true and false as switches."""
     lowered = text.strip().lower()
-    if lowered in ("true", "false"):
-        return lowered == "true"
+    if lowered in SWITCH_WORDS:
+        return lowered in TRUE_WORDS
     for kind in (int, float):
         try:
             return kind(text)

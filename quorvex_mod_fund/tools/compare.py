@@ -17,6 +17,11 @@ import pandas as pd
 
 from quorvex_mod_fund.tools import metrics
 from quorvex_mod_fund.tools.notebook import BacktestResult, load_result
+from quorvex_mod_fund.tools.outputs import (
+    check_not_a_saved_run,
+    check_output_dir,
+    staged_output,
+)
 
 
 class Comparison:
@@ -126,12 +131,15 @@ class Comparison:
         )
 
     def report(self, path: str | os.PathLike[str]) -> Path:
-        """Write ``compare.html`` into directory ``path``; its path."""
+        """Write ``compare.html`` into directory ``path``; its path. The page is built first and
+        the folder replaced in one step (a reader finds the old page or the new one); a folder
+        that holds a saved run is refused, as the page would replace the run's files."""
         directory = Path(path)
-        directory.mkdir(parents=True, exist_ok=True)
-        page = directory / "compare.html"
-        page.write_text(self.render(), encoding="utf-8")
-        return page
+        check_compare_output(directory)
+        page = self.render()
+        with staged_output(directory) as staging:
+            (staging / "compare.html").write_text(page, encoding="utf-8")
+        return directory / "compare.html"
 
     def _repr_html_(self) -> str:
         return self.figures.to_html()
@@ -140,21 +148,43 @@ class Comparison:
         return f"Comparison({', '.join(self.names)})"
 
 
+def check_compare_output(directory: Path) -> None:
+    """Fail before any run is read when ``directory`` cannot take ``compare.html``."""
+    check_output_dir(directory)
+    check_not_a_saved_run(directory, "compare")
+
+
 def compare(
     results: Sequence[BacktestResult | str | os.PathLike[str]],
     names: Sequence[str] | None = None,
 ) -> Comparison:
     """Runs side by side. ``results``: finished runs or folders they were saved in; ``names``:
     one per run (default: a saved run's folder name, else "run 1", "run 2", ...)."""
-    loaded = [r if isinstance(r, BacktestResult) else load_result(r) for r in results]
-    if len(loaded) < 1:
+    if isinstance(results, (str, bytes, os.PathLike, BacktestResult)):
+        raise TypeError(
+            "compare takes a list of runs or folders, got {!r}; put it in a list".format(
+                results
+            )
+        )
+    if isinstance(names, (str, bytes)):
+        raise TypeError("compare names must be a list of names, got {!r}".format(names))
+    results = list(results)
+    names = None if names is None else list(names)
+    if len(results) < 1:
         raise ValueError("compare needs at least one run")
+    if names is not None:
+        if len(names) != len(results):
+            raise ValueError(f"compare got {len(results)} runs and {len(names)} names")
+        for name in names:
+            if not str(name).strip():
+                raise ValueError(
+                    "compare names must be non-empty text, got {!r}".format(name)
+                )
+    loaded = [r if isinstance(r, BacktestResult) else load_result(r) for r in results]
     if names is None:
         chosen = [r.name or f"run {i}" for i, r in enumerate(loaded, 1)]
     else:
-        chosen = [str(n) for n in names]
-        if len(chosen) != len(loaded):
-            raise ValueError(f"compare got {len(loaded)} runs and {len(chosen)} names")
+        chosen = [str(name).strip() for name in names]
     return Comparison(loaded, _unique(chosen))
 
 
@@ -198,6 +228,7 @@ def compare_main(args: Any) -> int:
     from quorvex_mod_fund.tools.cli import report_error
 
     try:
+        check_compare_output(Path(args.output))
         names = None if args.names is None else args.names.split(",")
         comparison = compare(args.folders, names)
         page = comparison.report(args.output)

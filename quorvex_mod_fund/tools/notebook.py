@@ -261,7 +261,11 @@ def run_backtest(
         },
     }
     if cash is not None:
-        cfg["base"]["accounts"] = {DEFAULT_ACCOUNT_TYPE.STOCK: float(cash)}
+        from quorvex_mod_fund.tools.bounds import cash as bounded_cash
+
+        cfg["base"]["accounts"] = {
+            DEFAULT_ACCOUNT_TYPE.STOCK: bounded_cash("cash", cash)
+        }
     if dividend_reinvestment:
         cfg["base"]["dividend_reinvestment"] = True
     for section, values in (config or {}).items():

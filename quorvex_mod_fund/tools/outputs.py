@@ -43,6 +43,17 @@ def check_output_dir(directory: Path) -> None:
         ) from None
 
 
+def check_not_a_saved_run(directory: Path, writer: str) -> None:
+    """Refuse as ``writer``'s output a folder that holds a saved run: the new folder would replace
+    the run's files."""
+    if (directory / "result.json").exists():
+        raise ValueError(
+            "{} output folder {!r} holds a saved run; choose another folder".format(
+                writer, str(directory)
+            )
+        )
+
+
 #: The list of a folder's files written last by its writer: path, size and checksum of each.
 MANIFEST = "manifest.json"
 #: Prefix of the folders a writer fills before they replace the output folder.

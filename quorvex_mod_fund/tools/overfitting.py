@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import itertools
 import math
+import numbers
 from collections.abc import Sequence
 from typing import Any
 
@@ -108,10 +109,28 @@ def pbo(returns: Any, blocks: int = DEFAULT_BLOCKS) -> float:
     if matrix.ndim != 2:
         raise ValueError(f"PBO needs days x trials returns, got shape {matrix.shape}")
     days, trials = matrix.shape
-    if blocks < 2 or blocks % 2:
-        raise ValueError(f"PBO needs an even number of blocks, 2 or more, got {blocks}")
+    if (
+        isinstance(blocks, bool)
+        or not isinstance(blocks, numbers.Integral)
+        or blocks < 2
+        or blocks % 2
+    ):
+        raise ValueError(
+            f"PBO needs an even number of blocks, 2 or more, got {blocks!r}"
+        )
     if trials < 2 or days < 2 * blocks:
         return math.nan
+    if pbo_bytes(blocks, trials) > PBO_MEMORY:
+        raise ValueError(
+            "PBO over {} blocks needs about {:,.1f} GiB for {} trials, more than {} GiB "
+            "(at most {} blocks here)".format(
+                blocks,
+                pbo_bytes(blocks, trials) / (1 << 30),
+                trials,
+                PBO_MEMORY >> 30,
+                most_blocks(trials, days),
+            )
+        )
     edges = np.linspace(0, days, blocks + 1).round().astype(int)
     parts = [matrix[a:b] for a, b in itertools.pairwise(edges)]
     count = np.array([len(p) for p in parts], dtype="float64")

@@ -11,9 +11,11 @@ from __future__ import annotations
 import json
 import math
 import os
+import warnings
 from pathlib import Path
 from typing import Any
 
+import numpy as np
 import pandas as pd
 
 from quorvex_mod_fund.tools.outputs import not_a_directory, verify_output
@@ -117,6 +119,26 @@ def _fits(held: str, recorded: str) -> bool:
     return len(kinds) == 1 and kinds <= {"f", "i", "u", "b", "M", "m"}
 
 
+def _cast(values: pd.Series, dtype: str, path: Path, column: Any) -> pd.Series:
+    """``values`` as ``dtype`` when every value reads back the same (a narrower width that
+    would wrap 100000 into -96 or round a price is refused)."""
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            cast = values.astype(pd.api.types.pandas_dtype(dtype))
+            same = bool(cast.astype(values.dtype).equals(values))
+    except (TypeError, ValueError, OverflowError):
+        same = False
+    if not same:
+        raise _broken(
+            path,
+            "column {!r}: its {} values do not fit {} as result.json says".format(
+                column, values.dtype, dtype
+            ),
+        )
+    return cast
+
+
 def _table_path(directory: Path, name: Any, described: Path) -> Path:
     """A table's file, which must lie inside the folder."""
     if not isinstance(name, str) or name not in TABLES:
@@ -158,7 +180,7 @@ def _read_table(path: Path, kind: Any, described: Path) -> pd.DataFrame:
                     column, held, dtype
                 ),
             )
-        frame[column] = frame[column].astype(dtype)
+        frame[column] = _cast(frame[column], str(dtype), path, column)
     frame.index.name = index
     return frame
 
@@ -190,8 +212,52 @@ def read_tables(
         raise _broken(described, "lists no table {!r}".format(absent[0]))
     if not isinstance(meta.get("metrics"), list):
         raise _broken(described, "lists no metrics")
+    for key, (fits, what) in _META.items():
+        if meta.get(key) is not None and not fits(meta[key]):
+            raise _broken(
+                described, "{} must be {}, got {!r}".format(key, what, meta[key])
+            )
     tables = {}
     for name, kind in kinds.items():
         table_path = _table_path(directory, name, described)
         tables[name] = _read_table(table_path, kind, described)
+        absent = [c for c in _COLUMNS.get(name, ()) if c not in tables[name].columns]
+        if absent:
+            raise _broken(table_path, "has no column {!r}".format(absent[0]))
     return tables, summary, meta
+
+
+def _number(value: Any) -> bool:
+    return (
+        isinstance(value, (int, float))
+        and not isinstance(value, bool)
+        and math.isfinite(value)
+    )
+
+
+#: The columns the reader takes from each table by name.
+_COLUMNS = {
+    "daily": ("unit_value",),
+    "redemption_fees": ("fee",),
+    "benchmark": ("price", "value", "return"),
+    "stale": ("stale_share",),
+}
+#: The figures of result.json the reader uses: key -> (check, what it must be).
+_META: dict[str, tuple[Any, str]] = {
+    "periods": (
+        lambda v: _number(v) and 0 < v <= 366 * 24,
+        "a number of periods a year above 0, at most 8784",
+    ),
+    "risk_free": (
+        lambda v: _number(v) and -1 < v < 1,
+        "an annual rate between -1 and 1",
+    ),
+    "stale_days": (
+        lambda v: _number(v) and float(v).is_integer() and 1 <= v <= 1_000_000,
+        "a whole number of days from 1 to 1,000,000",
+    ),
+    "metrics": (
+        lambda v: all(isinstance(m, str) for m in v),
+        "a list of figure names",
+    ),
+}

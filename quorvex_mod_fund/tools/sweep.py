@@ -7,8 +7,8 @@ and figures of each combination), ``sweep.json`` (the sweep's own figures: the b
 how likely it is a fluke, the time taken) and a chart of ``--metric``. ``run_sweep`` does the same
 from Python and returns the table, the sweep's figures in ``table.attrs["sweep"]``.
 
-The strategy reads its combination from ``context.params``. Values are read as numbers, true/false
-or text; they are never evaluated. Each worker runs one backtest at a time and keeps the store
+The strategy reads its combination from ``context.params``. Values are read as numbers, switch words
+(true/false, yes/no, on/off) or text; they are never evaluated. Each worker runs one backtest at a time and keeps the store
 open from one to the next; the strategy file and the store must be readable at the same paths on
 every worker. A combination that fails (or runs past ``timeout``) is reported with its error; the
 others still finish.
@@ -17,6 +17,7 @@ others still finish.
 from __future__ import annotations
 
 import math
+import numbers
 import os
 import time
 from collections.abc import Mapping, Sequence
@@ -26,11 +27,12 @@ from typing import Any
 import pandas as pd
 from quorvex.const import DEFAULT_ACCOUNT_TYPE
 
-from quorvex_mod_fund.tools import overfitting
+from quorvex_mod_fund.tools import bounds, overfitting
 from quorvex_mod_fund.tools.backtest import file_not_found
 from quorvex_mod_fund.tools.sweep_cluster import (
     SweepInterrupted,
     _client,
+    check_dashboard_address,
     check_scheduler_address,
     run_jobs,
     worker_count,
@@ -85,6 +87,42 @@ def _check_blocks(
     raise ValueError("--pbo-blocks {}: at most {} here ({})".format(blocks, most, why))
 
 
+#: The most memory a sweep's combinations may take (bytes): each keeps its daily returns (held
+#: once as they come and once side by side for the overfitting figures) and its entry of the
+#: grid, its job and its task on the cluster (about ``COMBINATION_BYTES``).
+RETURNS_MEMORY = 1 << 31
+COMBINATION_BYTES = 4096
+
+
+def _check_combinations(
+    params: Mapping[str, Sequence[Any]], start: pd.Timestamp, end: pd.Timestamp
+) -> None:
+    """As many combinations as memory holds with their daily returns over the period, counted
+    before the grid is built."""
+    count = math.prod(
+        len(values)
+        for values in params.values()
+        if hasattr(values, "__len__") and not isinstance(values, (str, bytes))
+    )
+    days = (end - start).days + 1
+    per_combination = 16 * days + COMBINATION_BYTES
+    if count * per_combination <= RETURNS_MEMORY:
+        return
+    raise ValueError(
+        "--param: {:,} combinations; they and their daily returns over {:%Y-%m-%d} to "
+        "{:%Y-%m-%d} ({:,} days) need about {:,.1f} GiB, more than {} GiB (at most {:,} combinations "
+        "here)".format(
+            count,
+            start,
+            end,
+            days,
+            count * per_combination / (1 << 30),
+            RETURNS_MEMORY >> 30,
+            RETURNS_MEMORY // per_combination,
+        )
+    )
+
+
 def sweep_config(
     start: Any,
     end: Any,
@@ -108,7 +146,9 @@ def sweep_config(
         "extra": {"show_progress": False, "output": None, "store": store},
     }
     if cash is not None:
-        cfg["base"]["accounts"] = {DEFAULT_ACCOUNT_TYPE.STOCK.name: float(cash)}
+        cfg["base"]["accounts"] = {
+            DEFAULT_ACCOUNT_TYPE.STOCK.name: bounds.cash("--cash", cash)
+        }
     if dividend_reinvestment:
         cfg["base"]["dividend_reinvestment"] = True
     if benchmark:
@@ -172,17 +212,35 @@ def run_sweep(
     if metric not in figures:
         raise ValueError(f"metric must be one of {', '.join(figures)}; got {metric!r}")
     if timeout is not None and not (
-        isinstance(timeout, (int, float)) and math.isfinite(timeout) and timeout > 0
+        isinstance(timeout, (int, float))
+        and not isinstance(timeout, bool)
+        and math.isfinite(timeout)
+        and timeout > 0
     ):
         raise ValueError(
             f"--timeout must be a positive number of seconds, got {timeout!r}"
         )
+    if timeout is not None:
+        bounds.longest_wait("--timeout", timeout)
+    if dashboard is not None:
+        dashboard = check_dashboard_address(dashboard)
+    if workers is not None and (
+        isinstance(workers, bool) or not isinstance(workers, numbers.Integral)
+    ):
+        raise ValueError(f"--workers must be a whole number, got {workers!r}")
     asked = pbo_blocks is not None
     pbo_blocks = overfitting.DEFAULT_BLOCKS if pbo_blocks is None else pbo_blocks
-    if pbo_blocks < 2 or pbo_blocks % 2:
+    if (
+        isinstance(pbo_blocks, bool)
+        or not isinstance(pbo_blocks, int)
+        or pbo_blocks < 2
+        or pbo_blocks % 2
+    ):
         raise ValueError(
-            f"--pbo-blocks must be an even number, 2 or more, got {pbo_blocks}"
+            f"--pbo-blocks must be an even number, 2 or more, got {pbo_blocks!r}"
         )
+    first, last = bounds.period(start, end)
+    _check_combinations(params, first, last)
     combos = combinations(params)
     _check_blocks(
         pbo_blocks, len(combos), pd.Timestamp(start), pd.Timestamp(end), asked

@@ -56,6 +56,23 @@ def check_scheduler_address(address: str) -> str:
     return f"{parts.scheme}://{parts.netloc}"
 
 
+def check_dashboard_address(address: str) -> str:
+    """``HOST:PORT`` (or ``:PORT``) with a port from 0 (any free one) to 65535."""
+    host, sep, port = str(address).strip().rpartition(":")
+    host = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+    if (
+        not sep
+        or not port.isdigit()
+        or int(port) > 65535
+        or any(c.isspace() or c in "/@?#[]" for c in host)
+    ):
+        raise ValueError(
+            "--dashboard: a dashboard address is HOST:PORT (a port from 0 to 65535), "
+            f"got {address!r}"
+        )
+    return str(address).strip()
+
+
 def worker_count(workers: int | None, jobs: int) -> int:
     """Worker processes of a local cluster: as asked (else one per core), at most one per core
     and one per combination."""

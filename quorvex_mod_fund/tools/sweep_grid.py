@@ -1,4 +1,4 @@
-"""A sweep's grid: ``--param NAME=V1,V2,...`` read into values (numbers, true/false or text,
+"""A sweep's grid: ``--param NAME=V1,V2,...`` read into values (numbers, switch words or text,
 never evaluated) and every combination of them."""
 
 from __future__ import annotations
@@ -16,7 +16,8 @@ _SPELLED_NON_FINITE = re.compile(r"[+-]?(inf|infinity|nan)", re.IGNORECASE)
 
 
 def parse_value(text: str) -> Any:
-    """true/false, an integer, a decimal number, or the text itself (never evaluated)."""
+    """A switch word (true/false, yes/no, on/off), an integer, a decimal number, or the text
+    itself (never evaluated)."""
     from quorvex_mod_fund.tools.cli_arguments import parse_value as parse
 
     return parse(text)

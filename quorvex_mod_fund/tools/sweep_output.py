@@ -11,7 +11,11 @@ from typing import Any
 import pandas as pd
 
 from quorvex_mod_fund.tools.backtest import file_not_found
-from quorvex_mod_fund.tools.outputs import not_a_directory, staged_output
+from quorvex_mod_fund.tools.outputs import (
+    check_not_a_saved_run,
+    check_output_dir,
+    staged_output,
+)
 from quorvex_mod_fund.tools.sweep_figures import _plain
 
 
@@ -28,8 +32,9 @@ def _strategy_path(strategy: Any) -> str:
 
 
 def _check_output(directory: Path) -> None:
-    if directory.exists() and not directory.is_dir():
-        raise not_a_directory(directory)
+    """Fail before the sweep when its folder cannot be made or written, or holds a saved run."""
+    check_output_dir(directory)
+    check_not_a_saved_run(directory, "sweep")
 
 
 def write_sweep(

@@ -16,6 +16,9 @@ _TRAIN_TEST = re.compile(
     r"\s*(\d+)\s*([DWMY])\s*:\s*(\d+)\s*([DWMY])\s*", re.IGNORECASE
 )
 
+#: The longest a length may be written: 18 digits of days are beyond any date already.
+_MOST_DIGITS = 18
+
 _UNITS = {"D": "days", "W": "weeks", "M": "months", "Y": "years"}
 
 
@@ -30,6 +33,14 @@ class Window:
 def parse_walk_forward(text: str) -> tuple[pd.DateOffset, pd.DateOffset]:
     """``TRAIN:TEST`` as two lengths of time."""
     match = _TRAIN_TEST.fullmatch(str(text))
+    if match and max(len(match[1]), len(match[3])) > _MOST_DIGITS:
+        from quorvex_mod_fund.tools.sweep_grid import _shortened
+
+        raise ValueError(
+            "--walk-forward: a length of more than {} digits is beyond any date, got {}".format(
+                _MOST_DIGITS, _shortened(str(text))
+            )
+        )
     if not match or int(match[1]) < 1 or int(match[3]) < 1:
         raise ValueError(
             "--walk-forward expects TRAIN:TEST, a whole number and D, W, M or Y each "

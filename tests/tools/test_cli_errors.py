@@ -112,6 +112,89 @@ def test_other_date_forms_are_one_error_line(tmp_path, capsys, start):
             ],
             "error: --mod-config expects KEY=VALUE, got 'x'",
         ),
+        (  # once a run whose money had lost its cents
+            [
+                "run",
+                "s.py",
+                "--start",
+                "20240102",
+                "--end",
+                "20240103",
+                "--cash",
+                "1e300",
+            ],
+            "error: --cash must be an amount from 0 to 90,071,992,547,409, got 1e+300",
+        ),
+        (
+            [
+                "run",
+                "s.py",
+                "--start",
+                "20240102",
+                "--end",
+                "20240103",
+                "--cash",
+                "nan",
+            ],
+            "error: --cash must be an amount from 0 to 90,071,992,547,409, got nan",
+        ),
+        (
+            [
+                "run",
+                "s.py",
+                "--start",
+                "20240102",
+                "--end",
+                "20240103",
+                "--stale-days",
+                "100000000000000000000",
+            ],
+            "error: stale_days must be a whole number from 1 to 1,000,000, got "
+            "100000000000000000000",
+        ),
+        (
+            [
+                "run",
+                "s.py",
+                "--start",
+                "20240102",
+                "--end",
+                "20240103",
+                "--param",
+                "x=1e999",
+            ],
+            "error: --param x: '1e999' is too large a number (the largest is about 1.798e+308)",
+        ),
+        (
+            [
+                "run",
+                "s.py",
+                "--start",
+                "20240102",
+                "--end",
+                "20240103",
+                "--risk-free",
+                "inf",
+            ],
+            "error: risk_free must be an annual rate between -1 and 1 (0.02 for 2%), got inf",
+        ),
+        (  # the words a sweep and a study refuse the same period with
+            ["run", "s.py", "--start", "20240104", "--end", "20240102"],
+            "error: start date 2024-01-04 is after end date 2024-01-02",
+        ),
+        (
+            ["compare", "a", "b", "--names", "x,"],
+            "error: compare names must be non-empty text, got ''",
+        ),
+        (["compare", "a", "--names", "x,y"], "error: compare got 1 runs and 2 names"),
+        (
+            ["compare", "a"],
+            "error: no saved run in 'a': result.json not found",
+        ),
+        (  # the output checked before any run is read
+            ["compare", "a", "--output", "s.py"],
+            "error: output path is not a directory: 's.py'",
+        ),
     ],
 )
 def test_command_line_mistakes_are_one_error_line(
@@ -269,4 +352,17 @@ def test_a_file_that_is_not_a_store_is_one_error_line(tmp_path, capsys):
     assert (
         err.startswith(f"error: {store} is not a lumerac store: ")
         and err.count("\n") == 1
+    )
+
+
+@pytest.mark.parametrize(
+    "word", ["true", "false", "yes", "no", "on", "off", "1", "0", " Yes ", "OFF"]
+)
+def test_a_switch_word_means_the_same_on_the_command_line_and_in_the_settings(word):
+    from quorvex_mod_fund.settings import _switch
+    from quorvex_mod_fund.tools.cli_arguments import parse_mod_config
+
+    given = parse_mod_config([f"subscription_limit={word}"])["subscription_limit"]
+    assert bool(_switch("subscription_limit", given)) is _switch(
+        "subscription_limit", word
     )

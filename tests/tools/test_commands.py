@@ -45,7 +45,7 @@ def strategy(tmp_path):
     [
         ([], 1, "out", "usage: python -m quorvex_mod_fund COMMAND ..."),
         (["--help"], 0, "out", "usage: python -m quorvex_mod_fund COMMAND ..."),
-        (["ticket"], 1, "err", "error: unknown command 'ticket'"),
+        (["tiket"], 1, "err", "error: unknown command 'tiket'"),  # a misspelt command
     ],
 )
 def test_the_command_table_answers_what_it_does_not_know(

@@ -83,6 +83,13 @@ def test_pbo_with_one_true_edge_among_noise_is_near_zero():
         ((20, 5), 16, "nan"),  # fewer than two days per block
         ((1000, 5), 3, "PBO needs an even number of blocks, 2 or more, got 3"),
         ((1000,), 16, "PBO needs days x trials returns, got shape (1000,)"),
+        ((1000, 5), 2.0, "PBO needs an even number of blocks, 2 or more, got 2.0"),
+        (  # once minutes of work into a MemoryError
+            (1000, 5),
+            30,
+            "PBO over 30 blocks needs about 101.7 GiB for 5 trials, more than 1 GiB "
+            "(at most 22 blocks here)",
+        ),
     ],
 )
 def test_pbo_without_enough_to_go_on(shape, blocks, outcome):

@@ -258,6 +258,9 @@ def test_bad_run_settings_are_clear_errors(strategy_file, override, error, messa
         ("3", 3),
         ("0.015", 0.015),
         ("adjusted", "adjusted"),
+        (" Off ", False),  # the switch words the settings read
+        ("yes", True),
+        ("1", 1),
     ],
 )
 def test_mod_config_values_are_parsed(text, value):
@@ -307,3 +310,17 @@ def test_the_demo_plan_moves_with_its_benchmark(tmp_path):
         progress=False,
     )
     assert 0.3 <= result.metrics["beta"] <= 1.2
+
+
+@pytest.mark.parametrize("cash", [-1, 1e300, float("nan"), "1000", True])
+def test_a_run_from_python_refuses_a_cash_beyond_what_it_keeps_to_the_cent(cash):
+    from quorvex_mod_fund.tools import run_backtest
+
+    message = f"cash must be an amount from 0 to 90,071,992,547,409, got {cash!r}"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        run_backtest(
+            {"handle_bar": lambda context, bar_dict: None},
+            start="2024-01-02",
+            end="2024-01-03",
+            cash=cash,
+        )

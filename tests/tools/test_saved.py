@@ -89,6 +89,48 @@ CASES = [
         "funds.parquet",
         "column 'cash_in' holds float64 values, not int64 as result.json says",
     ),
+    (  # a narrower number would round what was paid out: 439.56 read back as 439.5599975...
+        lambda f: _describe(f, _retype("funds", "cash_out", "float32")),
+        "funds.parquet",
+        "column 'cash_out': its float64 values do not fit float32 as result.json says",
+    ),
+    (  # or wrap it: the cash is not a small whole number
+        lambda f: _describe(f, _retype("daily", "cash", "float16")),
+        "daily.parquet",
+        "column 'cash': its float64 values do not fit float16 as result.json says",
+    ),
+    (  # a missing entry: the figures' annualisation
+        lambda f: _describe(f, lambda m: m.update(periods="252")),
+        "result.json",
+        "periods must be a number of periods a year above 0, at most 8784, got '252'",
+    ),
+    (
+        lambda f: _describe(f, lambda m: m.update(periods=-252)),
+        "result.json",
+        "periods must be a number of periods a year above 0",
+    ),
+    (
+        lambda f: _describe(f, lambda m: m.update(stale_days=1e300)),
+        "result.json",
+        "stale_days must be a whole number of days from 1 to 1,000,000, got 1e+300",
+    ),
+    (
+        lambda f: _describe(f, lambda m: m.update(risk_free="x")),
+        "result.json",
+        "risk_free must be an annual rate between -1 and 1, got 'x'",
+    ),
+    (
+        lambda f: _describe(f, lambda m: m.pop("metrics")),
+        "result.json",
+        "lists no metrics",
+    ),
+    (  # a column the reader needs, renamed
+        lambda f: _describe(
+            f, lambda m: m["tables"]["daily"]["columns"].__setitem__(-1, "unit")
+        ),
+        "daily.parquet",
+        "has no column 'unit_value'",
+    ),
     (
         lambda f: _describe(f, lambda m: m["tables"]["daily"].pop("dtypes")),
         "result.json",
@@ -112,3 +154,12 @@ def test_a_damaged_saved_run_is_one_error_naming_the_file(
 
 def test_a_saved_run_without_its_manifest_still_reads_back(saved):
     assert load_result(saved).funds.loc[0, "order_book_id"] == "000311"
+
+
+def test_a_recorded_narrower_type_that_holds_every_value_is_applied(saved, tmp_path):
+    folder = _copy(saved, tmp_path)
+    ids = load_result(folder).orders["order_id"].tolist()  # counted across the process
+    _describe(folder, _retype("orders", "order_id", "int32"))
+    orders = load_result(folder).orders
+    assert str(orders["order_id"].dtype) == "int32"
+    assert orders["order_id"].tolist() == ids

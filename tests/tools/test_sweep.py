@@ -60,6 +60,10 @@ CONFIG = {
         (["x=1,2"], {"x": [1, 2]}),
         (["rate=0.5, 1e-3", "name=bond"], {"rate": [0.5, 0.001], "name": ["bond"]}),
         (["on=true,False"], {"on": [True, False]}),
+        # the switch words the settings read: "no" is a false switch, not a true text
+        (["on=yes,No, ON ,off"], {"on": [True, False, True, False]}),
+        (["on=1,0"], {"on": [1, 0]}),  # numbers, whose truth is the switch's
+        (["on=nope,y"], {"on": ["nope", "y"]}),
         # text that looks like code stays text
         (
             ["x=__import__('os').system('true')"],
@@ -255,6 +259,40 @@ def test_a_sweep_on_two_worker_processes_reports_the_failing_combination(
             ["--walk-forward", "99999999Y:1M"],
             "error: --walk-forward: the period 2024-01-02 to 2024-01-03 holds no test window "
             "after a training window of 99999999 years\n",
+        ),
+        (  # once a traceback: a number too long for Python to read
+            ["--walk-forward", "9" * 5000 + "Y:1M"],
+            "error: --walk-forward: a length of more than 18 digits is beyond any date, got "
+            "'999999999999...Y:1M' (5004 characters)\n",
+        ),
+        (  # once accepted, then an overflow in every combination's wait
+            ["--timeout", "1e300"],
+            "error: --timeout 1e+300: at most 9,223,372,036 seconds\n",
+        ),
+        (
+            ["--timeout", "nan"],
+            "error: --timeout must be a positive number of seconds, got nan\n",
+        ),
+        (["--workers", "-3"], "error: --workers must be at least 1, got -3\n"),
+        (  # once a failure in every combination, after the cluster had started
+            ["--cash", "-1"],
+            "error: --cash must be an amount from 0 to 90,071,992,547,409, got -1.0\n",
+        ),
+        (  # cents no longer kept
+            ["--cash", "1e300"],
+            "error: --cash must be an amount from 0 to 90,071,992,547,409, got 1e+300\n",
+        ),
+        (
+            ["--end", "2023-12-31"],
+            "error: start date 2024-01-02 is after end date 2023-12-31\n",
+        ),
+        (  # once the grid's list filled the memory before any run
+            ["--param", "y=" + ",".join(map(str, range(5000)))]
+            + ["--param", "z=" + ",".join(map(str, range(5000)))]
+            + ["--param", "w=1,2,3,4"],
+            "error: --param: 200,000,000 combinations; they and their daily returns over "
+            "2024-01-02 to 2024-01-03 (2 days) need about 768.9 GiB, more than 2 GiB (at "
+            "most 520,223 combinations here)\n",
         ),
     ],
 )
@@ -494,3 +532,49 @@ def test_sweeps_of_more_than_two_parameters_are_drawn(tmp_path, grid):
     write_sweep(tmp_path, table, list(grid), "sharpe_ratio")
     assert (tmp_path / "sweep_parameters.png").read_bytes()[:4] == b"\x89PNG"
     assert not (tmp_path / "sweep_heatmap.png").exists()
+
+
+@pytest.mark.parametrize(
+    ("option", "message"),
+    [
+        ({"workers": "4"}, "--workers must be a whole number, got '4'"),
+        (  # once "Cluster failed to start" after the output was checked
+            {"dashboard": "junk"},
+            "--dashboard: a dashboard address is HOST:PORT (a port from 0 to 65535), got 'junk'",
+        ),
+        (  # once a sweep whose dashboard never served
+            {"dashboard": "127.0.0.1:99999"},
+            "--dashboard: a dashboard address is HOST:PORT (a port from 0 to 65535), got "
+            "'127.0.0.1:99999'",
+        ),
+        ({"workers": 2.5}, "--workers must be a whole number, got 2.5"),
+        ({"timeout": True}, "--timeout must be a positive number of seconds, got True"),
+        (
+            {"pbo_blocks": "16"},
+            "--pbo-blocks must be an even number, 2 or more, got '16'",
+        ),
+        ({"pbo_blocks": 10**9}, "--pbo-blocks 1000000000: at most 2 here"),
+        (
+            {"cash": "1000"},
+            "--cash must be an amount from 0 to 90,071,992,547,409, got '1000'",
+        ),
+        ({"start": "junk"}, "--start is not a date: 'junk'"),
+        ({"metric": b"sharpe_ratio"}, "metric must be one of total_return, "),
+    ],
+)
+def test_sweep_arguments_from_python_are_checked_before_any_work(
+    tmp_path, option, message
+):
+    class NoCluster:  # any use of the cluster fails the test
+        pass
+
+    strategy = tmp_path / "s.py"
+    strategy.write_text("def handle_bar(context, bar_dict):\n    pass\n")
+    arguments = {
+        "start": "2024-01-02",
+        "end": "2024-01-03",
+        "progress": False,
+        **option,
+    }
+    with pytest.raises(ValueError, match=re.escape(message)):
+        run_sweep(strategy, {"x": [1, 2]}, client=NoCluster(), **arguments)
