@@ -177,7 +177,11 @@ def test_the_command_prints_the_comparison_and_writes_the_new_holdings(
         "1 confirmed, 1 flagged, 0 not confirmed, 0 unmatched\n"
         "new holdings written to {}\n".format(out / "holdings.csv")
     )
-    assert sorted(p.name for p in out.iterdir()) == ["holdings.csv", "reconcile.csv"]
+    assert sorted(p.name for p in out.iterdir()) == [
+        "holdings.csv",
+        "manifest.json",
+        "reconcile.csv",
+    ]
     assert read_holdings(out / "holdings.csv").lots[0]["units"] == 7680.78
 
 

@@ -26,6 +26,7 @@ from quorvex_mod_fund.tools.holdings import (
     HoldingsError,
     holdings_text,
     parse_holdings,
+    read_holdings,
 )
 from quorvex_mod_fund.tools.ticket import make_ticket, ticket, ticket_main
 from quorvex_mod_fund.tools.ticket_output import console_text
@@ -324,6 +325,7 @@ def test_the_command_prints_and_writes_the_ticket_whole(store, tmp_path, capsys)
     )
     assert sorted(p.name for p in out.iterdir()) == [
         "holdings.csv",
+        "manifest.json",
         "ticket.csv",
         "ticket.html",
         "ticket.json",
@@ -336,6 +338,12 @@ def test_the_command_prints_and_writes_the_ticket_whole(store, tmp_path, capsys)
         in page
     )
     assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
+    # the folder is read back only while it is whole: a holdings file changed after the ticket
+    # was written is refused by the next reader, naming the folder
+    whole = (out / "holdings.csv").read_text()
+    (out / "holdings.csv").write_text(whole + "cash,,,1,,\n")
+    with pytest.raises(ValueError, match=re.escape("holdings.csv does not match")):
+        read_holdings(out / "holdings.csv", dt.date(2024, 1, 8))
 
 
 BAD_HOLDINGS = [

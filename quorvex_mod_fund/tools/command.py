@@ -5,13 +5,13 @@ from __future__ import annotations
 import argparse
 import contextlib
 import os
-import shutil
 import sys
-import tempfile
 import traceback
 from collections.abc import Iterator
 from pathlib import Path
 from typing import NoReturn
+
+from quorvex_mod_fund.tools.outputs import staged_output
 
 
 class CommandParser(argparse.ArgumentParser):
@@ -80,25 +80,10 @@ def check_folder(directory: Path) -> None:
 
 @contextlib.contextmanager
 def whole_folder(directory: Path) -> Iterator[Path]:
-    """A new folder beside ``directory`` to write into; renamed into its place once every file
-    is written (an earlier folder of that name is replaced). A failure leaves nothing new."""
+    """A folder beside ``directory`` to write into; swapped into its place in one step once every
+    file is written, with a manifest of its files that readers verify, as every output of the
+    tools is (``outputs.staged_output``: a killed writer's leftovers are cleared by the next).
+    A failure leaves the earlier folder as it was."""
     check_folder(directory)
-    parent = directory.parent
-    parent.mkdir(parents=True, exist_ok=True)
-    staging = Path(
-        tempfile.mkdtemp(prefix=".{}-writing-".format(directory.name), dir=parent)
-    )
-    try:
+    with staged_output(directory) as staging:
         yield staging
-        if directory.exists():
-            old = Path(
-                tempfile.mkdtemp(prefix=".{}-old-".format(directory.name), dir=parent)
-            )
-            os.replace(directory, old / directory.name)
-            os.replace(staging, directory)
-            shutil.rmtree(old, ignore_errors=True)
-        else:
-            os.replace(staging, directory)
-    finally:
-        if staging.exists():
-            shutil.rmtree(staging, ignore_errors=True)

@@ -48,6 +48,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
+from quorvex_mod_fund.tools.outputs import verify_output
+
 COLUMNS = (
     "kind",
     "order_id",
@@ -273,8 +275,11 @@ def read_holdings(
     path: str | Path, day: datetime.date | None = None, *, name: str | None = None
 ) -> Holdings:
     """The holdings of the file at ``path``; every row checked (``day``: the ticket's day, which no
-    fact of the past may lie after). A bad row is a ``HoldingsError`` naming the file and line."""
+    fact of the past may lie after). A bad row is a ``HoldingsError`` naming the file and line;
+    a holdings file in a folder the tools wrote is read only when that folder is whole."""
     path = Path(path)
+    if path.parent.is_dir():
+        verify_output(path.parent)
     try:
         text = path.read_text(encoding="utf-8")
     except FileNotFoundError:
