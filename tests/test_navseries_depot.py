@@ -390,9 +390,14 @@ def status_answer(order_book_id, dates, **limits):
     return frame
 
 
+#: What the stand-in client offers beyond the data-service contract: a plain client has none of it.
+CLIENT_EXTRAS = ("get_nav_columns", "get_transaction_status_columns", "prefetch")
+
+
 @pytest.fixture
 def service(monkeypatch):
-    """The data service's fund queries answered from dicts, with every request recorded."""
+    """A plain data client: the contract's fund queries answered from dicts, with every request
+    recorded, and nothing else."""
     answers = {"nav": {}, "status": {}}
     calls = []
 
@@ -409,6 +414,8 @@ def service(monkeypatch):
 
     monkeypatch.setattr(lumerac.fund, "get_nav", get_nav)
     monkeypatch.setattr(lumerac.fund, "get_transaction_status", get_transaction_status)
+    for name in CLIENT_EXTRAS:
+        monkeypatch.delattr(lumerac.fund, name)
     answers["calls"] = calls
     return answers
 

@@ -47,7 +47,7 @@ std::int64_t days_in_month(std::int64_t year, std::int64_t month) {
 
 }  // namespace
 
-std::uint64_t DateTimeInts::operator()(std::int64_t ns) {
+std::uint64_t DateTimeInts::convert(std::int64_t ns) {
   std::int64_t days = ns / kNanosPerDay;
   std::int64_t nanos_of_day = ns % kNanosPerDay;
   if (nanos_of_day < 0) {
@@ -59,14 +59,24 @@ std::uint64_t DateTimeInts::operator()(std::int64_t ns) {
     const CivilDate date = civil_from_days(days);
     month_first_ = days - (date.day - 1);
     month_days_ = days_in_month(date.year, date.month);
-    month_base_ = (date.year * 100 + date.month) * 100 * 1'000'000;
+    month_base_ =
+        static_cast<std::uint64_t>((date.year * 100 + date.month) * 100 * 1'000'000);
+    // The month's span in nanoseconds, for the quick path; left out (0) when its first
+    // moment is beyond what nanoseconds since 1970 hold.
+    std::int64_t first_ns = 0;
+    month_ns_ = __builtin_mul_overflow(month_first_, kNanosPerDay, &first_ns)
+                    ? 0
+                    : static_cast<std::uint64_t>(month_days_) * kDayNanos;
+    month_first_ns_ = first_ns;
   }
-  std::int64_t value = month_base_ + (days - month_first_ + 1) * 1'000'000;
+  std::uint64_t value =
+      month_base_ + static_cast<std::uint64_t>(days - month_first_ + 1) * 1'000'000;
   if (nanos_of_day != 0) {
     const std::int64_t second = nanos_of_day / kNanosPerSecond;
-    value += second / 3600 * 10'000 + second / 60 % 60 * 100 + second % 60;
+    value += static_cast<std::uint64_t>(second / 3600 * 10'000 + second / 60 % 60 * 100 +
+                                        second % 60);
   }
-  return static_cast<std::uint64_t>(value);
+  return value;
 }
 
 std::uint64_t datetime_int(std::int64_t ns) {
