@@ -22,6 +22,7 @@ from quorvex_mod_fund.texts import HALT_STATUSES
 
 from .bar_rules import (
     FIELD_TYPES,
+    CodedTexts,
     Compiled,
     EngineField,
     EngineInputs,
@@ -125,6 +126,50 @@ class _Plan:
         self.date_fields = tuple(date_fields)
 
 
+_FLOAT64 = np.dtype(np.float64)
+_INT8 = np.dtype(np.int8)
+_NO_UINTS: list[np.ndarray] = []
+
+
+def _ready_columns(plan: _Plan, columns: FundColumns) -> tuple[list[Any], ...] | None:
+    """The engine's inputs of a plan when every column it reads is of the usual kind (float64 and
+    contiguous, texts coded in int8, all of the fund's length): no conversion, no copy. None for
+    anything else (converted, with its errors, by ``EngineInputs``)."""
+    source = columns.columns
+    nrows = len(columns)
+    floats = []
+    for name in plan.floats:
+        values = source[name]
+        if not (
+            type(values) is np.ndarray
+            and values.dtype == _FLOAT64
+            and values.ndim == 1
+            and len(values) == nrows
+            and values.flags.c_contiguous
+        ):
+            return None
+        floats.append(values)
+    texts = []
+    for name in plan.texts:
+        values = source[name]
+        if not (
+            type(values) is CodedTexts
+            and type(values.codes) is np.ndarray
+            and values.codes.dtype == _INT8
+            and values.codes.ndim == 1
+            and len(values.codes) == nrows
+        ):
+            return None
+        texts.append((name, values.codes, values.words))
+    dates = []
+    if plan.dates:
+        nanos = columns.dates
+        if nanos is None or len(nanos) != nrows:
+            return None
+        dates.append(nanos)
+    return floats, _NO_UINTS, dates, texts
+
+
 def _engine_plan(layout: Layout, fields: list[EngineField], order_book_id: Any) -> Any:
     try:
         return _core.BarPlan(layout[0].itemsize, fields, HALT_STATUSES)
@@ -161,6 +206,13 @@ class BarRecipe:
             shape = (tuple(columns.columns), columns.dates is None)
             plan = self._plans.get(shape)
         if plan is not None:
+            handed = _ready_columns(plan, columns)
+            if handed is not None:  # the usual columns: handed over as they are
+                try:
+                    plan.core.fill(bars.view(np.uint8).reshape(-1), len(columns), *handed)
+                except ValueError as exc:
+                    raise ValueError("fund {}: {}".format(order_book_id, exc)) from None
+                return plan.date_fields
             for name in plan.floats:
                 inputs.float_column(name)
             for name in plan.texts:
