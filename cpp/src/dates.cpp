@@ -128,13 +128,10 @@ std::size_t datetime_ints(std::span<const std::int64_t> nanos,
     }
     if (static_cast<std::uint64_t>(days - month.first_day) >=
         static_cast<std::uint64_t>(month.days)) {
-      month = month.days != 0 && days - month.first_day - month.days <
-                                      static_cast<std::int64_t>(kShortestMonth)
+      const std::int64_t past = days - month.first_day - month.days;
+      month = month.days != 0 && past >= 0 && past < kShortestMonth
                   ? next_month(month)  // the usual step: into the next month
                   : month_of(days);
-      if (days - month.first_day >= month.days) {
-        month = month_of(days);
-      }
     }
     std::uint64_t value =
         month.base + static_cast<std::uint64_t>(days - month.first_day + 1) * 1'000'000;

@@ -561,6 +561,21 @@ TEST(DateTimeInt, MatchesTheCalendar) {
     moments.push_back(t);
     moments.push_back(t - 1);
   }
+  // Midnights, as fund dates come: day after day through a leap year's turn, backwards
+  // through a leap month, and steps of 27 to 62 days from a month's last day.
+  for (std::int64_t t = nanos(1999, 12, 1); t < nanos(2001, 3, 1); t += day) {
+    moments.push_back(t);
+  }
+  for (std::int64_t t = nanos(2024, 3, 5); t > nanos(2024, 1, 25); t -= day) {
+    moments.push_back(t);
+  }
+  for (const std::int64_t step : {27, 28, 29, 30, 31, 59, 62}) {
+    for (std::int64_t t = nanos(2023, 1, 31); t < nanos(2026, 1, 1); t += step * day) {
+      moments.push_back(t);
+    }
+  }
+  moments.push_back(nanos(2261, 12, 31));
+  moments.push_back(nanos(1678, 1, 1));
   BarColumns cols;
   cols.nrows = moments.size();
   cols.datetime_columns = {moments};
