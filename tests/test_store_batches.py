@@ -134,7 +134,9 @@ def test_batch_bars_are_the_frame_bars(
             exchange=instrument.exchange,
             nav_type=column,
         )
-        assert_same_bars(type(fast).get_bars.__wrapped__(fast, order_book_id), reference)
+        assert_same_bars(
+            type(fast).get_bars.__wrapped__(fast, order_book_id), reference
+        )
     monkeypatch.setattr(lumerac, "fund", contract_only())
     plain = LumeraFundDayBarStore(nav_type)
     assert {oid: bars_or_error(plain, oid) for oid in ids} == expected

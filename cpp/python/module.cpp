@@ -378,24 +378,28 @@ void fill_records(const BarPlan& plan, RecordBytes out, std::int64_t nrows,
 }
 
 void register_bar_engine(nb::module_& m) {
-  nb::class_<BarPlan>(m, "BarPlan",
-                      "A record layout's fields, checked once, for filling the records of\n"
-                      "many funds.")
+  nb::class_<BarPlan>(
+      m, "BarPlan",
+      "A record layout's fields, checked once, for filling the records of\n"
+      "many funds.")
       .def(
           "__init__",
-          [](BarPlan* self, std::int64_t itemsize, const std::vector<FieldTuple>& fields,
+          [](BarPlan* self, std::int64_t itemsize,
+             const std::vector<FieldTuple>& fields,
              const nb::typed<nb::sequence, nb::str>& halt_texts) {
             new (self) BarPlan(make_plan(itemsize, fields, halt_texts));
           },
           "itemsize"_a, "fields"_a, "halt_texts"_a,
           "Fields as (type, kind, offset, source, source2, constant) tuples.")
-      .def_prop_ro("itemsize",
-                   [](const BarPlan& plan) { return static_cast<std::int64_t>(plan.itemsize); })
-      .def("fill", &fill_records, "out"_a.noconvert(), "nrows"_a,
-           "float_columns"_a.noconvert(), "uint_columns"_a.noconvert(),
-           "datetime_columns"_a.noconvert(), "text_columns"_a,
-           "Fill the bytes of a record array (a uint8 view) from one fund's columns in\n"
-           "one pass; text columns as assemble_bars takes them.");
+      .def_prop_ro(
+          "itemsize",
+          [](const BarPlan& plan) { return static_cast<std::int64_t>(plan.itemsize); })
+      .def(
+          "fill", &fill_records, "out"_a.noconvert(), "nrows"_a,
+          "float_columns"_a.noconvert(), "uint_columns"_a.noconvert(),
+          "datetime_columns"_a.noconvert(), "text_columns"_a,
+          "Fill the bytes of a record array (a uint8 view) from one fund's columns in\n"
+          "one pass; text columns as assemble_bars takes them.");
   m.def(
       "assemble_bars",
       [](RecordBytes out, std::int64_t itemsize, const std::vector<FieldTuple>& fields,

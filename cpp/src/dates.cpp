@@ -92,7 +92,8 @@ Month next_month(const Month& month) {
   return next;
 }
 
-// Days of the shortest month: a step of fewer days past a month's end lands in the next.
+// Days of the shortest month: a step of fewer days past a month's end lands in the
+// next.
 constexpr std::int64_t kShortestMonth = 28;
 
 }  // namespace

@@ -333,8 +333,7 @@ std::vector<Step> join_texts(const std::vector<Step>& steps, PlanColumns& made) 
       const Step& step = steps[end];
       const TextCodes* save_first = first;
       const TextCodes* save_second = second;
-      if (!reads(step.texts) ||
-          (step.op == Op::Suspended && !reads(step.texts2))) {
+      if (!reads(step.texts) || (step.op == Op::Suspended && !reads(step.texts2))) {
         first = save_first;
         second = save_second;
         break;
@@ -362,7 +361,8 @@ std::vector<Step> join_texts(const std::vector<Step>& steps, PlanColumns& made) 
                         kStatusTextSize);
           } else {
             const std::int32_t h = step.texts->halt[code];
-            const std::int32_t h2 = step.texts2->halt[code_in(step.texts2, first, a, b)];
+            const std::int32_t h2 =
+                step.texts2->halt[code_in(step.texts2, first, a, b)];
             *at = h >= 0 && h == h2 ? 1 : 0;
           }
         }

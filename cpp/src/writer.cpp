@@ -178,7 +178,8 @@ void write_rows(const Step& step, std::size_t first, std::size_t end, std::uint8
       if (step.texts2 == nullptr) {
         each_row(first, end, dst, itemsize,
                  [codes, table, tail](std::size_t row, std::uint8_t* d) {
-                   const std::uint8_t* entry = table + std::size_t{codes[row]} * kMaxRun;
+                   const std::uint8_t* entry =
+                       table + std::size_t{codes[row]} * kMaxRun;
                    std::memcpy(d, entry, 16);
                    std::memcpy(d + tail, entry + tail, 16);
                  });

@@ -199,7 +199,6 @@ class BarRecipe:
         self, bars: np.ndarray, columns: FundColumns, order_book_id: Any, host: bool
     ) -> tuple[str, ...]:
         """Fills ``bars`` through the engine; gives the fields whose dates the engine computed."""
-        inputs = EngineInputs(columns, order_book_id, host)
         plan = None
         shape: Hashable = None
         if self.reusable and not host:
@@ -209,10 +208,12 @@ class BarRecipe:
             handed = _ready_columns(plan, columns)
             if handed is not None:  # the usual columns: handed over as they are
                 try:
-                    plan.core.fill(bars.view(np.uint8).reshape(-1), len(columns), *handed)
+                    plan.core.fill(bars.view(np.uint8).reshape(-1), len(bars), *handed)
                 except ValueError as exc:
                     raise ValueError("fund {}: {}".format(order_book_id, exc)) from None
                 return plan.date_fields
+        inputs = EngineInputs(columns, order_book_id, host)
+        if plan is not None:
             for name in plan.floats:
                 inputs.float_column(name)
             for name in plan.texts:

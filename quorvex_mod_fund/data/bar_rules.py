@@ -102,14 +102,15 @@ class FundColumns:
     def __init__(
         self,
         dates: np.ndarray | None,
-        columns: Mapping[str, Any],
+        columns: Mapping[str, Any] | pd.DataFrame,
         index: pd.Index | None = None,
         frame: pd.DataFrame | None = None,
     ):
         if dates is None and index is None:
             raise ValueError("fund columns need their dates or an index")
         self.dates = dates
-        self.columns = columns
+        # a frame reads as a mapping of its columns
+        self.columns = cast(Mapping[str, Any], columns)
         self._index = index
         self._frame = frame
 
@@ -388,7 +389,12 @@ class DateIndex(_Keyed):
         nanos = None if inputs.host_dates else inputs.columns.dates
         if nanos is None:
             host = convert_date_to_int(inputs.columns.index)
-            return _core.RULE_UINT_COLUMN, inputs.add_uints(host, "the date index"), -1, 0.0
+            return (
+                _core.RULE_UINT_COLUMN,
+                inputs.add_uints(host, "the date index"),
+                -1,
+                0.0,
+            )
         inputs.date_fields.append(inputs.field)
         return (
             _core.RULE_DATETIME_NS,

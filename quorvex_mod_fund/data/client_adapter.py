@@ -23,6 +23,8 @@ import numpy as np
 import pandas as pd
 from lumerac.share.errors import BadRequest
 
+from .bar_rules import CodedTexts, FundColumns
+
 #: The request window of the contract's per-fund queries (the day-bar store's; texts YYYYMMDD).
 START_DATE = "20050104"
 END_DATE = "29991231"
@@ -257,12 +259,10 @@ def fee_schedule(order_book_id: str) -> pd.DataFrame | None:
 # --- one fund's rows for its day bars ----------------------------------------------------------------
 
 
-def _frame_columns(frame: pd.DataFrame, order_book_id: str, query: str) -> Any:
+def _frame_columns(frame: pd.DataFrame, order_book_id: str, query: str) -> FundColumns:
     """A frame answer of the client as columns: numbers as float64, the two statuses as codes into
     their words (as text where there are too many words), anything else as objects; dated by its
     last index level (time-zone-naive, a zoned date at its local time)."""
-    from .bar_rules import CodedTexts, FundColumns
-
     index = frame.index
     if isinstance(index, pd.MultiIndex):
         index = index.get_level_values(-1)
@@ -286,7 +286,9 @@ def _frame_columns(frame: pd.DataFrame, order_book_id: str, query: str) -> Any:
                     codes.astype(np.int8), tuple(np.asarray(words, dtype=object))
                 )
                 continue
-            columns[name] = values.to_numpy(dtype=object, na_value=None)
+            texts = values.to_numpy(dtype=object)
+            texts[pd.isna(texts)] = None
+            columns[name] = texts
         elif pd.api.types.is_numeric_dtype(values) and not pd.api.types.is_bool_dtype(
             values
         ):
@@ -296,12 +298,10 @@ def _frame_columns(frame: pd.DataFrame, order_book_id: str, query: str) -> Any:
     return FundColumns(np.ascontiguousarray(dates.as_unit("ns").asi8), columns)
 
 
-def bar_nav(order_book_id: str, start_date: str, end_date: str) -> Any | None:
+def bar_nav(order_book_id: str, start_date: str, end_date: str) -> FundColumns | None:
     """One fund's net values in the window as ``FundColumns`` (its status columns left out), what
     ``get_nav`` answers; None when it has none. The client's columns when it offers them, else its
     frame's, converted here."""
-    from .bar_rules import FundColumns
-
     columns = _offered("lumerac.fund.get_nav_columns")
     if columns is not None:
         nav = columns(order_book_id, start_date, end_date)
@@ -327,11 +327,11 @@ def has_status_query() -> bool:
     return getattr(lumerac.fund, "get_transaction_status", None) is not None
 
 
-def bar_status(order_book_id: str, start_date: str, end_date: str) -> Any | None:
+def bar_status(
+    order_book_id: str, start_date: str, end_date: str
+) -> FundColumns | None:
     """One fund's trading status in the window as ``FundColumns``, what ``get_transaction_status``
     answers; None when it has none. The client's ``BadRequest`` is raised as the client raises it."""
-    from .bar_rules import CodedTexts, FundColumns
-
     query = _offered("lumerac.fund.get_transaction_status_columns")
     if query is not None:
         status = query(order_book_id, start_date, end_date)

@@ -94,7 +94,9 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
         self._built: set[str] = set()
         #: The field maps in use, made ready for the engine, by (accrued daily, priced at 100, with
         #: status, net-value column); each with the class map it was made from.
-        self._recipes: dict[tuple[bool, bool, bool, str], tuple[FieldMap, BarRecipe]] = {}
+        self._recipes: dict[
+            tuple[bool, bool, bool, str], tuple[FieldMap, BarRecipe]
+        ] = {}
 
     def has_bars(self, order_book_id: str) -> bool:
         """Whether the fund's bars have been built in this store."""
@@ -194,7 +196,7 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         super().__init_subclass__(**kwargs)
         if "get_nav" in cls.__dict__ and "nav_columns" not in cls.__dict__:
             # a store with a net-value frame of its own builds its bars from that frame
-            cls.nav_columns = BaseFundDayBarStore.nav_columns  # type: ignore[method-assign]
+            cls.nav_columns = BaseFundDayBarStore.nav_columns  # type: ignore[method-assign,assignment]
 
     def __init__(self, fund_nav_type: str, investor: str = "institution") -> None:
         super().__init__(fund_nav_type)
@@ -237,7 +239,9 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         """The tradable-day rule: every net-value day within the status rows' span, in the net
         values' order, a day without a status row of its own with an empty status and no limits;
         net-value columns first, then the status columns."""
-        assert nav.dates is not None and status.dates is not None  # the adapter dates them
+        assert (
+            nav.dates is not None and status.dates is not None
+        )  # the adapter dates them
         clash = [name for name in status.columns if name in nav.columns]
         if clash:
             raise ValueError(
@@ -258,7 +262,9 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
                         order_book_id, pd.Timestamp(int(days[twice[0]]))
                     )
                 )
-        dated = int(np.searchsorted(days, _NAT, side="right"))  # undated rows sort first
+        dated = int(
+            np.searchsorted(days, _NAT, side="right")
+        )  # undated rows sort first
         if dated == len(days):
             raise ValueError(_NO_STATUS.format(order_book_id))
         if order is None and dated == 0 and np.array_equal(nav_dates, days):
