@@ -597,3 +597,10 @@ def test_a_store_with_its_own_frame_or_rules_over_the_data_service(service, fake
     np.testing.assert_array_equal(doubled["close"], plain["close"] * 2)
     np.testing.assert_array_equal(doubled["volume"], plain["close"] * 2000)
     assert doubled.dtype == plain.dtype
+
+
+def test_status_rows_without_a_date_leave_no_day(service, fake_env):
+    fake_env.instruments["F1"] = FakeInstrument("F1")
+    service["nav"]["F1"] = nav_answer(D)
+    service["status"]["F1"] = status_answer("F1", [None, None])
+    assert len(LumeraFundDayBarStore("unit").get_bars("F1")) == 0

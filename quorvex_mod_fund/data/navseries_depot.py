@@ -262,17 +262,16 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
                         order_book_id, pd.Timestamp(int(days[twice[0]]))
                     )
                 )
-        dated = int(
-            np.searchsorted(days, _NAT, side="right")
-        )  # undated rows sort first
-        if dated == len(days):
-            raise ValueError(_NO_STATUS.format(order_book_id))
+        # undated rows sort first
+        dated = int(np.searchsorted(days, _NAT, side="right"))
         if order is None and dated == 0 and np.array_equal(nav_dates, days):
             return FundColumns(nav_dates, {**nav.columns, **status.columns})
-        inside = (nav_dates >= days[dated]) & (nav_dates <= days[-1])
+        if dated == len(days):  # no status row has a date: no day is inside their span
+            inside = np.zeros(len(nav_dates), dtype=bool)
+        else:
+            inside = (nav_dates >= days[dated]) & (nav_dates <= days[-1])
         columns: dict[str, Any]
         if inside.all():
-            rows = None
             dates = nav_dates
             columns = dict(nav.columns)
         else:
