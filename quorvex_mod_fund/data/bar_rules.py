@@ -157,8 +157,6 @@ class FundColumns:
         return self._frame
 
 
-#: What bars are built from: a fund's rows as columns.
-Frame = FundColumns
 #: A field map: each field's name, its record type code and the rule that computes it (a
 #: FieldRule, or any callable on the frame).
 FieldMap = Mapping[str, tuple[str, Callable[[Any], Any]]]
