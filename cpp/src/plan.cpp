@@ -228,7 +228,7 @@ class StepBuilder {
     const std::int64_t* nanos = column(cols_.datetime_columns, source, "datetime");
     auto& ints = made_.dates[static_cast<std::size_t>(source)];
     if (!ints) {
-      std::vector<std::uint64_t> values(cols_.nrows);
+      Buffer<std::uint64_t> values(cols_.nrows);  // each row written below
       const std::size_t missing = datetime_ints({nanos, cols_.nrows}, values);
       if (missing != cols_.nrows) {
         fail("missing date-time (NaT) in row " + std::to_string(missing) +

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fundcore/bar_engine.hpp"
+#include "fundcore/buffer.hpp"
 #include "fundcore/text_codes.hpp"
 
 namespace fundcore {
@@ -58,7 +59,7 @@ struct Step {
 // The columns a plan's steps point into: date-time integers and text codes made from
 // the caller's columns, each on its first use. Must outlive the steps.
 struct PlanColumns {
-  std::vector<std::optional<std::vector<std::uint64_t>>> dates;
+  std::vector<std::optional<Buffer<std::uint64_t>>> dates;
   std::vector<std::optional<TextCodes>> texts;
   std::vector<std::vector<std::uint8_t>> tables;  // of TextRun steps
 };
