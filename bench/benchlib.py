@@ -283,6 +283,7 @@ def clear_memos() -> None:
     from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
 
     LumeraFundDayBarStore.get_bars.cache_clear()
+    LumeraFundDayBarStore._status_columns.cache_clear()
     LumeraFundDayBarStore._get_transaction_status.cache_clear()
 
 

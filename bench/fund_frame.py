@@ -86,7 +86,7 @@ def frame_store_class():
 
 def columns_store_class():
     """A day-bar store served as the data client's batches serve it: the frame's arrays, no frame."""
-    from quorvex_mod_fund.data.bar_rules import CodedTexts, DateColumn, FundColumns
+    from quorvex_mod_fund.data.bar_rules import CodedTexts, FundColumns
 
     class ColumnsStore(frame_store_class()):
         def __init__(self, frame: pd.DataFrame):
@@ -100,9 +100,9 @@ def columns_store_class():
                 else:
                     columns[name] = values.to_numpy(dtype=np.float64)
             nanos = frame.index.as_unit("ns").asi8
-            self.columns = FundColumns(DateColumn(nanos), columns)
+            self.columns = FundColumns(nanos, columns)
 
-        def _bar_source(self, order_book_id):
+        def nav_columns(self, order_book_id):
             return self.columns
 
     return ColumnsStore

@@ -87,12 +87,20 @@ def get_transaction_status(
     return pd.DataFrame(cols, index=index)
 
 
+#: What the client offers beyond the per-fund queries, hidden while they stand in: the plug-in
+#: would otherwise read the batches through them.
+_BATCH_READS = ("get_nav_columns", "get_transaction_status_columns", "prefetch")
+
+
 def install(fund_module: Any) -> list[tuple[str, Any]]:
-    """Puts the per-fund queries in place of the client's; gives what to put back."""
+    """Puts the per-fund queries in place of the client's, as a client without batched reads; gives
+    what to put back."""
     undo = [
         (name, getattr(fund_module, name))
-        for name in ("get_nav", "get_transaction_status")
+        for name in ("get_nav", "get_transaction_status", *_BATCH_READS)
     ]
     fund_module.get_nav = get_nav
     fund_module.get_transaction_status = get_transaction_status
+    for name in _BATCH_READS:
+        delattr(fund_module, name)
     return undo

@@ -20,42 +20,55 @@ from fund_frame import (
 FUND_ID = "900001"
 
 
+class _PlanCalls:
+    """Stands in for one compiled plan of the engine and keeps each call's arguments."""
+
+    def __init__(self, plan: Any, calls: list[tuple[Any, tuple, dict]]):
+        self._plan = plan
+        self._calls = calls
+
+    def fill(self, *args: Any, **kwargs: Any) -> Any:
+        self._calls.append((self._plan, args, kwargs))
+        return self._plan.fill(*args, **kwargs)
+
+
 class _CoreCalls:
     """Stands in for the compiled module inside the bar assembly and keeps each engine call's arguments."""
 
     def __init__(self, core: Any):
         self._core = core
-        self.calls: list[tuple[tuple, dict]] = []
+        self.calls: list[tuple[Any, tuple, dict]] = []
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._core, name)
 
-    def assemble_bars(self, *args: Any, **kwargs: Any) -> Any:
-        self.calls.append((args, kwargs))
-        return self._core.assemble_bars(*args, **kwargs)
+    def BarPlan(self, *args: Any, **kwargs: Any) -> Any:  # noqa: N802  (the module's name)
+        return _PlanCalls(self._core.BarPlan(*args, **kwargs), self.calls)
 
 
 def bare_engine_call(
-    assemble: Callable[[], Any],
+    assemble: Callable[[], Any], store: Any
 ) -> tuple[Callable[[], Any], np.ndarray]:
-    """The engine call that ``assemble`` makes, with the arguments it prepared, to be made again alone;
-    and the bytes that call writes."""
+    """The engine call that ``assemble`` makes (with the store's plans made afresh), with the
+    arguments it prepared, to be made again alone; and the bytes that call writes."""
     from quorvex_mod_fund.data import bar_assembly
 
     core = bar_assembly._core
     spy = _CoreCalls(core)
     bar_assembly._core = spy
+    store._recipes.clear()
     try:
         assemble()
     finally:
         bar_assembly._core = core
+        store._recipes.clear()
     if len(spy.calls) != 1:
         raise AssertionError(
             f"the assembly called the engine {len(spy.calls)} times, expected once"
         )
-    args, kwargs = spy.calls[0]
+    plan, args, kwargs = spy.calls[0]
     out = args[0] if args else kwargs["out"]
-    return (lambda: core.assemble_bars(*args, **kwargs)), out
+    return (lambda: plan.fill(*args, **kwargs)), out
 
 
 def row_bars() -> dict:
@@ -69,7 +82,7 @@ def row_bars() -> dict:
 
     plugin = uncached_get_bars(columns_store, FUND_ID)
     bare_call, bare_out = bare_engine_call(
-        lambda: uncached_get_bars(columns_store, FUND_ID)
+        lambda: uncached_get_bars(columns_store, FUND_ID), columns_store
     )
     coded = numpy_bars.coded_columns(frame)
     reference = numpy_bars.assemble_coded(coded)
@@ -143,8 +156,8 @@ def row_bars() -> dict:
         "notes": [
             f"bar assembly, {n:,} rows x {plugin.dtype.itemsize} bytes, outputs equal to numpy "
             f"field by field; times are the minimum of 30 interleaved repeats; the engine call is "
-            f"{engine_share:.0%} of the bar path, the rest the host's instrument look-up, the field "
-            f"map, the plan look-up and the column hand-over"
+            f"{engine_share:.0%} of the bar path, the rest the host's instrument look-up, the "
+            f"recipe and plan look-ups and the column hand-over"
         ],
         "figures": {
             "bars_plugin_vs_copy": vs_copy,

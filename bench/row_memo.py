@@ -80,6 +80,7 @@ def _status_memo_bytes() -> tuple[int, int, int]:
     lumerac.init(str(benchlib.store_path("funds300")))
     ids = lumerac.fund.all_instruments()["order_book_id"].tolist()
     store = LumeraFundDayBarStore("unit")
+    LumeraFundDayBarStore._status_columns.cache_clear()
     LumeraFundDayBarStore._get_transaction_status.cache_clear()
     for (
         order_book_id
@@ -93,5 +94,6 @@ def _status_memo_bytes() -> tuple[int, int, int]:
     )
     after, _ = tracemalloc.get_traced_memory()
     tracemalloc.stop()
+    LumeraFundDayBarStore._status_columns.cache_clear()
     LumeraFundDayBarStore._get_transaction_status.cache_clear()
     return after - before, rows, len(ids)

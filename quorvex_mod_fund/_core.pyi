@@ -37,6 +37,24 @@ RULE_STATUS_TEXT: int = 8
 
 RULE_DATETIME_NS: int = 9
 
+class BarPlan:
+    """
+    A record layout's fields, checked once, for filling the records of
+    many funds.
+    """
+
+    def __init__(self, itemsize: int, fields: Sequence[tuple[int, int, int, int, int, float]], halt_texts: Sequence[str]) -> None:
+        """Fields as (type, kind, offset, source, source2, constant) tuples."""
+
+    @property
+    def itemsize(self) -> int: ...
+
+    def fill(self, out: Annotated[NDArray[numpy.uint8], dict(shape=(None,), order='C', device='cpu')], nrows: int, float_columns: Sequence[Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C', device='cpu', writable=False)]], uint_columns: Sequence[Annotated[NDArray[numpy.uint64], dict(shape=(None,), order='C', device='cpu', writable=False)]], datetime_columns: Sequence[Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)]], text_columns: Sequence[tuple[str, object, object]]) -> None:
+        """
+        Fill the bytes of a record array (a uint8 view) from one fund's columns in
+        one pass; text columns as assemble_bars takes them.
+        """
+
 def assemble_bars(out: Annotated[NDArray[numpy.uint8], dict(shape=(None,), order='C', device='cpu')], itemsize: int, fields: Sequence[tuple[int, int, int, int, int, float]], nrows: int, float_columns: Sequence[Annotated[NDArray[numpy.float64], dict(shape=(None,), order='C', device='cpu', writable=False)]], uint_columns: Sequence[Annotated[NDArray[numpy.uint64], dict(shape=(None,), order='C', device='cpu', writable=False)]], datetime_columns: Sequence[Annotated[NDArray[numpy.int64], dict(shape=(None,), order='C', device='cpu', writable=False)]], text_columns: Sequence[tuple[str, object, object]], halt_texts: Sequence[str]) -> None:
     """
     Fill the bytes of a record array (a uint8 view) from fund columns in one pass.

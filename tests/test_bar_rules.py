@@ -1,5 +1,5 @@
-"""Assembly of bar records from a frame: what crosses to the engine, and the host's date conversion kept
-as the reference."""
+"""Assembly of bar records from a frame's columns: what crosses to the engine, and the host's date
+conversion kept as the reference."""
 
 from __future__ import annotations
 
@@ -11,10 +11,10 @@ import pytest
 from quorvex.utils.datetime_func import convert_date_to_int
 
 from quorvex_mod_fund.data import bar_assembly, bar_rules
-from quorvex_mod_fund.data.bar_assembly import assemble_bars
 from quorvex_mod_fund.data.bar_rules import (
     Column,
     DateIndex,
+    FundColumns,
     StatusText,
     Suspended,
 )
@@ -33,17 +33,32 @@ def dated(index: pd.Index) -> pd.DataFrame:
     )
 
 
+def assemble_bars(frame: pd.DataFrame, field_map, order_book_id):
+    """A frame's bars, its columns read at the edge as a store reads them."""
+    return bar_assembly.assemble_bars(
+        FundColumns.of_frame(frame), field_map, order_book_id
+    )
+
+
+class RecordingPlan:
+    def __init__(self, plan, calls):
+        self.plan, self.calls = plan, calls
+
+    def fill(self, *args):
+        self.calls.append(args)
+        return self.plan.fill(*args)
+
+
 @pytest.fixture
 def engine_calls(monkeypatch):
-    """The arguments of every engine call, recorded on the way through."""
+    """The arguments of every engine call, (out, nrows, floats, uints, datetimes, texts),
+    recorded on the way through; every plan made afresh."""
     calls = []
-    real = bar_rules._core.assemble_bars
-
-    def record(*args):
-        calls.append(args)
-        return real(*args)
-
-    monkeypatch.setattr(bar_rules._core, "assemble_bars", record)
+    real = bar_rules._core.BarPlan
+    monkeypatch.setattr(
+        bar_rules._core, "BarPlan", lambda *args: RecordingPlan(real(*args), calls)
+    )
+    monkeypatch.setattr(bar_assembly, "_RECIPES", {})
     return calls
 
 
@@ -75,7 +90,7 @@ def test_date_fields_are_the_hosts_integers(engine_calls, index: pd.Index) -> No
         and index[-1].year < 2262
     )
     assert (
-        bool(call[6]) == naive_ns_range
+        bool(call[4]) == naive_ns_range
     )  # datetime columns: the engine computed the dates
 
 
@@ -92,12 +107,14 @@ def test_host_disagreeing_on_an_end_row_takes_over_the_column(
         out[-1] += 7
         return out
 
-    # the host's conversion, as the assembly checks it and as the date rule then uses it
+    # the host's conversion, as the assembly checks it and as the date rule then uses it (the
+    # answers remembered of the host before are not this host's)
+    monkeypatch.setattr(bar_assembly, "_HOST_DATES", {})
     monkeypatch.setattr(bar_assembly, "convert_date_to_int", host)
     monkeypatch.setattr(bar_rules, "convert_date_to_int", host)
     bars = assemble_bars(dated(index), DATE_MAP, "F1")
     assert bars["datetime"].tolist() == [20240102000000, 20240103000000, 20240104000007]
-    assert [bool(call[6]) for call in engine_calls] == [True, False]
+    assert [bool(call[4]) for call in engine_calls] == [True, False]
 
 
 def test_a_missing_date_names_the_fund_and_row() -> None:
@@ -199,7 +216,7 @@ def test_float64_columns_cross_without_a_copy(engine_calls) -> None:
         {"close": ("<f8", Column("unit_net_value")), "limit": ("<f8", Column("limit"))},
         "F1",
     )
-    nav, limit = engine_calls[0][4]
+    nav, limit = engine_calls[0][2]
     assert np.shares_memory(nav, frame["unit_net_value"].to_numpy())
     assert np.shares_memory(limit, frame["limit"].to_numpy())
 

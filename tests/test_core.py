@@ -409,3 +409,51 @@ class TestAssembleBars:
             datetime_columns=[np.array([], dtype=np.int64)],
             text_columns=[("s", statuses()), ("r", statuses())],
         )
+
+
+class TestBarPlan:
+    """A layout checked once and filled for many funds writes what assemble_bars writes."""
+
+    def test_fills_as_assemble_bars_for_fund_after_fund(self) -> None:
+        plan = _core.BarPlan(BAR_DTYPE.itemsize, bar_fields(BAR_DTYPE), HALT)
+        assert plan.itemsize == BAR_DTYPE.itemsize
+        for nav in (np.array([1.0, NAN, 1.5]), np.array([2.0, 2.5, NAN])):
+            expected = np.zeros(3, dtype=BAR_DTYPE)
+            fill_bars(expected, nav)
+            out = np.zeros(3, dtype=BAR_DTYPE)
+            plan.fill(
+                out.view(np.uint8).reshape(-1),
+                3,
+                [nav],
+                [np.array([20240102, 20240103, 20240104], dtype=np.uint64)],
+                [MOMENTS],
+                [
+                    ("subscribe_status", statuses("Suspended", "Open", None), None),
+                    ("redeem_status", statuses("Suspended", "Suspended", None), None),
+                ],
+            )
+            assert out.tobytes() == expected.tobytes()
+
+    @pytest.mark.parametrize(
+        ("itemsize", "field", "message"),
+        [
+            (8, (9, _core.RULE_NAN, 0, -1, -1, 0.0), "unknown field type 9"),
+            (8, (_core.FIELD_F8, 42, 0, -1, -1, 0.0), "unknown rule kind 42"),
+            (8, (_core.FIELD_F8, _core.RULE_NAN, -8, -1, -1, 0.0), "field offset must not be negative, got -8"),
+            (-1, (_core.FIELD_F8, _core.RULE_NAN, 0, -1, -1, 0.0), "itemsize must not be negative, got -1"),
+        ],
+    )  # fmt: skip
+    def test_a_bad_field_is_refused_when_made(self, itemsize, field, message) -> None:
+        with pytest.raises(ValueError, match=re.escape(message)):
+            _core.BarPlan(itemsize, [field], HALT)
+
+    def test_a_column_that_does_not_fit_is_refused_before_writing(self) -> None:
+        plan = _core.BarPlan(
+            8, [(_core.FIELD_F8, _core.RULE_FLOAT_COLUMN, 0, 0, -1, 0.0)], HALT
+        )
+        out = np.full(3, 7.0)
+        with pytest.raises(
+            ValueError, match=re.escape("float column 0 has 2 rows, expected 3")
+        ):
+            plan.fill(out.view(np.uint8), 3, [np.array([1.0, 2.0])], [], [], [])
+        assert (out == 7.0).all()

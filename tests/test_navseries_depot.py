@@ -390,9 +390,14 @@ def status_answer(order_book_id, dates, **limits):
     return frame
 
 
+#: What the stand-in client offers beyond the data-service contract: a plain client has none of it.
+CLIENT_EXTRAS = ("get_nav_columns", "get_transaction_status_columns", "prefetch")
+
+
 @pytest.fixture
 def service(monkeypatch):
-    """The data service's fund queries answered from dicts, with every request recorded."""
+    """A plain data client: the contract's fund queries answered from dicts, with every request
+    recorded, and nothing else."""
     answers = {"nav": {}, "status": {}}
     calls = []
 
@@ -409,6 +414,8 @@ def service(monkeypatch):
 
     monkeypatch.setattr(lumerac.fund, "get_nav", get_nav)
     monkeypatch.setattr(lumerac.fund, "get_transaction_status", get_transaction_status)
+    for name in CLIENT_EXTRAS:
+        monkeypatch.delattr(lumerac.fund, name)
     answers["calls"] = calls
     return answers
 
@@ -527,3 +534,73 @@ def test_a_failed_fund_leaves_the_others_served(fake_env):
             store.get_bars("BAD")
         assert len(store.get_bars("OK")) == 3
     assert store.calls == ["BAD", "OK", "BAD"]
+
+
+def shuffled_status(order_book_id, dates, order):
+    frame = status_answer(order_book_id, dates)
+    frame["subscribe_status"] = ["Open", "Suspended", "Close", "Limited"][: len(dates)]
+    frame["redeem_status"] = ["Open", "Suspended", "Close", "Open"][: len(dates)]
+    return frame.iloc[order]
+
+
+@pytest.mark.parametrize(
+    "order",
+    [
+        [0, 1, 2, 3],  # as the service usually answers: by date
+        [3, 1, 0, 2],  # any other order: the same rows join the same days
+    ],
+)
+def test_status_rows_in_any_order_join_their_days(service, fake_env, order):
+    fake_env.instruments["F1"] = FakeInstrument("F1")
+    service["nav"]["F1"] = nav_answer(D)
+    service["status"]["F1"] = shuffled_status("F1", D[:4], order)
+    bars = LumeraFundDayBarStore("unit").get_bars("F1")
+    assert bars["subscribe_status"].tolist() == [
+        b"Open",
+        b"Suspended",
+        b"Close",
+        b"Limited",
+    ]
+    assert bars["suspended"].tolist() == [False, True, True, False]
+    assert len(bars) == 4  # the fifth net-value day is after the last status row
+
+
+def test_a_status_day_given_twice_is_an_error(service, fake_env):
+    fake_env.instruments["F1"] = FakeInstrument("F1")
+    service["nav"]["F1"] = nav_answer(D)
+    service["status"]["F1"] = status_answer("F1", [D[0], D[2], D[1], D[2]])
+    message = "fund F1: its trading status has more than one row for 2024-01-04"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        LumeraFundDayBarStore("unit").get_bars("F1")
+
+
+def test_a_store_with_its_own_frame_or_rules_over_the_data_service(service, fake_env):
+    """A derived store's own net-value frame is what its bars are built from, and its own callable
+    rules are evaluated on that frame."""
+
+    class Doubled(LumeraFundDayBarStore):
+        FIELD_MAP = {
+            **BaseFundDayBarStore.FIELD_MAP,
+            "volume": ("<f8", lambda frame: frame["unit_net_value"] * 1000),
+        }
+
+        def get_nav(self, order_book_id):
+            frame = super().get_nav(order_book_id)
+            frame["unit_net_value"] = frame["unit_net_value"] * 2
+            return frame
+
+    fake_env.instruments["F1"] = FakeInstrument("F1")
+    service["nav"]["F1"] = nav_answer(D)
+    service["status"]["F1"] = status_answer("F1", D)
+    plain = LumeraFundDayBarStore("unit").get_bars("F1")
+    doubled = Doubled("unit").get_bars("F1")
+    np.testing.assert_array_equal(doubled["close"], plain["close"] * 2)
+    np.testing.assert_array_equal(doubled["volume"], plain["close"] * 2000)
+    assert doubled.dtype == plain.dtype
+
+
+def test_status_rows_without_a_date_leave_no_day(service, fake_env):
+    fake_env.instruments["F1"] = FakeInstrument("F1")
+    service["nav"]["F1"] = nav_answer(D)
+    service["status"]["F1"] = status_answer("F1", [None, None])
+    assert len(LumeraFundDayBarStore("unit").get_bars("F1")) == 0

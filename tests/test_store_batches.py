@@ -1,8 +1,9 @@
 """Bars read straight from the data client's batches against bars built from the client's frames.
 
-The day-bar store reads a fund's columns without frames when nothing stands between it and the
-stock data client; the bytes must be those of the frame path (the net-value frame:
-net values joined with statuses over the span of the status rows, the same errors).
+The day-bar store reads a fund's columns through the client adapter: the client's own columns when it
+offers them, else the columns of the frames a plain client answers. The bytes must be the same either way,
+and those of the net-value frame (net values joined with statuses over the span of the status rows, the
+same errors), and the pandas reference's.
 """
 
 from __future__ import annotations
@@ -22,16 +23,36 @@ from lumerac.realfunds import import_realfunds
 from lumerac.store import DataWarning, create_store
 
 from quorvex_mod_fund import universe
-from quorvex_mod_fund.data import bar_assembly, bar_rules
+from quorvex_mod_fund.data import bar_rules
 from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
 
 from .conftest import FakeInstrument
+from .test_navseries_depot import assert_same_bars, reference_bars
 
 REALFUNDS = Path(__file__).resolve().parents[2] / "shared" / "realfunds"
 
 
+#: The data client's fund queries of the data-service contract.
+CONTRACT = (
+    "all_instruments",
+    "instruments",
+    "get_nav",
+    "get_transaction_status",
+    "get_dividend",
+    "get_split",
+)
+
+
+def contract_only() -> types.ModuleType:
+    """A ``lumerac.fund`` with the contract's queries and nothing else: a plain client."""
+    fund = types.ModuleType("lumerac.fund")
+    for name in CONTRACT:
+        setattr(fund, name, getattr(lumerac.fund, name))
+    return fund
+
+
 class FramePathStore(LumeraFundDayBarStore):
-    """The same store, made to build every fund's bars from the net-value frame."""
+    """The same store with a net-value frame of its own: its bars are built from that frame."""
 
     def get_nav(self, order_book_id):
         return super().get_nav(order_book_id)
@@ -79,28 +100,47 @@ def real_store(tmp_path_factory):
 
 @pytest.fixture
 def opened(request):
+    client = lumerac.fund  # the stock client, whatever a test puts in its place
     yield lambda path: lumerac.init(path)
     lumerac.reset()
-    lumerac.fund.set_batch_budget(None)
+    client.set_batch_budget(None)
 
 
 @pytest.mark.parametrize("nav_type", ["unit", "adjusted"])
 @pytest.mark.parametrize("budget", [None, 0.01], ids=["one-block", "tiny-blocks"])
 @pytest.mark.parametrize("which", ["demo", "real"])
 def test_batch_bars_are_the_frame_bars(
-    fake_env, opened, request, which, nav_type, budget
+    fake_env, opened, request, monkeypatch, which, nav_type, budget
 ):
     """Every fund of a synthetic store (statuses on every day) and of the real-data store (funds
-    without status, statuses on some days only, net values before the window)."""
+    without status, statuses on some days only, net values before the window): the client's
+    columns, a plain client's frames and a store's own frame give the same bytes, those of the
+    pandas reference over the net-value frame."""
     opened(request.getfixturevalue(which + "_store"))
     lumerac.fund.set_batch_budget(budget)
     ids = register_funds(fake_env)
     fast, framed = LumeraFundDayBarStore(nav_type), FramePathStore(nav_type)
-    assert fast._bar_source(ids[0]).__class__ is bar_rules.FundColumns
+    column = {"unit": "unit_net_value", "adjusted": "adjusted_net_value"}[nav_type]
+    expected = {}
     for order_book_id in ids:
-        assert bars_or_error(fast, order_book_id) == bars_or_error(
-            framed, order_book_id
+        expected[order_book_id] = bars_or_error(fast, order_book_id)
+        assert bars_or_error(framed, order_book_id) == expected[order_book_id]
+        if isinstance(expected[order_book_id], str):  # an error
+            continue
+        instrument = fake_env.instruments[order_book_id]
+        reference = reference_bars(
+            framed.get_nav(order_book_id),
+            accrued=instrument.accrued_daily,
+            exchange=instrument.exchange,
+            nav_type=column,
         )
+        assert_same_bars(
+            type(fast).get_bars.__wrapped__(fast, order_book_id), reference
+        )
+    monkeypatch.setattr(lumerac, "fund", contract_only())
+    plain = LumeraFundDayBarStore(nav_type)
+    assert {oid: bars_or_error(plain, oid) for oid in ids} == expected
+    assert sum(isinstance(bars, bytes) for bars in expected.values()) > len(ids) // 2
 
 
 D = pd.to_datetime(
@@ -184,16 +224,37 @@ def test_plans_are_reused_and_follow_the_net_value_column(fake_env, opened, demo
     ids = [
         i for i in register_funds(fake_env) if not fake_env.instruments[i].accrued_daily
     ]
-    bar_assembly._PLANS.clear()
     store = LumeraFundDayBarStore("unit")
     unit = [bars_or_error(store, i) for i in ids[:5]]
-    assert len(bar_assembly._PLANS) == 1  # one shape for all five funds
+    (recipe,) = [recipe for _, recipe in store._recipes.values()]
+    assert len(recipe._plans) == 1  # one shape for all five funds
     store._nav_type = "adjusted_net_value"
     adjusted = [bars_or_error(store, i) for i in ids[:5]]
-    assert len(bar_assembly._PLANS) == 2
+    assert len(store._recipes) == 2
     assert adjusted == [bars_or_error(FramePathStore("adjusted"), i) for i in ids[:5]]
     assert unit != adjusted
     assert np.frombuffer(unit[0], dtype=np.uint8).any()
+
+
+def test_a_changed_class_field_map_is_followed(fake_env, opened, demo_store):
+    """A field map the class holds, changed between two funds, is the one the next fund's bars
+    follow."""
+    opened(demo_store)
+    ids = [
+        i for i in register_funds(fake_env) if not fake_env.instruments[i].accrued_daily
+    ]
+    store = LumeraFundDayBarStore("unit")
+    before = store.get_bars(ids[0])
+    assert np.isnan(before["volume"]).all()
+    entry = LumeraFundDayBarStore.FIELD_MAP["volume"]
+    LumeraFundDayBarStore.FIELD_MAP["volume"] = ("<f8", bar_rules.Constant(7))
+    try:
+        after = store.get_bars(ids[1])
+    finally:
+        LumeraFundDayBarStore.FIELD_MAP["volume"] = entry
+    assert (after["volume"] == 7).all()
+    again = store.get_bars(ids[2])
+    assert np.isnan(again["volume"]).all()
 
 
 def test_the_universe_counts_a_value_only_on_a_day_the_bars_have(

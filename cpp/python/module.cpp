@@ -314,7 +314,92 @@ void register_bar_layout(nb::module_& m) {
 // (name, values, dictionary): per-row texts when dictionary is None, else int8 codes.
 using TextTuple = std::tuple<std::string, nb::object, nb::object>;
 
+// A field layout made ready once: every field checked and converted, with the halt
+// texts, so that filling the records of a fund converts only its columns.
+struct BarPlan {
+  std::size_t itemsize = 0;
+  std::vector<fundcore::FieldSpec> fields;
+  std::vector<std::string> halt_texts;
+};
+
+BarPlan make_plan(std::int64_t itemsize, const std::vector<FieldTuple>& fields,
+                  nb::handle halt_texts) {
+  BarPlan plan;
+  plan.itemsize = non_negative(itemsize, "itemsize");
+  plan.fields.reserve(fields.size());
+  for (const auto& [type, kind, offset, source, source2, constant] : fields) {
+    plan.fields.push_back(
+        fundcore::make_field(type, kind, offset, source, source2, constant));
+  }
+  plan.halt_texts = text_list(halt_texts, "halt_texts");
+  return plan;
+}
+
+// Fills the records of `out` by `plan` from the columns given.
+void fill_records(const BarPlan& plan, RecordBytes out, std::int64_t nrows,
+                  const std::vector<Column<double>>& float_columns,
+                  const std::vector<Column<std::uint64_t>>& uint_columns,
+                  const std::vector<Column<std::int64_t>>& datetime_columns,
+                  const std::vector<TextTuple>& text_columns) {
+  fundcore::BarColumns cols;
+  cols.nrows = non_negative(nrows, "nrows");
+  cols.float_columns = spans_of(float_columns);
+  cols.uint_columns = spans_of(uint_columns);
+  cols.datetime_columns = spans_of(datetime_columns);
+  cols.halt_texts = plan.halt_texts;
+  std::vector<nb::object> keep;
+  std::vector<std::vector<fundcore::TextValue>> texts;
+  std::vector<Column<std::int8_t>> codes;
+  texts.reserve(text_columns.size());
+  codes.reserve(text_columns.size());
+  cols.text_columns.reserve(text_columns.size());
+  for (const auto& [name, values, dictionary] : text_columns) {
+    if (dictionary.is_none()) {
+      texts.push_back(text_values(values, name, keep));
+      cols.text_columns.push_back({name, texts.back()});
+    } else {
+      Column<std::int8_t> column;
+      if (!nb::try_cast(values, column, false)) {
+        throw nb::type_error(
+            ("text column " + name + ": codes must be a one-dimensional int8 array")
+                .c_str());
+      }
+      codes.push_back(std::move(column));
+      fundcore::TextColumn col{name, {}};
+      col.codes = {codes.back().data(), codes.back().shape(0)};
+      col.dictionary = dictionary_values(dictionary, name, keep);
+      col.coded = true;
+      cols.text_columns.push_back(std::move(col));
+    }
+  }
+  const std::span<std::uint8_t> bytes(out.data(), out.shape(0));
+  nb::gil_scoped_release release;
+  fundcore::assemble_bars(bytes, plan.itemsize, plan.fields, cols);
+}
+
 void register_bar_engine(nb::module_& m) {
+  nb::class_<BarPlan>(
+      m, "BarPlan",
+      "A record layout's fields, checked once, for filling the records of\n"
+      "many funds.")
+      .def(
+          "__init__",
+          [](BarPlan* self, std::int64_t itemsize,
+             const std::vector<FieldTuple>& fields,
+             const nb::typed<nb::sequence, nb::str>& halt_texts) {
+            new (self) BarPlan(make_plan(itemsize, fields, halt_texts));
+          },
+          "itemsize"_a, "fields"_a, "halt_texts"_a,
+          "Fields as (type, kind, offset, source, source2, constant) tuples.")
+      .def_prop_ro(
+          "itemsize",
+          [](const BarPlan& plan) { return static_cast<std::int64_t>(plan.itemsize); })
+      .def(
+          "fill", &fill_records, "out"_a.noconvert(), "nrows"_a,
+          "float_columns"_a.noconvert(), "uint_columns"_a.noconvert(),
+          "datetime_columns"_a.noconvert(), "text_columns"_a,
+          "Fill the bytes of a record array (a uint8 view) from one fund's columns in\n"
+          "one pass; text columns as assemble_bars takes them.");
   m.def(
       "assemble_bars",
       [](RecordBytes out, std::int64_t itemsize, const std::vector<FieldTuple>& fields,
@@ -323,47 +408,9 @@ void register_bar_engine(nb::module_& m) {
          const std::vector<Column<std::int64_t>>& datetime_columns,
          const std::vector<TextTuple>& text_columns,
          const nb::typed<nb::sequence, nb::str>& halt_texts) {
-        std::vector<fundcore::FieldSpec> layout;
-        layout.reserve(fields.size());
-        for (const auto& [type, kind, offset, source, source2, constant] : fields) {
-          layout.push_back(
-              fundcore::make_field(type, kind, offset, source, source2, constant));
-        }
-        fundcore::BarColumns cols;
-        cols.nrows = non_negative(nrows, "nrows");
-        cols.float_columns = spans_of(float_columns);
-        cols.uint_columns = spans_of(uint_columns);
-        cols.datetime_columns = spans_of(datetime_columns);
-        cols.halt_texts = text_list(halt_texts, "halt_texts");
-        std::vector<nb::object> keep;
-        std::vector<std::vector<fundcore::TextValue>> texts;
-        std::vector<Column<std::int8_t>> codes;
-        texts.reserve(text_columns.size());
-        codes.reserve(text_columns.size());
-        cols.text_columns.reserve(text_columns.size());
-        for (const auto& [name, values, dictionary] : text_columns) {
-          if (dictionary.is_none()) {
-            texts.push_back(text_values(values, name, keep));
-            cols.text_columns.push_back({name, texts.back()});
-          } else {
-            Column<std::int8_t> column;
-            if (!nb::try_cast(values, column, false)) {
-              throw nb::type_error(("text column " + name +
-                                    ": codes must be a one-dimensional int8 array")
-                                       .c_str());
-            }
-            codes.push_back(std::move(column));
-            fundcore::TextColumn col{name, {}};
-            col.codes = {codes.back().data(), codes.back().shape(0)};
-            col.dictionary = dictionary_values(dictionary, name, keep);
-            col.coded = true;
-            cols.text_columns.push_back(std::move(col));
-          }
-        }
-        const std::span<std::uint8_t> bytes(out.data(), out.shape(0));
-        const std::size_t item = non_negative(itemsize, "itemsize");
-        nb::gil_scoped_release release;
-        fundcore::assemble_bars(bytes, item, layout, cols);
+        const BarPlan plan = make_plan(itemsize, fields, halt_texts);
+        fill_records(plan, out, nrows, float_columns, uint_columns, datetime_columns,
+                     text_columns);
       },
       "out"_a.noconvert(), "itemsize"_a, "fields"_a, "nrows"_a,
       "float_columns"_a.noconvert(), "uint_columns"_a.noconvert(),
@@ -437,6 +484,9 @@ NB_MODULE(_core, m) {
   m.doc() =
       "Numeric core of the fund plug-in: day-bar records from fund columns, trailing "
       "metrics of fund panels.";
+  // Bar plans live in the plug-in's caches, which may still hold them when the
+  // interpreter exits without collecting module state: that is not a leak.
+  nb::set_leak_warnings(false);
   register_bar_layout(m);
   register_bar_engine(m);
   register_metrics(m);

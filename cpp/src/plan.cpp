@@ -228,7 +228,7 @@ class StepBuilder {
     const std::int64_t* nanos = column(cols_.datetime_columns, source, "datetime");
     auto& ints = made_.dates[static_cast<std::size_t>(source)];
     if (!ints) {
-      std::vector<std::uint64_t> values(cols_.nrows);
+      Buffer<std::uint64_t> values(cols_.nrows);  // each row written below
       const std::size_t missing = datetime_ints({nanos, cols_.nrows}, values);
       if (missing != cols_.nrows) {
         fail("missing date-time (NaT) in row " + std::to_string(missing) +
@@ -290,6 +290,99 @@ std::vector<Step> join_adjacent(const std::vector<Step>& steps) {
   return out;
 }
 
+// Most entries of a TextRun table (pairs of codes).
+constexpr std::size_t kMaxTableEntries = 4096;
+
+bool is_text_step(const Step& step) {
+  return step.op == Op::Suspended || step.op == Op::StatusText;
+}
+
+// The code of `texts` in a pair of codes (a of `first`, b of the other column).
+std::uint32_t code_in(const TextCodes* texts, const TextCodes* first, std::uint32_t a,
+                      std::uint32_t b) {
+  return texts == first ? a : b;
+}
+
+// Joins runs of adjacent Suspended and StatusText steps that read at most two text
+// columns into one TextRun step, when the run is 16 to kMaxRun bytes wide: the bytes
+// the run writes for each pair of codes are worked out once, and a row takes two
+// 16-byte stores where it took one per field and text.
+std::vector<Step> join_texts(const std::vector<Step>& steps, PlanColumns& made) {
+  std::vector<Step> out;
+  out.reserve(steps.size());
+  std::size_t i = 0;
+  while (i < steps.size()) {
+    std::size_t end = i;
+    const TextCodes* first = nullptr;
+    const TextCodes* second = nullptr;
+    std::size_t width = 0;
+    const auto reads = [&first, &second](const TextCodes* texts) {
+      if (first == nullptr || texts == first) {
+        first = texts;
+        return true;
+      }
+      if (second == nullptr || texts == second) {
+        second = texts;
+        return true;
+      }
+      return false;
+    };
+    while (end < steps.size() && is_text_step(steps[end]) &&
+           steps[end].offset == steps[i].offset + width &&
+           width + steps[end].width <= kMaxRun) {
+      const Step& step = steps[end];
+      const TextCodes* save_first = first;
+      const TextCodes* save_second = second;
+      if (!reads(step.texts) || (step.op == Op::Suspended && !reads(step.texts2))) {
+        first = save_first;
+        second = save_second;
+        break;
+      }
+      width += step.width;
+      ++end;
+    }
+    const std::size_t count_a = first != nullptr ? first->halt.size() : 0;
+    const std::size_t count_b = second != nullptr ? second->halt.size() : 1;
+    if (end - i < 2 || width < 16 || count_a * count_b > kMaxTableEntries) {
+      out.push_back(steps[i]);
+      ++i;
+      continue;
+    }
+    std::vector<std::uint8_t> table(count_a * count_b * kMaxRun, 0);
+    for (std::uint32_t a = 0; a < count_a; ++a) {
+      for (std::uint32_t b = 0; b < count_b; ++b) {
+        std::uint8_t* entry = table.data() + (a * count_b + b) * kMaxRun;
+        for (std::size_t k = i; k < end; ++k) {
+          const Step& step = steps[k];
+          std::uint8_t* at = entry + (step.offset - steps[i].offset);
+          const std::uint32_t code = code_in(step.texts, first, a, b);
+          if (step.op == Op::StatusText) {
+            std::memcpy(at, step.texts->stored.data() + code * kStatusTextSize,
+                        kStatusTextSize);
+          } else {
+            const std::int32_t h = step.texts->halt[code];
+            const std::int32_t h2 =
+                step.texts2->halt[code_in(step.texts2, first, a, b)];
+            *at = h >= 0 && h == h2 ? 1 : 0;
+          }
+        }
+      }
+    }
+    Step run;
+    run.op = Op::TextRun;
+    run.offset = steps[i].offset;
+    run.width = width;
+    run.texts = first;
+    run.texts2 = second;
+    run.pairs = count_b;
+    made.tables.push_back(std::move(table));
+    run.table = made.tables.back().data();
+    out.push_back(run);
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Step> build_plan(std::span<const FieldSpec> fields, std::size_t itemsize,
@@ -300,7 +393,7 @@ std::vector<Step> build_plan(std::span<const FieldSpec> fields, std::size_t item
   for (std::size_t i = 0; i < fields.size(); ++i) {
     steps.push_back(builder.build(i, fields[i], itemsize));
   }
-  return join_adjacent(steps);
+  return join_texts(join_adjacent(steps), made);
 }
 
 }  // namespace fundcore

@@ -170,6 +170,32 @@ void write_rows(const Step& step, std::size_t first, std::size_t end, std::uint8
                });
       break;
     }
+    case Op::TextRun: {
+      // Two 16-byte stores that together cover the run's width (16 to 32 bytes).
+      const std::uint32_t* const codes = step.texts->codes.data();
+      const std::uint8_t* const table = step.table;
+      const std::size_t tail = step.width - 16;
+      if (step.texts2 == nullptr) {
+        each_row(first, end, dst, itemsize,
+                 [codes, table, tail](std::size_t row, std::uint8_t* d) {
+                   const std::uint8_t* entry =
+                       table + std::size_t{codes[row]} * kMaxRun;
+                   std::memcpy(d, entry, 16);
+                   std::memcpy(d + tail, entry + tail, 16);
+                 });
+      } else {
+        const std::uint32_t* const codes2 = step.texts2->codes.data();
+        const std::size_t pairs = step.pairs;
+        each_row(first, end, dst, itemsize,
+                 [codes, codes2, pairs, table, tail](std::size_t row, std::uint8_t* d) {
+                   const std::uint8_t* entry =
+                       table + (codes[row] * pairs + codes2[row]) * kMaxRun;
+                   std::memcpy(d, entry, 16);
+                   std::memcpy(d + tail, entry + tail, 16);
+                 });
+      }
+      break;
+    }
     case Op::Invalid:  // refused when the plan was built
       break;
   }

@@ -532,6 +532,63 @@ TEST(AssembleBars, AdjacentFieldsWriteTheSameBytes) {
   EXPECT_TRUE(std::isnan(nan_bits));
 }
 
+// Adjacent status fields of at most two text columns are written together from a
+// table of their bytes per pair of codes; the bytes must be those of the same fields
+// written one by one (in reverse order nothing is adjacent). Cases: the usual
+// suspended flag and two statuses; one column twice; three columns (cut after two); a
+// run wider than 32 bytes (cut); too narrow a run (left alone).
+TEST(AssembleBars, AdjacentStatusFieldsWriteTheSameBytes) {
+  using Layout = std::vector<std::pair<FieldType, std::pair<int, int>>>;
+  const std::vector<Layout> layouts{
+      {{FieldType::Bool, {1, 0}}, {FieldType::S10, {0, -1}}, {FieldType::S10, {1, -1}}},
+      {{FieldType::S10, {0, -1}}, {FieldType::S10, {0, -1}}},
+      {{FieldType::S10, {0, -1}}, {FieldType::S10, {1, -1}}, {FieldType::S10, {2, -1}}},
+      {{FieldType::S10, {1, -1}},
+       {FieldType::Bool, {0, 1}},
+       {FieldType::S10, {0, -1}},
+       {FieldType::S10, {1, -1}},
+       {FieldType::Bool, {1, 1}}},
+      {{FieldType::Bool, {0, 1}}, {FieldType::Bool, {1, 0}}},
+  };
+  const std::vector<const char*> words{"Open", "Suspended", "Close", "Limited",
+                                       "SuspendedForGood"};
+  const std::size_t nrows = 150;  // more than one block of rows
+  std::mt19937 rng(5);
+  std::vector<std::vector<TextValue>> columns(3, std::vector<TextValue>(nrows));
+  for (auto& column : columns) {
+    for (auto& value : column) {
+      const auto pick = rng() % (words.size() + 1);
+      if (pick < words.size()) {
+        value = {words[pick], std::strlen(words[pick])};
+      }
+    }
+  }
+  BarColumns cols;
+  cols.nrows = nrows;
+  cols.text_columns = {{"a", columns[0]}, {"b", columns[1]}, {"c", columns[2]}};
+  cols.halt_texts = {"Suspended", "Close"};
+  for (std::size_t n = 0; n < layouts.size(); ++n) {
+    SCOPED_TRACE("layout " + std::to_string(n));
+    std::vector<FieldSpec> fields;
+    std::size_t offset = 3;  // after a byte-wide constant and a gap
+    fields.push_back({FieldType::Bool, RuleKind::Constant, 0, -1, -1, 1.0});
+    for (const auto& [type, sources] : layouts[n]) {
+      const RuleKind kind =
+          type == FieldType::S10 ? RuleKind::StatusText : RuleKind::Suspended;
+      fields.push_back({type, kind, offset, sources.first, sources.second, 0.0});
+      offset += fundcore::field_size(type);
+    }
+    const std::size_t itemsize = offset + 1;
+    std::vector<std::uint8_t> joined(nrows * itemsize, kUntouched);
+    fundcore::assemble_bars(joined, itemsize, fields, cols);
+    const std::vector<FieldSpec> reversed(fields.rbegin(), fields.rend());
+    std::vector<std::uint8_t> single(nrows * itemsize, kUntouched);
+    fundcore::assemble_bars(single, itemsize, reversed, cols);
+    EXPECT_EQ(joined, single);
+    EXPECT_EQ(joined[itemsize - 1], kUntouched);  // the byte after the run is left
+  }
+}
+
 // YYYYMMDDhhmmss from the standard library's calendar.
 std::uint64_t calendar_int(std::int64_t ns) {
   using namespace std::chrono;
@@ -561,6 +618,21 @@ TEST(DateTimeInt, MatchesTheCalendar) {
     moments.push_back(t);
     moments.push_back(t - 1);
   }
+  // Midnights, as fund dates come: day after day through a leap year's turn, backwards
+  // through a leap month, and steps of 27 to 62 days from a month's last day.
+  for (std::int64_t t = nanos(1999, 12, 1); t < nanos(2001, 3, 1); t += day) {
+    moments.push_back(t);
+  }
+  for (std::int64_t t = nanos(2024, 3, 5); t > nanos(2024, 1, 25); t -= day) {
+    moments.push_back(t);
+  }
+  for (const std::int64_t step : {27, 28, 29, 30, 31, 59, 62}) {
+    for (std::int64_t t = nanos(2023, 1, 31); t < nanos(2026, 1, 1); t += step * day) {
+      moments.push_back(t);
+    }
+  }
+  moments.push_back(nanos(2261, 12, 31));
+  moments.push_back(nanos(1678, 1, 1));
   BarColumns cols;
   cols.nrows = moments.size();
   cols.datetime_columns = {moments};

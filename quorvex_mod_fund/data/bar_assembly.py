@@ -1,8 +1,10 @@
-"""The assembly of a fund's bar array from a field map of rules (``bar_rules``) and its frame.
+"""The assembly of a fund's bar array from a field map of rules (``bar_rules``) and the fund's columns.
 
-The engine's description of a field map (each field's rule kind and the columns it reads, by name) is
-compiled once per shape of the map and the frame, and reused for every fund of that shape; the dates are
-checked against the host's own conversion, and the engine writes every record in one pass.
+A field map made ready for the engine is a ``BarRecipe``: its record type, and per shape of the columns
+(which columns the fund has, whether its dates are the engine's kind) the engine's plan, compiled once and
+reused for every fund of that shape: the columns each field reads, by name, and the engine's fields, checked
+once. The dates are checked against the host's own conversion, and the engine writes every record in one
+pass.
 """
 
 from __future__ import annotations
@@ -20,15 +22,14 @@ from quorvex_mod_fund.texts import HALT_STATUSES
 
 from .bar_rules import (
     FIELD_TYPES,
+    CodedTexts,
     Compiled,
-    DateColumn,
     EngineField,
     EngineInputs,
     FieldMap,
     FieldRule,
-    Frame,
+    FundColumns,
     Layout,
-    index_nanos,
 )
 
 
@@ -78,59 +79,13 @@ def record_dtype(field_map: FieldMap) -> np.dtype:
     return _layout_of(field_map)[0]
 
 
-#: Compiled plans by shape: the engine's fields and how their columns are gathered by name.
-_PLANS: dict[Hashable, tuple[list[EngineField], list[tuple[str, str]], list[str]]] = {}
-#: Shapes kept at most; a run sees a handful (ordinary or accrued-daily, with or without status).
-_MAX_PLANS = 256
-
-
-def _plan_key(field_map: FieldMap, frame: Frame, host_dates: bool) -> Hashable | None:
-    """The shape of a field map applied to a frame: what its compiled plan depends on."""
-    if host_dates:
-        return None
-    try:
-        rules = tuple(
-            [
-                (name, code, cast(FieldRule, rule).key())
-                for name, (code, rule) in field_map.items()
-            ]
-        )
-    except AttributeError:  # a rule of its own: compiled for every frame
-        return None
-    if any(key is None for _, _, key in rules):
-        return None
-    index = frame.index
-    return (
-        rules,
-        tuple(frame.columns),
-        type(index),
-        getattr(index, "tz", None),
-        getattr(index, "unit", None),
-    )
-
-
-def _gather(inputs: EngineInputs, gathered: list[tuple[str, str]]) -> bool:
-    """Fills ``inputs`` with the columns a cached plan reads, in its order; False if the index has no dates."""
-    for kind, name in gathered:
-        if kind == "float":
-            inputs.float_column(name)
-        elif kind == "text":
-            inputs.text_column(name)
-        else:
-            nanos = index_nanos(inputs.frame.index)
-            if nanos is None:
-                return False
-            inputs.add_datetimes(nanos, "the date index")
-    return True
-
-
 def _compile(
     inputs: EngineInputs, layout: Layout, field_map: FieldMap, order_book_id: Any
 ) -> list[EngineField]:
-    """The engine's description of every field, each rule compiled against the frame."""
+    """The engine's description of every field, each rule compiled against the fund's columns."""
     _, offsets, types = layout
-    frame = inputs.frame
     fields: list[EngineField] = []
+    frame = None
     for (name, (type_code, rule)), offset, field_type in zip(
         field_map.items(), offsets, types, strict=True
     ):
@@ -143,7 +98,9 @@ def _compile(
         inputs.field = name
         if isinstance(rule, FieldRule):
             kind, source, source2, constant = rule.compile(inputs, field_type)
-        else:
+        else:  # a rule of its own: evaluated on the frame, its result handed over
+            if frame is None:
+                frame = inputs.columns.to_frame()
             kind, source, source2, constant = _compile_value(
                 rule(frame), field_type, inputs, name
             )
@@ -151,43 +108,152 @@ def _compile(
     return fields
 
 
-def _fill(
-    bars: np.ndarray,
-    layout: Layout,
-    frame: Frame,
-    field_map: FieldMap,
-    order_book_id: Any,
-    host_dates: bool,
-) -> list[str]:
-    """Fills ``bars`` through the engine; gives the fields whose dates the engine computed."""
-    inputs = EngineInputs(frame, order_book_id, host_dates)
-    key = _plan_key(field_map, frame, host_dates)
-    plan = _PLANS.get(key) if key is not None else None
-    if plan is not None and _gather(inputs, plan[1]):
-        fields, _, date_fields = plan
-        inputs.date_fields = date_fields
-    else:
-        inputs = EngineInputs(frame, order_book_id, host_dates)
-        fields = _compile(inputs, layout, field_map, order_book_id)
-        if key is not None and inputs.gathered is not None:
-            if len(_PLANS) >= _MAX_PLANS:
-                _PLANS.clear()
-            _PLANS[key] = (fields, inputs.gathered, inputs.date_fields)
+class _Plan:
+    """The engine's fields of one shape of columns, and how that shape's columns are gathered."""
+
+    __slots__ = ("core", "floats", "texts", "dates", "date_fields")
+
+    def __init__(
+        self,
+        core: Any,
+        gathered: list[tuple[str, str]],
+        date_fields: list[str],
+    ):
+        self.core = core
+        self.floats = tuple(name for kind, name in gathered if kind == "float")
+        self.texts = tuple(name for kind, name in gathered if kind == "text")
+        self.dates = any(kind == "dates" for kind, _ in gathered)
+        self.date_fields = tuple(date_fields)
+
+
+_FLOAT64 = np.dtype(np.float64)
+_INT8 = np.dtype(np.int8)
+_NO_UINTS: list[np.ndarray] = []
+
+
+def _ready_columns(plan: _Plan, columns: FundColumns) -> tuple[list[Any], ...] | None:
+    """The engine's inputs of a plan when every column it reads is of the usual kind (float64 and
+    contiguous, texts coded in int8, all of the fund's length): no conversion, no copy. None for
+    anything else (converted, with its errors, by ``EngineInputs``)."""
+    source = columns.columns
+    nrows = len(columns)
+    floats = []
+    for name in plan.floats:
+        values = source[name]
+        if not (
+            type(values) is np.ndarray
+            and values.dtype == _FLOAT64
+            and values.ndim == 1
+            and len(values) == nrows
+            and values.flags.c_contiguous
+        ):
+            return None
+        floats.append(values)
+    texts = []
+    for name in plan.texts:
+        values = source[name]
+        if not (
+            type(values) is CodedTexts
+            and type(values.codes) is np.ndarray
+            and values.codes.dtype == _INT8
+            and values.codes.ndim == 1
+            and len(values.codes) == nrows
+        ):
+            return None
+        texts.append((name, values.codes, values.words))
+    dates = []
+    if plan.dates:
+        nanos = columns.dates
+        if nanos is None or len(nanos) != nrows:
+            return None
+        dates.append(nanos)
+    return floats, _NO_UINTS, dates, texts
+
+
+def _engine_plan(layout: Layout, fields: list[EngineField], order_book_id: Any) -> Any:
     try:
-        _core.assemble_bars(
-            bars.view(np.uint8).reshape(-1),
-            bars.dtype.itemsize,
-            fields,
-            inputs.nrows,
-            inputs.float_columns,
-            inputs.uint_columns,
-            inputs.datetime_columns,
-            inputs.text_columns,
-            HALT_STATUSES,
-        )
+        return _core.BarPlan(layout[0].itemsize, fields, HALT_STATUSES)
     except ValueError as exc:
         raise ValueError("fund {}: {}".format(order_book_id, exc)) from None
-    return inputs.date_fields
+
+
+#: Shapes a recipe keeps plans for at most; a run sees a handful (with or without limits).
+_MAX_SHAPES = 64
+
+
+class BarRecipe:
+    """A field map made ready for the engine: its record type and its compiled plans."""
+
+    def __init__(self, field_map: FieldMap):
+        self.field_map = dict(field_map)
+        self.layout = _layout_of(self.field_map)
+        self.dtype = self.layout[0]
+        #: Whether the plans can be kept: every rule is ours and compiles by its key alone.
+        self.reusable = all(
+            isinstance(rule, FieldRule) and rule.key() is not None
+            for _, rule in self.field_map.values()
+        )
+        self._plans: dict[Hashable, _Plan] = {}
+
+    def _fill(
+        self, bars: np.ndarray, columns: FundColumns, order_book_id: Any, host: bool
+    ) -> tuple[str, ...]:
+        """Fills ``bars`` through the engine; gives the fields whose dates the engine computed."""
+        plan = None
+        shape: Hashable = None
+        if self.reusable and not host:
+            shape = (tuple(columns.columns), columns.dates is None)
+            plan = self._plans.get(shape)
+        if plan is not None:
+            handed = _ready_columns(plan, columns)
+            if handed is not None:  # the usual columns: handed over as they are
+                try:
+                    plan.core.fill(bars.view(np.uint8).reshape(-1), len(bars), *handed)
+                except ValueError as exc:
+                    raise ValueError("fund {}: {}".format(order_book_id, exc)) from None
+                return plan.date_fields
+        inputs = EngineInputs(columns, order_book_id, host)
+        if plan is not None:
+            for name in plan.floats:
+                inputs.float_column(name)
+            for name in plan.texts:
+                inputs.text_column(name)
+            if plan.dates:
+                assert columns.dates is not None  # part of the shape
+                inputs.datetime_columns.append(columns.dates)
+        else:
+            fields = _compile(inputs, self.layout, self.field_map, order_book_id)
+            gathered = inputs.gathered
+            plan = _Plan(
+                _engine_plan(self.layout, fields, order_book_id),
+                gathered if gathered is not None else [],
+                inputs.date_fields,
+            )
+            if shape is not None and gathered is not None:
+                if len(self._plans) >= _MAX_SHAPES:
+                    self._plans.clear()
+                self._plans[shape] = plan
+        try:
+            plan.core.fill(
+                bars.view(np.uint8).reshape(-1),
+                inputs.nrows,
+                inputs.float_columns,
+                inputs.uint_columns,
+                inputs.datetime_columns,
+                inputs.text_columns,
+            )
+        except ValueError as exc:
+            raise ValueError("fund {}: {}".format(order_book_id, exc)) from None
+        return plan.date_fields
+
+    def assemble(self, columns: FundColumns, order_book_id: Any) -> np.ndarray:
+        """One record per row of ``columns``, each field set by its rule; all rows written by the engine
+        in one pass."""
+        bars = np.empty(len(columns), dtype=self.dtype)
+        date_fields = self._fill(bars, columns, order_book_id, host=False)
+        if date_fields and not _dates_agree_with_host(bars, columns, date_fields):
+            self._fill(bars, columns, order_book_id, host=True)
+        return bars
 
 
 #: The host's date-time integer of moments already checked, by nanoseconds since 1970-01-01.
@@ -205,34 +271,50 @@ def _host_date_int(nanos: int) -> int:
 
 
 def _dates_agree_with_host(
-    bars: np.ndarray, index: Any, date_fields: list[str]
+    bars: np.ndarray, columns: FundColumns, date_fields: tuple[str, ...]
 ) -> bool:
     """Whether the engine's date-time integers of the first and last rows are the host's."""
-    if not date_fields or len(index) == 0:
+    dates = columns.dates
+    if dates is None or len(dates) == 0:
         return True
-    if isinstance(index, DateColumn):
-        expected = (
-            _host_date_int(int(index.nanos[0])),
-            _host_date_int(int(index.nanos[-1])),
-        )
-    elif (
-        isinstance(index, pd.DatetimeIndex) and index.tz is None and index.unit == "ns"
-    ):
-        # the same entries, without the index's own lookup
-        expected = (
-            _host_date_int(int(index.asi8[0])),
-            _host_date_int(int(index.asi8[-1])),
-        )
-    else:
-        expected = (convert_date_to_int(index[0]), convert_date_to_int(index[-1]))
-    return all((bars[name][0], bars[name][-1]) == expected for name in date_fields)
+    first, last = _host_date_int(int(dates[0])), _host_date_int(int(dates[-1]))
+    for name in date_fields:
+        written = bars[name]
+        if written[0] != first or written[-1] != last:
+            return False
+    return True
 
 
-def assemble_bars(frame: Frame, field_map: FieldMap, order_book_id: Any) -> np.ndarray:
-    """One record per frame row, each field set by its rule; all rows written by the engine in one pass."""
-    layout = _layout_of(field_map)
-    bars = np.empty(len(frame), dtype=layout[0])
-    date_fields = _fill(bars, layout, frame, field_map, order_book_id, host_dates=False)
-    if not _dates_agree_with_host(bars, frame.index, date_fields):
-        _fill(bars, layout, frame, field_map, order_book_id, host_dates=True)
-    return bars
+#: Recipes of the field maps assembled through ``assemble_bars``, by the rules' keys.
+_RECIPES: dict[Hashable, BarRecipe] = {}
+#: Field maps kept at most; a run sees a handful (ordinary or accrued-daily, with or without status).
+_MAX_RECIPES = 256
+
+
+def recipe_of(field_map: FieldMap) -> BarRecipe:
+    """The recipe of a field map: a kept one when its rules compile by their keys alone."""
+    try:
+        key = tuple(
+            [
+                (name, code, cast(FieldRule, rule).key())
+                for name, (code, rule) in field_map.items()
+            ]
+        )
+    except AttributeError:  # a rule of its own
+        return BarRecipe(field_map)
+    if any(rule_key is None for _, _, rule_key in key):
+        return BarRecipe(field_map)
+    recipe = _RECIPES.get(key)
+    if recipe is None:
+        if len(_RECIPES) >= _MAX_RECIPES:
+            _RECIPES.clear()
+        recipe = _RECIPES[key] = BarRecipe(field_map)
+    return recipe
+
+
+def assemble_bars(
+    columns: FundColumns, field_map: FieldMap, order_book_id: Any
+) -> np.ndarray:
+    """One record per row of ``columns``, each field set by its rule; all rows written by the engine in
+    one pass."""
+    return recipe_of(field_map).assemble(columns, order_book_id)

@@ -1,19 +1,23 @@
 """Field rules of fund day bars, and the inputs they hand the compiled engine (``bar_assembly`` puts a
 bar array together from them).
 
-A field rule computes one record field from a fund's net-value frame. Every rule here is callable on the
-frame (the plain pandas form: a column, or one value for every row) and also tells the compiled engine how to
-fill its field, so that a whole bar array is written in one pass over the rows. Any other callable still works
-as a rule: it is evaluated here and its result handed to the engine as a column or a constant.
+A field rule computes one record field from a fund's rows. Every rule here is callable on the fund's
+net-value frame (the plain pandas form: a column, or one value for every row; the reference the tests hold
+the engine to) and also tells the compiled engine how to fill its field, so that a whole bar array is
+written in one pass over the rows. Any other callable still works as a rule: it is evaluated on the frame
+and its result handed to the engine as a column or a constant.
 
-What crosses to the engine, without copies where the frame allows:
+The engine reads one kind of input, a fund's ``FundColumns``: its dates and its columns as arrays. The data
+client's columns become one directly; a frame (a derived store's ``get_nav``, a data client that answers
+frames only) becomes one at the edge, with ``FundColumns.of_frame``. What crosses to the engine, without
+copies where the columns allow:
 - float columns: float64 arrays (a float64 column is handed over as it is stored);
-- datetime columns: int64 nanoseconds since 1970-01-01 of a time-zone-naive DatetimeIndex;
-- text columns: (name, values, dictionary) triples. A categorical column crosses as its int8 codes and its
-  categories (one object per distinct status, never one per row); any other column as an object array with
-  dictionary None. str is read as UTF-8, bytes as they are, None and NaN are a missing status (written as
-  empty text), anything else as its str(). The engine checks that each distinct text is ASCII and keeps its
-  first 10 bytes.
+- datetime columns: int64 nanoseconds since 1970-01-01 of time-zone-naive dates;
+- text columns: (name, values, dictionary) triples. Coded texts (``CodedTexts``, or a categorical column)
+  cross as their int8 codes and their words (one object per distinct status, never one per row); any other
+  column as an object array with dictionary None. str is read as UTF-8, bytes as they are, None and NaN are
+  a missing status (written as empty text), anything else as its str(). The engine checks that each
+  distinct text is ASCII and keeps its first 10 bytes.
 
 """
 
@@ -53,24 +57,10 @@ _FLOAT64 = np.dtype(np.float64)
 _INT8_CATEGORIES = 127
 
 
-class DateColumn:
-    """Dates of a fund's rows as nanoseconds since 1970-01-01 (time-zone-naive): an index without pandas."""
-
-    tz = None
-    unit = "ns"
-
-    def __init__(self, nanos: np.ndarray):
-        self.nanos = nanos
-
-    def __len__(self) -> int:
-        return len(self.nanos)
-
-    def to_index(self) -> pd.DatetimeIndex:
-        return pd.DatetimeIndex(self.nanos.view("datetime64[ns]"))
-
-
 class CodedTexts:
     """A text column as int8 codes (-1 missing) into its words: one object per distinct text."""
+
+    __slots__ = ("codes", "words")
 
     def __init__(self, codes: np.ndarray, words: tuple[Any, ...]):
         self.codes = codes
@@ -79,36 +69,102 @@ class CodedTexts:
     def __len__(self) -> int:
         return len(self.codes)
 
+    def take(self, rows: np.ndarray, found: np.ndarray | None = None) -> CodedTexts:
+        """The codes of ``rows``; where ``found`` is False, a missing text."""
+        if found is None:
+            return CodedTexts(self.codes[rows], self.words)
+        kept = np.full(len(found), -1, dtype=self.codes.dtype)
+        kept[found] = self.codes[rows]
+        return CodedTexts(kept, self.words)
+
+    def to_array(self) -> Any:
+        """The texts as a pandas categorical over the words (missing: NaN)."""
+        return pd.Categorical.from_codes(
+            self.codes.astype(np.int64, copy=False),
+            dtype=pd.CategoricalDtype(list(self.words)),
+            validate=False,
+        )
+
 
 class FundColumns:
-    """A fund's columns as arrays, read by bar assembly as it reads a net-value frame.
+    """A fund's rows as columns: what bar assembly reads.
 
-    ``index`` is a DateColumn; each column a float64 array or CodedTexts. A missing column raises
-    KeyError(name) as a frame does.
+    ``dates``: each row's date as int64 nanoseconds since 1970-01-01 (time-zone-naive), or None when
+    the rows are dated otherwise (``index`` then holds the dates, for the host's conversion).
+    ``columns``: by name, float64 arrays, ``CodedTexts``, or any other one-dimensional values (read by a
+    rule, a column of another type is converted, or refused with a message naming the fund). A missing
+    column raises KeyError(name), as a frame does. ``frame``: the frame the columns were read from,
+    if any: what a rule of a derived store's own is evaluated on.
     """
 
-    def __init__(self, index: DateColumn, columns: dict[str, Any]):
-        self.index = index
-        self._columns = columns
-        self.columns = tuple(columns)
+    __slots__ = ("dates", "columns", "_index", "_frame")
+
+    def __init__(
+        self,
+        dates: np.ndarray | None,
+        columns: Mapping[str, Any] | pd.DataFrame,
+        index: pd.Index | None = None,
+        frame: pd.DataFrame | None = None,
+    ):
+        if dates is None and index is None:
+            raise ValueError("fund columns need their dates or an index")
+        self.dates = dates
+        # a frame reads as a mapping of its columns
+        self.columns = cast(Mapping[str, Any], columns)
+        self._index = index
+        self._frame = frame
+
+    @classmethod
+    def of_frame(cls, frame: pd.DataFrame) -> FundColumns:
+        """A net-value frame's rows as columns: the frame's own columns, read when a rule reads them."""
+        return cls(index_nanos(frame.index), frame, frame.index, frame)
 
     def __len__(self) -> int:
-        return len(self.index)
+        if self.dates is not None:
+            return len(self.dates)
+        assert self._index is not None
+        return len(self._index)
+
+    def __contains__(self, name: object) -> bool:
+        return name in self.columns
 
     def __getitem__(self, name: str) -> Any:
-        return self._columns[name]
+        return self.columns[name]
+
+    @property
+    def names(self) -> tuple[str, ...]:
+        return tuple(self.columns)
+
+    @property
+    def index(self) -> pd.Index:
+        """The rows' dates as a pandas index (named ``datetime`` when made from nanoseconds)."""
+        if self._index is None:
+            assert self.dates is not None
+            self._index = pd.DatetimeIndex(
+                self.dates.view("datetime64[ns]"), name="datetime"
+            )
+        return self._index
+
+    def to_frame(self) -> pd.DataFrame:
+        """The net-value frame of these rows: the frame they were read from, or one made of them
+        (coded texts as categoricals over their words)."""
+        if self._frame is None:
+            data = {
+                name: values.to_array() if isinstance(values, CodedTexts) else values
+                for name, values in self.columns.items()
+            }
+            self._frame = pd.DataFrame(data, index=self.index, copy=False)
+        return self._frame
 
 
-#: What bars are built from: a fund's net-value frame, or its columns from the data client.
-Frame = pd.DataFrame | FundColumns
 #: A field map: each field's name, its record type code and the rule that computes it (a
 #: FieldRule, or any callable on the frame).
 FieldMap = Mapping[str, tuple[str, Callable[[Any], Any]]]
 
 
-def frame_column(frame: Frame, name: str) -> Any:
-    """One frame column; a missing column raises KeyError(name) as ``frame[name]`` does."""
-    return frame[name]
+def frame_column(columns: FundColumns, name: str) -> Any:
+    """One column; a missing column raises KeyError(name) as ``frame[name]`` does."""
+    return columns.columns[name]
 
 
 def text_objects(values: Any) -> np.ndarray:
@@ -135,10 +191,8 @@ def text_objects(values: Any) -> np.ndarray:
     return array
 
 
-def index_nanos(index: pd.Index | DateColumn) -> np.ndarray | None:
+def index_nanos(index: pd.Index) -> np.ndarray | None:
     """Nanoseconds since 1970-01-01 of a time-zone-naive DatetimeIndex (NaT kept); None for any other index."""
-    if isinstance(index, DateColumn):
-        return index.nanos
     if not isinstance(index, pd.DatetimeIndex) or index.tz is not None:
         return None
     values = index.asi8
@@ -160,17 +214,19 @@ def index_nanos(index: pd.Index | DateColumn) -> np.ndarray | None:
 
 
 class EngineInputs:
-    """The columns that the engine reads for one frame; each source column is converted once."""
+    """The columns that the engine reads for one fund; each source column is converted once."""
 
-    def __init__(self, frame: Frame, order_book_id: Any, host_dates: bool = False):
-        self.frame = frame
+    def __init__(
+        self, columns: FundColumns, order_book_id: Any, host_dates: bool = False
+    ):
+        self.columns = columns
         self.order_book_id = order_book_id
-        self.nrows = len(frame)
-        #: Date fields take the host's conversion of the index rather than the engine's.
+        self.nrows = len(columns)
+        #: Date fields take the host's conversion of the dates rather than the engine's.
         self.host_dates = host_dates
         #: The field whose rule is being compiled.
         self.field = ""
-        #: Fields the engine filled with the index's date-time integers, checked against the host's.
+        #: Fields the engine filled with the dates' date-time integers, checked against the host's.
         self.date_fields: list[str] = []
         self.float_columns: list[np.ndarray] = []
         self.uint_columns: list[np.ndarray] = []
@@ -179,7 +235,7 @@ class EngineInputs:
         self._floats: dict[str, int] = {}
         self._texts: dict[str, int] = {}
         #: How the columns were gathered, in order: ("float", name), ("text", name) or ("dates", "");
-        #: None once a column came from anything but the frame's own columns and index.
+        #: None once a column came from anything but the fund's own columns and dates.
         self.gathered: list[tuple[str, str]] | None = []
 
     def _check_length(self, values: np.ndarray, what: str) -> None:
@@ -194,7 +250,7 @@ class EngineInputs:
         index = self._floats.get(name)
         if index is None:
             gathered = self.gathered
-            index = self.add_floats(frame_column(self.frame, name), "column " + name)
+            index = self.add_floats(frame_column(self.columns, name), "column " + name)
             self._floats[name] = index
             if gathered is not None:
                 gathered.append(("float", name))
@@ -203,6 +259,19 @@ class EngineInputs:
 
     def add_floats(self, values: Any, what: str) -> int:
         self.gathered = None
+        if (
+            type(values) is np.ndarray
+            and values.dtype == _FLOAT64
+            and values.flags.c_contiguous
+        ):
+            array = values  # the usual column: handed over as it is
+        else:
+            array = self._as_floats(values, what)
+        self._check_length(array, what)
+        self.float_columns.append(array)
+        return len(self.float_columns) - 1
+
+    def _as_floats(self, values: Any, what: str) -> np.ndarray:
         try:
             if isinstance(values, pd.Series | pd.Index):
                 if values.dtype == np.float64:
@@ -217,14 +286,7 @@ class EngineInputs:
                     self.order_book_id, what, exc
                 )
             ) from None
-        return self._add_float_array(array, what)
-
-    def _add_float_array(self, array: np.ndarray, what: str) -> int:
-        self._check_length(array, what)
-        self.float_columns.append(
-            array if array.flags.c_contiguous else np.ascontiguousarray(array)
-        )
-        return len(self.float_columns) - 1
+        return array if array.flags.c_contiguous else np.ascontiguousarray(array)
 
     def add_uints(self, values: Any, what: str) -> int:
         self.gathered = None
@@ -243,7 +305,7 @@ class EngineInputs:
         return len(self.uint_columns) - 1
 
     def add_datetimes(self, nanos: np.ndarray, what: str) -> int:
-        """The date-time column of the frame's index (``nanos`` from ``index_nanos``)."""
+        """The fund's dates as nanoseconds (``FundColumns.dates``)."""
         if self.gathered is not None:
             self.gathered.append(("dates", ""))
         self._check_length(nanos, what)
@@ -253,7 +315,7 @@ class EngineInputs:
     def text_column(self, name: str) -> int:
         if name not in self._texts:
             gathered = self.gathered
-            self._texts[name] = self.add_texts(frame_column(self.frame, name), name)
+            self._texts[name] = self.add_texts(frame_column(self.columns, name), name)
             if gathered is not None:
                 gathered.append(("text", name))
                 self.gathered = gathered
@@ -262,14 +324,15 @@ class EngineInputs:
     def add_texts(self, values: Any, name: str) -> int:
         """A text column for the engine; ``name`` is what its errors about its texts call it.
 
-        A categorical column with few categories crosses as its codes and categories.
+        Coded texts, and a categorical column with few categories, cross as codes and words.
         """
         self.gathered = None
-        dtype = getattr(values, "dtype", None)
-        if isinstance(values, CodedTexts):
+        if type(values) is CodedTexts:
             self._check_length(values.codes, "column " + name)
             self.text_columns.append((name, values.codes, values.words))
-        elif (
+            return len(self.text_columns) - 1
+        dtype = getattr(values, "dtype", None)
+        if (
             isinstance(dtype, pd.CategoricalDtype)
             and len(dtype.categories) <= _INT8_CATEGORIES
         ):
@@ -291,7 +354,7 @@ class FieldRule:
         raise NotImplementedError
 
     def key(self) -> Hashable | None:
-        """What decides how the rule compiles (None: compile it for every frame)."""
+        """What decides how the rule compiles (None: compile it for every fund)."""
         return None
 
     def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
@@ -303,7 +366,7 @@ class FieldRule:
 
 
 class _Keyed(FieldRule):
-    """A rule whose compilation depends only on its class and attributes (and the frame's shape)."""
+    """A rule whose compilation depends only on its class and attributes (and the columns' names)."""
 
     def key(self) -> Hashable:
         return (type(self), *vars(self).values())
@@ -312,22 +375,24 @@ class _Keyed(FieldRule):
 class DateIndex(_Keyed):
     """The host's date-time integer of each row's date.
 
-    For a time-zone-naive DatetimeIndex the engine computes the integers itself; the host's conversion
-    stays the reference: the first and last rows are checked against it after assembly, and on any
-    difference the whole column is taken from the host.
+    For time-zone-naive dates the engine computes the integers itself; the host's conversion stays the
+    reference: the first and last rows are checked against it after assembly, and on any difference the
+    whole column is taken from the host.
     """
 
-    def __call__(self, frame: Frame) -> Any:
-        index = frame.index
-        return convert_date_to_int(
-            index.to_index() if isinstance(index, DateColumn) else index
-        )
+    def __call__(self, frame: pd.DataFrame) -> Any:
+        return convert_date_to_int(frame.index)
 
     def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
-        nanos = None if inputs.host_dates else index_nanos(inputs.frame.index)
+        nanos = None if inputs.host_dates else inputs.columns.dates
         if nanos is None:
-            uints = inputs.add_uints(self(inputs.frame), "the date index")
-            return _core.RULE_UINT_COLUMN, uints, -1, 0.0
+            host = convert_date_to_int(inputs.columns.index)
+            return (
+                _core.RULE_UINT_COLUMN,
+                inputs.add_uints(host, "the date index"),
+                -1,
+                0.0,
+            )
         inputs.date_fields.append(inputs.field)
         return (
             _core.RULE_DATETIME_NS,
@@ -340,7 +405,7 @@ class DateIndex(_Keyed):
 class NaN(_Keyed):
     """Not a number in every row."""
 
-    def __call__(self, frame: Frame) -> Any:
+    def __call__(self, frame: pd.DataFrame) -> Any:
         return np.nan
 
     def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
@@ -353,7 +418,7 @@ class Constant(_Keyed):
     def __init__(self, value: float):
         self.value = value
 
-    def __call__(self, frame: Frame) -> Any:
+    def __call__(self, frame: pd.DataFrame) -> Any:
         return self.value
 
     def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
@@ -373,7 +438,7 @@ class Column(FieldRule):
     def key(self) -> Hashable:
         return (type(self), self.name)
 
-    def __call__(self, frame: Frame) -> Any:
+    def __call__(self, frame: pd.DataFrame) -> Any:
         return frame[self.name]
 
     def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
@@ -383,12 +448,12 @@ class Column(FieldRule):
 class ColumnOrNaN(Column):
     """The column when the frame has it, else NaN in every row."""
 
-    def __call__(self, frame: Frame) -> Any:
+    def __call__(self, frame: pd.DataFrame) -> Any:
         return frame[self.name] if self.name in list(frame.columns) else np.nan
 
     def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
         name = self.name
-        if name in inputs.frame.columns:
+        if name in inputs.columns:
             return _core.RULE_FLOAT_OR_NAN, inputs.float_column(name), -1, 0.0
         return _core.RULE_FLOAT_OR_NAN, -1, -1, 0.0
 
@@ -396,7 +461,7 @@ class ColumnOrNaN(Column):
 class Shifted(Column):
     """The column shifted down one row: row k holds row k-1, the first row NaN."""
 
-    def __call__(self, frame: Frame) -> Any:
+    def __call__(self, frame: pd.DataFrame) -> Any:
         return frame[self.name].shift(1)
 
     def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
@@ -406,7 +471,7 @@ class Shifted(Column):
 class IsNaN(Column):
     """1.0 where the column is NaN, else 0.0."""
 
-    def __call__(self, frame: Frame) -> Any:
+    def __call__(self, frame: pd.DataFrame) -> Any:
         return frame[self.name].isna().astype(np.float64)
 
     def compile(self, inputs: EngineInputs, field_type: int) -> Compiled:
@@ -416,7 +481,7 @@ class IsNaN(Column):
 class Suspended(_Keyed):
     """True where subscription and redemption show the same status and it is "Suspended" or "Close"."""
 
-    def __call__(self, frame: Frame) -> Any:
+    def __call__(self, frame: pd.DataFrame) -> Any:
         return (frame["redeem_status"] == frame["subscribe_status"]) & frame[
             "redeem_status"
         ].isin(list(HALT_STATUSES))

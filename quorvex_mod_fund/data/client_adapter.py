@@ -23,6 +23,8 @@ import numpy as np
 import pandas as pd
 from lumerac.share.errors import BadRequest
 
+from .bar_rules import CodedTexts, FundColumns
+
 #: The request window of the contract's per-fund queries (the day-bar store's; texts YYYYMMDD).
 START_DATE = "20050104"
 END_DATE = "29991231"
@@ -237,16 +239,6 @@ def status_span(order_book_id: str) -> tuple[np.datetime64, np.datetime64] | Non
     )
 
 
-def status_columns(order_book_id: str, start_date: Any, end_date: Any) -> Any | None:
-    """One fund's status rows as the client's coded arrays (``dates``, ``texts``, ``words``,
-    ``limits``), or None when the client has no such read (the bars then come from the status
-    frame, the same bars). The client's ``BadRequest`` passes through."""
-    columns = _offered("lumerac.fund.get_transaction_status_columns")
-    if columns is None:
-        return None
-    return columns(order_book_id, start_date, end_date)
-
-
 def prefetch(order_book_ids: list[str]) -> None:
     """Ask the client to read these funds' rows in one batch, when it can (answers unchanged)."""
     ready = _offered("lumerac.fund.prefetch")
@@ -262,6 +254,105 @@ def fee_schedule(order_book_id: str) -> pd.DataFrame | None:
         return None
     tiers: pd.DataFrame | None = query(order_book_id)
     return tiers
+
+
+# --- one fund's rows for its day bars ----------------------------------------------------------------
+
+
+def _frame_columns(frame: pd.DataFrame, order_book_id: str, query: str) -> FundColumns:
+    """A frame answer of the client as columns: numbers as float64, the two statuses as codes into
+    their words (as text where there are too many words), anything else as objects; dated by its
+    last index level (time-zone-naive, a zoned date at its local time)."""
+    index = frame.index
+    if isinstance(index, pd.MultiIndex):
+        index = index.get_level_values(-1)
+    try:
+        dates = pd.DatetimeIndex(index)
+    except (TypeError, ValueError) as exc:
+        raise ValueError(
+            "fund {}: {} answered rows that are not dated ({})".format(
+                order_book_id, query, exc
+            )
+        ) from None
+    if dates.tz is not None:
+        dates = dates.tz_localize(None)
+    columns: dict[str, Any] = {}
+    for name in frame.columns:
+        values = frame[name]
+        if name in _STATUS_COLUMNS:
+            codes, words = pd.factorize(values, use_na_sentinel=True)
+            if len(words) <= 127:
+                columns[name] = CodedTexts(
+                    codes.astype(np.int8), tuple(np.asarray(words, dtype=object))
+                )
+                continue
+            texts = values.to_numpy(dtype=object)
+            texts[pd.isna(texts)] = None
+            columns[name] = texts
+        elif pd.api.types.is_numeric_dtype(values) and not pd.api.types.is_bool_dtype(
+            values
+        ):
+            columns[name] = values.to_numpy(dtype=np.float64, na_value=np.nan)
+        else:
+            columns[name] = values.to_numpy(dtype=object)
+    return FundColumns(np.ascontiguousarray(dates.as_unit("ns").asi8), columns)
+
+
+def bar_nav(order_book_id: str, start_date: str, end_date: str) -> FundColumns | None:
+    """One fund's net values in the window as ``FundColumns`` (its status columns left out), what
+    ``get_nav`` answers; None when it has none. The client's columns when it offers them, else its
+    frame's, converted here."""
+    columns = _offered("lumerac.fund.get_nav_columns")
+    if columns is not None:
+        nav = columns(order_book_id, start_date, end_date)
+        if nav is None or len(nav.dates) == 0:
+            return None
+        values = nav.values
+        return FundColumns(
+            np.asarray(nav.dates).view(np.int64),
+            {name: values[k] for k, name in enumerate(nav.names)},
+        )
+    frame = lumerac.fund.get_nav(
+        order_book_id, start_date=start_date, end_date=end_date
+    )
+    if frame is None or len(frame) == 0:
+        return None
+    if "subscribe_status" in frame.columns.to_list():
+        frame = frame.drop(columns=list(_STATUS_COLUMNS), errors="ignore")
+    return _frame_columns(frame, order_book_id, "get_nav")
+
+
+def has_status_query() -> bool:
+    """Whether the client has the trading-status query (an older client may not)."""
+    return getattr(lumerac.fund, "get_transaction_status", None) is not None
+
+
+def bar_status(
+    order_book_id: str, start_date: str, end_date: str
+) -> FundColumns | None:
+    """One fund's trading status in the window as ``FundColumns``, what ``get_transaction_status``
+    answers; None when it has none. The client's ``BadRequest`` is raised as the client raises it."""
+    query = _offered("lumerac.fund.get_transaction_status_columns")
+    if query is not None:
+        status = query(order_book_id, start_date, end_date)
+        if status is None or len(status.dates) == 0:
+            return None
+        found: dict[str, Any] = {}
+        words = tuple(status.words)
+        for name, codes in status.texts.items():
+            if codes.dtype == np.int8:
+                found[name] = CodedTexts(codes, words)
+            else:  # more words than int8 codes hold: the texts themselves
+                texts = np.array((*words, None), dtype=object)
+                found[name] = texts[np.where(codes < 0, len(words), codes)]
+        found.update(status.limits)
+        return FundColumns(np.asarray(status.dates).view(np.int64), found)
+    frame = lumerac.fund.get_transaction_status(
+        order_book_id, start_date=start_date, end_date=end_date
+    )
+    if frame is None or len(frame) == 0:
+        return None
+    return _frame_columns(frame, order_book_id, "get_transaction_status")
 
 
 # --- many funds -----------------------------------------------------------------------------------

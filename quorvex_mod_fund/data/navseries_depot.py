@@ -15,8 +15,6 @@ from abc import ABC, abstractmethod
 from functools import lru_cache
 from typing import Any
 
-import lumerac
-import lumerac.fund
 import numpy as np
 import pandas as pd
 from lumerac.share.errors import BadRequest
@@ -28,16 +26,15 @@ from quorvex_mod_fund.host_adapter import run_window, running_env, system_warnin
 from quorvex_mod_fund.texts import NAV_TYPE_ERROR
 
 from . import client_adapter
-from .bar_assembly import assemble_bars, record_dtype
+from .bar_assembly import BarRecipe, record_dtype
 from .bar_rules import (
     CodedTexts,
     Column,
     ColumnOrNaN,
     Constant,
-    DateColumn,
     DateIndex,
+    FieldMap,
     FieldRule,
-    Frame,
     FundColumns,
     IsNaN,
     NaN,
@@ -49,6 +46,8 @@ from .bar_rules import (
 #: The data client has no net values, or no status rows, of the fund (formatted with its id).
 _NO_NET_VALUES = "基金标的{} 在lumera.fund.get_nav无数据"
 _NO_STATUS = "基金标的{} 在lumera.fund.get_transaction_status数据"
+#: An undated row (NaT) as nanoseconds.
+_NAT = np.iinfo(np.int64).min
 #: Price fields of an accrued-daily fund; with an exchange listing they are quoted at 100.
 _PRICE_FIELDS = ("open", "high", "low", "close", "prev_close")
 
@@ -93,6 +92,11 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
             raise KeyError(NAV_TYPE_ERROR.format(fund_nav_type)) from None
         #: Funds whose bars have been built (the memo below holds them while it has room).
         self._built: set[str] = set()
+        #: The field maps in use, made ready for the engine, by (accrued daily, priced at 100, with
+        #: status, net-value column); each with the class map it was made from.
+        self._recipes: dict[
+            tuple[bool, bool, bool, str], tuple[FieldMap, BarRecipe]
+        ] = {}
 
     def has_bars(self, order_book_id: str) -> bool:
         """Whether the fund's bars have been built in this store."""
@@ -105,6 +109,14 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
     @abstractmethod
     def get_nav(self, order_book_id: str) -> pd.DataFrame:
         raise NotImplementedError
+
+    def nav_columns(self, order_book_id: str) -> FundColumns | None:
+        """The fund's rows as columns, what its bars are built from: here the columns of its
+        net-value frame (``get_nav``); None when it has none."""
+        frame = self.get_nav(order_book_id)
+        if frame is None:
+            return None
+        return FundColumns.of_frame(frame)
 
     def _nav_field_entries(self) -> dict[str, tuple[str, FieldRule]]:
         """Price fields of an ordinary fund, read from the configured net-value column when applied."""
@@ -129,40 +141,62 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
             "redeem_status": ("S10", StatusText("redeem_status")),
         }
 
-    def _bar_source(self, order_book_id: str) -> Frame:
-        """What the bars are built from: the net-value frame of ``get_nav``."""
-        return self.get_nav(order_book_id)
-
-    @lru_cache(maxsize=2048)  # noqa: B019  (the bar memo: per store and fund, shared by subclasses)
-    def get_bars(self, order_book_id: str) -> np.ndarray:
-        self._built.add(order_book_id)
-        frame = self._bar_source(order_book_id)
-        if frame is None or len(frame) == 0:
-            return np.empty(0, dtype=record_dtype(self.FIELD_MAP))
-
-        # a fund instrument (paper_registry.FundInstrument)
-        instrument: Any = Environment.get_instance().get_instrument(order_book_id)
-        accrued_daily = instrument.accrued_daily
+    def _field_map(
+        self, accrued_daily: bool, listed: bool, status: bool
+    ) -> dict[str, tuple[str, Any]]:
+        """The field map of a fund: a copy of the class's map for its kind, the price entries of an
+        ordinary fund, the status entries when it has status; prices at 100 for an accrued-daily fund
+        with an exchange listing."""
         if accrued_daily:
             field_map = dict(self.FIELD_MAP_ACCRUED_DAILY)
         else:
             field_map = {**self.FIELD_MAP, **self._nav_field_entries()}
-        if "subscribe_status" in list(frame.columns):
+        if status:
             field_map.update(self._status_field_entries())
-
-        if accrued_daily and instrument.exchange:
+        if accrued_daily and listed:
             for name in _PRICE_FIELDS:
                 if name in field_map:
                     field_map[name] = (field_map[name][0], Constant(100))
-        if isinstance(frame, FundColumns) and not all(
-            isinstance(rule, FieldRule) for _, rule in field_map.values()
-        ):
-            frame = self.get_nav(order_book_id)  # a rule of its own reads the frame
-        return assemble_bars(frame, field_map, order_book_id)
+        return field_map
+
+    def _recipe(self, accrued_daily: bool, listed: bool, status: bool) -> BarRecipe:
+        """The fund's field map made ready for the engine: made once per kind of fund and kept while
+        the class's map it comes from is unchanged."""
+        key = (accrued_daily, listed, status, self._nav_type)
+        base = self.FIELD_MAP_ACCRUED_DAILY if accrued_daily else self.FIELD_MAP
+        kept = self._recipes.get(key)
+        if kept is not None and kept[0] == base:
+            return kept[1]
+        recipe = BarRecipe(self._field_map(accrued_daily, listed, status))
+        self._recipes[key] = (dict(base), recipe)
+        return recipe
+
+    @lru_cache(maxsize=2048)  # noqa: B019  (the bar memo: per store and fund, shared by subclasses)
+    def get_bars(self, order_book_id: str) -> np.ndarray:
+        self._built.add(order_book_id)
+        columns = self.nav_columns(order_book_id)
+        if columns is None or len(columns) == 0:
+            return np.empty(0, dtype=record_dtype(self.FIELD_MAP))
+
+        # a fund instrument (paper_registry.FundInstrument)
+        instrument: Any = Environment.get_instance().get_instrument(order_book_id)
+        accrued_daily = bool(instrument.accrued_daily)
+        recipe = self._recipe(
+            accrued_daily,
+            accrued_daily and bool(instrument.exchange),
+            "subscribe_status" in columns,
+        )
+        return recipe.assemble(columns, order_book_id)
 
 
 class LumeraFundDayBarStore(BaseFundDayBarStore):
     """基金日线信息 lumera 版本"""
+
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        if "get_nav" in cls.__dict__ and "nav_columns" not in cls.__dict__:
+            # a store with a net-value frame of its own builds its bars from that frame
+            cls.nav_columns = BaseFundDayBarStore.nav_columns  # type: ignore[method-assign,assignment]
 
     def __init__(self, fund_nav_type: str, investor: str = "institution") -> None:
         super().__init__(fund_nav_type)
@@ -179,29 +213,78 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         self.investor = investor
 
     def get_nav(self, order_book_id: str) -> pd.DataFrame:
-        frame = lumerac.fund.get_nav(
-            order_book_id, start_date=self.START_DATE, end_date=self.END_DATE
-        )
-        if frame is None or len(frame) == 0:
+        return self._joined(order_book_id).to_frame()
+
+    def nav_columns(self, order_book_id: str) -> FundColumns:
+        """The fund's net values joined with its trading status (``get_nav``'s rows), as columns
+        read through the client adapter: the client's own columns when it offers them, else its
+        frames' columns."""
+        return self._joined(order_book_id)
+
+    def _joined(self, order_book_id: str) -> FundColumns:
+        nav = client_adapter.bar_nav(order_book_id, self.START_DATE, self.END_DATE)
+        if nav is None:
             raise ValueError(_NO_NET_VALUES.format(order_book_id))
-        if "subscribe_status" in frame.columns.to_list():
-            frame = frame.drop(
-                columns=["subscribe_status", "redeem_status"], errors="ignore"
-            )
-        if not hasattr(lumerac.fund, "get_transaction_status"):
-            return frame
+        if not client_adapter.has_status_query():
+            return nav
         try:
-            status = self._get_transaction_status(order_book_id)
+            status = self._status_columns(order_book_id)
         except BadRequest:
-            return frame
-        first, last = status.index.min(), status.index.max()
-        inside = (frame.index >= first) & (frame.index <= last)
-        if not inside.all():
-            self._warn_dropped(order_book_id, frame.index[~inside])
-        # the tradable-day rule: every net-value day within the status rows' span, a day without
-        # a row of its own with an empty status and no limits
-        joined: pd.DataFrame = frame[inside].join(status, how="left")
-        return joined
+            return nav
+        return self._join(order_book_id, nav, status)
+
+    def _join(
+        self, order_book_id: str, nav: FundColumns, status: FundColumns
+    ) -> FundColumns:
+        """The tradable-day rule: every net-value day within the status rows' span, in the net
+        values' order, a day without a status row of its own with an empty status and no limits;
+        net-value columns first, then the status columns."""
+        assert (
+            nav.dates is not None and status.dates is not None
+        )  # the adapter dates them
+        clash = [name for name in status.columns if name in nav.columns]
+        if clash:
+            raise ValueError(
+                "fund {}: its net values and its trading status both have the columns {}".format(
+                    order_book_id, ", ".join(clash)
+                )
+            )
+        nav_dates, days = nav.dates, status.dates
+        order = None
+        if len(days) > 1 and not (days[1:] > days[:-1]).all():
+            order = np.argsort(days, kind="stable")
+            days = days[order]
+            twice = np.flatnonzero(days[1:] == days[:-1])
+            twice = twice[days[twice] != _NAT]
+            if len(twice):
+                raise ValueError(
+                    "fund {}: its trading status has more than one row for {:%Y-%m-%d}".format(
+                        order_book_id, pd.Timestamp(int(days[twice[0]]))
+                    )
+                )
+        # undated rows sort first
+        dated = int(np.searchsorted(days, _NAT, side="right"))
+        if order is None and dated == 0 and np.array_equal(nav_dates, days):
+            return FundColumns(nav_dates, {**nav.columns, **status.columns})
+        if dated == len(days):  # no status row has a date: no day is inside their span
+            inside = np.zeros(len(nav_dates), dtype=bool)
+        else:
+            inside = (nav_dates >= days[dated]) & (nav_dates <= days[-1])
+        columns: dict[str, Any]
+        if inside.all():
+            dates = nav_dates
+            columns = dict(nav.columns)
+        else:
+            self._warn_dropped(order_book_id, nav_dates[~inside].view("datetime64[ns]"))
+            rows = np.flatnonzero(inside)
+            dates = nav_dates[rows]
+            columns = {name: values[rows] for name, values in nav.columns.items()}
+        at = dated + np.searchsorted(days[dated:], dates)
+        found = days[np.minimum(at, len(days) - 1)] == dates
+        status_rows = at[found] if order is None else order[at[found]]
+        for name, values in status.columns.items():
+            columns[name] = _take(values, status_rows, found)
+        return FundColumns(dates, columns)
 
     def _warn_dropped(self, order_book_id: str, dropped: Any) -> None:
         """Says once per fund how many net-value days in the run's window the join leaves out."""
@@ -224,27 +307,10 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
                 )
             )
 
-    def _stock_client(self) -> bool:
-        """Whether nothing stands in between the bars and the data client's batches: get_nav, the
-        status query and the client's calls are the stock ones."""
-        fund = lumerac.fund
-        return (
-            type(self).get_nav is LumeraFundDayBarStore.get_nav
-            and type(self)._get_transaction_status
-            is LumeraFundDayBarStore._get_transaction_status
-            and getattr(fund.get_nav, "__module__", None) == "lumerac.fund"
-            and getattr(fund, "get_transaction_status", None) is not None
-            and getattr(fund.get_transaction_status, "__module__", None)
-            == "lumerac.fund"
-            and client_adapter.has("lumerac.fund.get_nav_columns")
-            and client_adapter.has("lumerac.fund.get_transaction_status_columns")
-        )
-
     def prefetch(self, order_book_ids: list[str]) -> None:
-        """Read in one batch the data client's rows of the funds whose bars are not built yet, when
-        the bars come straight from its batches (the per-fund reads that follow are then answered
-        from memory)."""
-        if not self._stock_client() or not client_adapter.has("lumerac.fund.prefetch"):
+        """Ask the data client to read in one batch the rows of the funds whose bars are not built
+        yet, when it can (the per-fund reads that follow are then answered from memory)."""
+        if not client_adapter.has("lumerac.fund.prefetch"):
             return
         missing = [
             oid
@@ -255,72 +321,44 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             self._readied.update(missing)  # asked once: the client holds them
             client_adapter.prefetch(missing)
 
-    def _bar_source(self, order_book_id: str) -> Frame:
-        """The fund's joined columns straight from the data client's batches when nothing stands in
-        between (get_nav, the status query and the client's calls are the stock ones): the same
-        rows and values as the net-value frame, without building frames. Else the frame."""
-        if not self._stock_client():
-            return self.get_nav(order_book_id)
-        nav = client_adapter.nav_columns(order_book_id, self.START_DATE, self.END_DATE)
-        if nav is None:
-            raise ValueError(_NO_NET_VALUES.format(order_book_id))
-        columns = {name: nav.values[k] for k, name in enumerate(nav.names)}
-        nav_dates = nav.dates.view(np.int64)
-        try:
-            status = client_adapter.status_columns(
-                order_book_id, self.START_DATE, self.END_DATE
-            )
-        except BadRequest:
-            return FundColumns(DateColumn(nav_dates), columns)
+    @lru_cache(maxsize=1024)  # noqa: B019  (the status memo, per store and fund)
+    def _status_columns(self, order_book_id: str) -> FundColumns:
+        """The fund's trading-status rows as columns, fetched once."""
+        status = client_adapter.bar_status(
+            order_book_id, self.START_DATE, self.END_DATE
+        )
         if status is None:
             raise ValueError(_NO_STATUS.format(order_book_id))
-        status_dates = status.dates.view(np.int64)
-        words = tuple(status.words)
-        if np.array_equal(nav_dates, status_dates):
-            dates, texts, limits = nav_dates, status.texts, status.limits
-        else:  # the tradable-day rule over sorted, unique dates (see get_nav)
-            inside = (nav_dates >= status_dates[0]) & (nav_dates <= status_dates[-1])
-            if not inside.all():
-                self._warn_dropped(order_book_id, nav.dates[~inside])
-            rows = np.flatnonzero(inside)
-            dates = nav_dates[rows]
-            at = np.searchsorted(status_dates, dates)
-            found = status_dates[at] == dates  # inside the span: at is a valid row
-            status_rows = at[found]
-            columns = {name: values[rows] for name, values in columns.items()}
-            texts = {}
-            for name, codes in status.texts.items():
-                kept = np.full(len(dates), -1, dtype=codes.dtype)
-                kept[found] = codes[status_rows]
-                texts[name] = kept
-            limits = {}
-            for name, values in status.limits.items():
-                kept_limits = np.full(len(dates), np.nan)
-                kept_limits[found] = values[status_rows]
-                limits[name] = kept_limits
-        if not all(codes.dtype == np.int8 for codes in texts.values()):
-            return self.get_nav(order_book_id)  # more status words than int8 codes hold
-        columns.update(
-            {name: CodedTexts(codes, words) for name, codes in texts.items()}
-        )
-        columns.update(limits)
-        return FundColumns(DateColumn(dates), columns)
+        return status
 
-    @lru_cache(maxsize=1024)  # noqa: B019  (the status memo, per store and fund)
+    @lru_cache(maxsize=1024)  # noqa: B019  (the status frames, per store and fund)
     def _get_transaction_status(self, order_book_id: str) -> pd.DataFrame:
-        frame = lumerac.fund.get_transaction_status(
-            order_book_id, start_date=self.START_DATE, end_date=self.END_DATE
-        )
-        if frame is None or len(frame) == 0:
-            raise ValueError(_NO_STATUS.format(order_book_id))
-        return frame.droplevel("order_book_id")
+        """The fund's trading-status frame, indexed by date: its status rows as a frame."""
+        return self._status_columns(order_book_id).to_frame()
 
     def get_date_range(self, order_book_id: str) -> tuple[int, int]:
-        frame = self.get_nav(order_book_id)
-        if len(frame) == 0:
+        columns = self.nav_columns(order_book_id)
+        if columns is None or len(columns) == 0:
             raise ValueError(
                 "fund {}: its net values and trading status share no date".format(
                     order_book_id
                 )
             )
-        return convert_date_to_int(frame.index[0]), convert_date_to_int(frame.index[-1])
+        index = columns.index
+        return convert_date_to_int(index[0]), convert_date_to_int(index[-1])
+
+
+def _take(values: Any, rows: np.ndarray, found: np.ndarray) -> Any:
+    """The values of ``rows`` of a status column, at the places where ``found`` holds; a missing
+    value (NaN, no text) elsewhere."""
+    if isinstance(values, CodedTexts):
+        return values.take(rows, None if found.all() else found)
+    values = np.asarray(values)
+    if found.all():
+        return values[rows]
+    if values.dtype.kind == "f":
+        kept = np.full(len(found), np.nan, dtype=values.dtype)
+    else:
+        kept = np.full(len(found), None, dtype=object)
+    kept[found] = values[rows]
+    return kept

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fundcore/bar_engine.hpp"
+#include "fundcore/buffer.hpp"
 #include "fundcore/text_codes.hpp"
 
 namespace fundcore {
@@ -31,6 +32,8 @@ enum class Op : std::uint8_t {
   IsNaNBool,   // NaN flag -> Bool
   Suspended,   // halt indexes of two text columns -> Bool
   StatusText,  // text codes -> S10
+  TextRun,     // adjacent Suspended and StatusText fields of at most two text
+               // columns: the bytes of each pair of codes, from a table
   Invalid,     // the rule cannot write a field of this type
 };
 
@@ -47,13 +50,18 @@ struct Step {
   const TextCodes* texts2 = nullptr;
   std::uint64_t bits = 0;                    // the value of Bytes8 and Byte1
   std::array<std::uint8_t, kMaxRun> fill{};  // the bytes of Fill
+  // TextRun: kMaxRun bytes per pair of codes (codes of `texts` times `pairs`, plus
+  // those of `texts2`; texts2 null when the run reads one column).
+  const std::uint8_t* table = nullptr;
+  std::size_t pairs = 0;
 };
 
 // The columns a plan's steps point into: date-time integers and text codes made from
 // the caller's columns, each on its first use. Must outlive the steps.
 struct PlanColumns {
-  std::vector<std::optional<std::vector<std::uint64_t>>> dates;
+  std::vector<std::optional<Buffer<std::uint64_t>>> dates;
   std::vector<std::optional<TextCodes>> texts;
+  std::vector<std::vector<std::uint8_t>> tables;  // of TextRun steps
 };
 
 // The steps of `fields` over `cols`, adjacent alike steps joined. Throws

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fundcore/bar_engine.hpp"
+#include "fundcore/buffer.hpp"
 
 namespace fundcore {
 
@@ -16,7 +17,7 @@ namespace fundcore {
 // k-th distinct text. Per code: the 10 bytes to store, and the index of the text in
 // the halt texts (-1 when it is none of them, and for code 0).
 struct TextCodes {
-  std::vector<std::uint32_t> codes;
+  Buffer<std::uint32_t> codes;  // every row written by the coding
   std::vector<char> stored;
   std::vector<std::int32_t> halt;
 };
