@@ -656,6 +656,25 @@ PREPEND_LISTENER = extra(
 )
 
 
+DAY_CLOSES = extra(
+    "DataProxy.get_closes(order_book_ids, date)",
+    "the closes of every holding on the day in one call: the research tools tell the "
+    "holdings valued at a stale price",
+    "each holding's bar of the day read with the contract's get_bar (same answers)",
+    lambda env: _data_proxy_offers(env, "get_closes"),
+    feature_off=False,
+)
+
+
+def day_closes(env: Any, order_book_ids: list[str]) -> list[float]:
+    """The close of each fund on the current trading day (NaN where none was published)."""
+    day = trading_day(env)
+    if day is not None and _offered(env, DAY_CLOSES):
+        closes: list[float] = env.data_proxy.get_closes(order_book_ids, day)
+        return closes
+    return [env.get_bar(oid).last for oid in order_book_ids]
+
+
 class FeatureOff(RuntimeError):
     """A feature the host does not allow; its text is the one line that says which."""
 

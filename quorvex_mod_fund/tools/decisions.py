@@ -17,6 +17,8 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from quorvex_mod_fund.host_adapter import day_closes
+
 DECISION_COLUMNS = [
     "date",
     "order_book_id",
@@ -227,11 +229,14 @@ class StalePrices:
         held: set[str] = set()
         for account in env.portfolio.accounts.values():
             valued = account.position_values
-            for oid, position in account.positions.items():
-                if position.quantity <= 0:
-                    continue
+            holdings = [
+                (oid, position)
+                for oid, position in account.positions.items()
+                if position.quantity > 0
+            ]
+            closes = day_closes(env, [oid for oid, _ in holdings])
+            for (oid, position), price in zip(holdings, closes, strict=True):
                 held.add(oid)
-                price = env.get_bar(oid).last
                 if price is not None and not math.isnan(price):
                     self._since[oid], self._gap[oid] = day, 0
                     self._named.discard(oid)
@@ -257,7 +262,10 @@ class StalePrices:
             self._named.discard(gone)
         self._dates.append(day)
         self._stale_value.append(stale_value)
-        self._total_value.append(float(env.portfolio.total_value))
+        # the share is 0 on a day without stale prices, whatever the total: valued only when needed
+        self._total_value.append(
+            float(env.portfolio.total_value) if stale_value else math.nan
+        )
 
     def _name(
         self, day: pd.Timestamp, oid: str, since: Any, price: float, value: float
