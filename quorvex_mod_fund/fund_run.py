@@ -19,6 +19,9 @@ from typing import Any
 from quorvex_mod_fund.host_adapter import HostAdapter
 
 _RUNS: weakref.WeakKeyDictionary[Any, FundRun] = weakref.WeakKeyDictionary()
+#: the environment last asked about and its run, both weakly: the parts of a run ask many times
+#: a day about the same environment
+_last_asked: list[Any] = [None, None]
 
 
 def _weak(value: Any) -> Callable[[], Any]:
@@ -84,6 +87,7 @@ class FundRun:
         #: the holdings' ledger (``quorvex_mod_fund.ledger.install``)
         self.ledger: Any = None
         _RUNS[env] = self
+        _last_asked[:] = [None, None]
 
     @property
     def env(self) -> Any:
@@ -98,10 +102,18 @@ class FundRun:
     @classmethod
     def of(cls, env: Any) -> FundRun | None:
         """The run serving ``env`` (None when the plug-in takes no part in it)."""
+        env_ref, run_ref = _last_asked
+        if env_ref is not None and env_ref() is env:
+            run: FundRun | None = run_ref()
+            if run is not None:
+                return run
         try:
-            return _RUNS.get(env)
+            run = _RUNS.get(env)
         except TypeError:  # an environment that cannot be weakly referenced
             return None
+        if run is not None:
+            _last_asked[:] = [weakref.ref(env), weakref.ref(run)]
+        return run
 
 
 def current_run() -> FundRun | None:

@@ -216,12 +216,23 @@ def _cost_args_class() -> Any:
     return TransactionCostArgs
 
 
+def _run_of(env: Any) -> Any:
+    """The plug-in's run serving ``env`` (imported on first use: the run module imports this one)."""
+    of = _run_lookup[0]
+    if of is None:
+        from quorvex_mod_fund.fund_run import FundRun
+
+        of = _run_lookup[0] = FundRun.of
+    return of(env)
+
+
+_run_lookup: list[Any] = [None]
+
+
 def _offered(env: Any, wanted: Extra) -> bool:
     """Whether the host of ``env`` offers ``wanted``: asked through the run's adapter (once per
     run), else directly."""
-    from quorvex_mod_fund.fund_run import FundRun
-
-    run = FundRun.of(env)
+    run = _run_of(env)
     if run is not None:
         return run.host.has(wanted)
     try:
