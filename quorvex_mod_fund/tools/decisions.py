@@ -200,9 +200,12 @@ class StalePrices:
             )
         self._env = env
         self.stale_days = days
-        #: per held fund: its last published day (None: not known) and the trading days since
+        #: per held fund without a net value on the last day: its last published day (None: not
+        #: known) and the trading days since; the funds held on the last day settled, and that day
         self._since: dict[str, pd.Timestamp | None] = {}
         self._gap: dict[str, int] = {}
+        self._held: set[str] = set()
+        self._last_day: pd.Timestamp | None = None
         self._named: set[str] = set()
         self._stale_value: list[float] = []
         self._total_value: list[float] = []
@@ -238,12 +241,16 @@ class StalePrices:
             for (oid, position), price in zip(holdings, closes, strict=True):
                 held.add(oid)
                 if price is not None and not math.isnan(price):
-                    self._since[oid], self._gap[oid] = day, 0
-                    self._named.discard(oid)
+                    if oid in self._gap:  # published again
+                        del self._since[oid], self._gap[oid]
+                        self._named.discard(oid)
                     continue
-                if oid not in self._since:
+                if oid not in self._gap:
+                    # held and published on the last day settled, or a new holding
                     self._since[oid], self._gap[oid] = (
-                        self._published_before(oid, day),
+                        self._last_day
+                        if oid in self._held
+                        else self._published_before(oid, day),
                         0,
                     )
                 self._gap[oid] += 1
@@ -257,9 +264,11 @@ class StalePrices:
                     self._name(
                         day, oid, self._since[oid], float(position.last_price), value
                     )
-        for gone in set(self._since) - held:  # sold: a new holding counts afresh
+        for gone in set(self._gap) - held:  # sold: a new holding counts afresh
             del self._since[gone], self._gap[gone]
             self._named.discard(gone)
+        self._held = held
+        self._last_day = day
         self._dates.append(day)
         self._stale_value.append(stale_value)
         # the share is 0 on a day without stale prices, whatever the total: valued only when needed
