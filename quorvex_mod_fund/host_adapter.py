@@ -234,7 +234,8 @@ def _offered(env: Any, wanted: Extra) -> bool:
     run), else directly."""
     run = _run_of(env)
     if run is not None:
-        return run.host.has(wanted)
+        offered: bool = run.host.has(wanted)
+        return offered
     try:
         return bool(wanted.probe(env))
     except Exception:
