@@ -19,9 +19,10 @@ from typing import Any
 from quorvex_mod_fund.host_adapter import HostAdapter
 
 _RUNS: weakref.WeakKeyDictionary[Any, FundRun] = weakref.WeakKeyDictionary()
-#: the environment last asked about and its run, both weakly: the parts of a run ask many times
-#: a day about the same environment
-_last_asked: list[Any] = [None, None]
+#: the environment last asked about and its run, both weakly, as one pair (read and replaced
+#: whole, so that runs in threads never see one's environment with another's run): the parts of
+#: a run ask many times a day about the same environment
+_last_asked: list[tuple[Callable[[], Any], Callable[[], Any]] | None] = [None]
 
 
 def _weak(value: Any) -> Callable[[], Any]:
@@ -87,7 +88,7 @@ class FundRun:
         #: the holdings' ledger (``quorvex_mod_fund.ledger.install``)
         self.ledger: Any = None
         _RUNS[env] = self
-        _last_asked[:] = [None, None]
+        _last_asked[0] = None
 
     @property
     def env(self) -> Any:
@@ -102,9 +103,9 @@ class FundRun:
     @classmethod
     def of(cls, env: Any) -> FundRun | None:
         """The run serving ``env`` (None when the plug-in takes no part in it)."""
-        env_ref, run_ref = _last_asked
-        if env_ref is not None and env_ref() is env:
-            run: FundRun | None = run_ref()
+        pair = _last_asked[0]
+        if pair is not None and pair[0]() is env:
+            run: FundRun | None = pair[1]()
             if run is not None:
                 return run
         try:
@@ -112,7 +113,7 @@ class FundRun:
         except TypeError:  # an environment that cannot be weakly referenced
             return None
         if run is not None:
-            _last_asked[:] = [weakref.ref(env), weakref.ref(run)]
+            _last_asked[0] = (weakref.ref(env), weakref.ref(run))
         return run
 
 

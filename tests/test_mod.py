@@ -412,3 +412,24 @@ def test_adjusted_net_values_keep_the_stores_but_they_serve_no_corporate_actions
 def test_get_bars_before_start_up_is_a_clear_error():
     with pytest.raises(RuntimeError, match="no day-bar store for F1"):
         FundMod().get_bars("F1")
+
+
+def test_each_environment_finds_its_own_run():
+    """Asked in turns, each environment gets its run; a new run for an environment replaces
+    the old one; an environment the plug-in does not serve, or one gone, has none."""
+
+    class Env:
+        pass
+
+    first, second, other = Env(), Env(), Env()
+    runs = {first: FundRun(first, None), second: FundRun(second, None)}
+    for env in (first, second, first, first, second):
+        assert FundRun.of(env) is runs[env]
+    assert FundRun.of(other) is None
+    assert FundRun.of(first) is runs[first]
+    replaced = FundRun(first, None)
+    assert FundRun.of(first) is replaced
+    assert FundRun.of(types.SimpleNamespace()) is None  # cannot be looked up weakly
+    del runs, replaced, first
+    assert FundRun.of(Env()) is None
+    assert FundRun.of(second) is not None
