@@ -19,6 +19,10 @@ from typing import Any
 from quorvex_mod_fund.host_adapter import HostAdapter
 
 _RUNS: weakref.WeakKeyDictionary[Any, FundRun] = weakref.WeakKeyDictionary()
+#: the environment last asked about and its run, both weakly, as one pair (read and replaced
+#: whole, so that runs in threads never see one's environment with another's run): the parts of
+#: a run ask many times a day about the same environment
+_last_asked: list[tuple[Callable[[], Any], Callable[[], Any]] | None] = [None]
 
 
 def held_weakly(value: Any) -> Callable[[], Any]:
@@ -89,6 +93,7 @@ class FundRun:
         #: the holdings' ledger (``quorvex_mod_fund.ledger.install``)
         self.ledger: Any = None
         _RUNS[env] = self
+        _last_asked[0] = None
 
     @property
     def env(self) -> Any:
@@ -103,10 +108,18 @@ class FundRun:
     @classmethod
     def of(cls, env: Any) -> FundRun | None:
         """The run serving ``env`` (None when the plug-in takes no part in it)."""
+        pair = _last_asked[0]
+        if pair is not None and pair[0]() is env:
+            run: FundRun | None = pair[1]()
+            if run is not None:
+                return run
         try:
-            return _RUNS.get(env)
+            run = _RUNS.get(env)
         except TypeError:  # an environment that cannot be weakly referenced
             return None
+        if run is not None:
+            _last_asked[0] = (weakref.ref(env), weakref.ref(run))
+        return run
 
 
 def current_run() -> FundRun | None:

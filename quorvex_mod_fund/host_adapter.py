@@ -217,14 +217,26 @@ def _cost_args_class() -> Any:
     return TransactionCostArgs
 
 
+def _run_of(env: Any) -> Any:
+    """The plug-in's run serving ``env`` (imported on first use: the run module imports this one)."""
+    of = _run_lookup[0]
+    if of is None:
+        from quorvex_mod_fund.fund_run import FundRun
+
+        of = _run_lookup[0] = FundRun.of
+    return of(env)
+
+
+_run_lookup: list[Any] = [None]
+
+
 def _offered(env: Any, wanted: Extra) -> bool:
     """Whether the host of ``env`` offers ``wanted``: asked through the run's adapter (once per
     run), else directly."""
-    from quorvex_mod_fund.fund_run import FundRun
-
-    run = FundRun.of(env)
+    run = _run_of(env)
     if run is not None:
-        return run.host.has(wanted)
+        offered: bool = run.host.has(wanted)
+        return offered
     try:
         return bool(wanted.probe(env))
     except Exception:
@@ -977,6 +989,25 @@ def holding_owed(host: HostAdapter, position: Any) -> float:
     if not host.has(HOLDING_OWED):
         return 0.0
     return float(getattr(position, "dividend_receivable", 0.0))
+
+
+DAY_CLOSES = extra(
+    "DataProxy.get_closes(order_book_ids, date)",
+    "the closes of every holding on the day in one call: the research tools tell the "
+    "holdings valued at a stale price",
+    "each holding's bar of the day read with the contract's get_bar (same answers)",
+    lambda env: _data_proxy_offers(env, "get_closes"),
+    feature_off=False,
+)
+
+
+def day_closes(env: Any, order_book_ids: list[str]) -> list[float]:
+    """The close of each fund on the current trading day (NaN where none was published)."""
+    day = trading_day(env)
+    if day is not None and _offered(env, DAY_CLOSES):
+        closes: list[float] = env.data_proxy.get_closes(order_book_ids, day)
+        return closes
+    return [env.get_bar(oid).last for oid in order_book_ids]
 
 
 class FeatureOff(RuntimeError):

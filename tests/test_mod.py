@@ -493,3 +493,24 @@ def test_a_plain_run_imports_none_of_the_research_tools(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[0].startswith("Backtest 2024-01-02 to 2024-01-31")
     assert done.stdout.splitlines()[-1] == "[]"
+
+
+def test_each_environment_finds_its_own_run():
+    """Asked in turns, each environment gets its run; a new run for an environment replaces
+    the old one; an environment the plug-in does not serve, or one gone, has none."""
+
+    class Env:
+        pass
+
+    first, second, other = Env(), Env(), Env()
+    runs = {first: FundRun(first, None), second: FundRun(second, None)}
+    for env in (first, second, first, first, second):
+        assert FundRun.of(env) is runs[env]
+    assert FundRun.of(other) is None
+    assert FundRun.of(first) is runs[first]
+    replaced = FundRun(first, None)
+    assert FundRun.of(first) is replaced
+    assert FundRun.of(types.SimpleNamespace()) is None  # cannot be looked up weakly
+    del runs, replaced, first
+    assert FundRun.of(Env()) is None
+    assert FundRun.of(second) is not None

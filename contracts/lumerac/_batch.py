@@ -68,6 +68,7 @@ _blocks: OrderedDict[int, Block] = OrderedDict()
 _holder: np.ndarray | None = None
 _held_bytes = 0
 _splits: tuple[Any, dict[str, tuple[np.ndarray, np.ndarray]]] | None = None
+_fees: tuple[Any, dict[str, dict[str, np.ndarray]]] | None = None
 
 
 def set_budget(megabytes: float | None) -> None:
@@ -482,3 +483,42 @@ def splits() -> dict[str, tuple[np.ndarray, np.ndarray]]:
                     by_fund[ids[lo]] = (dates[lo:hi], ratios[lo:hi])
             _splits = (idx.key, by_fund)
         return _splits[1]
+
+
+FEE_COLUMNS = ["lower_bound", "upper_bound", "rate", "fixed_fee", "discount"]
+
+
+def fee_schedules() -> dict[str, dict[str, np.ndarray]]:
+    """Every fund's fee tiers (side, then the tier columns; subscription tiers first, each side by
+    lower bound), read with one query and held with the index; empty when the store holds none."""
+    global _fees
+    with _lock:
+        idx = index()
+        if _fees is None or _fees[0] is not idx.key:
+            by_fund: dict[str, dict[str, np.ndarray]] = {}
+            if _session.has_table("fee_schedule"):
+                data = _session.query(
+                    "SELECT order_book_id, side, lower_bound, upper_bound, rate, fixed_fee, "
+                    "discount FROM fee_schedule "
+                    "ORDER BY order_book_id, side DESC, lower_bound"
+                )
+                ids = np.asarray(data["order_book_id"], dtype=object)
+                columns = {"side": _objects(data["side"])}
+                columns.update({c: _floats(data[c]) for c in FEE_COLUMNS})
+                if len(ids):
+                    cut = np.flatnonzero(ids[1:] != ids[:-1]) + 1
+                    for lo, hi in zip(
+                        [0, *cut.tolist()], [*cut.tolist(), len(ids)], strict=True
+                    ):
+                        by_fund[ids[lo]] = {k: v[lo:hi] for k, v in columns.items()}
+            _fees = (idx.key, by_fund)
+        return _fees[1]
+
+
+def _objects(values: np.ndarray) -> np.ndarray:
+    """Texts as objects, None where the column is empty."""
+    if isinstance(values, np.ma.MaskedArray):
+        out = np.asarray(values.data, dtype=object).copy()
+        out[np.ma.getmaskarray(values)] = None
+        return out
+    return values

@@ -502,18 +502,11 @@ def get_fee_schedule(order_book_id: str) -> pd.DataFrame | None:
     empty), subscription tiers first, each side by lower_bound; None when the fund has none (or the
     store holds no fee schedules)."""
     oid = _one_id(order_book_id)
-    if not _session.has_table("fee_schedule"):
+    # every fund's tiers are read in one query when the first is asked for
+    tiers = _batch.fee_schedules().get(oid)
+    if tiers is None:
         return None
-    data = _session.query(
-        "SELECT side, lower_bound, upper_bound, rate, fixed_fee, discount FROM fee_schedule "
-        "WHERE order_book_id = ? ORDER BY side DESC, lower_bound",
-        [oid],
-    )
-    if len(data["side"]) == 0:
-        return None
-    out: dict[str, Any] = {"side": _unmask(data["side"])}
-    out.update({c: _floats(data[c]) for c in _FEE_COLUMNS})
-    return pd.DataFrame(out)
+    return pd.DataFrame({c: tiers[c].copy() for c in ["side", *_FEE_COLUMNS]})
 
 
 def get_trading_dates(start_date: object, end_date: object) -> pd.DatetimeIndex:

@@ -282,6 +282,27 @@ def test_submission_checks_of_cash_and_units(
         assert env.get_open_orders() == []
 
 
+def test_frozen_cash_follows_each_open_buy_order(make_env):
+    """Open unit orders hold their units at their price, cost included, as they stand now."""
+    env = make_env(cash=10_000.0, bars={"A": make_bars({"2024-01-02": 10.0})})
+    env.set_transaction_cost_decider(INSTRUMENT_TYPE.CS, FlatFee())
+    goto(env, "2024-01-02")
+    account = env.portfolio.stock_account
+    first = Order.__from_create__("A", 100, SIDE.BUY)
+    first.frozen_price = 10.0
+    second = Order.__from_create__("A", 50, SIDE.BUY)
+    second.frozen_price = 20.0
+    for order in (first, second):
+        env.submit_order(order)
+    assert account.frozen_cash == pytest.approx(1010.0 + 1010.0)
+    first.fill(trade("A", SIDE.BUY, 40, 10.0))  # 60 units left open
+    assert account.frozen_cash == pytest.approx(606.0 + 1010.0)
+    second.frozen_price = 30.0
+    assert account.frozen_cash == pytest.approx(606.0 + 1515.0)
+    goto(env, "2024-01-03")  # the same orders on another day
+    assert account.frozen_cash == pytest.approx(606.0 + 1515.0)
+
+
 class OwnRules(Position):
     """A position that keeps its own cash rules: its sales' cash comes back a day later, through
     ``released_cash``, and it says what it holds beyond its units."""

@@ -423,6 +423,14 @@ def test_fee_schedules_round_trip_and_older_stores_have_none(tmp_path):
     assert tiers["fixed_fee"].fillna(-1).tolist() == [-1, 1000, -1, -1]
     assert tiers["discount"].tolist() == [0.1, 1.0, 1.0, 1.0]  # empty: no discount
     assert fund.get_fee_schedule("000003") is None
+    # each fund its own tiers, and a frame its caller changes is the caller's alone
+    assert fund.get_fee_schedule("000002").values.tolist() == [
+        ["redeem", 0.0, 7.0, 0.015, pytest.approx(float("nan"), nan_ok=True), 1.0]
+    ]
+    tiers.loc[0, "rate"] = 9.0
+    tiers.loc[0, "side"] = "changed"
+    again = fund.get_fee_schedule("000001")
+    assert again["rate"].iloc[0] == 0.015 and again["side"].iloc[0] == "subscribe"
 
     # a store written before fee schedules existed still opens, with none
     lumerac.reset()

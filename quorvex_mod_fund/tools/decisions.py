@@ -17,6 +17,8 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from quorvex_mod_fund.host_adapter import day_closes
+
 DECISION_COLUMNS = [
     "date",
     "order_book_id",
@@ -198,9 +200,12 @@ class StalePrices:
             )
         self._env = env
         self.stale_days = days
-        #: per held fund: its last published day (None: not known) and the trading days since
+        #: per held fund without a net value on the last day: its last published day (None: not
+        #: known) and the trading days since; the funds held on the last day settled, and that day
         self._since: dict[str, pd.Timestamp | None] = {}
         self._gap: dict[str, int] = {}
+        self._held: set[str] = set()
+        self._last_day: pd.Timestamp | None = None
         self._named: set[str] = set()
         self._stale_value: list[float] = []
         self._total_value: list[float] = []
@@ -227,18 +232,25 @@ class StalePrices:
         held: set[str] = set()
         for account in env.portfolio.accounts.values():
             valued = account.position_values
-            for oid, position in account.positions.items():
-                if position.quantity <= 0:
-                    continue
+            holdings = [
+                (oid, position)
+                for oid, position in account.positions.items()
+                if position.quantity > 0
+            ]
+            closes = day_closes(env, [oid for oid, _ in holdings])
+            for (oid, position), price in zip(holdings, closes, strict=True):
                 held.add(oid)
-                price = env.get_bar(oid).last
                 if price is not None and not math.isnan(price):
-                    self._since[oid], self._gap[oid] = day, 0
-                    self._named.discard(oid)
+                    if oid in self._gap:  # published again
+                        del self._since[oid], self._gap[oid]
+                        self._named.discard(oid)
                     continue
-                if oid not in self._since:
+                if oid not in self._gap:
+                    # held and published on the last day settled, or a new holding
                     self._since[oid], self._gap[oid] = (
-                        self._published_before(oid, day),
+                        self._last_day
+                        if oid in self._held
+                        else self._published_before(oid, day),
                         0,
                     )
                 self._gap[oid] += 1
@@ -252,12 +264,17 @@ class StalePrices:
                     self._name(
                         day, oid, self._since[oid], float(position.last_price), value
                     )
-        for gone in set(self._since) - held:  # sold: a new holding counts afresh
+        for gone in set(self._gap) - held:  # sold: a new holding counts afresh
             del self._since[gone], self._gap[gone]
             self._named.discard(gone)
+        self._held = held
+        self._last_day = day
         self._dates.append(day)
         self._stale_value.append(stale_value)
-        self._total_value.append(float(env.portfolio.total_value))
+        # the share is 0 on a day without stale prices, whatever the total: valued only when needed
+        self._total_value.append(
+            float(env.portfolio.total_value) if stale_value else math.nan
+        )
 
     def _name(
         self, day: pd.Timestamp, oid: str, since: Any, price: float, value: float

@@ -60,7 +60,8 @@ class BarObject:
 
     @property
     def last(self) -> float:
-        close: float = self.close
+        data = self._data
+        close: float = data["close"] if "close" in data else self.__getattr__("close")
         return close
 
     @property

@@ -90,6 +90,9 @@ class Account:
         # positions emptied and dropped, kept with their totals for a new purchase
         self._emptied: dict[str, Position] = {}
         self._event_bus: EventBus | None = None
+        # open buy orders' costs of the day (frozen_cash): order id -> (order, units, price, cost)
+        self._held_day: Any = None
+        self._held_for: dict[int, tuple[Any, float, float, float]] = {}
         event_bus = getattr(_env(), "event_bus", None)
         if event_bus is not None:
             self.register_event(event_bus)
@@ -185,13 +188,25 @@ class Account:
         env = _env()
         if env is None:
             return 0.0
-        held: float = sum(
-            o.cash_amount
-            if getattr(o, "cash_amount", None) is not None
-            else self.buy_cost(o.order_book_id, o.unfilled_quantity, o.frozen_price)
-            for o in env.get_open_orders()
-            if o.side == SIDE.BUY and env.get_account(o.order_book_id) is self
-        )
+        # each unit order's cost is worked out once a day while its units and price stay the same
+        day = getattr(env, "trading_dt", None)
+        if day is not self._held_day:
+            self._held_day, self._held_for = day, {}
+        kept = self._held_for
+        held: float = 0
+        for o in env.get_open_orders():
+            if o.side != SIDE.BUY or env.get_account(o.order_book_id) is not self:
+                continue
+            amount = getattr(o, "cash_amount", None)
+            if amount is None:
+                units, price = o.unfilled_quantity, o.frozen_price
+                known = kept.get(id(o))
+                if known is not None and known[0] is o and known[1:3] == (units, price):
+                    amount = known[3]
+                else:
+                    amount = self.buy_cost(o.order_book_id, units, price)
+                    kept[id(o)] = (o, units, price, amount)
+            held += amount
         return held
 
     def buy_cost(self, order_book_id: str, quantity: float, price: float) -> float:
