@@ -227,9 +227,18 @@ def test_panels_are_the_same(store, monkeypatch):
     fields = ["unit_net_value", "daily_profit"]
     full = client_adapter.nav_panel(FUNDS, days, fields)
     codes, words = client_adapter.status_panel(FUNDS, days)
+    spans = client_adapter.status_spans(FUNDS)
     monkeypatch.setattr(lumerac, "fund", contract_only())
     plain = client_adapter.nav_panel(FUNDS, days, fields)
     plain_codes, plain_words = client_adapter.status_panel(FUNDS, days)
+    plain_spans = client_adapter.status_spans(FUNDS)
+    for got, expected in zip(plain_spans, spans, strict=True):
+        np.testing.assert_array_equal(got, expected)
+    # Q has no status row; L's rows run from day 10 to the end
+    rows, starts, ends = spans
+    assert [FUNDS[k] for k in rows] == ["A", "B", "C", "D", "E", "H", "L"]
+    at_l = FUNDS.index("L")
+    assert (starts[at_l], ends[at_l]) == (DAYS[10].value, DAYS[-1].value)
     for name in fields:
         np.testing.assert_array_equal(plain[name], full[name])
     as_words = np.vectorize(lambda c, w: w[c] if c >= 0 else "", excluded={1})

@@ -28,6 +28,7 @@ __all__ = [
     "get_nav_columns",
     "get_nav_panel",
     "get_status_panel",
+    "get_status_spans",
     "get_transaction_status",
     "get_transaction_status_columns",
     "get_dividend",
@@ -265,6 +266,35 @@ def get_status_panel(
     have = at >= 0
     codes[have] = found[np.nonzero(have)[0], at[have]]
     return codes, words
+
+
+def get_status_spans(
+    order_book_ids: str | Iterable[str],
+    start_date: object = None,
+    end_date: object = None,
+) -> pd.DataFrame:
+    """The first and last date of each fund's trading-status rows within the window, read with
+    one query: columns ``first_date`` and ``last_date``, indexed by ``order_book_id`` in the order
+    asked (each fund once); a fund without rows in the window is left out."""
+    ids = list(dict.fromkeys(_id_list(order_book_ids)))
+    lo, hi = _window(start_date, end_date)
+    data = _session.query(
+        "WITH f AS (SELECT unnest(?::VARCHAR[]) AS order_book_id, "
+        "generate_subscripts(?::VARCHAR[], 1) - 1 AS pos) "
+        "SELECT f.pos, min(s.datetime) AS first_date, max(s.datetime) AS last_date "
+        "FROM transaction_status s JOIN f USING (order_book_id) "
+        "WHERE s.datetime BETWEEN ? AND ? GROUP BY f.pos ORDER BY f.pos",
+        [ids, ids, lo, hi],
+    )
+    pos = np.asarray(data["pos"], dtype=np.int64)
+    index = pd.Index(np.array(ids, dtype=object)[pos], name="order_book_id")
+    return pd.DataFrame(
+        {
+            "first_date": _dates(data["first_date"]),
+            "last_date": _dates(data["last_date"]),
+        },
+        index=index,
+    )
 
 
 def _day_nanos(dates: object) -> np.ndarray:
