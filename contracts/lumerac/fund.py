@@ -46,6 +46,7 @@ _EARLIEST = dt.date(1, 1, 1)
 _LATEST = dt.date(9999, 12, 31)
 _NS_FIRST = dt.date(1678, 1, 1)
 _NS_LAST = dt.date(2262, 1, 1)
+_NS_PER_DAY = 86_400 * 10**9
 
 
 class FundRecord:
@@ -210,15 +211,39 @@ def get_nav_panel(
     if not ids or not len(days) or not names:
         return out
     columns = ", ".join(f"n.{name}" for name in names)  # names checked above
+    # each row's fund as its place in the list asked and its date as a day number: narrow
+    # columns, placed in the panel by a look-up over the days asked (no join on the dates)
     data = _session.query(
-        f"WITH {_PANEL_KEYS} SELECT f.pos, d.col, {columns} FROM nav n "
-        "JOIN f USING (order_book_id) JOIN d USING (datetime) "
+        "WITH f AS (SELECT unnest(?::VARCHAR[]) AS order_book_id, "
+        "generate_subscripts(?::VARCHAR[], 1) - 1 AS pos) "
+        "SELECT f.pos::INTEGER AS pos, "
+        "(n.datetime - DATE '1970-01-01')::INTEGER AS day, "
+        f"{columns} FROM nav n JOIN f USING (order_book_id) "
         "WHERE n.datetime BETWEEN ? AND ?",
-        [*_panel_params(ids, days), *_day_bounds(days)],
+        [ids, ids, *_day_bounds(days)],
     )
-    cells = _panel_cells(data, len(days))
+    day_numbers = np.floor_divide(days, _NS_PER_DAY)
+    first = int(day_numbers[0])
+    column = np.full(int(day_numbers[-1]) - first + 1, -1, dtype=np.int64)
+    # a day asked twice (two times of one day) is filled in its first column, then copied
+    column[day_numbers[::-1] - first] = np.arange(len(days) - 1, -1, -1)
+    day = np.asarray(data["day"], dtype=np.int64)
+    day -= first
+    cells = column[day]
+    del day
+    found = cells >= 0
+    cells += np.asarray(data["pos"], dtype=np.int64) * len(days)
+    if found.all():  # the usual case: every row on a day asked
+        found = None
+    else:
+        cells = cells[found]
+    again = np.flatnonzero(day_numbers[1:] == day_numbers[:-1]) + 1
     for name in names:
-        out[name].flat[cells] = _floats(data[name])
+        values = _floats(data[name])
+        flat = out[name].reshape(-1)
+        flat[cells] = values if found is None else values[found]
+        for k in again.tolist():
+            out[name][:, k] = out[name][:, k - 1]
     return out
 
 
