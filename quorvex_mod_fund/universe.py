@@ -51,6 +51,9 @@ RECENT_DAYS = 10
 DEFAULT_PERIODS = 252.0
 #: Trading days a panel span holds after the days first asked of it.
 SPAN_DAYS = 512
+#: Bytes a span of every fund's five fields may take: a run's span ends at the run's last day
+#: when it fits, else it moves forward with the days asked.
+PANEL_BUDGET = 2**30
 #: The most trading days a window or a count may ask for (some four thousand years).
 MAX_DAYS = 1_000_000
 
@@ -218,7 +221,9 @@ class Panels:
         new_lo = max(0, last - self.reach)
         new_hi = min(len(self.calendar), last + 1 + SPAN_DAYS)
         if self.run_end is not None and last < self.run_end:
-            new_hi = self.run_end
+            # to the run's end, as far as a span of the fields read together fits the budget
+            fits = PANEL_BUDGET // max(1, 8 * len(self.ids) * len(NAV_FIELDS))
+            new_hi = max(new_hi, min(self.run_end, new_lo + fits))
         keep_lo, keep_hi = max(lo, new_lo), min(hi, new_hi)
         held, self.fields = self.fields, {}
         mask, self.published_days = self.published_days, None

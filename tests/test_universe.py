@@ -254,19 +254,21 @@ def test_nothing_a_strategy_reads_depends_on_the_day_or_later(store, tmp_path):
 
 
 @pytest.mark.parametrize(
-    ("span_days", "run_known"),
+    ("span_days", "run_known", "budget"),
     [
         # the run's days unknown to the panels: spans far shorter than the run, moving
-        (0, False),
-        (1, False),
-        (3, False),
-        (8, False),
+        (0, False, universe.PANEL_BUDGET),
+        (1, False, universe.PANEL_BUDGET),
+        (3, False, universe.PANEL_BUDGET),
+        (8, False, universe.PANEL_BUDGET),
         # the run's days known: one span to the run's end, growing only backwards
-        (0, True),
+        (0, True, universe.PANEL_BUDGET),
+        # known, but a budget of 4 days of the funds' fields: spans of 4 days, moving
+        (0, True, 4 * 8 * len(FUNDS) * 5),
     ],
 )
 def test_panel_spans_that_move_and_grow_give_the_same_answers(
-    store, monkeypatch, span_days, run_known
+    store, monkeypatch, span_days, run_known, budget
 ):
     """Spans far shorter than the run: read again each few days, growing backwards when a call
     reaches further back than the span and forwards as the run goes on, keeping the days held in
@@ -280,6 +282,7 @@ def test_panel_spans_that_move_and_grow_give_the_same_answers(
     whole = run_days(store, answers)
     lumerac.reset()
     monkeypatch.setattr(universe, "SPAN_DAYS", span_days)
+    monkeypatch.setattr(universe, "PANEL_BUDGET", budget)
     if not run_known:
         monkeypatch.setattr(universe, "run_window", lambda env: None)
     moved = run_days(store, answers)
