@@ -231,11 +231,11 @@ def get_nav_panel(
     day -= first
     cells = column[day]
     del day
-    found = cells >= 0
+    on_days = cells >= 0
     cells += np.asarray(data["pos"], dtype=np.int64) * len(days)
-    if found.all():  # the usual case: every row on a day asked
-        found = None
-    else:
+    # the usual case: every row on a day asked
+    found = None if on_days.all() else on_days
+    if found is not None:
         cells = cells[found]
     again = np.flatnonzero(day_numbers[1:] == day_numbers[:-1]) + 1
     for name in names:
