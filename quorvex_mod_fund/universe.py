@@ -21,7 +21,12 @@ from quorvex.environment import Environment
 from quorvex_mod_fund import _core
 from quorvex_mod_fund.data import client_adapter
 from quorvex_mod_fund.fund_run import FundRun
-from quorvex_mod_fund.host_adapter import fund_instruments, today, trading_calendar
+from quorvex_mod_fund.host_adapter import (
+    fund_instruments,
+    run_window,
+    today,
+    trading_calendar,
+)
 from quorvex_mod_fund.settings import _FALSE_WORDS, _TRUE_WORDS
 from quorvex_mod_fund.texts import HALT_STATUSES
 
@@ -33,6 +38,8 @@ NAV_FIELDS = (
     "daily_profit",
     "weekly_yield",
 )
+#: The fields that tell whether a fund published on a day: a net value, or a money-market fund's profit.
+PUBLISHED_FIELDS = ("unit_net_value", "daily_profit")
 #: The fields whose daily changes are returns: the trailing metrics are computed over them.
 RETURN_FIELDS = ("unit_net_value", "adjusted_net_value", "acc_net_value")
 #: The trailing metrics, in the order the core writes them.
@@ -44,6 +51,9 @@ RECENT_DAYS = 10
 DEFAULT_PERIODS = 252.0
 #: Trading days a panel span holds after the days first asked of it.
 SPAN_DAYS = 512
+#: Bytes a span of every fund's five fields may take: a run's span ends at the run's last day
+#: when it fits, else it moves forward with the days asked.
+PANEL_BUDGET = 2**30
 #: The most trading days a window or a count may ask for (some four thousand years).
 MAX_DAYS = 1_000_000
 
@@ -164,9 +174,19 @@ def core_metrics(
 
 
 class Panels:
-    """Every fund's published values over a span of the calendar, read as needed."""
+    """Every fund's published values over a span of the calendar, read as needed.
 
-    def __init__(self, calendar: pd.DatetimeIndex, funds: list[Any]) -> None:
+    Within a run whose first and last day are known the span is the run's (from as far before its
+    first day as any call reaches): each field is read once, for every fund at once, and every
+    later question is a slice of those columns. Elsewhere a span holds SPAN_DAYS after the days
+    first asked and moves forward with the days asked."""
+
+    def __init__(
+        self,
+        calendar: pd.DatetimeIndex,
+        funds: list[Any],
+        window: tuple[Any, Any] | None = None,
+    ) -> None:
         self.calendar = calendar
         funds = sorted(funds, key=lambda f: f.order_book_id)
         self.ids = [f.order_book_id for f in funds]
@@ -176,61 +196,107 @@ class Panels:
         self.de_listed = _day_array((f.de_listed_date for f in funds), "9999-12-31")
         self.fund_type = np.array([f.fund_type for f in funds], dtype=object)
         self.ppy = periods_per_year(calendar)
+        #: The calendar position after the run's last day (None when the run's days are unknown).
+        self.run_end = _run_end(calendar, window)
         self.span = (0, 0)
         #: The most days before the last day asked that any call has asked for.
         self.reach = 0
         self.fields: dict[str, np.ndarray] = {}
+        #: Whether each fund published a value (a net value or a daily profit) on each day.
+        self.published_days: np.ndarray | None = None
         self.status: np.ndarray | None = None
         self.words: tuple[str, ...] = ()
         self._bar_days: tuple[np.ndarray, np.ndarray] | None = None
 
     def _cover(self, first: int, last: int) -> None:
-        """Hold a span of the calendar that holds days [first, last], and SPAN_DAYS after them
-        (a run moves forward: the span serves the days to come). A new span starts as far before
-        the last day asked as any call has reached, so that calls asking for fewer days before it
-        and calls asking for more share it; the values of days held in both spans are kept, and
-        only the other days are read (one query for all the fields held)."""
+        """Hold a span of the calendar that holds days [first, last]: up to the run's end, or
+        SPAN_DAYS after them (a run moves forward: the span serves the days to come). A new span
+        starts as far before the last day asked as any call has reached, so that calls asking for
+        fewer days before it and calls asking for more share it; the values of days held in both
+        spans are kept, and only the other days are read (one query for all the fields held)."""
         lo, hi = self.span
         self.reach = max(self.reach, last - first)
         if lo <= first and last < hi:
             return
         new_lo = max(0, last - self.reach)
         new_hi = min(len(self.calendar), last + 1 + SPAN_DAYS)
+        if self.run_end is not None and last < self.run_end:
+            # to the run's end, as far as a span of the fields read together fits the budget
+            fits = PANEL_BUDGET // max(1, 8 * len(self.ids) * len(NAV_FIELDS))
+            new_hi = max(new_hi, min(self.run_end, new_lo + fits))
         keep_lo, keep_hi = max(lo, new_lo), min(hi, new_hi)
         held, self.fields = self.fields, {}
+        mask, self.published_days = self.published_days, None
         self.span = (new_lo, new_hi)
         self.status = None
-        if not held or keep_lo >= keep_hi:
+        if (not held and mask is None) or keep_lo >= keep_hi:
             return
         names = list(held)
-        grown = {name: np.empty((len(self.ids), new_hi - new_lo)) for name in names}
+        width = new_hi - new_lo
+        grown = {name: np.empty((len(self.ids), width)) for name in names}
+        grown_mask = None if mask is None else np.empty((len(self.ids), width), bool)
         for name in names:
             grown[name][:, keep_lo - new_lo : keep_hi - new_lo] = held[name][
                 :, keep_lo - lo : keep_hi - lo
             ]
+        if grown_mask is not None and mask is not None:
+            grown_mask[:, keep_lo - new_lo : keep_hi - new_lo] = mask[
+                :, keep_lo - lo : keep_hi - lo
+            ]
         for a, b in ((new_lo, keep_lo), (keep_hi, new_hi)):
             if a < b:
-                read = client_adapter.nav_panel(self.ids, self.calendar[a:b], names)
+                read = self._read(a, b, names, grown_mask is not None)
                 for name in names:
                     grown[name][:, a - new_lo : b - new_lo] = read[name]
+                if grown_mask is not None:
+                    grown_mask[:, a - new_lo : b - new_lo] = _published(read)
         for array in grown.values():
             array.flags.writeable = False
-        self.fields = grown
+        if grown_mask is not None:
+            grown_mask.flags.writeable = False
+        self.fields, self.published_days = grown, grown_mask
+
+    def _read(
+        self, a: int, b: int, names: Sequence[str], mask: bool
+    ) -> dict[str, np.ndarray]:
+        """The fields ``names`` of calendar days [a, b) in one query, with the two fields that
+        tell whether a fund published when ``mask``."""
+        wanted = list(dict.fromkeys([*names, *(PUBLISHED_FIELDS if mask else ())]))
+        return client_adapter.nav_panel(self.ids, self.calendar[a:b], wanted)
+
+    def hold(self, first: int, last: int, fields: Sequence[str], mask: bool) -> None:
+        """Hold ``fields`` (and with ``mask`` the days each fund published) over a span covering
+        [first, last], whatever is not held read in one query."""
+        self._cover(first, last)
+        wanted = [f for f in dict.fromkeys(fields) if f not in self.fields]
+        mask = mask and self.published_days is None
+        if not wanted and not mask:
+            return
+        lo, hi = self.span
+        read = self._read(lo, hi, wanted, mask)
+        if mask:
+            published = _published(read)
+            published.flags.writeable = False
+            self.published_days = published
+        for name in wanted:
+            array = read[name]
+            array.flags.writeable = False
+            self.fields[name] = array
 
     def values(
         self, field: str, first: int, last: int, *more: str
     ) -> tuple[np.ndarray, int]:
         """Every fund's ``field`` (funds x span days) and the span's first day, covering
         [first, last]; ``more`` fields are read with it, in the same query, when not held."""
-        self._cover(first, last)
-        wanted = [f for f in (field, *more) if f not in self.fields]
-        if wanted:
-            lo, hi = self.span
-            read = client_adapter.nav_panel(self.ids, self.calendar[lo:hi], wanted)
-            for name, array in read.items():
-                array.flags.writeable = False
-                self.fields[name] = array
+        self.hold(first, last, (field, *more), False)
         return self.fields[field], self.span[0]
+
+    def published(self, first: int, last: int) -> tuple[np.ndarray, int]:
+        """Whether each fund published a net value or a daily profit on each day of the span
+        (funds x span days), and the span's first day, covering [first, last]."""
+        self.hold(first, last, (), True)
+        assert self.published_days is not None
+        return self.published_days, self.span[0]
 
     def statuses(self, first: int, last: int) -> tuple[np.ndarray, int]:
         """Every fund's last published subscription status (codes into ``words``, -1 none) on
@@ -250,14 +316,10 @@ class Panels:
         if self._bar_days is None:
             first = np.zeros(len(self.ids), dtype=np.int64)
             last = np.full(len(self.ids), len(self.calendar) - 1, dtype=np.int64)
-            days = self.calendar.as_unit("ns")
-            for row, oid in enumerate(self.ids):
-                span = client_adapter.status_span(oid)
-                if span is not None:
-                    first[row] = days.searchsorted(pd.Timestamp(span[0]), side="left")
-                    last[row] = (
-                        days.searchsorted(pd.Timestamp(span[1]), side="right") - 1
-                    )
+            days = self.calendar.as_unit("ns").asi8
+            rows, starts, ends = client_adapter.status_spans(self.ids)
+            first[rows] = np.searchsorted(days, starts, side="left")
+            last[rows] = np.searchsorted(days, ends, side="right") - 1
             self._bar_days = (first, last)
         return self._bar_days
 
@@ -291,6 +353,22 @@ class Panels:
         return rows
 
 
+def _published(read: dict[str, np.ndarray]) -> np.ndarray:
+    """Where a fund published a net value or a daily profit, from a read of PUBLISHED_FIELDS."""
+    unit, profit = (read[name] for name in PUBLISHED_FIELDS)
+    published: np.ndarray = ~np.isnan(unit)
+    published |= ~np.isnan(profit)
+    return published
+
+
+def _run_end(calendar: pd.DatetimeIndex, window: tuple[Any, Any] | None) -> int | None:
+    """The calendar position after the run's last day; None when the run's days are unknown."""
+    if window is None or window[1] is None:
+        return None
+    end = pd.Timestamp(window[1]).normalize().as_unit("ns")
+    return int(calendar.as_unit("ns").searchsorted(end, side="right"))
+
+
 def _day_array(days: Iterable[Any], missing: str) -> np.ndarray:
     """Days as day numbers (since 1970-01-01); ``missing`` stands for a day not given."""
     return np.array(
@@ -311,7 +389,9 @@ def panels(what: str) -> Panels:
     run = FundRun.of(env)
     held = None if run is None else run.panels
     if held is None:
-        held = Panels(trading_calendar(env, what), fund_instruments(env))
+        held = Panels(
+            trading_calendar(env, what), fund_instruments(env), run_window(env)
+        )
         if run is not None:
             run.panels = held
     found: Panels = held
@@ -343,14 +423,12 @@ def _universe_rows(p: Panels, fund_type: str | None, tradable: bool) -> np.ndarr
     if last < 0:
         return np.empty(0, dtype=np.int64)
     first = max(0, last - RECENT_DAYS + 1)
-    unit, lo = p.values("unit_net_value", first, last, "daily_profit")
-    profit, _ = p.values("daily_profit", first, last)
-    cut = slice(first - lo, last - lo + 1)
-    published = ~np.isnan(unit[:, cut]) | ~np.isnan(profit[:, cut])
+    mask, lo = p.published(first, last)
+    published = mask[:, first - lo : last - lo + 1]
     # only values on days the fund can have a bar count (the tradable-day rule)
     bar_first, bar_last = p.bar_days()
     days = np.arange(first, last + 1)
-    published &= (days >= bar_first[:, None]) & (days <= bar_last[:, None])
+    published = published & (days >= bar_first[:, None]) & (days <= bar_last[:, None])
     keep &= published.any(axis=1)
     if tradable:
         codes, lo = p.statuses(first, last)
@@ -425,13 +503,15 @@ def fund_metrics(
     names = check_metrics(metrics)
     field = check_field(field, RETURN_FIELDS)
     p = panels("fund_metrics")
+    last = _previous_day(p)
+    if last >= 0:  # the values and the universe's days in one read
+        p.hold(max(0, last - window), last, (field,), order_book_ids is None)
     rows = (
         _universe_rows(p, None, True)
         if order_book_ids is None
         else p.lookup(order_book_ids)
     )
     index = p.index[rows].rename("order_book_id")
-    last = _previous_day(p)
     if last < 0 or len(rows) == 0:
         return pd.DataFrame(math.nan, index=index, columns=names)
     values, lo = p.values(field, max(0, last - window), last)

@@ -227,13 +227,56 @@ def test_panels_are_the_same(store, monkeypatch):
     fields = ["unit_net_value", "daily_profit"]
     full = client_adapter.nav_panel(FUNDS, days, fields)
     codes, words = client_adapter.status_panel(FUNDS, days)
+    spans = client_adapter.status_spans(FUNDS)
     monkeypatch.setattr(lumerac, "fund", contract_only())
     plain = client_adapter.nav_panel(FUNDS, days, fields)
     plain_codes, plain_words = client_adapter.status_panel(FUNDS, days)
+    plain_spans = client_adapter.status_spans(FUNDS)
+    for got, expected in zip(plain_spans, spans, strict=True):
+        np.testing.assert_array_equal(got, expected)
+    # Q has no status row; L's rows run from day 10 to the end
+    rows, starts, ends = spans
+    assert [FUNDS[k] for k in rows] == ["A", "B", "C", "D", "E", "H", "L"]
+    at_l = FUNDS.index("L")
+    assert (starts[at_l], ends[at_l]) == (DAYS[10].value, DAYS[-1].value)
     for name in fields:
         np.testing.assert_array_equal(plain[name], full[name])
     as_words = np.vectorize(lambda c, w: w[c] if c >= 0 else "", excluded={1})
     assert (as_words(codes, words) == as_words(plain_codes, plain_words)).all()
+
+
+@pytest.mark.parametrize(
+    ("funds", "days"),
+    [
+        (FUNDS, DAYS),  # every fund, every day
+        (FUNDS, DAYS[3:6]),  # B's hole
+        (["H", "A"], DAYS[14:]),  # H de-listed within the days
+        (["C"], DAYS[7:8]),  # one day: C's first value is the day after
+        # the holiday, on which nothing is published, and a weekend day
+        (["A", "E"], pd.DatetimeIndex([DAYS[6], HOLIDAY, DAYS[7], "2024-01-13"])),
+        (["Q", "A", "Q", "nobody"], DAYS[:4]),  # a fund twice, an unknown fund
+        (["A"], pd.bdate_range("2023-12-01", periods=5)),  # days before every value
+    ],
+)
+def test_a_panel_of_any_days_is_the_per_fund_values(store, monkeypatch, funds, days):
+    lumerac.init(store)
+    fields = ["unit_net_value", "adjusted_net_value", "daily_profit"]
+    full = client_adapter.nav_panel(funds, days, fields)
+    monkeypatch.setattr(lumerac, "fund", contract_only())
+    plain = client_adapter.nav_panel(funds, days, fields)
+    for name in fields:
+        assert full[name].shape == (len(funds), len(days))
+        np.testing.assert_array_equal(full[name], plain[name])
+
+
+def test_a_panel_reads_a_day_given_twice_by_two_times_of_it(store):
+    lumerac.init(store)
+    days = pd.DatetimeIndex([DAYS[2], DAYS[2] + pd.Timedelta(hours=15), DAYS[3]])
+    panel = lumerac.fund.get_nav_panel(["D", "A"], days, "unit_net_value")
+    once = lumerac.fund.get_nav_panel(["D", "A"], DAYS[2:4], "unit_net_value")
+    expected = once["unit_net_value"][:, [0, 0, 1]]
+    np.testing.assert_array_equal(panel["unit_net_value"], expected)
+    assert not np.isnan(expected).any()
 
 
 def test_research_gives_the_same_metrics(store, monkeypatch):

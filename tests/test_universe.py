@@ -25,6 +25,7 @@ from lumerac.store import create_store
 from quorvex.environment import Environment
 
 from quorvex_mod_fund import research, universe
+from quorvex_mod_fund.data import client_adapter
 from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
 from quorvex_mod_fund.universe import METRICS
 
@@ -252,9 +253,22 @@ def test_nothing_a_strategy_reads_depends_on_the_day_or_later(store, tmp_path):
             assert same == (day <= T), (day, name)
 
 
-@pytest.mark.parametrize("span_days", [0, 1, 3, 8])
+@pytest.mark.parametrize(
+    ("span_days", "run_known", "budget"),
+    [
+        # the run's days unknown to the panels: spans far shorter than the run, moving
+        (0, False, universe.PANEL_BUDGET),
+        (1, False, universe.PANEL_BUDGET),
+        (3, False, universe.PANEL_BUDGET),
+        (8, False, universe.PANEL_BUDGET),
+        # the run's days known: one span to the run's end, growing only backwards
+        (0, True, universe.PANEL_BUDGET),
+        # known, but a budget of 4 days of the funds' fields: spans of 4 days, moving
+        (0, True, 4 * 8 * len(FUNDS) * 5),
+    ],
+)
 def test_panel_spans_that_move_and_grow_give_the_same_answers(
-    store, monkeypatch, span_days
+    store, monkeypatch, span_days, run_known, budget
 ):
     """Spans far shorter than the run: read again each few days, growing backwards when a call
     reaches further back than the span and forwards as the run goes on, keeping the days held in
@@ -268,12 +282,51 @@ def test_panel_spans_that_move_and_grow_give_the_same_answers(
     whole = run_days(store, answers)
     lumerac.reset()
     monkeypatch.setattr(universe, "SPAN_DAYS", span_days)
+    monkeypatch.setattr(universe, "PANEL_BUDGET", budget)
+    if not run_known:
+        monkeypatch.setattr(universe, "run_window", lambda env: None)
     moved = run_days(store, answers)
     for day in range(len(DAYS)):
         for name, answer in whole[day].items():
             other = moved[day][name]
             same = answer == other if isinstance(answer, list) else answer.equals(other)
             assert same, (day, name)
+
+
+@pytest.mark.parametrize(
+    ("each_day", "reads"),
+    [
+        # the universe's days and the metrics' values: one read of the run's span
+        (lambda d: quorvex.api.fund_metrics(window=4, min_periods=1), 1),
+        (lambda d: quorvex.api.fund_universe(), 1),
+        # a field of its own: one more read, of that field alone
+        (
+            lambda d: (
+                quorvex.api.fund_metrics(window=4, min_periods=1),
+                quorvex.api.fund_history(["A"], 3, "daily_profit"),
+            ),
+            2,
+        ),
+        # from day 10, reaching further back from day 20: the days before the span, read once
+        (
+            lambda d: (
+                None if d < 10 else quorvex.api.fund_history(["A"], 3 if d < 20 else 15)
+            ),
+            2,
+        ),
+    ],
+)
+def test_a_run_reads_its_panels_once(store, monkeypatch, each_day, reads):
+    asked: list[tuple[int, list[str]]] = []
+    read = client_adapter.nav_panel
+
+    def counted(ids: Any, dates: Any, fields: Any) -> Any:
+        asked.append((len(dates), list(fields)))
+        return read(ids, dates, fields)
+
+    monkeypatch.setattr(client_adapter, "nav_panel", counted)
+    run_days(store, each_day)
+    assert len(asked) == reads, asked
 
 
 def test_trailing_metrics_at_a_date_are_fund_metrics_of_the_next_trading_day(store):

@@ -29,6 +29,7 @@ __all__ = [
     "get_nav_columns",
     "get_nav_panel",
     "get_status_panel",
+    "get_status_spans",
     "get_transaction_status",
     "get_transaction_status_columns",
     "get_dividend",
@@ -45,6 +46,7 @@ _EARLIEST = dt.date(1, 1, 1)
 _LATEST = dt.date(9999, 12, 31)
 _NS_FIRST = dt.date(1678, 1, 1)
 _NS_LAST = dt.date(2262, 1, 1)
+_NS_PER_DAY = 86_400 * 10**9
 
 
 class FundRecord:
@@ -267,15 +269,39 @@ def get_nav_panel(
     if not ids or not len(days) or not names:
         return out
     columns = ", ".join(f"n.{name}" for name in names)  # names checked above
+    # each row's fund as its place in the list asked and its date as a day number: narrow
+    # columns, placed in the panel by a look-up over the days asked (no join on the dates)
     data = _session.query(
-        f"WITH {_PANEL_KEYS} SELECT f.pos, d.col, {columns} FROM nav n "
-        "JOIN f USING (order_book_id) JOIN d USING (datetime) "
+        "WITH f AS (SELECT unnest(?::VARCHAR[]) AS order_book_id, "
+        "generate_subscripts(?::VARCHAR[], 1) - 1 AS pos) "
+        "SELECT f.pos::INTEGER AS pos, "
+        "(n.datetime - DATE '1970-01-01')::INTEGER AS day, "
+        f"{columns} FROM nav n JOIN f USING (order_book_id) "
         "WHERE n.datetime BETWEEN ? AND ?",
-        [*_panel_params(ids, days), *_day_bounds(days)],
+        [ids, ids, *_day_bounds(days)],
     )
-    cells = _panel_cells(data, len(days))
+    day_numbers = np.floor_divide(days, _NS_PER_DAY)
+    first = int(day_numbers[0])
+    column = np.full(int(day_numbers[-1]) - first + 1, -1, dtype=np.int64)
+    # a day asked twice (two times of one day) is filled in its first column, then copied
+    column[day_numbers[::-1] - first] = np.arange(len(days) - 1, -1, -1)
+    day = np.asarray(data["day"], dtype=np.int64)
+    day -= first
+    cells = column[day]
+    del day
+    on_days = cells >= 0
+    cells += np.asarray(data["pos"], dtype=np.int64) * len(days)
+    # the usual case: every row on a day asked
+    found = None if on_days.all() else on_days
+    if found is not None:
+        cells = cells[found]
+    again = np.flatnonzero(day_numbers[1:] == day_numbers[:-1]) + 1
     for name in names:
-        out[name].flat[cells] = _floats(data[name])
+        values = _floats(data[name])
+        flat = out[name].reshape(-1)
+        flat[cells] = values if found is None else values[found]
+        for k in again.tolist():
+            out[name][:, k] = out[name][:, k - 1]
     return out
 
 
@@ -323,6 +349,35 @@ def get_status_panel(
     have = at >= 0
     codes[have] = found[np.nonzero(have)[0], at[have]]
     return codes, words
+
+
+def get_status_spans(
+    order_book_ids: str | Iterable[str],
+    start_date: object = None,
+    end_date: object = None,
+) -> pd.DataFrame:
+    """The first and last date of each fund's trading-status rows within the window, read with
+    one query: columns ``first_date`` and ``last_date``, indexed by ``order_book_id`` in the order
+    asked (each fund once); a fund without rows in the window is left out."""
+    ids = list(dict.fromkeys(_id_list(order_book_ids)))
+    lo, hi = _window(start_date, end_date)
+    data = _session.query(
+        "WITH f AS (SELECT unnest(?::VARCHAR[]) AS order_book_id, "
+        "generate_subscripts(?::VARCHAR[], 1) - 1 AS pos) "
+        "SELECT f.pos, min(s.datetime) AS first_date, max(s.datetime) AS last_date "
+        "FROM transaction_status s JOIN f USING (order_book_id) "
+        "WHERE s.datetime BETWEEN ? AND ? GROUP BY f.pos ORDER BY f.pos",
+        [ids, ids, lo, hi],
+    )
+    pos = np.asarray(data["pos"], dtype=np.int64)
+    index = pd.Index(np.array(ids, dtype=object)[pos], name="order_book_id")
+    return pd.DataFrame(
+        {
+            "first_date": _dates(data["first_date"]),
+            "last_date": _dates(data["last_date"]),
+        },
+        index=index,
+    )
 
 
 def _day_nanos(dates: object) -> np.ndarray:

@@ -86,6 +86,12 @@ EXTRAS: tuple[ClientExtra, ...] = (
         "the panel is filled from each fund's get_transaction_status (the same statuses)",
     ),
     ClientExtra(
+        "lumerac.fund.get_status_spans",
+        "the first and last day of every fund's status rows in one query: the days on which "
+        "each fund can have a bar, for fund_universe and fund_metrics",
+        "each fund's status rows are read for it (the same days, one query a fund)",
+    ),
+    ClientExtra(
         FEE_SCHEDULES,
         "each fund's own subscription and redemption fee tiers (fee_model 'schedule')",
         "per-fund fee schedules are not available from this data client: the fund types' "
@@ -237,6 +243,30 @@ def status_span(order_book_id: str) -> tuple[np.datetime64, np.datetime64] | Non
         np.datetime64(int(days.min()), "ns"),
         np.datetime64(int(days.max()), "ns"),
     )
+
+
+def status_spans(
+    order_book_ids: list[str],
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """``status_span`` of many funds: the positions in ``order_book_ids`` of the funds with
+    status rows in the request window, and the first and last day of those rows (int64
+    nanoseconds since 1970); the client's spans in one query, else each fund's own."""
+    spans = _offered("lumerac.fund.get_status_spans")
+    if spans is not None:
+        frame = spans(order_book_ids, START_DATE, END_DATE)
+        where = {oid: k for k, oid in enumerate(order_book_ids)}
+        rows = np.fromiter(
+            (where[oid] for oid in frame.index), dtype=np.int64, count=len(frame)
+        )
+        starts = pd.DatetimeIndex(frame["first_date"]).as_unit("ns").asi8
+        ends = pd.DatetimeIndex(frame["last_date"]).as_unit("ns").asi8
+        return rows, np.asarray(starts), np.asarray(ends)
+    found = [(k, status_span(oid)) for k, oid in enumerate(order_book_ids)]
+    held = [(k, span) for k, span in found if span is not None]
+    rows = np.array([k for k, _ in held], dtype=np.int64)
+    starts = np.array([s[0] for _, s in held], dtype="datetime64[ns]").view(np.int64)
+    ends = np.array([s[1] for _, s in held], dtype="datetime64[ns]").view(np.int64)
+    return rows, starts, ends
 
 
 def prefetch(order_book_ids: list[str]) -> None:
