@@ -1,9 +1,10 @@
-"""The two tables of docs/host-and-client.md, written from the extras the two adapters declare.
+"""The two tables of what the plug-in needs of its host and data client, written from the extras the
+two adapters declare, in docs/host-and-client.md and in the README.
 
-    python -m tests.extras_tables      # rewrites the tables in the page
+    python -m tests.extras_tables      # rewrites the tables in both pages
 
-``test_docs.py`` checks that the page holds exactly these tables, so that it cannot drift from the
-adapters.
+``test_docs.py`` checks that both pages hold exactly these tables, so that they cannot drift from
+the adapters.
 """
 
 from __future__ import annotations
@@ -28,6 +29,9 @@ from quorvex_mod_fund import (  # noqa: F401
 from quorvex_mod_fund.data import client_adapter
 
 PAGE = Path(__file__).resolve().parents[1] / "docs" / "host-and-client.md"
+README = Path(__file__).resolve().parents[1] / "README.md"
+#: The pages that hold both tables.
+PAGES = (PAGE, README)
 #: Each table sits between its start marker and END.
 HOST = "<!-- host extras: written by python -m tests.extras_tables -->"
 CLIENT = "<!-- client extras: written by python -m tests.extras_tables -->"
@@ -64,14 +68,15 @@ def rewritten(page: str) -> str:
     ):
         pattern = re.compile(re.escape(marker) + r"\n.*?" + re.escape(END), re.S)
         if not pattern.search(page):
-            raise ValueError("{} lacks the marker {}".format(PAGE, marker))
+            raise ValueError("the page lacks the marker {}".format(marker))
         written = "{}\n{}\n{}".format(marker, table(extras), END)
         page = pattern.sub(lambda _, text=written: text, page)
     return page
 
 
 def main() -> int:
-    PAGE.write_text(rewritten(PAGE.read_text(encoding="utf-8")), encoding="utf-8")
+    for page in PAGES:
+        page.write_text(rewritten(page.read_text(encoding="utf-8")), encoding="utf-8")
     return 0
 
 
