@@ -101,7 +101,8 @@ def day_figures(
         }
     waits, owes = host.has(HOLDING_WAITING), host.has(HOLDING_OWED)
     accounts = [
-        _account_figures(account, waits, owes) for account in portfolio.accounts.values()
+        _account_figures(account, waits, owes)
+        for account in portfolio.accounts.values()
     ]
     figures: dict[str, Any] = {"date": date}
     for column, part in zip(_PARTS, ("cash", *_LEDGER_PARTS), strict=True):
