@@ -237,13 +237,26 @@ class StalePrices:
                 for oid, position in account.positions.items()
                 if position.quantity > 0
             ]
-            closes = day_closes(env, [oid for oid, _ in holdings])
-            for (oid, position), price in zip(holdings, closes, strict=True):
-                held.add(oid)
-                if price is not None and not math.isnan(price):
-                    if oid in self._gap:  # published again
-                        del self._since[oid], self._gap[oid]
-                        self._named.discard(oid)
+            oids = [oid for oid, _ in holdings]
+            # one pass over the day's closes: the holdings without a net value of the day
+            unpublished = [
+                price is None or price != price  # NaN
+                for price in day_closes(env, oids)
+            ]
+            if len(unpublished) != len(oids):
+                raise ValueError(
+                    "the day's closes name {} funds of {} held".format(
+                        len(unpublished), len(oids)
+                    )
+                )
+            held.update(oids)
+            if self._gap:  # published again: counted afresh when next without one
+                at = {oid: i for i, oid in enumerate(oids)}
+                for oid in [o for o in self._gap if o in at and not unpublished[at[o]]]:
+                    del self._since[oid], self._gap[oid]
+                    self._named.discard(oid)
+            for (oid, position), missing in zip(holdings, unpublished, strict=True):
+                if not missing:
                     continue
                 if oid not in self._gap:
                     # held and published on the last day settled, or a new holding

@@ -31,7 +31,6 @@ from quorvex_mod_fund.host_adapter import (
     FeatureOff,
     HostAdapter,
     holding_owed,
-    holding_waiting,
 )
 from quorvex_mod_fund.tools.decisions import DEFAULT_STALE_DAYS, StalePrices
 from quorvex_mod_fund.tools.records import HoldingsRecorder
@@ -100,8 +99,10 @@ def day_figures(
             "dividends_owed": owed,
             **{k: record[k] for k in DAY_COLUMNS[5:]},
         }
+    waits, owes = host.has(HOLDING_WAITING), host.has(HOLDING_OWED)
     accounts = [
-        _account_figures(env, host, account) for account in portfolio.accounts.values()
+        _account_figures(account, waits, owes)
+        for account in portfolio.accounts.values()
     ]
     figures: dict[str, Any] = {"date": date}
     for column, part in zip(_PARTS, ("cash", *_LEDGER_PARTS), strict=True):
@@ -117,20 +118,62 @@ def day_figures(
     return figures
 
 
-def _account_figures(env: Any, host: HostAdapter, account: Any) -> dict[str, float]:
-    """An account's figures from the ledger, with what holdings the host keeps itself (any
-    beside the plug-in's fund holdings) have awaiting delivery and owed, as the host tells."""
-    figures = ledger.day_figures(env, account)
+#: the holding classes whose every instance keeps its own cash rules (found once per class)
+_CASH_CLASSES: dict[type, bool] = {}
+_CASH_METHODS = ("trade_cash", "released_cash", "value_parts", "finished")
+
+
+def _keeps_cash(position: Any) -> bool:
+    """Whether a holding keeps its own cash rules; a class that offers them all is asked once."""
+    kind = type(position)
+    known = _CASH_CLASSES.get(kind)
+    if known is None:
+        known = _CASH_CLASSES[kind] = all(
+            callable(getattr(kind, name, None)) for name in _CASH_METHODS
+        )
+    return known or isinstance(position, ledger.CashProtocol)
+
+
+def _account_figures(account: Any, waits: bool, owes: bool) -> dict[str, float]:
+    """An account's figures in one pass over its holdings: the ledger's parts (each summed over
+    the holdings in their order, as the ledger sums them), with what holdings the host keeps
+    itself (any beside the plug-in's fund holdings) have awaiting delivery and owed, as the host
+    tells (``waits``, ``owes``)."""
+    market = unconfirmed = transit = receivable = 0.0
     waiting = owed = 0.0
+    first = True
     for position in account.positions.values():
-        if not isinstance(position, ledger.CashProtocol):
-            waiting += holding_waiting(host, position)
-            owed += holding_owed(host, position)
+        if _keeps_cash(position):
+            m, u, t, r = position.value_parts()
+        else:
+            m, u, t, r = position.market_value, 0.0, 0.0, 0.0
+            if waits:
+                waiting += float(getattr(position, "unconfirmed_value", 0.0))
+            if owes:
+                owed += float(getattr(position, "dividend_receivable", 0.0))
+        if first:  # the same float sums as sums that start from the int 0
+            market, unconfirmed, transit, receivable, first = m, u, t, r, False
+        else:
+            market += m
+            unconfirmed += u
+            transit += t
+            receivable += r
+    cash = float(account.cash)
+    if first:
+        market = unconfirmed = transit = receivable = 0
+    total = cash + market + unconfirmed + transit + receivable
     if waiting or owed:  # the ledger's own sums as they are when nothing is added
-        figures["unconfirmed_value"] += waiting
-        figures["dividend_receivable"] += owed
-        figures["total_value"] += waiting + owed
-    return figures
+        unconfirmed += waiting
+        receivable += owed
+        total += waiting + owed
+    return {
+        "cash": cash,
+        "market_value": market,
+        "unconfirmed_value": unconfirmed,
+        "cash_in_transit": transit,
+        "dividend_receivable": receivable,
+        "total_value": total,
+    }
 
 
 #: the ledger's names of the parts after the cash

@@ -10,6 +10,7 @@ through a full redemption and a new subscription.
 from __future__ import annotations
 
 import datetime
+import itertools
 from array import array
 from typing import Any
 
@@ -154,18 +155,24 @@ class HoldingsRecorder:
         days, oids, kinds, units, prices, values = self._columns
         known = self._kinds
         for account in self._env.portfolio.accounts.values():
+            positions = account.positions
+            self._positions.update(positions)
+            held = [(oid, p) for oid, p in positions.items() if p.quantity > 0]
+            if not held:
+                continue
             # the values of the settlement's valuation, which nothing has changed since
             valued = account.position_values
-            for oid, position in account.positions.items():
-                self._positions[oid] = position
-                if position.quantity > 0:
-                    value = valued.get(oid)
-                    days.append(day)
-                    oids.append(oid)
-                    kinds.append(known.get(oid) or self._kind(oid))
-                    units.append(position.quantity)
-                    prices.append(position.last_price)
-                    values.append(position.market_value if value is None else value)
+            days.extend(itertools.repeat(day, len(held)))
+            oids.extend([oid for oid, _ in held])
+            kinds.extend([known.get(oid) or self._kind(oid) for oid, _ in held])
+            units.extend([p.quantity for _, p in held])
+            prices.extend([p.last_price for _, p in held])
+            values.extend(
+                [
+                    p.market_value if (v := valued.get(oid)) is None else v
+                    for oid, p in held
+                ]
+            )
 
     # helpers
     def _kind(self, oid: str) -> str:

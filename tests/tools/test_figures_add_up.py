@@ -317,8 +317,26 @@ def _host_holding(value, waiting=0.0, owed=0.0):
             (100.0, 1300.0, 70.0, 0.0, 32.5),
         ),
         ({"S": _host_holding(400.0, owed=12.5)}, (100.0, 400.0, 0.0, 0.0, 12.5)),
+        # a holding keeping its own cash rules whose class does not say so (its instance
+        # does), beside one of the same class that does not keep them
+        (
+            {
+                "S": _host_holding(400.0, owed=12.5),
+                "G": SimpleNamespace(
+                    trade_cash=lambda trade: 0.0,
+                    released_cash=list,
+                    value_parts=lambda: (900.0, 50.0, 30.0, 20.0),
+                    finished=lambda: False,
+                    unconfirmed_value=1e6,
+                    dividend_receivable=1e6,
+                ),
+            },
+            (100.0, 1300.0, 50.0, 30.0, 32.5),
+        ),
+        # no holdings: the cash alone
+        ({}, (100.0, 0.0, 0.0, 0.0, 0.0)),
     ],
-    ids=["funds", "funds-and-host-holding", "host-holding"],
+    ids=["funds", "funds-and-host-holding", "host-holding", "same-class", "empty"],
 )
 def test_day_figures_count_every_holding(monkeypatch, positions, expected):
     from quorvex_mod_fund.host_adapter import HostAdapter

@@ -71,11 +71,16 @@ class _Event:
 
 
 def _run(
-    proxy: _Proxy, closes: list[float], held: list[bool]
+    proxy: _Proxy, closes: list[float], held: list[bool], neighbours: int = 0
 ) -> tuple[list[str], list[float]]:
-    """Settle one fund over DAYS (its close and whether it is held each day); the messages
-    naming it and the share of the value held at stale prices each day."""
+    """Settle one fund over DAYS (its close and whether it is held each day), held after
+    ``neighbours`` funds that publish every day; the messages naming it and the share of the
+    value held at stale prices each day."""
     env = _Env(proxy)
+    for k in range(neighbours):
+        neighbour = env.account.positions.setdefault(f"N{k}", _Position())
+        neighbour.quantity = 5.0
+        proxy.closes[f"N{k}"] = 1.0
     stale = StalePrices(env, stale_days=2)
     log = DecisionLog()
     log.start()
@@ -84,7 +89,10 @@ def _run(
             env.trading_dt = day.to_pydatetime()
             position = env.account.positions.setdefault("F", _Position())
             position.quantity = 10.0 if holding else 0.0
-            env.account.position_values = {"F": 100.0 if holding else 0.0}
+            env.account.position_values = {
+                **{f"N{k}": 0.0 for k in range(neighbours)},
+                "F": 100.0 if holding else 0.0,
+            }
             env.data_proxy.closes["F"] = close
             stale._on_settled(_Event(day))
     finally:
@@ -128,11 +136,12 @@ def _text(since: str) -> str:
         ([NAN] * 9, [True] * 9, [_text("2023-12-29")], [2, 3, 4, 5, 6, 7, 8]),
     ],
 )
+@pytest.mark.parametrize("neighbours", [0, 2])
 @pytest.mark.parametrize("proxy", [_Proxy, _ClosesProxy])
 def test_each_stale_stretch_named_once_from_the_last_published_day(
-    proxy, closes, held, named, stale_on
+    proxy, neighbours, closes, held, named, stale_on
 ):
-    messages, share = _run(proxy(), closes, held)
+    messages, share = _run(proxy(), closes, held, neighbours)
     assert messages == named
     assert [k for k, s in enumerate(share) if s > 0] == stale_on
     assert all(s == pytest.approx(0.1) for s in share if s > 0)
