@@ -23,6 +23,7 @@ import bisect
 import datetime
 import math
 import weakref
+from collections.abc import Callable
 from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
@@ -488,20 +489,52 @@ def _steps_offered(env: Any) -> bool:
     return offered
 
 
+#: per holding class: whether it offers every method of the cash protocol (asked once a class;
+#: the protocol's isinstance check is slow, and runs once a holding a day)
+_CASH_CLASSES: dict[type, bool] = {}
+_CASH_METHODS = ("trade_cash", "released_cash", "value_parts", "finished")
+
+
+def keeps_own_cash(position: Any) -> bool:
+    """Whether a holding keeps its own cash rules (the cash protocol)."""
+    kind = type(position)
+    known = _CASH_CLASSES.get(kind)
+    if known is None:
+        known = _CASH_CLASSES[kind] = all(
+            callable(getattr(kind, name, None)) for name in _CASH_METHODS
+        )
+    return known or isinstance(position, CashProtocol)
+
+
 def _parts(position: Any) -> tuple[float, float, float, float]:
-    if isinstance(position, CashProtocol):
-        return position.value_parts()
+    if keeps_own_cash(position):
+        return position.value_parts()  # type: ignore[no-any-return]
     return position.market_value, 0.0, 0.0, 0.0
 
 
-def day_figures(env: Any, account: Any) -> dict[str, float]:
+def day_figures(
+    env: Any,
+    account: Any,
+    beside: Callable[[Any], tuple[float, float]] | None = None,
+) -> dict[str, float]:
     """An account's figures of the day: ``cash``, ``market_value``, ``unconfirmed_value`` (units
     awaiting confirmation, at cost), ``cash_in_transit``, ``dividend_receivable`` and their sum
-    ``total_value``, each part summed over the holdings in their order."""
+    ``total_value``, each part summed over the holdings in their order, in one pass.
+
+    ``beside(position)`` gives, for a holding the host keeps itself (no cash rules of its own),
+    what it has awaiting delivery and owed, as the host tells; they are added after the sums."""
     market = unconfirmed = transit = receivable = 0.0
+    waiting = owed = 0.0
     first = True
     for position in account.positions.values():
-        m, u, t, r = _parts(position)
+        if keeps_own_cash(position):
+            m, u, t, r = position.value_parts()
+        else:
+            m, u, t, r = position.market_value, 0.0, 0.0, 0.0
+            if beside is not None:
+                w, o = beside(position)
+                waiting += w
+                owed += o
         if first:  # the same float sums as sums that start from the int 0
             market, unconfirmed, transit, receivable, first = m, u, t, r, False
         else:
@@ -512,13 +545,18 @@ def day_figures(env: Any, account: Any) -> dict[str, float]:
     cash = float(account.cash)
     if first:
         market = unconfirmed = transit = receivable = 0
+    total = cash + market + unconfirmed + transit + receivable
+    if waiting or owed:  # the sums as they are when nothing is added
+        unconfirmed += waiting
+        receivable += owed
+        total += waiting + owed
     return {
         "cash": cash,
         "market_value": market,
         "unconfirmed_value": unconfirmed,
         "cash_in_transit": transit,
         "dividend_receivable": receivable,
-        "total_value": cash + market + unconfirmed + transit + receivable,
+        "total_value": total,
     }
 
 

@@ -101,7 +101,7 @@ def day_figures(
         }
     waits, owes = host.has(HOLDING_WAITING), host.has(HOLDING_OWED)
     accounts = [
-        _account_figures(account, waits, owes)
+        _account_figures(env, account, waits, owes)
         for account in portfolio.accounts.values()
     ]
     figures: dict[str, Any] = {"date": date}
@@ -119,61 +119,20 @@ def day_figures(
 
 
 #: the holding classes whose every instance keeps its own cash rules (found once per class)
-_CASH_CLASSES: dict[type, bool] = {}
-_CASH_METHODS = ("trade_cash", "released_cash", "value_parts", "finished")
+def _account_figures(
+    env: Any, account: Any, waits: bool, owes: bool
+) -> dict[str, float]:
+    """An account's figures from the plug-in's ledger, in one pass over its holdings, with what
+    holdings the host keeps itself (any beside the plug-in's fund holdings) have awaiting delivery
+    and owed, as the host tells (``waits``, ``owes``)."""
 
-
-def _keeps_cash(position: Any) -> bool:
-    """Whether a holding keeps its own cash rules; a class that offers them all is asked once."""
-    kind = type(position)
-    known = _CASH_CLASSES.get(kind)
-    if known is None:
-        known = _CASH_CLASSES[kind] = all(
-            callable(getattr(kind, name, None)) for name in _CASH_METHODS
+    def beside(position: Any) -> tuple[float, float]:
+        return (
+            float(getattr(position, "unconfirmed_value", 0.0)) if waits else 0.0,
+            float(getattr(position, "dividend_receivable", 0.0)) if owes else 0.0,
         )
-    return known or isinstance(position, ledger.CashProtocol)
 
-
-def _account_figures(account: Any, waits: bool, owes: bool) -> dict[str, float]:
-    """An account's figures in one pass over its holdings: the ledger's parts (each summed over
-    the holdings in their order, as the ledger sums them), with what holdings the host keeps
-    itself (any beside the plug-in's fund holdings) have awaiting delivery and owed, as the host
-    tells (``waits``, ``owes``)."""
-    market = unconfirmed = transit = receivable = 0.0
-    waiting = owed = 0.0
-    first = True
-    for position in account.positions.values():
-        if _keeps_cash(position):
-            m, u, t, r = position.value_parts()
-        else:
-            m, u, t, r = position.market_value, 0.0, 0.0, 0.0
-            if waits:
-                waiting += float(getattr(position, "unconfirmed_value", 0.0))
-            if owes:
-                owed += float(getattr(position, "dividend_receivable", 0.0))
-        if first:  # the same float sums as sums that start from the int 0
-            market, unconfirmed, transit, receivable, first = m, u, t, r, False
-        else:
-            market += m
-            unconfirmed += u
-            transit += t
-            receivable += r
-    cash = float(account.cash)
-    if first:
-        market = unconfirmed = transit = receivable = 0
-    total = cash + market + unconfirmed + transit + receivable
-    if waiting or owed:  # the ledger's own sums as they are when nothing is added
-        unconfirmed += waiting
-        receivable += owed
-        total += waiting + owed
-    return {
-        "cash": cash,
-        "market_value": market,
-        "unconfirmed_value": unconfirmed,
-        "cash_in_transit": transit,
-        "dividend_receivable": receivable,
-        "total_value": total,
-    }
+    return ledger.day_figures(env, account, beside if waits or owes else None)
 
 
 #: the ledger's names of the parts after the cash
