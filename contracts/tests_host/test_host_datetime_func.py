@@ -94,7 +94,7 @@ def test_impossible_integer_date_is_refused():
         pd.Timestamp("2024-01-05 08:00", tz="UTC"),
         datetime.datetime(2024, 1, 5),
         datetime.datetime(2024, 1, 5, 0, 0, 0, 1),
-        datetime.datetime(2024, 1, 5, tzinfo=datetime.timezone.utc),
+        datetime.datetime(2024, 1, 5, tzinfo=datetime.UTC),
         datetime.date(2024, 1, 5),
         np.datetime64("2024-01-05T12:00"),
         20240105,

@@ -346,9 +346,7 @@ class Account:
             p
             for p in self.positions.values()
             if p.quantity > 0
-            and not (
-                keeps_own[type(p)] if type(p) in keeps_own else _keeps_own(p)
-            )
+            and not (keeps_own[type(p)] if type(p) in keeps_own else _keeps_own(p))
         ]
         for position in held:
             if position.order_book_id not in self._indexed:
