@@ -11,6 +11,7 @@ from quorvex.utils.datetime_func import (
     convert_date_to_int,
     convert_int_to_date,
     convert_int_to_datetime,
+    to_timestamp,
 )
 
 
@@ -80,3 +81,27 @@ def test_integer_dates_read_back(value, expected):
 def test_impossible_integer_date_is_refused():
     with pytest.raises(ValueError, match="20241345"):
         convert_int_to_date(20241345)
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        pd.Timestamp("2024-01-05"),
+        pd.Timestamp("2024-01-05 00:00:00.000000001"),
+        pd.Timestamp("2024-01-05 00:00:00.5"),
+        pd.Timestamp("2024-01-05 23:59"),
+        pd.Timestamp("2024-01-05", tz="Asia/Shanghai"),
+        pd.Timestamp("2024-01-05 08:00", tz="UTC"),
+        datetime.datetime(2024, 1, 5),
+        datetime.datetime(2024, 1, 5, 0, 0, 0, 1),
+        datetime.datetime(2024, 1, 5, tzinfo=datetime.UTC),
+        datetime.date(2024, 1, 5),
+        np.datetime64("2024-01-05T12:00"),
+        20240105,
+        "2024-01-05",
+    ],
+)
+def test_to_timestamp_gives_the_naive_midnight_of_the_day(value):
+    ts = to_timestamp(value)
+    assert type(ts) is pd.Timestamp and ts.tzinfo is None
+    assert ts == pd.Timestamp("2024-01-05")

@@ -49,18 +49,25 @@ Listener = Callable[[Event], Any]
 
 
 class EventBus:
-    """Calls the listeners of an event type in order; a listener returning True stops the rest."""
+    """Calls the listeners of an event type in order; a listener returning True stops the rest.
+
+    A listener added while an event is being delivered hears the next event, not this one.
+    """
 
     def __init__(self) -> None:
         self._listeners: defaultdict[EVENT, list[Listener]] = defaultdict(list)
+        # per event type, its listeners as they stand: a publish reads it without copying
+        self._frozen: dict[EVENT, tuple[Listener, ...]] = {}
 
     def add_listener(self, event_type: EVENT, listener: Listener) -> None:
         self._listeners[event_type].append(listener)
+        self._frozen[event_type] = tuple(self._listeners[event_type])
 
     def prepend_listener(self, event_type: EVENT, listener: Listener) -> None:
         self._listeners[event_type].insert(0, listener)
+        self._frozen[event_type] = tuple(self._listeners[event_type])
 
     def publish_event(self, event: Event) -> None:
-        for listener in list(self._listeners[event.event_type]):
+        for listener in self._frozen.get(event.event_type, ()):
             if listener(event) is True:
                 break

@@ -138,8 +138,9 @@ class Account:
                 keeps = _keeps_own(position)
             if keeps:
                 value, waiting, coming, owed = position.value_parts()  # type: ignore[attr-defined]
-            else:
-                value, waiting, coming, owed = self._parts(position)
+            else:  # what _parts gives a plain position, without the call
+                value, waiting = position.market_value, position.unconfirmed_value
+                coming = owed = 0.0
             if values is not None:
                 values[oid] = value
             if first:  # the same float sums as sums that start from the int 0
@@ -340,8 +341,12 @@ class Account:
             if previous_trading_date is not None
             else today - 1
         )
+        keeps_own = _KEEPS_OWN
         held = [
-            p for p in self.positions.values() if p.quantity > 0 and not _keeps_own(p)
+            p
+            for p in self.positions.values()
+            if p.quantity > 0
+            and not (keeps_own[type(p)] if type(p) in keeps_own else _keeps_own(p))
         ]
         for position in held:
             if position.order_book_id not in self._indexed:

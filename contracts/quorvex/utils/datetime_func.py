@@ -117,6 +117,14 @@ NOT_A_DATE = "not a date: {!r} (use YYYYMMDD or YYYY-MM-DD)"
 
 def to_timestamp(value: Any) -> pd.Timestamp:
     """A date given as date, datetime, Timestamp, numpy datetime, YYYYMMDD int or text, at midnight."""
+    if type(value) is pd.Timestamp and value.tzinfo is None and _at_midnight(value):
+        return value  # already what is asked for (the common case: a trading day)
+    if (
+        type(value) is datetime.datetime
+        and value.tzinfo is None
+        and not (value.hour or value.minute or value.second or value.microsecond)
+    ):
+        return pd.Timestamp(value)  # the run's day as a datetime: at midnight already
     if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
         return pd.Timestamp(convert_int_to_datetime(int(value))).normalize()
     if isinstance(value, str):
@@ -132,3 +140,13 @@ def to_timestamp(value: Any) -> pd.Timestamp:
     if ts.tzinfo is not None:
         ts = ts.tz_localize(None)
     return ts.normalize()
+
+
+def _at_midnight(ts: pd.Timestamp) -> bool:
+    return (
+        ts.hour == 0
+        and ts.minute == 0
+        and ts.second == 0
+        and ts.microsecond == 0
+        and ts.nanosecond == 0
+    )
