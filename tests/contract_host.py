@@ -13,6 +13,7 @@ the simulation broker) for their contract-only forms for the length of a test.
 from __future__ import annotations
 
 import enum
+import importlib
 import math
 import types
 from typing import Any
@@ -319,6 +320,21 @@ class _ContractPosition:
     """The host's position class seen by the plug-in: no valuation price."""
 
 
+#: The modules, the plug-in's and the host's runner, that bind the host's events at import (see
+#: ``contract_host``).
+_PLUGIN_MODULES = (
+    "quorvex_mod_fund.host_adapter",
+    "quorvex_mod_fund.ledger",
+    "quorvex_mod_fund.matcher",
+    "quorvex_mod_fund.mod",
+    "quorvex_mod_fund.tools.decisions",
+    "quorvex_mod_fund.tools.recorder",
+    "quorvex_mod_fund.tools.records",
+    "quorvex.run.engine",
+    "quorvex.portfolio.account",
+)
+
+
 class CONTRACT_EVENT(enum.Enum):
     POST_SYSTEM_INIT = "post_system_init"
     TRADE = "trade"
@@ -329,6 +345,10 @@ def contract_host(
 ) -> ContractEnv:
     """A contract-only environment, served by ``Environment.get_instance()``, with the host classes
     the plug-in probes swapped for their contract-only forms for the length of the test."""
+    # the plug-in's modules bind the host's names when first imported: imported here, before the
+    # swap, so that none keeps a contract-only form beyond the test
+    for module in _PLUGIN_MODULES:
+        importlib.import_module(module)
     env = ContractEnv(instruments, **env_options)
     ContractTrade.created = []
     monkeypatch.setattr(Environment, "get_instance", classmethod(lambda cls: env))

@@ -20,7 +20,7 @@ from quorvex.const import SIDE
 from quorvex.core.events import EVENT, Event, EventBus
 
 from quorvex_mod_fund.host_adapter import HostAdapter, holding_owed
-from quorvex_mod_fund.ledger import CashProtocol
+from quorvex_mod_fund.ledger import keeps_own_cash
 
 POSITION_COLUMNS = [
     "date",
@@ -61,7 +61,7 @@ def _day(value: Any) -> datetime.date:
 def _owed(host: HostAdapter, position: Any) -> float:
     """Dividends of a holding declared (its ex date passed) and not yet paid: the plug-in's own
     holding says, one the host keeps itself says through the host adapter."""
-    if isinstance(position, CashProtocol):
+    if keeps_own_cash(position):
         return float(position.value_parts()[3])
     return holding_owed(host, position)
 
