@@ -64,7 +64,7 @@ def row_dividends() -> dict:
         builds.append(time.perf_counter() - began)
     build = statistics.median(builds)
 
-    LumeraFundDividendStore.get_dividend.cache_clear()
+    store = LumeraFundDividendStore()  # its memo of answers starts empty: every call is cold
     gc.collect()
     began = time.perf_counter()
     for order_book_id in ids:
@@ -78,8 +78,6 @@ def row_dividends() -> dict:
         for got, want in zip(sample["book_closure_date"], closure, strict=True)
     ):
         raise AssertionError(f"dividends of {ids[0]} are not as given: {sample}")
-
-    LumeraFundDividendStore.get_dividend.cache_clear()
 
     def build_and_serve():
         traced = LumeraFundDividendStore()
