@@ -64,7 +64,8 @@ def row_dividends() -> dict:
         builds.append(time.perf_counter() - began)
     build = statistics.median(builds)
 
-    store = LumeraFundDividendStore()  # its memo of answers starts empty: every call is cold
+    # a new store: its memo of answers starts empty, so every call is cold
+    store = LumeraFundDividendStore()
     gc.collect()
     began = time.perf_counter()
     for order_book_id in ids:

@@ -15,16 +15,17 @@ from benchlib import Memory, line
 SOAK_SLACK_KIB = 64
 
 
-#: Modules whose growth is the run's own record: daily portfolio records and holdings, order and
-#: trade lists, the rebalancer's decisions (decisions.csv: the rows, and the texts and figures the
+#: Modules whose growth is the run's own record (the research tools' recorder keeps it): daily
+#: figures and holdings, order and trade lists, the stale-price share, the rebalancer's decisions (decisions.csv: the rows, and the texts and figures the
 #: rebalancer makes for them; its own state is the amounts still owed, one per fund).
 _RUN_RECORDS = (
     "quorvex/portfolio/__init__.py",
     "quorvex/run/engine.py",
     "quorvex/model/order.py",
     "quorvex/model/trade.py",
-    "quorvex/run/records.py",  # the holdings of each day, for positions.csv and the report
-    "quorvex/run/decisions.py",
+    "quorvex_mod_fund/tools/recorder.py",  # the daily figures, orders and trades of the run
+    "quorvex_mod_fund/tools/records.py",  # the holdings of each day, for positions.csv and the report
+    "quorvex_mod_fund/tools/decisions.py",  # decisions, and the value held at stale prices each day
     "quorvex_mod_fund/rebalance.py",
 )
 
