@@ -86,9 +86,11 @@ demo: $(VENV)/.build $(STORE)
 	  --start 2016-01-01 --end 2024-12-31 --cash 100000 --benchmark 900003 --output out/demo
 	@echo "report: out/demo/report.html"
 
-# bt, the screening row's yardstick: installed for the benchmarks only, never by make test.
+# The peers the benchmark rows measure against, installed for the benchmarks only, never by
+# make test or the wheel: bt (the rebalance and screening rows) and vectorbt (the rebalance's
+# orders simulated on its price panel; 1.2.2 is the release that runs on our numpy and pandas).
 bench-deps: $(VENV)/.deps
-	$(PIP) install -q bt
+	$(PIP) install -q bt vectorbt==1.2.2
 
 bench: $(VENV)/.build bench-deps
 	$(PY) bench/run.py
