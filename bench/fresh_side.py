@@ -8,6 +8,9 @@ prints one line (``benchlib.FRESH_MARK`` and JSON): the seconds, the end value a
 
     rebalance-project STORE START END IDS   the monthly rebalance, fund features off, instant, flat fee
     rebalance-bt      STORE START END       the same plan written for bt
+    rebalance-project-warm STORE START END IDS  the project's rebalance, its second run in the process
+    rebalance-vectorbt STORE START END      the same plan simulated by vectorbt, its second run in the
+                                            process (the first compiles vectorbt's simulation)
     screen-project    FUNDS                 the monthly top-20 screen over the screening store
     screen-bt         FUNDS                 the same plan written for bt
     features-on       STORE START END       the monthly rebalance with every fund feature on
@@ -60,12 +63,10 @@ def _plugin_imports() -> Any:
     return benchlib.engine()
 
 
-def rebalance_project(
-    store: str, start: str, end: str, ids_file: str
+def _rebalance_config(
+    store: str, start: str, end: str, ids: list[str]
 ) -> dict[str, Any]:
-    engine = _plugin_imports()
-    ids = json.loads(Path(ids_file).read_text(encoding="utf-8"))
-    config = {
+    return {
         "base": {
             "start_date": start,
             "end_date": end,
@@ -75,9 +76,59 @@ def rebalance_project(
         "mod": {"fund": dict(benchlib.FEATURES_OFF)},
         "extra": {"store": store, "params": {"universe": ids}},
     }
+
+
+def rebalance_project(
+    store: str, start: str, end: str, ids_file: str
+) -> dict[str, Any]:
+    engine = _plugin_imports()
+    ids = json.loads(Path(ids_file).read_text(encoding="utf-8"))
+    config = _rebalance_config(store, start, end, ids)
     began = time.perf_counter()
     result = engine.run_file(benchlib.BENCH / "strategy_rebalance.py", config)
     return _project_result(result, time.perf_counter() - began)
+
+
+def rebalance_project_warm(
+    store: str, start: str, end: str, ids_file: str
+) -> dict[str, Any]:
+    """The rebalance run once untimed, then again timed: the code warm, the data not (the store is
+    closed and the bar memos emptied between the runs, so the timed run reads the store, as the
+    other side reads its price panel inside its timer)."""
+    import lumerac
+
+    engine = _plugin_imports()
+    ids = json.loads(Path(ids_file).read_text(encoding="utf-8"))
+    path = benchlib.BENCH / "strategy_rebalance.py"
+    first = engine.run_file(path, _rebalance_config(store, start, end, ids))
+    lumerac.reset()
+    benchlib.clear_memos()
+    began = time.perf_counter()
+    result = engine.run_file(path, _rebalance_config(store, start, end, ids))
+    seconds = time.perf_counter() - began
+    if float(result.summary["end_value"]) != float(first.summary["end_value"]):
+        raise AssertionError("the second run ended at another value than the first")
+    return _project_result(result, seconds)
+
+
+def rebalance_vectorbt(store: str, start: str, end: str) -> dict[str, Any]:
+    """The plan simulated by vectorbt once untimed (numba compiles the simulation), then again
+    timed, from opening the store to the end value."""
+    import lumerac.fund  # noqa: F401  (imported before the timer, as the plug-in is)
+    import vectorbt_rebalance
+
+    _, first, _ = vectorbt_rebalance.run(Path(store), start, end)
+    began = time.perf_counter()
+    portfolio, value, days = vectorbt_rebalance.run(Path(store), start, end)
+    seconds = time.perf_counter() - began
+    if value != first:
+        raise AssertionError("the second run ended at another value than the first")
+    return {
+        "seconds": seconds,
+        "end_value": value,
+        "days": days,
+        "trades": vectorbt_rebalance.trades(portfolio),
+    }
 
 
 def rebalance_bt(store: str, start: str, end: str) -> dict[str, Any]:
@@ -212,6 +263,8 @@ def replay_plain(store: str, start: str, end: str, trades: str) -> dict[str, Any
 SIDES = {
     "rebalance-project": rebalance_project,
     "rebalance-bt": rebalance_bt,
+    "rebalance-project-warm": rebalance_project_warm,
+    "rebalance-vectorbt": rebalance_vectorbt,
     "screen-project": screen_project,
     "screen-bt": screen_bt,
     "features-on": features_on,
