@@ -1,6 +1,6 @@
 """Rows measured as a user meets them: every side in a fresh process, reading the same store.
 
-Against bt, each side runs in its own interpreter (``fresh_side.py``), reads the store inside its
+Against bt and vectorbt, each side runs in its own interpreter (``fresh_side.py``), reads the store inside its
 timer (one panel read for bt, the data client's batches for the project) and prints its end value and
 trades; the rounds take turns (A B A B ...), the minimum and the median of each side are reported, and
 a row whose sides differ by a cent or a trade fails.
@@ -89,6 +89,70 @@ def row_backtest_vs_bt_fresh() -> dict[str, Any]:
             "bt_fresh_days_per_s": days / bt.best,
             "backtest_fresh_wall_s": project.best_wall,
             "bt_fresh_wall_s": bt.best_wall,
+        },
+        **_no_memory(),
+    }
+
+
+def row_backtest_vs_vectorbt_warm() -> dict[str, Any]:
+    """The 500-fund rebalance against vectorbt, both warm: each side in a fresh process runs the
+    plan once untimed (vectorbt's numba compiles its simulation) and times the second run, the store
+    read inside the timer on both sides."""
+    import bt_rebalance
+
+    demo = benchlib.STORES["funds500"]
+    store = benchlib.store_path("funds500")
+    ids = list(bt_rebalance.universe(store)["order_book_id"])
+    with tempfile.TemporaryDirectory() as tmp:
+        ids_file = Path(tmp) / "ids.json"
+        ids_file.write_text(json.dumps(ids), encoding="utf-8")
+        sides = fresh_rounds(
+            {
+                "project": fresh_command(
+                    "rebalance-project-warm",
+                    str(store),
+                    demo.start,
+                    demo.end,
+                    str(ids_file),
+                ),
+                "vectorbt": fresh_command(
+                    "rebalance-vectorbt", str(store), demo.start, demo.end
+                ),
+            },
+            ROUNDS,
+        )
+    project, vbt = sides["project"], sides["vectorbt"]
+    trades = _checked(project, vbt, "the 500-fund rebalance against vectorbt")
+    ratio = vbt.best / project.best
+    days = project.last["days"]
+    return {
+        "lines": [
+            line(
+                f"backtest vs vectorbt, warm (each side's second run in a fresh process; "
+                f"vectorbt's simulation compiled by the first): the {demo.funds}-fund store "
+                f"({len(ids)} funds), {demo.start[:4]}-{demo.end[:4]}, the same monthly "
+                "rebalance, its orders sized on vectorbt's books (Portfolio.from_order_func, "
+                "shared cash), fund features off, instant, flat fee (store read inside both timers)",
+                f"{ratio:.2f}x vectorbt's speed (median {vbt.median / project.median:.2f}x)",
+                f"{days / project.best:,.0f} vs {days / vbt.best:,.0f} days/s; best "
+                f"{fmt_time(project.best)} vs {fmt_time(vbt.best)}; median "
+                f"{fmt_time(project.median)} vs {fmt_time(vbt.median)}; whole process (imports "
+                f"and the untimed first run included) best {fmt_time(project.best_wall)} vs "
+                f"{fmt_time(vbt.best_wall)}; peak RSS {project.peak_mb:,.0f} vs "
+                f"{vbt.peak_mb:,.0f} MiB",
+            ),
+            line(
+                "  both end at the same value to the cent with the same trades",
+                f"{trades:,} trades alike; end value {project.last['end_value']:,.2f}",
+                f"{ROUNDS} interleaved rounds",
+            ),
+        ],
+        "notes": [],
+        "figures": {
+            "backtest_vs_vectorbt_warm": ratio,
+            "backtest_vs_vectorbt_warm_median": vbt.median / project.median,
+            "backtest_warm_days_per_s": days / project.best,
+            "vectorbt_warm_days_per_s": days / vbt.best,
         },
         **_no_memory(),
     }

@@ -43,6 +43,12 @@ ROW_FUNCTIONS: dict[str, tuple[str, str, str, tuple[str, ...]]] = {
         "row_backtest_vs_bt_fresh",
         ("funds500",),
     ),
+    "backtest_vs_vectorbt_warm": (
+        "6",
+        "row_fresh",
+        "row_backtest_vs_vectorbt_warm",
+        ("funds500",),
+    ),
     "plugin_overhead": ("6", "row_fresh", "row_plugin_overhead", ("funds500",)),
     "memo": ("7", "row_memo", "row_memo", ("funds300",)),
     "soak": ("7", "row_soak", "row_soak", ("funds300",)),
@@ -92,7 +98,7 @@ def machine() -> list[str]:
     )
     versions = ", ".join(
         f"{name} {_version(name)}"
-        for name in ("numpy", "pandas", "duckdb", "nanobind", "bt")
+        for name in ("numpy", "pandas", "duckdb", "nanobind", "bt", "vectorbt", "numba")
     )
     return [
         f"CPU: {cpu}; cores: {os.cpu_count()} ({usable} usable); load average at the start "
@@ -269,6 +275,20 @@ def what_they_say(figures: dict[str, float]) -> list[str]:
             f"- {pairs}. The fresh rows run each side as a user runs it (a process of its own, "
             "the same store read inside both timers, alternating rounds, the same trades checked), "
             "so they are the figures to quote; the warm ones run both sides in one interpreter."
+        )
+    if "backtest_vs_vectorbt_warm" in figures:
+        beside = (
+            f" beside `backtest_vs_bt_fresh` {figures['backtest_vs_bt_fresh']:.2f}"
+            if "backtest_vs_bt_fresh" in figures
+            else ""
+        )
+        out.append(
+            f"- `backtest_vs_vectorbt_warm` {figures['backtest_vs_vectorbt_warm']:.2f}{beside}: "
+            "the same rebalance against vectorbt, each side's second run in its own process "
+            "(vectorbt's simulation compiled, the store read inside both timers), the same "
+            "trades and end value checked; "
+            f"{figures['backtest_warm_days_per_s']:,.0f} against "
+            f"{figures['vectorbt_warm_days_per_s']:,.0f} days/s."
         )
     if "screen_fresh_growth_500_to_5000" in figures:
         out.append(
