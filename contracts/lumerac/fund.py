@@ -28,6 +28,7 @@ __all__ = [
     "get_nav",
     "get_nav_columns",
     "get_nav_panel",
+    "get_nav_spans",
     "get_status_panel",
     "get_status_spans",
     "get_transaction_status",
@@ -226,16 +227,17 @@ def get_transaction_status_columns(
 ) -> StatusColumns | None:
     """What `get_transaction_status` answers, as arrays without a frame; None when none, and
     BadRequest for a known fund whose status is not published at all."""
-    found = _fund_slice(order_book_id, start_date, end_date, "status")
-    if found is None:
+    oid = _one_id(order_book_id)
+    idx = _batch.index()
+    position = idx.position.get(oid)
+    if position is None or idx.status_counts[position] == 0:
         # A known fund whose status is not published at all is a request the service cannot serve,
-        # not an empty answer: callers then use the net values alone.
-        oid = _one_id(order_book_id)
-        idx = _batch.index()
-        position = idx.position.get(oid)
-        published = position is not None and idx.status_counts[position] > 0
-        if oid in idx.instruments and not published:
+        # not an empty answer: callers then use the net values alone. (Nothing is read for it.)
+        if oid in idx.instruments:
             raise BadRequest(f"no trading status is published for fund {oid!r}")
+        return None
+    found = _fund_slice(oid, start_date, end_date, "status")
+    if found is None:
         return None
     table, cut, words = found
     return StatusColumns(
@@ -349,6 +351,56 @@ def get_status_panel(
     have = at >= 0
     codes[have] = found[np.nonzero(have)[0], at[have]]
     return codes, words
+
+
+def get_nav_spans(
+    order_book_ids: str | Iterable[str],
+    start_date: object = None,
+    end_date: object = None,
+) -> pd.DataFrame:
+    """The first and last date of each fund's net-value rows within the window and how many rows
+    it has there: columns ``first_date``, ``last_date`` and ``rows`` (int64), indexed by
+    ``order_book_id`` in the order asked (each fund once); a fund without rows in the window is
+    left out. Served from the store's index where the window holds all of a fund's rows, the
+    others read with one query."""
+    ids = list(dict.fromkeys(_id_list(order_book_ids)))
+    lo, hi = _window(start_date, end_date)
+    lo_ns, hi_ns = _ns(lo), _ns(hi)
+    idx = _batch.index()
+    at = np.array([idx.position.get(oid, -1) for oid in ids], dtype=np.int64)
+    known = at >= 0
+    places = np.where(known, at, 0)
+    counts = np.where(known, idx.nav_counts[places], 0)
+    first = np.where(known, idx.nav_first[places], np.datetime64("NaT", "ns"))
+    last = np.where(known, idx.nav_last[places], np.datetime64("NaT", "ns"))
+    whole = (counts > 0) & (first >= lo_ns) & (last <= hi_ns)
+    # a fund with rows outside the window: its rows within it counted by the store
+    partial = np.flatnonzero((counts > 0) & ~whole)
+    counts = np.where(whole, counts, 0)
+    if len(partial):
+        asked = [ids[k] for k in partial.tolist()]
+        data = _session.query(
+            "WITH f AS (SELECT unnest(?::VARCHAR[]) AS order_book_id, "
+            "generate_subscripts(?::VARCHAR[], 1) - 1 AS pos) "
+            "SELECT f.pos, min(n.datetime) AS first_date, max(n.datetime) AS last_date, "
+            "count(*) AS n FROM nav n JOIN f USING (order_book_id) "
+            "WHERE n.datetime BETWEEN ? AND ? GROUP BY f.pos",
+            [asked, asked, lo, hi],
+        )
+        rows = partial[np.asarray(data["pos"], dtype=np.int64)]
+        counts[rows] = np.asarray(data["n"], dtype=np.int64)
+        first[rows] = _dates(data["first_date"])
+        last[rows] = _dates(data["last_date"])
+    have = counts > 0
+    index = pd.Index(np.array(ids, dtype=object)[have], name="order_book_id")
+    return pd.DataFrame(
+        {
+            "first_date": first[have],
+            "last_date": last[have],
+            "rows": counts[have].astype(np.int64),
+        },
+        index=index,
+    )
 
 
 def get_status_spans(

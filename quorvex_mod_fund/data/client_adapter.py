@@ -92,6 +92,13 @@ EXTRAS: tuple[ClientExtra, ...] = (
         "each fund's status rows are read for it (the same days, one query a fund)",
     ),
     ClientExtra(
+        "lumerac.fund.get_nav_spans",
+        "the first and last day and the number of every fund's net-value rows in one query: "
+        "whether a run's panels hold every row a fund's day bars are built from, so that the "
+        "bars are built from the panels instead of a read of their own",
+        "each fund's bars are built from a read of its own rows (the same bars)",
+    ),
+    ClientExtra(
         FEE_SCHEDULES,
         "each fund's own subscription and redemption fee tiers (fee_model 'schedule')",
         "per-fund fee schedules are not available from this data client: the fund types' "
@@ -267,6 +274,26 @@ def status_spans(
     starts = np.array([s[0] for _, s in held], dtype="datetime64[ns]").view(np.int64)
     ends = np.array([s[1] for _, s in held], dtype="datetime64[ns]").view(np.int64)
     return rows, starts, ends
+
+
+def nav_spans(
+    order_book_ids: list[str],
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray] | None:
+    """The positions in ``order_book_ids`` of the funds with net-value rows in the day-bar store's
+    request window, the first and last day of those rows (int64 nanoseconds since 1970) and their
+    number, in one query; None when the client cannot tell (its bars are then read fund by fund)."""
+    spans = _offered("lumerac.fund.get_nav_spans")
+    if spans is None:
+        return None
+    frame = spans(order_book_ids, START_DATE, END_DATE)
+    where = {oid: k for k, oid in enumerate(order_book_ids)}
+    rows = np.fromiter(
+        (where[oid] for oid in frame.index), dtype=np.int64, count=len(frame)
+    )
+    starts = pd.DatetimeIndex(frame["first_date"]).as_unit("ns").asi8
+    ends = pd.DatetimeIndex(frame["last_date"]).as_unit("ns").asi8
+    counts = frame["rows"].to_numpy(dtype=np.int64)
+    return rows, np.asarray(starts), np.asarray(ends), counts
 
 
 def prefetch(order_book_ids: list[str]) -> None:
