@@ -39,7 +39,7 @@ NAV_FIELDS = (
     "weekly_yield",
 )
 #: The fields that tell whether a fund published on a day: a net value, or a money-market fund's profit.
-PUBLISHED_FIELDS = ("unit_net_value", "daily_profit")
+PUBLISHED_FIELDS = client_adapter.PUBLISHED_FIELDS
 #: The fields whose daily changes are returns: the trailing metrics are computed over them.
 RETURN_FIELDS = ("unit_net_value", "adjusted_net_value", "acc_net_value")
 #: The trailing metrics, in the order the core writes them.
@@ -262,7 +262,7 @@ class Panels:
                 for name in names:
                     grown[name][:, a - new_lo : b - new_lo] = read[name]
                 if grown_mask is not None:
-                    grown_mask[:, a - new_lo : b - new_lo] = _published(read)
+                    grown_mask[:, a - new_lo : b - new_lo] = read["published"]
         for array in grown.values():
             array.flags.writeable = False
         if grown_mask is not None:
@@ -368,10 +368,12 @@ class Panels:
     def _read(
         self, a: int, b: int, names: Sequence[str], mask: bool
     ) -> dict[str, np.ndarray]:
-        """The fields ``names`` of calendar days [a, b) in one query, with the two fields that
-        tell whether a fund published when ``mask``."""
-        wanted = list(dict.fromkeys([*names, *(PUBLISHED_FIELDS if mask else ())]))
-        return client_adapter.nav_panel(self.ids, self.calendar[a:b], wanted)
+        """The fields ``names`` of calendar days [a, b) in one query, with ``mask`` also whether
+        each fund published on each day (under ``"published"``)."""
+        days = self.calendar[a:b]
+        if mask:
+            return client_adapter.published_panel(self.ids, days, names)
+        return client_adapter.nav_panel(self.ids, days, list(dict.fromkeys(names)))
 
     def hold(self, first: int, last: int, fields: Sequence[str], mask: bool) -> None:
         """Hold ``fields`` (and with ``mask`` the days each fund published) over a span covering
@@ -384,7 +386,7 @@ class Panels:
         lo, hi = self.span
         read = self._read(lo, hi, wanted, mask)
         if mask:
-            published = _published(read)
+            published = read["published"]
             published.flags.writeable = False
             self.published_days = published
         for name in wanted:
@@ -462,14 +464,6 @@ class Panels:
             _, first = np.unique(rows, return_index=True)
             rows = rows[np.sort(first)]
         return rows
-
-
-def _published(read: dict[str, np.ndarray]) -> np.ndarray:
-    """Where a fund published a net value or a daily profit, from a read of PUBLISHED_FIELDS."""
-    unit, profit = (read[name] for name in PUBLISHED_FIELDS)
-    published: np.ndarray = ~np.isnan(unit)
-    published |= ~np.isnan(profit)
-    return published
 
 
 def _run_end(calendar: pd.DatetimeIndex, window: tuple[Any, Any] | None) -> int | None:

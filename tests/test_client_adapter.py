@@ -228,8 +228,19 @@ def test_panels_are_the_same(store, monkeypatch):
     full = client_adapter.nav_panel(FUNDS, days, fields)
     codes, words = client_adapter.status_panel(FUNDS, days)
     spans = client_adapter.status_spans(FUNDS)
+    with_days = client_adapter.published_panel(FUNDS, days, ["adjusted_net_value"])
     monkeypatch.setattr(lumerac, "fund", contract_only())
     plain = client_adapter.nav_panel(FUNDS, days, fields)
+    plain_published = client_adapter.published_panel(
+        FUNDS, days, ["adjusted_net_value"]
+    )
+    assert list(with_days) == list(plain_published)
+    for name, values in with_days.items():
+        np.testing.assert_array_equal(plain_published[name], values)
+    # B's hole, C's launch, H's de-listing; E publishes daily profits only
+    assert with_days["published"].sum() == sum(
+        published(fund, DAYS.get_loc(day)) for fund in FUNDS for day in days
+    )
     plain_codes, plain_words = client_adapter.status_panel(FUNDS, days)
     plain_spans = client_adapter.status_spans(FUNDS)
     for got, expected in zip(plain_spans, spans, strict=True):

@@ -318,13 +318,19 @@ def test_panel_spans_that_move_and_grow_give_the_same_answers(
 )
 def test_a_run_reads_its_panels_once(store, monkeypatch, each_day, reads):
     asked: list[tuple[int, list[str]]] = []
-    read = client_adapter.nav_panel
 
-    def counted(ids: Any, dates: Any, fields: Any) -> Any:
-        asked.append((len(dates), list(fields)))
-        return read(ids, dates, fields)
+    def counting(read: Any) -> Any:
+        def counted(ids: Any, dates: Any, fields: Any) -> Any:
+            asked.append((len(dates), list(fields)))
+            return read(ids, dates, fields)
 
-    monkeypatch.setattr(client_adapter, "nav_panel", counted)
+        return counted
+
+    # the values alone, or with the days each fund published
+    for name in ("nav_panel", "published_panel"):
+        monkeypatch.setattr(
+            client_adapter, name, counting(getattr(client_adapter, name))
+        )
     # the run's span as the days asked make it, not widened to the funds' rows (see below)
     monkeypatch.setattr(client_adapter, "nav_spans", lambda ids: None)
     run_days(store, each_day)

@@ -29,6 +29,7 @@ __all__ = [
     "get_nav_columns",
     "get_nav_panel",
     "get_nav_spans",
+    "get_published_panel",
     "get_status_panel",
     "get_status_spans",
     "get_transaction_status",
@@ -259,6 +260,34 @@ def get_nav_panel(
     array of shape (funds, dates) per field, fund rows in the order asked, NaN where a fund
     has no value on a date; values on other dates are not read.
     """
+    return _nav_panel(order_book_ids, dates, fields, published=False)
+
+
+def get_published_panel(
+    order_book_ids: str | Iterable[str],
+    dates: object,
+    fields: str | Iterable[str] = (),
+) -> dict[str, np.ndarray]:
+    """What `get_nav_panel` answers for ``fields`` (none by default), and under ``"published"``
+    whether each fund published a unit net value or a daily profit on each date (bool, of shape
+    (funds, dates)), read with one query: the days a fund published, without reading those two
+    columns' values."""
+    return _nav_panel(order_book_ids, dates, fields, published=True)
+
+
+#: Whether a net-value row holds a unit net value or a daily profit (NULL and NaN hold none).
+_PUBLISHED_SQL = (
+    "(coalesce(NOT isnan(n.unit_net_value), false) "
+    "OR coalesce(NOT isnan(n.daily_profit), false)) AS published"
+)
+
+
+def _nav_panel(
+    order_book_ids: str | Iterable[str],
+    dates: object,
+    fields: str | Iterable[str],
+    published: bool,
+) -> dict[str, np.ndarray]:
     ids = _id_list(order_book_ids)
     names = [fields] if isinstance(fields, str) else list(fields)
     for name in names:
@@ -268,9 +297,12 @@ def get_nav_panel(
             )
     days = _day_nanos(dates)
     out = {name: np.full((len(ids), len(days)), np.nan) for name in names}
-    if not ids or not len(days) or not names:
+    if published:
+        out["published"] = np.zeros((len(ids), len(days)), dtype=bool)
+    if not ids or not len(days) or not out:
         return out
-    columns = ", ".join(f"n.{name}" for name in names)  # names checked above
+    # names checked above
+    columns = ", ".join([f"n.{name}" for name in names] + [_PUBLISHED_SQL] * published)
     # each row's fund as its place in the list asked and its date as a day number: narrow
     # columns, placed in the panel by a look-up over the days asked (no join on the dates)
     data = _session.query(
@@ -298,12 +330,15 @@ def get_nav_panel(
     if found is not None:
         cells = cells[found]
     again = np.flatnonzero(day_numbers[1:] == day_numbers[:-1]) + 1
-    for name in names:
-        values = _floats(data[name])
-        flat = out[name].reshape(-1)
+    for name, panel in out.items():
+        if name == "published":
+            values = np.ma.filled(data[name], False).astype(bool, copy=False)
+        else:
+            values = _floats(data[name])
+        flat = panel.reshape(-1)
         flat[cells] = values if found is None else values[found]
         for k in again.tolist():
-            out[name][:, k] = out[name][:, k - 1]
+            panel[:, k] = panel[:, k - 1]
     return out
 
 

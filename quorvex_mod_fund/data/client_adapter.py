@@ -37,6 +37,8 @@ NAV_FIELDS = (
     "weekly_yield",
 )
 _STATUS_COLUMNS = ("subscribe_status", "redeem_status")
+#: The fields that tell whether a fund published on a day: a net value, or a money-market fund's profit.
+PUBLISHED_FIELDS = ("unit_net_value", "daily_profit")
 
 
 @dataclass(frozen=True)
@@ -78,6 +80,14 @@ EXTRAS: tuple[ClientExtra, ...] = (
         "every fund's values over a span of days in one query (fund_universe, fund_history, "
         "fund_metrics, research.trailing_metrics)",
         "the panel is filled from each fund's get_nav (the same values, one query a fund)",
+    ),
+    ClientExtra(
+        "lumerac.fund.get_published_panel",
+        "the days on which every fund published a net value or a daily profit over a span of "
+        "days, with the values asked, in one query that reads no more of those two columns "
+        "than that (fund_universe, fund_metrics)",
+        "the days are told from the net-value panel's unit net values and daily profits (the "
+        "same days)",
     ),
     ClientExtra(
         "lumerac.fund.get_status_panel",
@@ -441,6 +451,28 @@ def nav_panel(
         for name in names:
             if name in nav.names:
                 out[name][row, at[found]] = nav.values[nav.names.index(name)][found]
+    return out
+
+
+def published_panel(
+    order_book_ids: list[str], dates: pd.DatetimeIndex, fields: Iterable[str]
+) -> dict[str, np.ndarray]:
+    """``nav_panel``'s fields and, under ``"published"``, whether each fund published a unit net
+    value or a daily profit on each date (bool, funds x dates): the client's in one query, else
+    told from the net-value panel of those two fields."""
+    names = list(fields)
+    panel = _offered("lumerac.fund.get_published_panel")
+    if panel is not None:
+        read: dict[str, np.ndarray] = panel(order_book_ids, dates, names)
+        return read
+    values = nav_panel(
+        order_book_ids, dates, list(dict.fromkeys([*names, *PUBLISHED_FIELDS]))
+    )
+    unit, profit = (values[name] for name in PUBLISHED_FIELDS)
+    published: np.ndarray = ~np.isnan(unit)
+    published |= ~np.isnan(profit)
+    out = {name: values[name] for name in names}
+    out["published"] = published
     return out
 
 

@@ -391,7 +391,9 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
         panels = self._panels()
         if panels is not None and missing:
             held = {oid for oid in missing if self._panels_hold(panels, oid)}
-            self._readied.update(held)  # the panels hold their rows: nothing to read ahead
+            self._readied.update(
+                held
+            )  # the panels hold their rows: nothing to read ahead
             missing = [oid for oid in missing if oid not in held]
         if len(missing) > 1:
             self._readied.update(missing)  # asked once: the client holds them
