@@ -143,14 +143,17 @@ class StoreIndex:
     )  # first position of each run of neighbours that fits a block, and the end
 
 
-def _counts(table: str) -> dict[str, tuple[int, int, int, int]]:
-    """Each fund's (hash, rows, first date, last date) in the table, dates as int64 nanoseconds."""
+def _counts(table: str, dated: bool) -> dict[str, tuple[int, int, int, int]]:
+    """Each fund's (hash, rows, first date, last date) in the table, dates as int64 nanoseconds
+    (when ``dated``, else NaT's)."""
+    dates = ", min(datetime) AS lo, max(datetime) AS hi" if dated else ""
     data = _session.query(
-        f"SELECT order_book_id, hash(order_book_id) AS h, count(*) AS n, "
-        f"min(datetime) AS lo, max(datetime) AS hi FROM {table} GROUP BY 1, 2"
+        f"SELECT order_book_id, hash(order_book_id) AS h, count(*) AS n{dates} "
+        f"FROM {table} GROUP BY 1, 2"
     )
-    lows = _dates(data["lo"]).view(np.int64).tolist()
-    highs = _dates(data["hi"]).view(np.int64).tolist()
+    nat = [np.iinfo(np.int64).min] * len(data["n"])
+    lows = _dates(data["lo"]).view(np.int64).tolist() if dated else nat
+    highs = _dates(data["hi"]).view(np.int64).tolist() if dated else nat
     return {
         oid: (int(h), int(n), lo, hi)
         for oid, h, n, lo, hi in zip(
@@ -165,8 +168,8 @@ def _counts(table: str) -> dict[str, tuple[int, int, int, int]]:
 
 
 def _build_index(key: Any) -> StoreIndex:
-    nav = _counts("nav")
-    status = _counts("transaction_status")
+    nav = _counts("nav", dated=True)
+    status = _counts("transaction_status", dated=False)
     ids = sorted(set(nav) | set(status))
     hashes = np.array([(nav.get(i) or status[i])[0] for i in ids], dtype=np.uint64)
     none = (0, 0, np.iinfo(np.int64).min, np.iinfo(np.int64).min)
