@@ -39,7 +39,7 @@ NAV_FIELDS = (
     "weekly_yield",
 )
 #: The fields that tell whether a fund published on a day: a net value, or a money-market fund's profit.
-PUBLISHED_FIELDS = ("unit_net_value", "daily_profit")
+PUBLISHED_FIELDS = client_adapter.PUBLISHED_FIELDS
 #: The fields whose daily changes are returns: the trailing metrics are computed over them.
 RETURN_FIELDS = ("unit_net_value", "adjusted_net_value", "acc_net_value")
 #: The trailing metrics, in the order the core writes them.
@@ -56,6 +56,7 @@ SPAN_DAYS = 512
 PANEL_BUDGET = 2**30
 #: The most trading days a window or a count may ask for (some four thousand years).
 MAX_DAYS = 1_000_000
+_NS_PER_DAY = 86_400 * 10**9
 
 
 def periods_per_year(calendar: pd.DatetimeIndex) -> float:
@@ -179,7 +180,11 @@ class Panels:
     Within a run whose first and last day are known the span is the run's (from as far before its
     first day as any call reaches): each field is read once, for every fund at once, and every
     later question is a slice of those columns. Elsewhere a span holds SPAN_DAYS after the days
-    first asked and moves forward with the days asked."""
+    first asked and moves forward with the days asked.
+
+    A run's span is widened towards its funds' first and last net-value rows (a little), so that
+    the day bars of a fund whose rows it holds are built from it without a read of their own
+    (``held_rows``; the day-bar store falls back to the fund's own read otherwise)."""
 
     def __init__(
         self,
@@ -207,6 +212,12 @@ class Panels:
         self.status: np.ndarray | None = None
         self.words: tuple[str, ...] = ()
         self._bar_days: tuple[np.ndarray, np.ndarray] | None = None
+        #: Whether each fund has status rows (known with ``_bar_days``).
+        self._with_status: np.ndarray | None = None
+        #: Each fund's first and last calendar position of its net-value rows and their number
+        #: (None: not asked yet; False: the client cannot tell).
+        self._row_spans: tuple[np.ndarray, ...] | bool | None = None
+        self._days_ns: np.ndarray | None = None
 
     def _cover(self, first: int, last: int) -> None:
         """Hold a span of the calendar that holds days [first, last]: up to the run's end, or
@@ -220,10 +231,12 @@ class Panels:
             return
         new_lo = max(0, last - self.reach)
         new_hi = min(len(self.calendar), last + 1 + SPAN_DAYS)
+        fits = PANEL_BUDGET // max(1, 8 * len(self.ids) * len(NAV_FIELDS))
         if self.run_end is not None and last < self.run_end:
             # to the run's end, as far as a span of the fields read together fits the budget
-            fits = PANEL_BUDGET // max(1, 8 * len(self.ids) * len(NAV_FIELDS))
             new_hi = max(new_hi, min(self.run_end, new_lo + fits))
+        if self.run_end is not None:
+            new_lo, new_hi = self._to_rows(new_lo, new_hi, fits)
         keep_lo, keep_hi = max(lo, new_lo), min(hi, new_hi)
         held, self.fields = self.fields, {}
         mask, self.published_days = self.published_days, None
@@ -249,20 +262,118 @@ class Panels:
                 for name in names:
                     grown[name][:, a - new_lo : b - new_lo] = read[name]
                 if grown_mask is not None:
-                    grown_mask[:, a - new_lo : b - new_lo] = _published(read)
+                    grown_mask[:, a - new_lo : b - new_lo] = read["published"]
         for array in grown.values():
             array.flags.writeable = False
         if grown_mask is not None:
             grown_mask.flags.writeable = False
         self.fields, self.published_days = grown, grown_mask
 
+    def _to_rows(self, lo: int, hi: int, fits: int) -> tuple[int, int]:
+        """A run's span [lo, hi) widened to the funds' first and last net-value rows, by at most a
+        tenth of its days on either side and within the budget: the bars of a fund whose rows the
+        span holds are built from it (see ``held_rows``), with no read of their own."""
+        spans = self.row_spans()
+        if spans is None or not len(self.ids):
+            return lo, hi
+        first, last, counts = spans
+        have = counts > 0
+        if not have.any():
+            return lo, hi
+        allowed = (hi - lo) // 10
+        wide_lo = max(int(first[have].min()), lo - allowed, 0)
+        wide_hi = min(int(last[have].max()) + 1, hi + allowed, len(self.calendar))
+        wide_lo, wide_hi = min(lo, wide_lo), max(hi, wide_hi)
+        if wide_hi - wide_lo > fits:
+            return lo, hi
+        return wide_lo, wide_hi
+
+    def row_spans(self) -> tuple[np.ndarray, np.ndarray, np.ndarray] | None:
+        """Each fund's first and last calendar position of its net-value rows in the day-bar
+        store's request window, and their number (0 for none); read once per run; None when the
+        data client cannot tell."""
+        if self._row_spans is None:
+            found = client_adapter.nav_spans(self.ids)
+            if found is None:
+                self._row_spans = False
+            else:
+                rows, starts, ends, counts = found
+                days = self._day_starts()
+                first = np.zeros(len(self.ids), dtype=np.int64)
+                last = np.full(len(self.ids), -1, dtype=np.int64)
+                number = np.zeros(len(self.ids), dtype=np.int64)
+                first[rows] = np.searchsorted(days, starts, side="left")
+                last[rows] = np.searchsorted(days, ends, side="right") - 1
+                number[rows] = counts
+                ends_ns = np.zeros(len(self.ids), dtype=np.int64)
+                ends_ns[rows] = ends
+                self._row_spans = (first, last, number, ends_ns)
+        if isinstance(self._row_spans, bool):
+            return None
+        first, last, number, _ = self._row_spans
+        return first, last, number
+
+    def held_rows(
+        self, order_book_id: str, names: Iterable[str]
+    ) -> tuple[np.ndarray, dict[str, np.ndarray]] | None:
+        """The fund's net-value rows as the panels hold them: their dates (int64 nanoseconds) and
+        the fields ``names`` (float64, one value a row); None unless the panels hold each of those
+        fields and every one of the fund's rows in the day-bar store's request window (none
+        outside the span, none on a day off the calendar, none without a value the panels can
+        see)."""
+        k = self.position.get(order_book_id)
+        wanted = list(names)
+        if k is None or any(name not in self.fields for name in wanted):
+            return None
+        spans = self.row_spans()
+        if spans is None:
+            return None
+        first, last, counts = (int(a[k]) for a in spans)
+        lo, hi = self.span
+        if counts == 0 or first < lo or last >= hi or last < first:
+            return None
+        cut = slice(first - lo, last - lo + 1)
+        # a cell is a row when any field held has a value there (or the fund published that day)
+        seen = np.zeros(last - first + 1, dtype=bool)
+        for values in self.fields.values():
+            seen |= ~np.isnan(values[k, cut])
+        if self.published_days is not None:
+            seen |= self.published_days[k, cut]
+        at = np.flatnonzero(seen)
+        if len(at) != counts:
+            return None
+        dates = self._day_starts()[first + at]
+        assert isinstance(self._row_spans, tuple)
+        # rows dated at other times than midnight are not the panels' days
+        if dates[-1] != self._row_spans[3][k]:
+            return None
+        columns = {
+            name: np.ascontiguousarray(self.fields[name][k, cut][at]) for name in wanted
+        }
+        return dates, columns
+
+    def _day_starts(self) -> np.ndarray:
+        """The calendar's days as int64 nanoseconds at midnight (the panels hold values by day)."""
+        if self._days_ns is None:
+            nanos = self.calendar.as_unit("ns").asi8
+            self._days_ns = nanos - nanos % _NS_PER_DAY
+        return self._days_ns
+
+    def with_status(self) -> np.ndarray:
+        """Whether each fund has trading-status rows in the day-bar store's request window."""
+        self.bar_days()
+        assert self._with_status is not None
+        return self._with_status
+
     def _read(
         self, a: int, b: int, names: Sequence[str], mask: bool
     ) -> dict[str, np.ndarray]:
-        """The fields ``names`` of calendar days [a, b) in one query, with the two fields that
-        tell whether a fund published when ``mask``."""
-        wanted = list(dict.fromkeys([*names, *(PUBLISHED_FIELDS if mask else ())]))
-        return client_adapter.nav_panel(self.ids, self.calendar[a:b], wanted)
+        """The fields ``names`` of calendar days [a, b) in one query, with ``mask`` also whether
+        each fund published on each day (under ``"published"``)."""
+        days = self.calendar[a:b]
+        if mask:
+            return client_adapter.published_panel(self.ids, days, names)
+        return client_adapter.nav_panel(self.ids, days, list(dict.fromkeys(names)))
 
     def hold(self, first: int, last: int, fields: Sequence[str], mask: bool) -> None:
         """Hold ``fields`` (and with ``mask`` the days each fund published) over a span covering
@@ -275,7 +386,7 @@ class Panels:
         lo, hi = self.span
         read = self._read(lo, hi, wanted, mask)
         if mask:
-            published = _published(read)
+            published = read["published"]
             published.flags.writeable = False
             self.published_days = published
         for name in wanted:
@@ -320,6 +431,8 @@ class Panels:
             rows, starts, ends = client_adapter.status_spans(self.ids)
             first[rows] = np.searchsorted(days, starts, side="left")
             last[rows] = np.searchsorted(days, ends, side="right") - 1
+            self._with_status = np.zeros(len(self.ids), dtype=bool)
+            self._with_status[rows] = True
             self._bar_days = (first, last)
         return self._bar_days
 
@@ -351,14 +464,6 @@ class Panels:
             _, first = np.unique(rows, return_index=True)
             rows = rows[np.sort(first)]
         return rows
-
-
-def _published(read: dict[str, np.ndarray]) -> np.ndarray:
-    """Where a fund published a net value or a daily profit, from a read of PUBLISHED_FIELDS."""
-    unit, profit = (read[name] for name in PUBLISHED_FIELDS)
-    published: np.ndarray = ~np.isnan(unit)
-    published |= ~np.isnan(profit)
-    return published
 
 
 def _run_end(calendar: pd.DatetimeIndex, window: tuple[Any, Any] | None) -> int | None:

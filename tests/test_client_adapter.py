@@ -228,8 +228,19 @@ def test_panels_are_the_same(store, monkeypatch):
     full = client_adapter.nav_panel(FUNDS, days, fields)
     codes, words = client_adapter.status_panel(FUNDS, days)
     spans = client_adapter.status_spans(FUNDS)
+    with_days = client_adapter.published_panel(FUNDS, days, ["adjusted_net_value"])
     monkeypatch.setattr(lumerac, "fund", contract_only())
     plain = client_adapter.nav_panel(FUNDS, days, fields)
+    plain_published = client_adapter.published_panel(
+        FUNDS, days, ["adjusted_net_value"]
+    )
+    assert list(with_days) == list(plain_published)
+    for name, values in with_days.items():
+        np.testing.assert_array_equal(plain_published[name], values)
+    # B's hole, C's launch, H's de-listing; E publishes daily profits only
+    assert with_days["published"].sum() == sum(
+        published(fund, DAYS.get_loc(day)) for fund in FUNDS for day in days
+    )
     plain_codes, plain_words = client_adapter.status_panel(FUNDS, days)
     plain_spans = client_adapter.status_spans(FUNDS)
     for got, expected in zip(plain_spans, spans, strict=True):
@@ -422,3 +433,38 @@ def test_the_examples_on_the_contracts_six_queries(
     assert len(plain.trades) > 20
     if fees is not None:
         assert (round(full.summary["fees"], 2), round(plain.summary["fees"], 2)) == fees
+
+
+@pytest.mark.parametrize(
+    ("start", "end"),
+    [
+        (None, None),  # every row: served from the store's index
+        (DAYS[2], DAYS[9]),  # C's launch inside, H and B's hole partly
+        (DAYS[16], None),  # after H's de-listing: H left out
+        ("20231201", "20231231"),  # before every value: nobody
+    ],
+)
+def test_net_value_spans_count_the_rows_a_fund_read_gives(store, start, end):
+    """``nav_spans`` (the client's row spans, for bars built from a run's panels) against each
+    fund's own read in the same window: the first and last day and the number of rows."""
+    lumerac.init(store)
+    frame = lumerac.fund.get_nav_spans(FUNDS + ["nobody", "A"], start, end)
+    expected = {}
+    for fund in FUNDS:
+        nav = client_adapter.nav_columns(fund, start, end)
+        if nav is not None:
+            dates = pd.DatetimeIndex(nav.dates)
+            expected[fund] = (dates[0], dates[-1], len(dates))
+    assert list(frame.index) == list(expected)
+    got = {
+        fund: (row.first_date, row.last_date, row.rows)
+        for fund, row in frame.iterrows()
+    }
+    assert got == expected
+
+
+def test_net_value_spans_are_unknown_to_a_plain_client(store, monkeypatch):
+    lumerac.init(store)
+    assert client_adapter.nav_spans(FUNDS) is not None
+    monkeypatch.setattr(lumerac, "fund", contract_only())
+    assert client_adapter.nav_spans(FUNDS) is None

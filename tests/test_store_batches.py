@@ -12,19 +12,23 @@ import datetime as dt
 import logging
 import types
 from pathlib import Path
+from typing import Any
 
 import lumerac
 import lumerac.fund
 import numpy as np
 import pandas as pd
 import pytest
+import quorvex.api
 from lumerac.demo import build_demo_store
 from lumerac.realfunds import import_realfunds
 from lumerac.store import DataWarning, create_store
+from quorvex.environment import Environment
 
 from quorvex_mod_fund import universe
 from quorvex_mod_fund.data import bar_rules
 from quorvex_mod_fund.data.navseries_depot import LumeraFundDayBarStore
+from quorvex_mod_fund.fund_run import FundRun
 
 from .conftest import FakeInstrument
 from .test_navseries_depot import assert_same_bars, reference_bars
@@ -290,3 +294,204 @@ def test_the_universe_counts_a_value_only_on_a_day_the_bars_have(
         assert list(calendar[counted]) == list(with_value), oid
     row = panels.position["161725"]
     assert calendar[first[row]] == pd.Timestamp("2018-09-03")
+
+
+# --- bars built from the run's panels -------------------------------------------------------------
+
+#: 24 trading days, 2024-01-11 a holiday.
+PANEL_HOLIDAY = pd.Timestamp("2024-01-11")
+PANEL_DAYS = pd.bdate_range("2024-01-02", periods=25).drop(PANEL_HOLIDAY)
+
+#: Each fund of the panel store: (its net-value rows as (day, unit, adjusted, profit), its status
+#: rows as (day, subscription status), money market, whether the run's panels serve its bars).
+PANEL_FUNDS: dict[
+    str, tuple[list[tuple[Any, ...]], list[tuple[Any, str]], bool, bool]
+] = {}
+
+
+def _daily(k: int, days: Any, skip: Any = ()) -> list[tuple[Any, ...]]:
+    return [
+        (day, 1.0 + 0.01 * k + 0.003 * d, 1.2 + 0.01 * k + 0.004 * d, np.nan)
+        for d, day in enumerate(days)
+        if d not in skip
+    ]
+
+
+PANEL_FUNDS.update(
+    {
+        # every day, no status rows: served
+        "A": (_daily(0, PANEL_DAYS), [], False, True),
+        # a hole on days 3 to 5: served
+        "B": (_daily(1, PANEL_DAYS, skip=(3, 4, 5)), [], False, True),
+        # launched on day 8: served
+        "C": (_daily(2, PANEL_DAYS[8:]), [], False, True),
+        # de-listed after day 15: served
+        "H": (_daily(3, PANEL_DAYS[:16]), [], False, True),
+        # no adjusted value on day 6, a unit value that day: served, the bar's value missing
+        "N": (
+            [
+                (day, u, np.nan if day == PANEL_DAYS[6] else a, p)
+                for day, u, a, p in _daily(4, PANEL_DAYS)
+            ],
+            [],
+            False,
+            True,
+        ),
+        # a row without any value on day 6: the panels cannot see it, read for the fund
+        "V": (
+            [
+                (day, *((np.nan,) * 3 if day == PANEL_DAYS[6] else (u, a, p)))
+                for day, u, a, p in _daily(5, PANEL_DAYS)
+            ],
+            [],
+            False,
+            False,
+        ),
+        # a value published on the holiday: not a calendar day, read for the fund
+        "W": (
+            sorted(_daily(6, PANEL_DAYS) + [(PANEL_HOLIDAY, 1.5, 1.6, np.nan)]),
+            [],
+            False,
+            False,
+        ),
+        # a value before the calendar's first day: read for the fund
+        "R": (
+            [(pd.Timestamp("2023-12-29"), 1.1, 1.3, np.nan), *_daily(7, PANEL_DAYS)],
+            [],
+            False,
+            False,
+        ),
+        # status rows, subscriptions suspended from day 12: joined, read for the fund
+        "S": (
+            _daily(8, PANEL_DAYS),
+            [
+                (day, "Suspended" if d >= 12 else "Open")
+                for d, day in enumerate(PANEL_DAYS)
+            ],
+            False,
+            False,
+        ),
+        # status rows from day 10 only: its bars start there, read for the fund
+        "L": (
+            _daily(9, PANEL_DAYS),
+            [(day, "Open") for day in PANEL_DAYS[10:]],
+            False,
+            False,
+        ),
+        # a money-market fund: its bars read weekly yields, which no panel holds
+        "E": (
+            [(day, 1.0, np.nan, 0.5 + 0.01 * d) for d, day in enumerate(PANEL_DAYS)],
+            [],
+            True,
+            False,
+        ),
+    }
+)
+
+
+@pytest.fixture(scope="module")
+def panel_store(tmp_path_factory):
+    path = tmp_path_factory.mktemp("panels") / "panels.duckdb"
+    nav, status = [], []
+    for fund, (rows, statuses, _, _) in PANEL_FUNDS.items():
+        for day, unit, adjusted, profit in rows:
+            nav.append(
+                {
+                    "order_book_id": fund,
+                    "datetime": day,
+                    "unit_net_value": unit,
+                    "adjusted_net_value": adjusted,
+                    "daily_profit": profit,
+                }
+            )
+        for day, word in statuses:
+            status.append(
+                {
+                    "order_book_id": fund,
+                    "datetime": day,
+                    "subscribe_status": word,
+                    "redeem_status": "Open",
+                }
+            )
+    funds = list(PANEL_FUNDS)
+    instruments = pd.DataFrame(
+        {
+            "order_book_id": funds,
+            "symbol": funds,
+            "fund_type": [
+                "MoneyMarket" if PANEL_FUNDS[f][2] else "Equity" for f in funds
+            ],
+            "accrued_daily": [PANEL_FUNDS[f][2] for f in funds],
+            "listed_date": pd.Timestamp("2023-01-03"),
+        }
+    )
+    create_store(
+        path,
+        instruments=instruments,
+        nav=pd.DataFrame(nav),
+        transaction_status=pd.DataFrame(status),
+        trading_dates=PANEL_DAYS,
+        overwrite=True,
+    )
+    return path
+
+
+def bars_in_a_run(path, nav_type):
+    """On the run's last day, after the strategy read its panels: each fund's bars from the run's
+    store, whether the panels served them, and its bars read for the fund alone."""
+    from . import harness
+
+    found = {}
+
+    def handle_bar(context, bar_dict):
+        quorvex.api.fund_metrics(window=3, min_periods=1)
+        quorvex.api.fund_history(list(PANEL_FUNDS), 2, field="unit_net_value")
+        if pd.Timestamp(context.now).normalize() != PANEL_DAYS[-1]:
+            return
+        store = FundRun.of(Environment.get_instance()).bars
+        alone = FramePathStore(
+            nav_type
+        )  # a store of its own class: never served from panels
+        for fund in PANEL_FUNDS:
+            served = store._held_columns(fund) is not None
+            found[fund] = (
+                served,
+                bars_or_error(store, fund),
+                bars_or_error(alone, fund),
+            )
+
+    harness.run(
+        path,
+        {"handle_bar": handle_bar},
+        PANEL_DAYS[5:],  # the panels reach back to the calendar's first day
+        fund={"fund_nav_type": nav_type},
+    )
+    return found
+
+
+@pytest.fixture(
+    scope="module",
+    params=[("unit", True), ("adjusted", True), ("adjusted", False)],
+    ids=["unit", "adjusted", "plain-client"],
+)
+def run_bars(request, panel_store):
+    nav_type, full = request.param
+    with pytest.MonkeyPatch.context() as patch:
+        if not full:
+            patch.setattr(lumerac, "fund", contract_only())
+        found = bars_in_a_run(panel_store, nav_type)
+    lumerac.reset()
+    Environment._env = None
+    return full, found
+
+
+@pytest.mark.parametrize("fund", list(PANEL_FUNDS))
+def test_bars_served_from_the_panels_are_the_fund_reads(run_bars, fund):
+    """The bars of a fund whose rows the run's panels hold are built from them (with a client
+    that can tell how many rows each fund has); the bytes are those of the fund's own read, and
+    any fund the panels cannot vouch for is read for itself."""
+    full, found = run_bars
+    served, bars, alone = found[fund]
+    assert served == (full and PANEL_FUNDS[fund][3])
+    assert isinstance(alone, bytes)
+    assert bars == alone

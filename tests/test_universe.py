@@ -318,15 +318,46 @@ def test_panel_spans_that_move_and_grow_give_the_same_answers(
 )
 def test_a_run_reads_its_panels_once(store, monkeypatch, each_day, reads):
     asked: list[tuple[int, list[str]]] = []
+
+    def counting(read: Any) -> Any:
+        def counted(ids: Any, dates: Any, fields: Any) -> Any:
+            asked.append((len(dates), list(fields)))
+            return read(ids, dates, fields)
+
+        return counted
+
+    # the values alone, or with the days each fund published
+    for name in ("nav_panel", "published_panel"):
+        monkeypatch.setattr(
+            client_adapter, name, counting(getattr(client_adapter, name))
+        )
+    # the run's span as the days asked make it, not widened to the funds' rows (see below)
+    monkeypatch.setattr(client_adapter, "nav_spans", lambda ids: None)
+    run_days(store, each_day)
+    assert len(asked) == reads, asked
+
+
+def test_a_runs_span_reaches_back_to_the_funds_first_rows(store, monkeypatch):
+    """With a client that tells each fund's rows, the run's span is widened towards its funds'
+    first rows (by a tenth of its days at most), so that their bars can be built from it: the days
+    asked from day 20 on, before the span first read, are already held."""
+    asked: list[pd.DatetimeIndex] = []
     read = client_adapter.nav_panel
 
     def counted(ids: Any, dates: Any, fields: Any) -> Any:
-        asked.append((len(dates), list(fields)))
+        asked.append(pd.DatetimeIndex(dates))
         return read(ids, dates, fields)
 
     monkeypatch.setattr(client_adapter, "nav_panel", counted)
-    run_days(store, each_day)
-    assert len(asked) == reads, asked
+    run_days(
+        store,
+        lambda d: (
+            None if d < 10 else quorvex.api.fund_history(["A"], 3 if d < 20 else 15)
+        ),
+    )
+    assert len(asked) == 1
+    # asked first for days 7 to 9: the span starts two days earlier (a tenth of its 23 days)
+    assert (asked[0][0], asked[0][-1]) == (DAYS[5], DAYS[-1])
 
 
 def test_trailing_metrics_at_a_date_are_fund_metrics_of_the_next_trading_day(store):

@@ -131,6 +131,10 @@ class StoreIndex:
     hashes: np.ndarray  # DuckDB's hash of each id, uint64
     nav_counts: np.ndarray
     status_counts: np.ndarray
+    nav_first: (
+        np.ndarray
+    )  # each fund's first and last net-value date (datetime64[ns], NaT: none)
+    nav_last: np.ndarray
     instruments: frozenset[str]
     words: list[str]
     sizes: np.ndarray  # bytes of each fund's rows in memory (both tables), int64
@@ -139,25 +143,40 @@ class StoreIndex:
     )  # first position of each run of neighbours that fits a block, and the end
 
 
-def _counts(table: str) -> dict[str, tuple[int, int]]:
+def _counts(table: str, dated: bool) -> dict[str, tuple[int, int, int, int]]:
+    """Each fund's (hash, rows, first date, last date) in the table, dates as int64 nanoseconds
+    (when ``dated``, else NaT's)."""
+    dates = ", min(datetime) AS lo, max(datetime) AS hi" if dated else ""
     data = _session.query(
-        f"SELECT order_book_id, hash(order_book_id) AS h, count(*) AS n FROM {table} GROUP BY 1, 2"
+        f"SELECT order_book_id, hash(order_book_id) AS h, count(*) AS n{dates} "
+        f"FROM {table} GROUP BY 1, 2"
     )
+    nat = [np.iinfo(np.int64).min] * len(data["n"])
+    lows = _dates(data["lo"]).view(np.int64).tolist() if dated else nat
+    highs = _dates(data["hi"]).view(np.int64).tolist() if dated else nat
     return {
-        oid: (int(h), int(n))
-        for oid, h, n in zip(
-            data["order_book_id"].tolist(), data["h"], data["n"], strict=True
+        oid: (int(h), int(n), lo, hi)
+        for oid, h, n, lo, hi in zip(
+            data["order_book_id"].tolist(),
+            data["h"],
+            data["n"],
+            lows,
+            highs,
+            strict=True,
         )
     }
 
 
 def _build_index(key: Any) -> StoreIndex:
-    nav = _counts("nav")
-    status = _counts("transaction_status")
+    nav = _counts("nav", dated=True)
+    status = _counts("transaction_status", dated=False)
     ids = sorted(set(nav) | set(status))
     hashes = np.array([(nav.get(i) or status[i])[0] for i in ids], dtype=np.uint64)
-    nav_counts = np.array([nav.get(i, (0, 0))[1] for i in ids], dtype=np.int64)
-    status_counts = np.array([status.get(i, (0, 0))[1] for i in ids], dtype=np.int64)
+    none = (0, 0, np.iinfo(np.int64).min, np.iinfo(np.int64).min)
+    nav_counts = np.array([nav.get(i, none)[1] for i in ids], dtype=np.int64)
+    status_counts = np.array([status.get(i, none)[1] for i in ids], dtype=np.int64)
+    nav_first = np.array([nav.get(i, none)[2] for i in ids], dtype=np.int64)
+    nav_last = np.array([nav.get(i, none)[3] for i in ids], dtype=np.int64)
     words: list[str] = _session.query(
         "SELECT DISTINCT s FROM (SELECT subscribe_status AS s FROM transaction_status "
         "UNION SELECT redeem_status FROM transaction_status) WHERE s IS NOT NULL ORDER BY s"
@@ -185,6 +204,8 @@ def _build_index(key: Any) -> StoreIndex:
         hashes=hashes,
         nav_counts=nav_counts,
         status_counts=status_counts,
+        nav_first=nav_first.view("datetime64[ns]"),
+        nav_last=nav_last.view("datetime64[ns]"),
         instruments=instruments,
         words=words,
         sizes=sizes,

@@ -28,6 +28,8 @@ __all__ = [
     "get_nav",
     "get_nav_columns",
     "get_nav_panel",
+    "get_nav_spans",
+    "get_published_panel",
     "get_status_panel",
     "get_status_spans",
     "get_transaction_status",
@@ -226,16 +228,17 @@ def get_transaction_status_columns(
 ) -> StatusColumns | None:
     """What `get_transaction_status` answers, as arrays without a frame; None when none, and
     BadRequest for a known fund whose status is not published at all."""
-    found = _fund_slice(order_book_id, start_date, end_date, "status")
-    if found is None:
+    oid = _one_id(order_book_id)
+    idx = _batch.index()
+    position = idx.position.get(oid)
+    if position is None or idx.status_counts[position] == 0:
         # A known fund whose status is not published at all is a request the service cannot serve,
-        # not an empty answer: callers then use the net values alone.
-        oid = _one_id(order_book_id)
-        idx = _batch.index()
-        position = idx.position.get(oid)
-        published = position is not None and idx.status_counts[position] > 0
-        if oid in idx.instruments and not published:
+        # not an empty answer: callers then use the net values alone. (Nothing is read for it.)
+        if oid in idx.instruments:
             raise BadRequest(f"no trading status is published for fund {oid!r}")
+        return None
+    found = _fund_slice(oid, start_date, end_date, "status")
+    if found is None:
         return None
     table, cut, words = found
     return StatusColumns(
@@ -257,6 +260,34 @@ def get_nav_panel(
     array of shape (funds, dates) per field, fund rows in the order asked, NaN where a fund
     has no value on a date; values on other dates are not read.
     """
+    return _nav_panel(order_book_ids, dates, fields, published=False)
+
+
+def get_published_panel(
+    order_book_ids: str | Iterable[str],
+    dates: object,
+    fields: str | Iterable[str] = (),
+) -> dict[str, np.ndarray]:
+    """What `get_nav_panel` answers for ``fields`` (none by default), and under ``"published"``
+    whether each fund published a unit net value or a daily profit on each date (bool, of shape
+    (funds, dates)), read with one query: the days a fund published, without reading those two
+    columns' values."""
+    return _nav_panel(order_book_ids, dates, fields, published=True)
+
+
+#: Whether a net-value row holds a unit net value or a daily profit (NULL and NaN hold none).
+_PUBLISHED_SQL = (
+    "(coalesce(NOT isnan(n.unit_net_value), false) "
+    "OR coalesce(NOT isnan(n.daily_profit), false)) AS published"
+)
+
+
+def _nav_panel(
+    order_book_ids: str | Iterable[str],
+    dates: object,
+    fields: str | Iterable[str],
+    published: bool,
+) -> dict[str, np.ndarray]:
     ids = _id_list(order_book_ids)
     names = [fields] if isinstance(fields, str) else list(fields)
     for name in names:
@@ -266,9 +297,12 @@ def get_nav_panel(
             )
     days = _day_nanos(dates)
     out = {name: np.full((len(ids), len(days)), np.nan) for name in names}
-    if not ids or not len(days) or not names:
+    if published:
+        out["published"] = np.zeros((len(ids), len(days)), dtype=bool)
+    if not ids or not len(days) or not out:
         return out
-    columns = ", ".join(f"n.{name}" for name in names)  # names checked above
+    # names checked above
+    columns = ", ".join([f"n.{name}" for name in names] + [_PUBLISHED_SQL] * published)
     # each row's fund as its place in the list asked and its date as a day number: narrow
     # columns, placed in the panel by a look-up over the days asked (no join on the dates)
     data = _session.query(
@@ -296,12 +330,15 @@ def get_nav_panel(
     if found is not None:
         cells = cells[found]
     again = np.flatnonzero(day_numbers[1:] == day_numbers[:-1]) + 1
-    for name in names:
-        values = _floats(data[name])
-        flat = out[name].reshape(-1)
+    for name, panel in out.items():
+        if name == "published":
+            values = np.ma.filled(data[name], False).astype(bool, copy=False)
+        else:
+            values = _floats(data[name])
+        flat = panel.reshape(-1)
         flat[cells] = values if found is None else values[found]
         for k in again.tolist():
-            out[name][:, k] = out[name][:, k - 1]
+            panel[:, k] = panel[:, k - 1]
     return out
 
 
@@ -349,6 +386,56 @@ def get_status_panel(
     have = at >= 0
     codes[have] = found[np.nonzero(have)[0], at[have]]
     return codes, words
+
+
+def get_nav_spans(
+    order_book_ids: str | Iterable[str],
+    start_date: object = None,
+    end_date: object = None,
+) -> pd.DataFrame:
+    """The first and last date of each fund's net-value rows within the window and how many rows
+    it has there: columns ``first_date``, ``last_date`` and ``rows`` (int64), indexed by
+    ``order_book_id`` in the order asked (each fund once); a fund without rows in the window is
+    left out. Served from the store's index where the window holds all of a fund's rows, the
+    others read with one query."""
+    ids = list(dict.fromkeys(_id_list(order_book_ids)))
+    lo, hi = _window(start_date, end_date)
+    lo_ns, hi_ns = _ns(lo), _ns(hi)
+    idx = _batch.index()
+    at = np.array([idx.position.get(oid, -1) for oid in ids], dtype=np.int64)
+    known = at >= 0
+    places = np.where(known, at, 0)
+    counts = np.where(known, idx.nav_counts[places], 0)
+    first = np.where(known, idx.nav_first[places], np.datetime64("NaT", "ns"))
+    last = np.where(known, idx.nav_last[places], np.datetime64("NaT", "ns"))
+    whole = (counts > 0) & (first >= lo_ns) & (last <= hi_ns)
+    # a fund with rows outside the window: its rows within it counted by the store
+    partial = np.flatnonzero((counts > 0) & ~whole)
+    counts = np.where(whole, counts, 0)
+    if len(partial):
+        asked = [ids[k] for k in partial.tolist()]
+        data = _session.query(
+            "WITH f AS (SELECT unnest(?::VARCHAR[]) AS order_book_id, "
+            "generate_subscripts(?::VARCHAR[], 1) - 1 AS pos) "
+            "SELECT f.pos, min(n.datetime) AS first_date, max(n.datetime) AS last_date, "
+            "count(*) AS n FROM nav n JOIN f USING (order_book_id) "
+            "WHERE n.datetime BETWEEN ? AND ? GROUP BY f.pos",
+            [asked, asked, lo, hi],
+        )
+        rows = partial[np.asarray(data["pos"], dtype=np.int64)]
+        counts[rows] = np.asarray(data["n"], dtype=np.int64)
+        first[rows] = _dates(data["first_date"])
+        last[rows] = _dates(data["last_date"])
+    have = counts > 0
+    index = pd.Index(np.array(ids, dtype=object)[have], name="order_book_id")
+    return pd.DataFrame(
+        {
+            "first_date": first[have],
+            "last_date": last[have],
+            "rows": counts[have].astype(np.int64),
+        },
+        index=index,
+    )
 
 
 def get_status_spans(

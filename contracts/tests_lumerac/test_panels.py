@@ -29,6 +29,31 @@ def test_a_panel_holds_each_funds_values_on_the_dates_asked(demo_path):
             np.testing.assert_array_equal(values[k], expected, err_msg=f"{oid} {name}")
 
 
+def test_the_published_panel_tells_the_days_of_a_value_or_a_profit(demo_path):
+    """Whether a fund published a unit net value or a daily profit on each date, as its own
+    rows say (money-market funds publish profits only), with the values asked beside it."""
+    lumerac.init(demo_path)
+    ids = fund.all_instruments()["order_book_id"].tolist()[::-1] + ["nobody"]
+    days = fund.get_trading_dates("2022-06-01", "2023-03-31")[::2]
+    panel = fund.get_published_panel(ids, days, "adjusted_net_value")
+    assert list(panel) == ["adjusted_net_value", "published"]
+    np.testing.assert_array_equal(
+        panel["adjusted_net_value"],
+        fund.get_nav_panel(ids, days, "adjusted_net_value")["adjusted_net_value"],
+    )
+    for k, oid in enumerate(ids):
+        nav = fund.get_nav(oid, days[0], days[-1])
+        expected = np.zeros(len(days), dtype=bool)
+        if nav is not None:
+            rows = nav.reindex(days)
+            expected = (
+                rows["unit_net_value"].notna() | rows["daily_profit"].notna()
+            ).to_numpy()
+        np.testing.assert_array_equal(panel["published"][k], expected, err_msg=oid)
+    assert panel["published"].any() and not panel["published"].all()
+    assert list(fund.get_published_panel(ids, days)) == ["published"]
+
+
 def _published(oid: str, days: pd.DatetimeIndex) -> list[str | None] | None:
     """The last status the fund published on or before each day, by the per-fund query."""
     status = fund.get_transaction_status(oid, None, days[-1])

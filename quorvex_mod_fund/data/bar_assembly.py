@@ -194,6 +194,7 @@ class BarRecipe:
             for _, rule in self.field_map.values()
         )
         self._plans: dict[Hashable, _Plan] = {}
+        self._reads: dict[tuple[str, ...], frozenset[str]] = {}
 
     def _fill(
         self, bars: np.ndarray, columns: FundColumns, order_book_id: Any, host: bool
@@ -245,6 +246,28 @@ class BarRecipe:
         except ValueError as exc:
             raise ValueError("fund {}: {}".format(order_book_id, exc)) from None
         return plan.date_fields
+
+    def reads(self, names: tuple[str, ...]) -> frozenset[str] | None:
+        """The columns the recipe reads of a fund whose rows have the float columns ``names``;
+        None when that cannot be told beforehand (a rule of a derived class's own, or a rule that
+        fails on such columns)."""
+        if not self.reusable:
+            return None
+        found = self._reads.get(names)
+        if found is None:
+            probe = FundColumns(
+                np.empty(0, dtype=np.int64), {name: np.empty(0) for name in names}
+            )
+            inputs = EngineInputs(probe, "", False)
+            try:
+                _compile(inputs, self.layout, self.field_map, "")
+            except (KeyError, ValueError, TypeError):
+                return None
+            if inputs.gathered is None:
+                return None
+            found = frozenset(name for kind, name in inputs.gathered if kind != "dates")
+            self._reads[names] = found
+        return found
 
     def assemble(self, columns: FundColumns, order_book_id: Any) -> np.ndarray:
         """One record per row of ``columns``, each field set by its rule; all rows written by the engine

@@ -37,6 +37,8 @@ NAV_FIELDS = (
     "weekly_yield",
 )
 _STATUS_COLUMNS = ("subscribe_status", "redeem_status")
+#: The fields that tell whether a fund published on a day: a net value, or a money-market fund's profit.
+PUBLISHED_FIELDS = ("unit_net_value", "daily_profit")
 
 
 @dataclass(frozen=True)
@@ -80,6 +82,14 @@ EXTRAS: tuple[ClientExtra, ...] = (
         "the panel is filled from each fund's get_nav (the same values, one query a fund)",
     ),
     ClientExtra(
+        "lumerac.fund.get_published_panel",
+        "the days on which every fund published a net value or a daily profit over a span of "
+        "days, with the values asked, in one query that reads no more of those two columns "
+        "than that (fund_universe, fund_metrics)",
+        "the days are told from the net-value panel's unit net values and daily profits (the "
+        "same days)",
+    ),
+    ClientExtra(
         "lumerac.fund.get_status_panel",
         "every fund's last published subscription status on each day of a span, in one query "
         "(fund_universe with tradable=True)",
@@ -90,6 +100,13 @@ EXTRAS: tuple[ClientExtra, ...] = (
         "the first and last day of every fund's status rows in one query: the days on which "
         "each fund can have a bar, for fund_universe and fund_metrics",
         "each fund's status rows are read for it (the same days, one query a fund)",
+    ),
+    ClientExtra(
+        "lumerac.fund.get_nav_spans",
+        "the first and last day and the number of every fund's net-value rows in one query: "
+        "whether a run's panels hold every row a fund's day bars are built from, so that the "
+        "bars are built from the panels instead of a read of their own",
+        "each fund's bars are built from a read of its own rows (the same bars)",
     ),
     ClientExtra(
         FEE_SCHEDULES,
@@ -269,6 +286,26 @@ def status_spans(
     return rows, starts, ends
 
 
+def nav_spans(
+    order_book_ids: list[str],
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray] | None:
+    """The positions in ``order_book_ids`` of the funds with net-value rows in the day-bar store's
+    request window, the first and last day of those rows (int64 nanoseconds since 1970) and their
+    number, in one query; None when the client cannot tell (its bars are then read fund by fund)."""
+    spans = _offered("lumerac.fund.get_nav_spans")
+    if spans is None:
+        return None
+    frame = spans(order_book_ids, START_DATE, END_DATE)
+    where = {oid: k for k, oid in enumerate(order_book_ids)}
+    rows = np.fromiter(
+        (where[oid] for oid in frame.index), dtype=np.int64, count=len(frame)
+    )
+    starts = pd.DatetimeIndex(frame["first_date"]).as_unit("ns").asi8
+    ends = pd.DatetimeIndex(frame["last_date"]).as_unit("ns").asi8
+    counts = frame["rows"].to_numpy(dtype=np.int64)
+    return rows, np.asarray(starts), np.asarray(ends), counts
+
+
 def prefetch(order_book_ids: list[str]) -> None:
     """Ask the client to read these funds' rows in one batch, when it can (answers unchanged)."""
     ready = _offered("lumerac.fund.prefetch")
@@ -414,6 +451,28 @@ def nav_panel(
         for name in names:
             if name in nav.names:
                 out[name][row, at[found]] = nav.values[nav.names.index(name)][found]
+    return out
+
+
+def published_panel(
+    order_book_ids: list[str], dates: pd.DatetimeIndex, fields: Iterable[str]
+) -> dict[str, np.ndarray]:
+    """``nav_panel``'s fields and, under ``"published"``, whether each fund published a unit net
+    value or a daily profit on each date (bool, funds x dates): the client's in one query, else
+    told from the net-value panel of those two fields."""
+    names = list(fields)
+    panel = _offered("lumerac.fund.get_published_panel")
+    if panel is not None:
+        read: dict[str, np.ndarray] = panel(order_book_ids, dates, names)
+        return read
+    values = nav_panel(
+        order_book_ids, dates, list(dict.fromkeys([*names, *PUBLISHED_FIELDS]))
+    )
+    unit, profit = (values[name] for name in PUBLISHED_FIELDS)
+    published: np.ndarray = ~np.isnan(unit)
+    published |= ~np.isnan(profit)
+    out = {name: values[name] for name in names}
+    out["published"] = published
     return out
 
 

@@ -7,6 +7,11 @@ was published that day: no side is halted by it); net-value days before the firs
 status row are left out, as the join of net values and status leaves them out (one warning per
 fund names them). A fund the client publishes no status for (no status query, or a refused one)
 has a bar on every net-value day. ``universe`` counts a fund's value days by the same rule.
+
+Within a run whose strategy has read panels of published values (``universe.Panels``), a fund
+without status rows whose every net-value row the panels hold, with every field its bars read, has
+its bars built from those rows: no read of its own. Any other fund is read for itself; the bars
+are the same bytes either way.
 """
 
 from __future__ import annotations
@@ -22,6 +27,7 @@ from quorvex.data.base_data_source.storage_interface import AbstractDayBarStore
 from quorvex.environment import Environment
 from quorvex.utils.datetime_func import convert_date_to_int
 
+from quorvex_mod_fund.fund_run import FundRun
 from quorvex_mod_fund.host_adapter import run_window, running_env, system_warning
 from quorvex_mod_fund.texts import NAV_TYPE_ERROR
 
@@ -118,6 +124,10 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
             return None
         return FundColumns.of_frame(frame)
 
+    def _bar_columns(self, order_book_id: str) -> FundColumns | None:
+        """The columns the fund's bars are built from: ``nav_columns``."""
+        return self.nav_columns(order_book_id)
+
     def _nav_field_entries(self) -> dict[str, tuple[str, FieldRule]]:
         """Price fields of an ordinary fund, read from the configured net-value column when applied."""
         nav_column = self._current_nav_type
@@ -174,7 +184,7 @@ class BaseFundDayBarStore(AbstractDayBarStore, ABC):
     @lru_cache(maxsize=2048)  # noqa: B019  (the bar memo: per store and fund, shared by subclasses)
     def get_bars(self, order_book_id: str) -> np.ndarray:
         self._built.add(order_book_id)
-        columns = self.nav_columns(order_book_id)
+        columns = self._bar_columns(order_book_id)
         if columns is None or len(columns) == 0:
             return np.empty(0, dtype=record_dtype(self.FIELD_MAP))
 
@@ -307,9 +317,70 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
                 )
             )
 
+    def _bar_columns(self, order_book_id: str) -> FundColumns | None:
+        """The fund's rows for its bars: from the run's panels when they hold every one of them
+        (``_held_columns``), else ``nav_columns``; the same columns the bars read either way."""
+        held = self._held_columns(order_book_id)
+        return held if held is not None else self.nav_columns(order_book_id)
+
+    def _panels(self) -> Any:
+        """The run's panels (``universe.Panels``) when a fund's bars can be built from them: a store
+        of this class's own reads (not a derived one's) in a run whose strategy read them."""
+        cls = type(self)
+        for name in ("get_nav", "nav_columns", "_joined", "_status_columns"):
+            if getattr(cls, name) is not getattr(LumeraFundDayBarStore, name):
+                return None
+        if (self.START_DATE, self.END_DATE) != (
+            client_adapter.START_DATE,
+            client_adapter.END_DATE,
+        ):
+            return None
+        env = running_env()
+        run = None if env is None else FundRun.of(env)
+        return None if run is None else run.panels
+
+    def _held_columns(self, order_book_id: str) -> FundColumns | None:
+        """The fund's net values as the run's panels hold them, when they hold every row and every
+        field its bars read and the fund has no trading status to join (what ``nav_columns``
+        answers, restricted to those fields); None otherwise."""
+        panels = self._panels()
+        held = None if panels is None else self._held_rows(panels, order_book_id)
+        if held is None:
+            return None
+        if client_adapter.has_status_query():
+            try:
+                self._status_columns(order_book_id)
+            except BadRequest:
+                pass  # refused: the bars are the net values alone
+            else:
+                return None  # status rows to join: the fund's own rows are read
+        dates, columns = held
+        return FundColumns(dates, columns)
+
+    def _held_rows(
+        self, panels: Any, order_book_id: str
+    ) -> tuple[np.ndarray, dict[str, np.ndarray]] | None:
+        """The fund's rows with the fields its bars read, from the panels (``Panels.held_rows``)."""
+        if order_book_id not in panels.position:
+            return None
+        instrument: Any = Environment.get_instance().get_instrument(order_book_id)
+        if instrument is None:
+            return None
+        accrued_daily = bool(instrument.accrued_daily)
+        names = self._recipe(
+            accrued_daily, accrued_daily and bool(instrument.exchange), False
+        ).reads(client_adapter.NAV_FIELDS)
+        if names is None or not names <= set(client_adapter.NAV_FIELDS):
+            return None
+        found: tuple[np.ndarray, dict[str, np.ndarray]] | None = panels.held_rows(
+            order_book_id, [n for n in client_adapter.NAV_FIELDS if n in names]
+        )
+        return found
+
     def prefetch(self, order_book_ids: list[str]) -> None:
         """Ask the data client to read in one batch the rows of the funds whose bars are not built
-        yet, when it can (the per-fund reads that follow are then answered from memory)."""
+        yet and are not held by the run's panels, when it can (the per-fund reads that follow are
+        then answered from memory)."""
         if not client_adapter.has("lumerac.fund.prefetch"):
             return
         missing = [
@@ -317,9 +388,24 @@ class LumeraFundDayBarStore(BaseFundDayBarStore):
             for oid in dict.fromkeys(order_book_ids)
             if oid not in self._built and oid not in self._readied
         ]
+        panels = self._panels()
+        if panels is not None and missing:
+            held = {oid for oid in missing if self._panels_hold(panels, oid)}
+            self._readied.update(
+                held
+            )  # the panels hold their rows: nothing to read ahead
+            missing = [oid for oid in missing if oid not in held]
         if len(missing) > 1:
             self._readied.update(missing)  # asked once: the client holds them
             client_adapter.prefetch(missing)
+
+    def _panels_hold(self, panels: Any, order_book_id: str) -> bool:
+        """Whether the panels hold the rows of the fund's bars as far as can be told without a
+        read (the configured net value's rows, no status rows): they need not be read ahead."""
+        k = panels.position.get(order_book_id)
+        if k is None or panels.with_status()[k]:
+            return False
+        return self._held_rows(panels, order_book_id) is not None
 
     @lru_cache(maxsize=1024)  # noqa: B019  (the status memo, per store and fund)
     def _status_columns(self, order_book_id: str) -> FundColumns:
