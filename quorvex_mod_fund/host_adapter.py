@@ -951,9 +951,12 @@ RUN_MONEY = extra(
 HOST_DAILY_RECORD = extra(
     "Portfolio.daily_records",
     "a run whose holdings the host values itself (the fund mod off, or its settlement rules "
-    "off): the research tools record the host's own figures of the day",
+    "off): the research tools record the host's own figures of the day; in every run, the "
+    "day's cash paid in and unit value as the settlement recorded them, read without valuing "
+    "the holdings again",
     "the research tools' daily record is off for a run whose holdings the host values "
-    "itself: this host keeps no daily record (Portfolio.daily_records)",
+    "itself: this host keeps no daily record (Portfolio.daily_records); in other runs the "
+    "cash paid in and the unit value are read from the portfolio (same answers)",
     lambda env: _portfolio_offers(env, "daily_records"),
 )
 HOLDING_OWED = extra(
@@ -1008,6 +1011,33 @@ def day_closes(env: Any, order_book_ids: list[str]) -> list[float]:
         closes: list[float] = env.data_proxy.get_closes(order_book_ids, day)
         return closes
     return [env.get_bar(oid).last for oid in order_book_ids]
+
+
+def _accounts_offer(env: Any, name: str) -> bool:
+    """Whether the run's accounts (the host's account class before they exist) carry ``name``."""
+    accounts = getattr(getattr(env, "portfolio", None), "accounts", None)
+    if accounts:
+        return all(hasattr(a, name) for a in accounts.values())
+    return _has_attribute(_account_class(), name)
+
+
+POSITION_VALUES = extra(
+    "Account.position_values",
+    "each holding's market value as the day's settlement valued it, read without valuing the "
+    "holding again: the research tools' holdings record and the value held at stale prices",
+    "each holding's market_value is read (same answers)",
+    lambda env: _accounts_offer(env, "position_values"),
+    feature_off=False,
+)
+
+
+def position_values(env: Any, account: Any) -> Any:
+    """The market value of each of the account's holdings at the day's settlement, by fund (a
+    mapping; a holding it does not name is valued by its ``market_value``); None on a host whose
+    accounts do not keep them."""
+    if not _offered(env, POSITION_VALUES):
+        return None
+    return account.position_values
 
 
 class FeatureOff(RuntimeError):

@@ -21,10 +21,12 @@ from __future__ import annotations
 
 import bisect
 import datetime
+import functools
 import math
+import operator
 import weakref
 from collections.abc import Callable
-from typing import Any, Protocol, runtime_checkable
+from typing import Any, NamedTuple, Protocol, runtime_checkable
 
 import numpy as np
 from quorvex.core.events import EVENT, Event
@@ -512,40 +514,89 @@ def _parts(position: Any) -> tuple[float, float, float, float]:
     return position.market_value, 0.0, 0.0, 0.0
 
 
+class HoldingParts(NamedTuple):
+    """An account's holdings read in one pass: their ids and the holdings in the account's order,
+    each one's parts (market value, units awaiting confirmation at cost, cash in transit,
+    dividends receivable; a holding the host keeps itself: its market value and zeros), and what
+    the holdings the host keeps itself have awaiting delivery and owed (``beside``), summed."""
+
+    ids: list[str]
+    holdings: list[Any]
+    parts: list[tuple[float, float, float, float]]
+    waiting: float
+    owed: float
+
+
+def holding_parts(
+    ids: list[str],
+    holdings: list[Any],
+    beside: Callable[[Any], tuple[float, float]] | None = None,
+) -> HoldingParts:
+    """The parts of ``holdings`` (an account's, in its order, by ``ids``), each holding asked
+    once. ``beside(position)`` gives, for a holding the host keeps itself (no cash rules of its
+    own), what it has awaiting delivery and owed, as the host tells."""
+    known = _CASH_CLASSES.get
+    if all(known(kind) for kind in set(map(type, holdings))):
+        # every holding keeps its own cash rules (a class that says so): their own parts
+        return HoldingParts(
+            ids, holdings, [p.value_parts() for p in holdings], 0.0, 0.0
+        )
+    parts = []
+    waiting = owed = 0.0
+    for position in holdings:
+        if keeps_own_cash(position):
+            parts.append(position.value_parts())
+        else:
+            parts.append((position.market_value, 0.0, 0.0, 0.0))
+            if beside is not None:
+                w, o = beside(position)
+                waiting += w
+                owed += o
+    return HoldingParts(ids, holdings, parts, waiting, owed)
+
+
+def account_parts(
+    account: Any, beside: Callable[[Any], tuple[float, float]] | None = None
+) -> HoldingParts:
+    """``holding_parts`` of every holding of ``account``."""
+    positions = account.positions
+    return holding_parts(list(positions), list(positions.values()), beside)
+
+
+#: the sum of a column of parts from its first entry on, in order: the sums of the loop
+#: ``total = first; total += next`` (Python's own sum starts from the int 0, and from 3.12 on
+#: compensates its float sums)
+_in_order = functools.partial(functools.reduce, operator.add)
+
+
 def day_figures(
     env: Any,
     account: Any,
     beside: Callable[[Any], tuple[float, float]] | None = None,
+    parts: HoldingParts | None = None,
 ) -> dict[str, float]:
     """An account's figures of the day: ``cash``, ``market_value``, ``unconfirmed_value`` (units
     awaiting confirmation, at cost), ``cash_in_transit``, ``dividend_receivable`` and their sum
     ``total_value``, each part summed over the holdings in their order, in one pass.
 
     ``beside(position)`` gives, for a holding the host keeps itself (no cash rules of its own),
-    what it has awaiting delivery and owed, as the host tells; they are added after the sums."""
-    market = unconfirmed = transit = receivable = 0.0
-    waiting = owed = 0.0
-    first = True
-    for position in account.positions.values():
-        if keeps_own_cash(position):
-            m, u, t, r = position.value_parts()
-        else:
-            m, u, t, r = position.market_value, 0.0, 0.0, 0.0
-            if beside is not None:
-                w, o = beside(position)
-                waiting += w
-                owed += o
-        if first:  # the same float sums as sums that start from the int 0
-            market, unconfirmed, transit, receivable, first = m, u, t, r, False
-        else:
-            market += m
-            unconfirmed += u
-            transit += t
-            receivable += r
-    cash = float(account.cash)
-    if first:
+    what it has awaiting delivery and owed, as the host tells; they are added after the sums.
+    ``parts``: the account's holdings read already (``account_parts``), in place of reading them."""
+    if parts is None:
+        parts = account_parts(account, beside)
+    market: float
+    unconfirmed: float
+    transit: float
+    receivable: float
+    if parts.parts:  # the same float sums as sums that start from the int 0
+        market, unconfirmed, transit, receivable = map(
+            _in_order, zip(*parts.parts, strict=True)
+        )
+    else:
         market = unconfirmed = transit = receivable = 0
+    cash = float(account.cash)
     total = cash + market + unconfirmed + transit + receivable
+    waiting, owed = parts.waiting, parts.owed
     if waiting or owed:  # the sums as they are when nothing is added
         unconfirmed += waiting
         receivable += owed

@@ -7,6 +7,8 @@ import empyrical
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from quorvex_mod_fund.tools import charts, metrics
 from quorvex_mod_fund.tools.decisions import (
@@ -51,6 +53,73 @@ def test_return_spread_against_numpy(seed):
     }
     assert metrics.distribution(r) == pytest.approx(expected, rel=1e-9)
     assert expected["expected_shortfall"] >= expected["value_at_risk"] > 0
+
+
+@st.composite
+def _dated_returns(draw):
+    """Daily returns over business days from a drawn start (across month and year ends), some
+    missing, the days in their order or shuffled."""
+    n = draw(st.integers(1, 400))
+    start = pd.Timestamp("2019-11-25") + pd.Timedelta(days=draw(st.integers(0, 500)))
+    values = draw(
+        st.lists(
+            st.one_of(
+                st.floats(-0.5, 0.5, allow_nan=False),
+                st.just(math.nan),
+                st.just(-0.0),
+            ),
+            min_size=n,
+            max_size=n,
+        )
+    )
+    r = pd.Series(values, index=pd.bdate_range(start, periods=n), name="return")
+    if draw(st.booleans()):
+        r = r.iloc[draw(st.permutations(range(n)))]
+    return r
+
+
+def _same(new, old):
+    pd.testing.assert_frame_equal(new, old, check_exact=True, check_index_type=True)
+    assert list(new.columns) == list(old.columns) and new.to_csv() == old.to_csv()
+
+
+@settings(max_examples=150, deadline=None)
+@given(_dated_returns())
+def test_monthly_and_yearly_returns_are_the_per_period_products_to_the_last_digit(r):
+    """Compounded over the day arrays, each month and year is the product of its days' growth in
+    their order, as empyrical's cumulated returns and the pandas product per group make it."""
+    growth = 1.0 + r
+    index = pd.DatetimeIndex(r.index)
+    table = (growth.groupby([index.year, index.month]).prod() - 1.0).unstack()
+    table = table.reindex(columns=range(1, 13))
+    table["year"] = growth.groupby(index.year).prod() - 1.0
+    table.index.name, table.columns.name = "year", None
+    _same(metrics.monthly_returns(r), table)
+
+    yearly = pd.DataFrame(
+        {
+            "plan": empyrical.aggregate_returns(r, "yearly"),
+            "benchmark": empyrical.aggregate_returns(r.fillna(0.0) / 2, "yearly"),
+        }
+    )
+    yearly.index = pd.Index([int(y) for y in yearly.index], name="year")
+    _same(metrics.yearly_returns(r, r.fillna(0.0) / 2), yearly)
+
+    spread = metrics.distribution(r)
+    kept = r.dropna()
+    if len(kept):
+        months = empyrical.aggregate_returns(kept, "monthly")
+        years = empyrical.aggregate_returns(kept, "yearly")
+        expected = [
+            months.max(),
+            months.min(),
+            years.max(),
+            years.min(),
+            (months > 0).mean(),
+        ]
+        names = ["best_month", "worst_month", "best_year", "worst_year"]
+        got = [spread[k] for k in [*names, "positive_months"]]
+        assert [repr(float(v)) for v in got] == [repr(float(v)) for v in expected]
 
 
 @pytest.mark.parametrize(

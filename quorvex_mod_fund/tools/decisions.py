@@ -17,7 +17,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from quorvex_mod_fund.host_adapter import day_closes
+from quorvex_mod_fund.tools.records import SettledDay, SettledDays
 
 DECISION_COLUMNS = [
     "date",
@@ -192,19 +192,27 @@ class StalePrices:
     seen on a day without a value (none is, in a plain run) counts from that day, and names the
     last day the fund's bars show before it."""
 
-    def __init__(self, env: Any, stale_days: int = DEFAULT_STALE_DAYS) -> None:
-        days = int(stale_days)
-        if days < 1:
+    def __init__(
+        self,
+        env: Any,
+        stale_days: int = DEFAULT_STALE_DAYS,
+        days: SettledDays | None = None,
+    ) -> None:
+        # the reading of each settlement's holdings, shared with the run's other listeners
+        self._days = SettledDays(env) if days is None else days
+        count = int(stale_days)
+        if count < 1:
             raise ValueError(
                 f"stale_days must be a whole number of at least 1, got {stale_days!r}"
             )
         self._env = env
-        self.stale_days = days
+        self.stale_days = count
         #: per held fund without a net value on the last day: its last published day (None: not
-        #: known) and the trading days since; the funds held on the last day settled, and that day
+        #: known) and the trading days since; the funds held on the last day settled (each
+        #: account's ids), and that day
         self._since: dict[str, pd.Timestamp | None] = {}
         self._gap: dict[str, int] = {}
-        self._held: set[str] = set()
+        self._held: list[list[str]] = []
         self._last_day: pd.Timestamp | None = None
         self._named: set[str] = set()
         self._stale_value: list[float] = []
@@ -226,60 +234,52 @@ class StalePrices:
             return None
 
     def _on_settled(self, event: Any) -> None:
-        day = pd.Timestamp(event.trading_dt).normalize()
+        self.check_day(self._days.of(event))
+
+    def _was_held(self, oid: str) -> bool:
+        return any(oid in ids for ids in self._held)
+
+    def check_day(self, settled: SettledDay) -> None:
+        """The holdings of a settled day without a net value of the day, counted; those past
+        ``stale_days`` valued at a stale price (named once a stretch)."""
+        day = settled.day
         env = self._env
         stale_value = 0.0
-        held: set[str] = set()
-        for account in env.portfolio.accounts.values():
-            valued = account.position_values
-            holdings = [
-                (oid, position)
-                for oid, position in account.positions.items()
-                if position.quantity > 0
-            ]
-            oids = [oid for oid, _ in holdings]
-            # one pass over the day's closes: the holdings without a net value of the day
-            unpublished = [
-                price is None or price != price  # NaN
-                for price in day_closes(env, oids)
-            ]
-            if len(unpublished) != len(oids):
-                raise ValueError(
-                    "the day's closes name {} funds of {} held".format(
-                        len(unpublished), len(oids)
-                    )
-                )
-            held.update(oids)
+        held: list[list[str]] = []
+        for account in settled.accounts:
+            oids, _, _, prices = account.held()
+            held.append(oids)
+            # the holdings without a net value of the day (their closes read in one call)
+            unpublished = account.unpublished(env)
             if self._gap:  # published again: counted afresh when next without one
                 at = {oid: i for i, oid in enumerate(oids)}
                 for oid in [o for o in self._gap if o in at and not unpublished[at[o]]]:
                     del self._since[oid], self._gap[oid]
                     self._named.discard(oid)
-            for (oid, position), missing in zip(holdings, unpublished, strict=True):
-                if not missing:
-                    continue
+            if True not in unpublished:
+                continue
+            for i in [i for i, missing in enumerate(unpublished) if missing]:
+                oid = oids[i]
                 if oid not in self._gap:
                     # held and published on the last day settled, or a new holding
                     self._since[oid], self._gap[oid] = (
                         self._last_day
-                        if oid in self._held
+                        if self._was_held(oid)
                         else self._published_before(oid, day),
                         0,
                     )
                 self._gap[oid] += 1
                 if self._gap[oid] <= self.stale_days:
                     continue
-                value = valued.get(oid)
-                value = float(position.market_value if value is None else value)
+                value = float(account.values(env)[i])
                 stale_value += value
                 if oid not in self._named:
                     self._named.add(oid)
-                    self._name(
-                        day, oid, self._since[oid], float(position.last_price), value
-                    )
-        for gone in set(self._gap) - held:  # sold: a new holding counts afresh
-            del self._since[gone], self._gap[gone]
-            self._named.discard(gone)
+                    self._name(day, oid, self._since[oid], float(prices[i]), value)
+        if self._gap:  # sold: a new holding counts afresh
+            for gone in set(self._gap).difference(*held):
+                del self._since[gone], self._gap[gone]
+                self._named.discard(gone)
         self._held = held
         self._last_day = day
         self._dates.append(day)

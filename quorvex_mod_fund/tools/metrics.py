@@ -260,6 +260,54 @@ def xirr(flows: pd.Series) -> float:
     )
 
 
+def compounded(
+    returns: pd.Series, monthly: bool = True
+) -> tuple[np.ndarray, np.ndarray, np.ndarray] | None:
+    """Daily returns compounded per calendar month (or year), periods in order: (years, months
+    (1-12; 0 by year), returns). Each period's growth is multiplied out day by day in the order of
+    its days (a missing return grows nothing), as empyrical's cumulated returns and a pandas
+    product per group multiply it, over the day arrays. None for returns not dated by a
+    ``DatetimeIndex`` of days (or dated NaT), which only the grouping by date objects takes."""
+    index = returns.index
+    if not isinstance(index, pd.DatetimeIndex) or index.hasnans:
+        return None
+    growth = returns.to_numpy(dtype=np.float64) + 1.0
+    missing = np.isnan(growth)
+    if missing.any():
+        growth = np.where(missing, 1.0, growth)
+    years = index.year.to_numpy()
+    months = index.month.to_numpy() if monthly else np.zeros_like(years)
+    key = years.astype(np.int64) * 12 + months
+    if len(key) > 1 and bool((key[1:] < key[:-1]).any()):
+        # days out of order: each period's days in their own order, as grouping takes them
+        order = np.argsort(key, kind="stable")
+        key, growth, years, months = (
+            key[order],
+            growth[order],
+            years[order],
+            months[order],
+        )
+    starts = np.flatnonzero(np.concatenate(([True], key[1:] != key[:-1])))
+    return years[starts], months[starts], np.multiply.reduceat(growth, starts) - 1.0
+
+
+def _aggregated(returns: pd.Series, monthly: bool) -> np.ndarray:
+    """The compounded returns per month (or year) of ``returns``, in the order of the periods."""
+    periods = compounded(returns, monthly)
+    if periods is not None:
+        return periods[2]
+    grouped = empyrical.aggregate_returns(returns, "monthly" if monthly else "yearly")
+    return np.asarray(grouped, dtype=np.float64)
+
+
+def _extreme(values: np.ndarray, largest: bool) -> float:
+    """The largest (or smallest) of ``values`` leaving NaN out, NaN when all are."""
+    found = values[~np.isnan(values)]
+    if len(found) == 0:
+        return math.nan
+    return float(found.max() if largest else found.min())
+
+
 def distribution(returns: pd.Series, tail: float = TAIL) -> dict[str, Any]:
     """How the daily returns were spread: best and worst day, month and year (compounded),
     the share of months with a positive return, the sample skew and excess kurtosis of the
@@ -268,16 +316,16 @@ def distribution(returns: pd.Series, tail: float = TAIL) -> dict[str, Any]:
     r = returns.astype("float64").dropna()
     if len(r) == 0:
         return dict.fromkeys(DISTRIBUTION_FIGURES, math.nan)
-    months = empyrical.aggregate_returns(r, "monthly")
-    years = empyrical.aggregate_returns(r, "yearly")
+    months = _aggregated(r, monthly=True)
+    years = _aggregated(r, monthly=False)
     return {
         "best_day": float(r.max()),
         "worst_day": float(r.min()),
-        "best_month": float(months.max()),
-        "worst_month": float(months.min()),
-        "best_year": float(years.max()),
-        "worst_year": float(years.min()),
-        "positive_months": float((months > 0).mean()),
+        "best_month": _extreme(months, largest=True),
+        "worst_month": _extreme(months, largest=False),
+        "best_year": _extreme(years, largest=True),
+        "worst_year": _extreme(years, largest=False),
+        "positive_months": float(np.count_nonzero(months > 0) / len(months)),
         "skew": _plain(r.skew()),
         "kurtosis": _plain(r.kurt()),
         "value_at_risk": _loss(empyrical.value_at_risk(r.to_numpy(), cutoff=tail)),
@@ -341,11 +389,21 @@ def monthly_returns(returns: pd.Series) -> pd.DataFrame:
     """Compounded returns per month: one row per year, columns 1-12 and the year's own return."""
     if len(returns) == 0:
         return pd.DataFrame(columns=[*range(1, 13), "year"], dtype="float64")
-    growth = 1.0 + returns.astype("float64")
-    index = pd.DatetimeIndex(returns.index)
-    by_month = growth.groupby([index.year, index.month]).prod() - 1.0
-    table = by_month.unstack().reindex(columns=range(1, 13))
-    table["year"] = growth.groupby(index.year).prod() - 1.0
+    by_month = compounded(returns, monthly=True)
+    by_year = compounded(returns, monthly=False)
+    if by_month is None or by_year is None:
+        growth = 1.0 + returns.astype("float64")
+        index = pd.DatetimeIndex(returns.index)
+        months = growth.groupby([index.year, index.month]).prod() - 1.0
+        table = months.unstack().reindex(columns=range(1, 13))
+        table["year"] = growth.groupby(index.year).prod() - 1.0
+    else:
+        years, _, year_returns = by_year
+        cells = np.full((len(years), 12), np.nan)
+        month_years, month, month_returns = by_month
+        cells[np.searchsorted(years, month_years), month - 1] = month_returns
+        table = pd.DataFrame(cells, index=pd.Index(years), columns=pd.RangeIndex(1, 13))
+        table["year"] = year_returns
     table.index.name = "year"
     table.columns.name = None
     return table
@@ -448,12 +506,18 @@ def yearly_returns(
     returns: pd.Series, benchmark_returns: pd.Series | None = None
 ) -> pd.DataFrame:
     """Compounded return per calendar year (empyrical): columns plan and, with one, benchmark."""
-    table = pd.DataFrame(
-        {"plan": empyrical.aggregate_returns(returns.astype("float64"), "yearly")}
-    )
+    plan = returns.astype("float64")
+    by_year = compounded(plan, monthly=False) if len(plan) else None
+    if by_year is None:
+        table = pd.DataFrame({"plan": empyrical.aggregate_returns(plan, "yearly")})
+    else:
+        table = pd.DataFrame({"plan": by_year[2]}, index=by_year[0])
     if benchmark_returns is not None:
         bench = benchmark_returns.reindex(returns.index).fillna(0.0)
-        table["benchmark"] = empyrical.aggregate_returns(bench, "yearly")
+        if by_year is None:
+            table["benchmark"] = empyrical.aggregate_returns(bench, "yearly")
+        else:
+            table["benchmark"] = _aggregated(bench, monthly=False)
     table.index = pd.Index([int(y) for y in table.index], name="year")
     return table
 

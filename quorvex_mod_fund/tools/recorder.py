@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import itertools
 import weakref
+from collections.abc import Callable, Mapping
 from typing import Any
 
 import pandas as pd
@@ -33,7 +34,7 @@ from quorvex_mod_fund.host_adapter import (
     holding_owed,
 )
 from quorvex_mod_fund.tools.decisions import DEFAULT_STALE_DAYS, StalePrices
-from quorvex_mod_fund.tools.records import HoldingsRecorder
+from quorvex_mod_fund.tools.records import HoldingsRecorder, SettledDay, SettledDays
 
 #: the mod's configuration section: the recording it fills, by its key
 __config__: dict[str, Any] = {"recording": None}
@@ -64,13 +65,18 @@ def _ledger_keeps(env: Any) -> bool:
 
 
 def day_figures(
-    env: Any, host: HostAdapter, start_cash: float, date: Any
+    env: Any,
+    host: HostAdapter,
+    start_cash: float,
+    date: Any,
+    settled: SettledDay | None = None,
 ) -> dict[str, Any]:
     """The settled day's figures of the whole portfolio: the date, cash, market value, value of
     units awaiting confirmation, cash in transit, dividends owed (declared and not yet paid), the
     total value (their sum), the cash paid in and the unit value.
 
-    ``date`` is the day settled. The parts come from the plug-in's ledger, account by account,
+    ``date`` is the day settled; ``settled`` its holdings read already (``SettledDay``), else
+    they are read here. The parts come from the plug-in's ledger, account by account,
     summed as the host sums its accounts (with what holdings the host keeps itself beside the
     funds await and are owed); the cash paid in and the unit value are the host's (on a host that does not show
     them: the starting cash, and the total value over it). A run whose holdings the host values
@@ -99,40 +105,82 @@ def day_figures(
             "dividends_owed": owed,
             **{k: record[k] for k in DAY_COLUMNS[5:]},
         }
-    waits, owes = host.has(HOLDING_WAITING), host.has(HOLDING_OWED)
-    accounts = [
-        _account_figures(env, account, waits, owes)
-        for account in portfolio.accounts.values()
-    ]
+    beside = _beside(host.has(HOLDING_WAITING), host.has(HOLDING_OWED))
+    if settled is None:
+        accounts = [
+            ledger.day_figures(env, account, beside)
+            for account in portfolio.accounts.values()
+        ]
+    else:
+        accounts = [
+            ledger.day_figures(env, a.account, beside, a.parts(beside))
+            for a in settled.accounts
+        ]
     figures: dict[str, Any] = {"date": date}
-    for column, part in zip(_PARTS, ("cash", *_LEDGER_PARTS), strict=True):
-        figures[column] = sum(a[part] for a in accounts)
-    total = sum(a["total_value"] for a in accounts)
-    figures["total_value"] = total
+    if len(accounts) == 1:  # the sums of one account: 0 + its figure
+        (one,) = accounts
+        for column, part in _COLUMN_PARTS:
+            figures[column] = 0 + one[part]
+    else:
+        for column, part in _COLUMN_PARTS:
+            figures[column] = sum(a[part] for a in accounts)
+    total = figures["total_value"]
     if host.has(RUN_MONEY):
-        figures["cash_in"] = portfolio.cash_in
-        figures["unit_value"] = portfolio.unit_value
+        figures["cash_in"], figures["unit_value"] = _run_money(host, portfolio, date)
     else:
         figures["cash_in"] = start_cash
         figures["unit_value"] = total / start_cash if start_cash > 0 else 1.0
     return figures
 
 
-#: the holding classes whose every instance keeps its own cash rules (found once per class)
-def _account_figures(
-    env: Any, account: Any, waits: bool, owes: bool
-) -> dict[str, float]:
-    """An account's figures from the plug-in's ledger, in one pass over its holdings, with what
-    holdings the host keeps itself (any beside the plug-in's fund holdings) have awaiting delivery
-    and owed, as the host tells (``waits``, ``owes``)."""
+def _run_money(host: HostAdapter, portfolio: Any, date: Any) -> tuple[Any, Any]:
+    """The cash paid in and the unit value of the day settled: as the host's record of the day
+    keeps them (its settlement's own figures, which nothing has changed since), else as the
+    portfolio gives them (which values every holding again)."""
+    if host.has(HOST_DAILY_RECORD):
+        records = portfolio.daily_records
+        record = records[-1] if records else None
+        if (
+            isinstance(record, Mapping)
+            and "cash_in" in record
+            and "unit_value" in record
+            and _same_day(record.get("date"), date)
+        ):
+            return record["cash_in"], record["unit_value"]
+    return portfolio.cash_in, portfolio.unit_value
 
-    def beside(position: Any) -> tuple[float, float]:
-        return (
-            float(getattr(position, "unconfirmed_value", 0.0)) if waits else 0.0,
-            float(getattr(position, "dividend_receivable", 0.0)) if owes else 0.0,
+
+def _same_day(recorded: Any, date: Any) -> bool:
+    """Whether the host's record is of the day settled (a date-time of the same day)."""
+    try:
+        return bool(recorded == date) or bool(
+            pd.Timestamp(recorded).normalize() == date
         )
+    except (TypeError, ValueError):
+        return False
 
-    return ledger.day_figures(env, account, beside if waits or owes else None)
+
+def _waiting_and_owed(position: Any) -> tuple[float, float]:
+    return (
+        float(getattr(position, "unconfirmed_value", 0.0)),
+        float(getattr(position, "dividend_receivable", 0.0)),
+    )
+
+
+def _waiting(position: Any) -> tuple[float, float]:
+    return float(getattr(position, "unconfirmed_value", 0.0)), 0.0
+
+
+def _owed(position: Any) -> tuple[float, float]:
+    return 0.0, float(getattr(position, "dividend_receivable", 0.0))
+
+
+def _beside(waits: bool, owes: bool) -> Callable[[Any], tuple[float, float]] | None:
+    """What a holding the host keeps itself (beside the plug-in's fund holdings) has awaiting
+    delivery and owed, as the host tells (``waits``, ``owes``); None when it tells neither."""
+    if waits:
+        return _waiting_and_owed if owes else _waiting
+    return _owed if owes else None
 
 
 #: the ledger's names of the parts after the cash
@@ -141,6 +189,10 @@ _LEDGER_PARTS = (
     "unconfirmed_value",
     "cash_in_transit",
     "dividend_receivable",
+)
+#: each column of the daily record up to the total value, and the ledger's name of it
+_COLUMN_PARTS = tuple(
+    zip((*_PARTS, "total_value"), ("cash", *_LEDGER_PARTS, "total_value"), strict=True)
 )
 
 
@@ -160,6 +212,8 @@ class Recording:
         self.trades: list[Any] = []
         self.days: list[dict[str, Any]] = []
         self.holdings: HoldingsRecorder | None = None
+        #: the reading of each settlement's holdings, shared by the three listeners
+        self.settled: SettledDays | None = None
 
     def attach(self, env: Any) -> None:
         """Listen on ``env``'s event bus, after the host's accounts (trades are seen booked)."""
@@ -185,9 +239,10 @@ class Recording:
         bus.add_listener(EVENT.ORDER_PENDING_NEW, self._on_order)
         bus.add_listener(EVENT.TRADE, self._on_trade)
         bus.add_listener(EVENT.POST_SETTLEMENT, self._on_settled)
-        self.holdings = HoldingsRecorder(env, host)
+        self.settled = settled = SettledDays(env)
+        self.holdings = HoldingsRecorder(env, host, settled)
         self.holdings.register(bus)
-        self.stale = StalePrices(env, self.stale_days)
+        self.stale = StalePrices(env, self.stale_days, settled)
         self.stale.register(bus)
 
     def _on_order(self, event: Event) -> None:
@@ -197,9 +252,11 @@ class Recording:
         self.trades.append(event.trade)
 
     def _on_settled(self, event: Event) -> None:
-        assert self.host is not None
-        day = pd.Timestamp(event.trading_dt).normalize()
-        self.days.append(day_figures(self.env, self.host, self.start_cash, day))
+        assert self.host is not None and self.settled is not None
+        settled = self.settled.of(event)
+        self.days.append(
+            day_figures(self.env, self.host, self.start_cash, settled.day, settled)
+        )
 
     def daily(self) -> pd.DataFrame:
         """The daily figures, one row per trading day, indexed by date."""

@@ -5,13 +5,19 @@ each fund's position even when it is emptied the same day) and the end of each s
 day's holdings). The money per fund (cash in and out, dividends, fees, realised gain, what the
 units held cost) is the position's own: a position keeps those totals for the life of the run,
 through a full redemption and a new subscription.
+
+``SettledDay`` is the day's holdings read once at the end of a settlement, as columns (ids,
+holdings, units, prices, values, whether each fund published the day's net value, the ledger's
+parts), each read when first asked; ``SettledDays`` hands the same reading to every listener of
+one settlement (the daily record, the holdings record and the stale-price check), so that the
+day's holdings are walked once.
 """
 
 from __future__ import annotations
 
 import datetime
-import itertools
 from array import array
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -19,7 +25,13 @@ import pandas as pd
 from quorvex.const import SIDE
 from quorvex.core.events import EVENT, Event, EventBus
 
-from quorvex_mod_fund.host_adapter import HostAdapter, holding_owed
+from quorvex_mod_fund import ledger
+from quorvex_mod_fund.host_adapter import (
+    HostAdapter,
+    day_closes,
+    holding_owed,
+    position_values,
+)
 from quorvex_mod_fund.ledger import keeps_own_cash
 
 POSITION_COLUMNS = [
@@ -75,14 +87,147 @@ def holding_band(days: int) -> str:
     return label
 
 
+def settled_day(trading_dt: Any) -> pd.Timestamp:
+    """The day of a trading date-time, at midnight."""
+    day: pd.Timestamp = pd.Timestamp(trading_dt)
+    if day.hour or day.minute or day.second or day.microsecond or day.nanosecond:
+        return day.normalize()
+    return day  # at midnight already (a run's trading days): as normalize() gives it
+
+
+class AccountDay:
+    """One account's holdings at the end of a day's settlement, as columns: their ids and the
+    holdings in the account's order, read once; the held ones (units above zero) with their units,
+    prices and values, whether their funds published the day's net value, and the ledger's parts
+    of every holding, each read when first asked."""
+
+    __slots__ = (
+        "account",
+        "ids",
+        "holdings",
+        "_held",
+        "_values",
+        "_unpublished",
+        "_parts",
+    )
+
+    def __init__(self, account: Any) -> None:
+        positions = account.positions
+        self.account = account
+        self.ids: list[str] = list(positions)
+        self.holdings: list[Any] = list(positions.values())
+        self._held: tuple[list[str], list[Any], list[float], list[float]] | None = None
+        self._values: list[float] | None = None
+        self._unpublished: list[bool] | None = None
+        self._parts: tuple[Any, ledger.HoldingParts] | None = None
+
+    def held(self) -> tuple[list[str], list[Any], list[float], list[float]]:
+        """(ids, holdings, units, last prices) of the holdings with units above zero, in order."""
+        held = self._held
+        if held is None:
+            units = [p.quantity for p in self.holdings]
+            keep = [u > 0 for u in units]
+            if False not in keep:
+                ids, holdings = self.ids, self.holdings
+            else:
+                ids = [oid for oid, k in zip(self.ids, keep, strict=True) if k]
+                holdings = [p for p, k in zip(self.holdings, keep, strict=True) if k]
+                units = [u for u, k in zip(units, keep, strict=True) if k]
+            held = self._held = (ids, holdings, units, [p.last_price for p in holdings])
+        return held
+
+    def values(self, env: Any) -> list[float]:
+        """The market value of each held holding as the settlement valued it (its own
+        ``market_value`` where the host's valuation does not name it)."""
+        values = self._values
+        if values is None:
+            ids, holdings, _, _ = self.held()
+            valued = position_values(env, self.account)
+            if valued is None:
+                values = [p.market_value for p in holdings]
+            else:
+                found = list(map(valued.get, ids))
+                if None in found:
+                    found = [
+                        p.market_value if v is None else v
+                        for v, p in zip(found, holdings, strict=True)
+                    ]
+                values = found
+            self._values = values
+        return values
+
+    def unpublished(self, env: Any) -> list[bool]:
+        """Whether each held holding's fund published no net value of the day (no close, or a
+        NaN one), from the day's closes of all of them read in one call."""
+        missing = self._unpublished
+        if missing is None:
+            ids = self.held()[0]
+            closes = day_closes(env, ids) if ids else []
+            if len(closes) != len(ids):
+                raise ValueError(
+                    "the day's closes name {} funds of {} held".format(
+                        len(closes), len(ids)
+                    )
+                )
+            missing = self._unpublished = [c is None or c != c for c in closes]
+        return missing
+
+    def parts(
+        self, beside: Callable[[Any], tuple[float, float]] | None = None
+    ) -> ledger.HoldingParts:
+        """The ledger's parts of every holding (``ledger.holding_parts``)."""
+        kept = self._parts
+        if kept is None or kept[0] is not beside:
+            kept = self._parts = (
+                beside,
+                ledger.holding_parts(self.ids, self.holdings, beside),
+            )
+        return kept[1]
+
+
+class SettledDay:
+    """Every account's holdings at the end of one day's settlement (``AccountDay``), and the day."""
+
+    __slots__ = ("day", "accounts")
+
+    def __init__(self, env: Any, trading_dt: Any) -> None:
+        self.day = settled_day(trading_dt)
+        self.accounts = [AccountDay(a) for a in env.portfolio.accounts.values()]
+
+
+class SettledDays:
+    """The reading of the holdings of the settlement being published: the same for every
+    listener of one event, read when the first of them asks."""
+
+    def __init__(self, env: Any) -> None:
+        self._env = env
+        self._event: Any = None
+        self._day: SettledDay | None = None
+
+    def of(self, event: Any) -> SettledDay:
+        day = self._day
+        if day is None or event is not self._event:
+            day = self._day = SettledDay(self._env, event.trading_dt)
+            self._event = event
+        return day
+
+
 class HoldingsRecorder:
-    def __init__(self, env: Any, host: HostAdapter | None = None) -> None:
+    def __init__(
+        self,
+        env: Any,
+        host: HostAdapter | None = None,
+        days: SettledDays | None = None,
+    ) -> None:
         self._env = env
         self._host = HostAdapter(env) if host is None else host
-        # the day's holdings, one column each of positions.csv: the figures as packed doubles (copies,
-        # so that the record holds no float objects of the positions or the data)
+        # the reading of each settlement's holdings, shared with the run's other listeners
+        self._days = SettledDays(env) if days is None else days
+        # the day's holdings, one column each of positions.csv after the date: the figures as
+        # packed doubles (copies, so that the record holds no float objects of the positions or
+        # the data); the dates as each day and its number of rows
+        self._dates: list[tuple[pd.Timestamp, int]] = []
         self._columns: tuple[Any, ...] = (
-            [],
             [],
             [],
             array("d"),
@@ -151,28 +296,30 @@ class HoldingsRecorder:
             self._band_fee(event.trade)
 
     def _on_settled(self, event: Event) -> None:
-        day = pd.Timestamp(event.trading_dt).normalize()
-        days, oids, kinds, units, prices, values = self._columns
+        self.record_day(self._days.of(event))
+
+    def record_day(self, settled: SettledDay) -> None:
+        """The holdings of a settled day: each held fund's units, price and value."""
+        oids, kinds, units, prices, values = self._columns
         known = self._kinds
-        for account in self._env.portfolio.accounts.values():
-            positions = account.positions
-            self._positions.update(positions)
-            held = [(oid, p) for oid, p in positions.items() if p.quantity > 0]
-            if not held:
+        env = self._env
+        for account in settled.accounts:
+            self._positions.update(account.account.positions)
+            ids, _, quantities, last_prices = account.held()
+            if not ids:
                 continue
-            # the values of the settlement's valuation, which nothing has changed since
-            valued = account.position_values
-            days.extend(itertools.repeat(day, len(held)))
-            oids.extend([oid for oid, _ in held])
-            kinds.extend([known.get(oid) or self._kind(oid) for oid, _ in held])
-            units.extend([p.quantity for _, p in held])
-            prices.extend([p.last_price for _, p in held])
-            values.extend(
-                [
-                    p.market_value if (v := valued.get(oid)) is None else v
-                    for oid, p in held
+            self._dates.append((settled.day, len(ids)))
+            oids.extend(ids)
+            found = list(map(known.get, ids))
+            if None in found:
+                found = [
+                    k or self._kind(oid) for k, oid in zip(found, ids, strict=True)
                 ]
-            )
+            kinds.extend(found)
+            units.fromlist(quantities)
+            prices.fromlist(last_prices)
+            # the values of the settlement's valuation, which nothing has changed since
+            values.fromlist(account.values(env))
 
     # helpers
     def _kind(self, oid: str) -> str:
@@ -199,9 +346,16 @@ class HoldingsRecorder:
 
     def positions_frame(self) -> pd.DataFrame:
         """Units and value per fund per day (funds held at that day's close)."""
+        dates: Any = []
+        if self._dates:
+            days, rows = zip(*self._dates, strict=True)
+            dates = np.repeat(pd.Series(list(days)).to_numpy(), rows)
         columns = [
-            np.frombuffer(c, dtype=np.float64).copy() if isinstance(c, array) else c
-            for c in self._columns
+            dates,
+            *(
+                np.frombuffer(c, dtype=np.float64).copy() if isinstance(c, array) else c
+                for c in self._columns
+            ),
         ]
         return pd.DataFrame(dict(zip(POSITION_COLUMNS, columns, strict=True)))
 
