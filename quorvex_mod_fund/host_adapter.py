@@ -116,9 +116,9 @@ def _has_attribute(cls: Any, name: str) -> bool:
 
 
 def _order_class() -> Any:
-    from quorvex.model.order import Order
+    import quorvex.model.order as orders  # the class as the host module holds it now
 
-    return Order
+    return orders.Order
 
 
 def _takes_keyword(function: Any, name: str) -> bool:

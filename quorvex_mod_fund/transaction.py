@@ -32,6 +32,13 @@ from quorvex.interface import (
 from quorvex.model.instrument import Instrument
 from quorvex.model.order import Order
 
+from quorvex_mod_fund.host_adapter import (
+    account_of,
+    cost_args_instrument,
+    held_position,
+    running_env,
+    trading_day,
+)
 from quorvex_mod_fund.lots import plan_take
 
 _Empty = TypeVar("_Empty", float, None)
@@ -342,15 +349,11 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
 
     def _env(self) -> Any:
         """The environment the decider serves (None outside a run)."""
-        from quorvex_mod_fund.host_adapter import running_env
-
         run = self._running()
         return run.env if run is not None else running_env()
 
     def _instrument(self, args: TransactionCostArgs) -> Instrument | None:
         """The fund the host's arguments are about; None when they name none."""
-        from quorvex_mod_fund.host_adapter import cost_args_instrument
-
         env = self._env()
         instrument, order_book_id = cost_args_instrument(env, args)
         if instrument is None and order_book_id is not None and env is not None:
@@ -374,8 +377,6 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
             and args.price == noted.price
         ):
             return None
-        from quorvex_mod_fund.host_adapter import cost_args_instrument
-
         instrument, order_book_id = cost_args_instrument(run.env, args, run.host)
         named = getattr(instrument, "order_book_id", order_book_id)
         if named is not None and named != noted.order_book_id:
@@ -443,8 +444,6 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
     ) -> float:
         if getattr(instrument, "accrued_daily", False):
             return 0.0
-        from quorvex_mod_fund.host_adapter import account_of, held_position, trading_day
-
         env = self._env()
         position = held_position(
             env, account_of(env, instrument.order_book_id), instrument.order_book_id
