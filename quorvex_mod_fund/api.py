@@ -58,9 +58,11 @@ from quorvex_mod_fund.universe import (
 )
 
 
-def _fund(order_book_id: Any) -> Instrument:
-    """The fund's instrument; a clear error for an id that is not a known fund."""
-    env = Environment.get_instance()
+def _fund(order_book_id: Any, env: Environment | None = None) -> Instrument:
+    """The fund's instrument (in ``env``, the running environment when None); a clear error for
+    an id that is not a known fund."""
+    if env is None:
+        env = Environment.get_instance()
     instrument = (
         env.get_instrument(order_book_id) if isinstance(order_book_id, str) else None
     )
@@ -73,6 +75,8 @@ def _fund(order_book_id: Any) -> Instrument:
 
 def _is_number(value: Any) -> bool:
     """A finite real number (numpy's included); a bool is no amount."""
+    if type(value) is float:  # the usual case, told at once
+        return math.isfinite(value)
     return (
         isinstance(value, numbers.Real)
         and not isinstance(value, bool)
@@ -91,14 +95,14 @@ def subscribe(order_book_id: str, cash_amount: float) -> Order:
     the day's matching (in ``after_trading``) is matched on the next trading day. A day without a net
     value, a suspended subscription or the fund's limits reject or cap the order at matching.
     """
-    _fund(order_book_id)
+    env = Environment.get_instance()
+    _fund(order_book_id, env)
     if not (_is_number(cash_amount) and cash_amount > 0):
         raise ValueError(
             "subscription amount of fund {} must be a positive number, got {!r}".format(
                 order_book_id, cash_amount
             )
         )
-    env = Environment.get_instance()
     if not takes_amount_orders(env):
         raise RuntimeError(
             "quorvex-mod-fund: subscription of fund {} by the amount {}: this host's orders "
@@ -132,8 +136,8 @@ def redeem(
             )
         units = quantity
     quantity = units
-    _fund(order_book_id)
     env = Environment.get_instance()
+    _fund(order_book_id, env)
     position = position_of(env, order_book_id)
     redeemable = redeemable_units(position, units_selling(env, order_book_id))
     if quantity is None:

@@ -116,9 +116,9 @@ def _has_attribute(cls: Any, name: str) -> bool:
 
 
 def _order_class() -> Any:
-    from quorvex.model.order import Order
+    import quorvex.model.order as orders  # the class as the host module holds it now
 
-    return Order
+    return orders.Order
 
 
 def _takes_keyword(function: Any, name: str) -> bool:
@@ -267,6 +267,13 @@ def cash_amount_of(env: Any, order: Any) -> float | None:
     return getattr(order, "cash_amount", None)
 
 
+def order_cash_amount(order: Any) -> float | None:
+    """The cash amount of an order on a host whose orders carry one (the caller has checked
+    ``takes_amount_orders``); None for a unit order."""
+    amount: float | None = getattr(order, "cash_amount", None)
+    return amount
+
+
 def held_position(env: Any, account: Any, order_book_id: str) -> Any:
     """The account's position in the fund (before the day's fill is booked), or None."""
     if account is None or not _offered(env, HELD_POSITIONS):
@@ -275,10 +282,15 @@ def held_position(env: Any, account: Any, order_book_id: str) -> Any:
     return None if positions is None else positions.get(order_book_id)
 
 
-def cost_args_instrument(env: Any, args: Any) -> tuple[Any, str | None]:
+def cost_args_instrument(
+    env: Any, args: Any, host: HostAdapter | None = None
+) -> tuple[Any, str | None]:
     """The fund the host's cost arguments are about: (its instrument when they carry it, its id
-    when they name it); (None, None) when they name none."""
-    if not _offered(env, COST_ARGS_FUND):
+    when they name it); (None, None) when they name none. ``host``: the run's adapter of ``env``,
+    when the caller holds it."""
+    if not (
+        host.has(COST_ARGS_FUND) if host is not None else _offered(env, COST_ARGS_FUND)
+    ):
         return None, None
     instrument = getattr(args, "instrument", None)
     order_book_id = getattr(args, "order_book_id", None)

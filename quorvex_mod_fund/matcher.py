@@ -4,6 +4,10 @@ A subscription by amount gets its units here, from the day's net value with the 
 subscription limits cap or reject it. A redemption fills in full. Whatever is left is cancelled at once.
 The matcher finds the rest of the plug-in's run (the fee model, the status check, the bar store) through
 the run object; without one it does only what any host's matcher of public funds does.
+
+What does not change within a trading day is read once that day: the run's parts, and each fund's bar,
+instrument and status check as its first order of the day finds them (on a host that names no trading
+day, once per order).
 """
 
 from __future__ import annotations
@@ -24,8 +28,9 @@ from quorvex.utils.logger import user_system_log
 from quorvex_mod_fund.fund_run import FundRun, PricedFill
 from quorvex_mod_fund.host_adapter import (
     broker_open_orders,
-    cash_amount_of,
     held_position,
+    order_cash_amount,
+    takes_amount_orders,
     trading_day,
 )
 from quorvex_mod_fund.texts import (
@@ -35,7 +40,12 @@ from quorvex_mod_fund.texts import (
     UNDER_LOWER_LIMIT,
     day_text,
 )
-from quorvex_mod_fund.transaction import fill_cost, subscription_units
+from quorvex_mod_fund.transaction import (
+    fill_cost,
+    fill_needs_position,
+    notes_fills,
+    subscription_units,
+)
 
 
 def _capped_lots(upper: float, last: float, round_lot: float) -> int:
@@ -54,13 +64,90 @@ def _capped_lots(upper: float, last: float, round_lot: float) -> int:
     return int(lots)
 
 
+class _FundDay:
+    """One fund on one trading day: its bar, its instrument (looked up when first needed) and the
+    status check's answer for each side (when first asked)."""
+
+    __slots__ = ("bar", "instrument", "refusals")
+
+    def __init__(self, bar: Any) -> None:
+        self.bar = bar
+        self.instrument: Any = None
+        self.refusals: dict[Any, str | None] = {}
+
+
+class _Day:
+    """What matching reads once a trading day: the run's parts and what the host offers, the
+    day's text, and the funds matched so far that day."""
+
+    __slots__ = (
+        "day",
+        "run",
+        "decider",
+        "validator",
+        "day_status",
+        "amounts",
+        "notes",
+        "positions",
+        "funds",
+        "text",
+    )
+
+    def __init__(self, env: Any, day: Any) -> None:
+        self.day = day
+        run = self.run = FundRun.of(env)
+        self.decider: Any = None if run is None else run.decider
+        validator = self.validator = None if run is None else run.status_validator
+        #: the status check asked once per fund and side: the plug-in's own check, whose answer
+        #: depends on nothing else of the order (another check is asked about each order)
+        self.day_status = False
+        if validator is not None:
+            from quorvex_mod_fund.validator import FundStatusValidator
+
+            self.day_status = (
+                type(validator).validate_matching
+                is FundStatusValidator.validate_matching
+            )
+        decider = self.decider
+        self.amounts = decider is not None and takes_amount_orders(env)
+        #: whether each fill is priced here and noted for the run's fee model to give the host
+        self.notes = decider is not None and notes_fills(decider)
+        #: per side: whether the fee model may price a fill from the position it takes from
+        self.positions = (
+            {side: fill_needs_position(decider, side) for side in (SIDE.BUY, SIDE.SELL)}
+            if self.notes
+            else {}
+        )
+        self.funds: dict[str, _FundDay] = {}
+        self.text: str | None = None
+
+    def day_text(self) -> str:
+        if self.text is None:
+            self.text = day_text(self.day)
+        return self.text
+
+
 class FundMatcher(AbstractMatcher):
     def __init__(self, env: Environment, subscription_limit: Any):
         self._env = env
         self._subscription_limit = subscription_limit
+        # the trading day being matched and what was read of it (kept for that day only)
+        self._today: _Day | None = None
 
-    def _day(self) -> str:
-        return day_text(trading_day(self._env))
+    def _day(self) -> _Day:
+        """What was read of the current trading day (made anew when the day changes)."""
+        day = trading_day(self._env)
+        today = self._today
+        if (
+            today is not None
+            and day is not None
+            and (today.day is day or today.day == day)
+        ):
+            return today
+        today = _Day(self._env, day)
+        # on a host that names no trading day nothing is kept from one order to the next
+        self._today = today if day is not None else None
+        return today
 
     def _prefetch(self, run: FundRun, order: Order) -> None:
         """Read the bars of the day's open orders' funds in one batch, before the first is matched."""
@@ -71,40 +158,72 @@ class FundMatcher(AbstractMatcher):
         if others is not None:
             bars.prefetch([order.order_book_id] + [o.order_book_id for o in others])
 
+    def _fund(self, today: _Day, order_book_id: str) -> _FundDay:
+        fund = today.funds.get(order_book_id)
+        if fund is None:
+            fund = today.funds[order_book_id] = _FundDay(
+                self._env.get_bar(order_book_id)
+            )
+        return fund
+
+    def _instrument(self, fund: _FundDay, order_book_id: str) -> Any:
+        if fund.instrument is None:
+            fund.instrument = self._env.data_proxy.instruments(order_book_id)
+        return fund.instrument
+
+    def _refusal(
+        self, today: _Day, fund: _FundDay, order: Order, account: Account
+    ) -> str | None:
+        """The status check's reason to refuse ``order``, or None."""
+        validator = today.validator
+        if not today.day_status:
+            reason: str | None = validator.validate_matching(order, account)  # type: ignore[union-attr]
+            return reason
+        side = order.side
+        refusals = fund.refusals
+        if side not in refusals:
+            refusals[side] = validator.refusal(  # type: ignore[union-attr]
+                order.order_book_id, side, fund.bar, today.day
+            )
+        return refusals[side]
+
     def match(self, account: Account, order: Order, open_auction: bool) -> None:
-        run = FundRun.of(self._env)
+        env = self._env
+        today = self._day()
+        run = today.run
+        order_book_id = order.order_book_id
         if run is not None:
             self._prefetch(run, order)
-        bar = self._env.get_bar(order.order_book_id)
-        if isnan(bar.last):
+        fund = self._fund(today, order_book_id)
+        bar = fund.bar
+        last = bar.last
+        if isnan(last):
             # No net value published for the day: a trade at that price would corrupt the account.
-            order.mark_rejected(NO_NET_VALUE.format(order.order_book_id, self._day()))
+            order.mark_rejected(NO_NET_VALUE.format(order_book_id, today.day_text()))
             return
-        if run is not None and run.status_validator is not None:
-            reason = run.status_validator.validate_matching(order, account)
+        if today.validator is not None:
+            reason = self._refusal(today, fund, order, account)
             if reason:
                 order.mark_rejected(reason)
                 return
-        is_buy = order.side == SIDE.BUY
-        decider = None if run is None else run.decider
-        cash_amount = None if decider is None else cash_amount_of(self._env, order)
-        if (
-            is_buy
-            and decider is not None
-            and cash_amount is not None
-            and order.quantity == 0
-        ):
-            # a subscription by amount: its units, fee included, at the day's net value
-            instrument = self._env.data_proxy.instruments(order.order_book_id)
-            units = subscription_units(cash_amount, bar.last, instrument, decider)
-            if units <= 0:
-                order.mark_rejected(
-                    NO_UNITS.format(
-                        cash_amount, self._day(), bar.last, order.order_book_id
-                    )
+        side = order.side
+        is_buy = side == SIDE.BUY
+        decider = today.decider
+        if is_buy and today.amounts:
+            cash_amount = order_cash_amount(order)
+            if cash_amount is not None and order.quantity == 0:
+                # a subscription by amount: its units, fee included, at the day's net value
+                units = subscription_units(
+                    cash_amount, last, self._instrument(fund, order_book_id), decider
                 )
-                return
-            order.quantity = units
+                if units <= 0:
+                    order.mark_rejected(
+                        NO_UNITS.format(
+                            cash_amount, today.day_text(), last, order_book_id
+                        )
+                    )
+                    return
+                order.quantity = units
 
         fill = order.unfilled_quantity
         if self._subscription_limit:
@@ -114,15 +233,13 @@ class FundMatcher(AbstractMatcher):
                         fill
                     )
                 )
-            total_cost = round(bar.last * order.unfilled_quantity + 0.00005, 4)
+            total_cost = round(last * fill + 0.00005, 4)
             if is_buy:
                 upper = bar.subscribe_upper_limit
                 lower = bar.subscribe_lower_limit
                 if not isnan(upper) and upper < total_cost:
-                    round_lot = self._env.data_proxy.instruments(
-                        order.order_book_id
-                    ).round_lot
-                    fill = _capped_lots(upper, bar.last, round_lot) * round_lot
+                    round_lot = self._instrument(fund, order_book_id).round_lot
+                    fill = _capped_lots(upper, last, round_lot) * round_lot
                     user_system_log.warn(
                         OVER_UPPER_LIMIT.format(total_cost, upper, fill)
                     )
@@ -132,39 +249,50 @@ class FundMatcher(AbstractMatcher):
 
         trade = Trade.__from_create__(
             order_id=order.order_id,
-            price=bar.last,
+            price=last,
             amount=fill,
-            side=order.side,
+            side=side,
             position_effect=order.position_effect,
             frozen_price=order.frozen_price,
-            order_book_id=order.order_book_id,
+            order_book_id=order_book_id,
         )
-        if run is not None and decider is not None:
-            # The run's fee model prices the fill (a redemption from the lots it takes); the host
-            # asks the decider for the trade's cost while the trade is published, and gets this.
-            run.priced_fill = PricedFill(
-                order.order_book_id,
-                order.side,
-                fill,
-                bar.last,
-                fill_cost(
-                    decider,
-                    self._env.get_instrument(order.order_book_id),
-                    held_position(self._env, account, order.order_book_id),
-                    trading_day(self._env),
-                    bar.last,
-                    fill,
-                    order.side,
-                ),
-            )
-        try:
+        if not today.notes:
+            # no fee model of the run, or the flat one, which prices the trade from the host's
+            # arguments alone when the host asks
             order.fill(trade)
-            self._env.event_bus.publish_event(
+            env.event_bus.publish_event(
                 Event(EVENT.TRADE, account=account, trade=trade, order=order)
             )
-        finally:
-            if run is not None:
-                run.priced_fill = None
+        else:
+            # The run's fee model prices the fill (a redemption from the lots it takes); the host
+            # asks the decider for the trade's cost while the trade is published, and gets this.
+            position = (
+                held_position(env, account, order_book_id)
+                if today.positions.get(side, True)
+                else None
+            )
+            run.priced_fill = PricedFill(  # type: ignore[union-attr]
+                order_book_id,
+                side,
+                fill,
+                last,
+                fill_cost(
+                    decider,
+                    self._instrument(fund, order_book_id),
+                    position,
+                    today.day,
+                    last,
+                    fill,
+                    side,
+                ),
+            )
+            try:
+                order.fill(trade)
+                env.event_bus.publish_event(
+                    Event(EVENT.TRADE, account=account, trade=trade, order=order)
+                )
+            finally:
+                run.priced_fill = None  # type: ignore[union-attr]
         if order.unfilled_quantity != 0:
             order.mark_cancelled(None, user_warn=False)
 

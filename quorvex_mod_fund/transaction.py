@@ -32,6 +32,13 @@ from quorvex.interface import (
 from quorvex.model.instrument import Instrument
 from quorvex.model.order import Order
 
+from quorvex_mod_fund.host_adapter import (
+    account_of,
+    cost_args_instrument,
+    held_position,
+    running_env,
+    trading_day,
+)
 from quorvex_mod_fund.lots import plan_take
 
 _Empty = TypeVar("_Empty", float, None)
@@ -113,6 +120,10 @@ class RedemptionTier:
     rate: float
 
 
+#: The columns of the data service's fee tiers.
+_TIER_COLUMNS = ("side", "lower_bound", "upper_bound", "rate", "fixed_fee", "discount")
+
+
 @dataclass(frozen=True)
 class FeeSchedule:
     """A fund's fee tiers, each side in ascending order. Holdings past the last redemption tier pay nothing."""
@@ -134,8 +145,9 @@ class FeeSchedule:
         upper bound that cash stays under, so that an amount between two tiers is never left without one.
         """
         for tier in self.subscription:
-            if value + tier.fee(value) < tier.upper:
-                return tier.fee(value)
+            fee = tier.fee(value)
+            if value + fee < tier.upper:
+                return fee
         return 0.0
 
     @classmethod
@@ -146,27 +158,26 @@ class FeeSchedule:
         def number(value: Any, empty: _Empty) -> float | _Empty:
             return empty if value is None or math.isnan(value) else float(value)
 
-        tiers: list[Any] = list(
-            frame.itertuples(index=False)
-        )  # one named tuple per tier
-        rows = sorted(tiers, key=lambda row: row.lower_bound)
+        # one tuple per tier (side, lower, upper, rate, fixed fee, discount), read by column
+        rows = sorted(
+            zip(*(frame[name].tolist() for name in _TIER_COLUMNS), strict=True),
+            key=lambda row: row[1],
+        )
         subscription = tuple(
             SubscriptionTier(
-                float(row.lower_bound),
-                number(row.upper_bound, math.inf),
-                rate=number(row.rate, 0.0),
-                fixed_fee=number(row.fixed_fee, None),
-                discount=number(row.discount, 1.0),
+                float(lower),
+                number(upper, math.inf),
+                rate=number(rate, 0.0),
+                fixed_fee=number(fixed_fee, None),
+                discount=number(discount, 1.0),
             )
-            for row in rows
-            if row.side == "subscribe"
+            for side, lower, upper, rate, fixed_fee, discount in rows
+            if side == "subscribe"
         )
         redemption = tuple(
-            RedemptionTier(
-                int(row.lower_bound), int(row.upper_bound), number(row.rate, 0.0)
-            )
-            for row in rows
-            if row.side == "redeem"
+            RedemptionTier(int(lower), int(upper), number(rate, 0.0))
+            for side, lower, upper, rate, _, _ in rows
+            if side == "redeem"
         )
         return cls(subscription, redemption)
 
@@ -220,6 +231,16 @@ def default_schedule(instrument: Instrument) -> FeeSchedule:
     if getattr(instrument, "fund_type", None) == "Bond":
         return BOND_SCHEDULE
     return OPEN_END_SCHEDULE
+
+
+def _net_of(schedule: FeeSchedule, amount: float) -> float:
+    """Cash of ``amount`` left for units once the fee of its tier in ``schedule`` is set aside."""
+    tier = schedule.tier_for_amount(amount)
+    if tier is None:
+        return amount
+    if tier.fixed_fee is not None:
+        return max(amount - tier.fixed_fee, 0.0)
+    return amount / (1.0 + tier.rate * tier.discount)
 
 
 def round_to_cent(value: float) -> float:
@@ -299,16 +320,25 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
         self._get_schedule = get_schedule
         # the run whose noted fills ``calc`` gives back (None: the running environment's run)
         self._run = run
+        # each fund's schedule as first found, by instrument (kept with it: a fund's schedule
+        # does not change during a run)
+        self._schedules: dict[int, tuple[Instrument, FeeSchedule]] = {}
 
     def get_order_transaction_cost(self, order: Order) -> float:
         return order.fee
 
     def schedule_of(self, instrument: Instrument) -> FeeSchedule:
         """The fund's schedule: its own, or the default of its type; none at all for a money-market fund."""
+        kept = self._schedules.get(id(instrument))
+        if kept is not None and kept[0] is instrument:
+            return kept[1]
         if getattr(instrument, "accrued_daily", False):
-            return NO_FEES
-        own = self._get_schedule(instrument.order_book_id)
-        return own if own is not None else default_schedule(instrument)
+            schedule = NO_FEES
+        else:
+            own = self._get_schedule(instrument.order_book_id)
+            schedule = own if own is not None else default_schedule(instrument)
+        self._schedules[id(instrument)] = (instrument, schedule)
+        return schedule
 
     def _running(self) -> Any:
         if self._run is not None:
@@ -319,15 +349,11 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
 
     def _env(self) -> Any:
         """The environment the decider serves (None outside a run)."""
-        from quorvex_mod_fund.host_adapter import running_env
-
         run = self._running()
         return run.env if run is not None else running_env()
 
     def _instrument(self, args: TransactionCostArgs) -> Instrument | None:
         """The fund the host's arguments are about; None when they name none."""
-        from quorvex_mod_fund.host_adapter import cost_args_instrument
-
         env = self._env()
         instrument, order_book_id = cost_args_instrument(env, args)
         if instrument is None and order_book_id is not None and env is not None:
@@ -351,9 +377,7 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
             and args.price == noted.price
         ):
             return None
-        from quorvex_mod_fund.host_adapter import cost_args_instrument
-
-        instrument, order_book_id = cost_args_instrument(run.env, args)
+        instrument, order_book_id = cost_args_instrument(run.env, args, run.host)
         named = getattr(instrument, "order_book_id", order_book_id)
         if named is not None and named != noted.order_book_id:
             return None
@@ -409,12 +433,7 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
 
     def net_subscription_amount(self, instrument: Instrument, amount: float) -> float:
         """Cash of ``amount`` left for units once the fee of the amount's tier is set aside."""
-        tier = self.schedule_of(instrument).tier_for_amount(amount)
-        if tier is None:
-            return amount
-        if tier.fixed_fee is not None:
-            return max(amount - tier.fixed_fee, 0.0)
-        return amount / (1.0 + tier.rate * tier.discount)
+        return _net_of(self.schedule_of(instrument), amount)
 
     def _redemption_fee(
         self,
@@ -425,8 +444,6 @@ class FundScheduleTransactionDecider(AbstractTransactionCostDecider):
     ) -> float:
         if getattr(instrument, "accrued_daily", False):
             return 0.0
-        from quorvex_mod_fund.host_adapter import account_of, held_position, trading_day
-
         env = self._env()
         position = held_position(
             env, account_of(env, instrument.order_book_id), instrument.order_book_id
@@ -487,19 +504,90 @@ def _lot(instrument: Instrument) -> float:
     return float(round_lot) if round_lot and round_lot > 1 else UNIT_STEP
 
 
-def _cost(
-    decider: AbstractTransactionCostDecider,
-    instrument: Instrument,
-    units: float,
-    price: float,
-) -> float:
-    """Cash that ``units`` at ``price`` take, fee included."""
+def _same(cls: type, base: type, names: tuple[str, ...]) -> bool:
+    """Whether ``cls`` is ``base`` or derives from it keeping every one of ``names`` as it is."""
+    return issubclass(cls, base) and all(
+        getattr(cls, name) is getattr(base, name) for name in names
+    )
+
+
+#: The two fee models whose pricing the rule works out directly, without going through their
+#: methods (the same figures, without a cost object per step).
+FLAT, SCHEDULE = "flat", "schedule"
+#: per class of decider: the model whose pricing it keeps unchanged (None: priced through its
+#: methods, as any decider of another kind)
+_rules: dict[type, str | None] = {}
+
+
+def pricing_rule(decider: Any) -> str | None:
+    """``FLAT`` or ``SCHEDULE`` when ``decider`` prices fills exactly as that fee model does (its
+    class redefines none of the methods the pricing goes through); None for any other decider."""
+    cls = type(decider)
+    try:
+        return _rules[cls]
+    except KeyError:
+        pass
+    rule: str | None = None
+    if _same(cls, FundTransactionDecider, ("price_fill", "calc", "_get_commission")):
+        rule = FLAT
+    elif _same(
+        cls,
+        FundScheduleTransactionDecider,
+        ("price_fill", "schedule_of", "redemption_cost", "lots_fee"),
+    ):
+        rule = SCHEDULE
+    _rules[cls] = rule
+    return rule
+
+
+def notes_fills(decider: Any) -> bool:
+    """Whether the matcher notes the cost of each fill for ``decider`` to give the host: every
+    decider but the flat model, whose ``calc`` prices the trade the host asks about from its
+    side, quantity and price alone (the same figure the matcher would note)."""
+    return pricing_rule(decider) != FLAT
+
+
+def fill_needs_position(decider: Any, side: SIDE) -> bool:
+    """Whether the cost of a fill of ``side`` may depend on the position it takes from: not for
+    the flat model, nor for a subscription under the schedule model."""
+    rule = pricing_rule(decider)
+    return not (rule == FLAT or (rule == SCHEDULE and side == SIDE.BUY))
+
+
+def _fee_of_units(
+    decider: AbstractTransactionCostDecider, instrument: Instrument, price: float
+) -> Callable[[float], float]:
+    """Everything the decider charges a subscription of a number of units at ``price``."""
+    rule = pricing_rule(decider)
+    if rule == FLAT:
+        ratio = decider.fee_ratio  # type: ignore[attr-defined]
+        value_price = float(price)
+        return lambda units: float(units) * value_price * ratio
+    if rule == SCHEDULE:
+        schedule = decider.schedule_of(instrument)  # type: ignore[attr-defined]
+        subscription_fee = schedule.subscription_fee
+        value_price = float(price)
+        return lambda units: round_to_cent(subscription_fee(float(units) * value_price))
     price_fill = getattr(decider, "price_fill", None)
     if price_fill is not None:
-        cost = price_fill(instrument, SIDE.BUY, units, price)
-    else:  # a decider of another kind: asked as the host asks it
-        cost = decider.calc(_Args(SIDE.BUY, units, price, instrument))  # type: ignore[arg-type]
-    return units * price + total_of(cost)
+        return lambda units: total_of(price_fill(instrument, SIDE.BUY, units, price))
+    # a decider of another kind: asked as the host asks it
+    return lambda units: total_of(
+        decider.calc(_Args(SIDE.BUY, units, price, instrument))  # type: ignore[arg-type]
+    )
+
+
+def _first_guess(
+    decider: AbstractTransactionCostDecider, instrument: Instrument, cash_amount: float
+) -> float:
+    """Cash of the amount left for units once the fee is set aside, as the decider sees it."""
+    if type(decider) is FundScheduleTransactionDecider:
+        return _net_of(decider.schedule_of(instrument), cash_amount)
+    net = getattr(decider, "net_subscription_amount", None)
+    if net is not None:
+        guess: float = net(instrument, cash_amount)
+        return guess
+    return cash_amount / (1.0 + getattr(decider, "fee_ratio", 0.0))
 
 
 def subscription_units(
@@ -513,20 +601,21 @@ def subscription_units(
     The first guess is the cash left for units after the fee, from the decider's
     ``net_subscription_amount(instrument, amount)`` when it has one, else ``amount / (1 + fee_ratio)``;
     then the units step down while their cost exceeds the amount, and up while one more step fits.
+    The fee of each step is the decider's, worked out as its ``price_fill`` (else its ``calc``) gives it.
     """
     lot = _lot(instrument)
-    net = getattr(decider, "net_subscription_amount", None)
-    if net is not None:
-        guess: float = net(instrument, cash_amount)
-    else:
-        guess = cash_amount / (1.0 + getattr(decider, "fee_ratio", 0.0))
+    guess = _first_guess(decider, instrument, cash_amount)
+    fee = _fee_of_units(decider, instrument, price)
     steps = max(math.floor(guess / price / lot + 1e-9), 0)
-    while (
-        steps > 0
-        and _cost(decider, instrument, round(steps * lot, 2), price) > cash_amount
-    ):
+    while steps > 0:
+        units = round(steps * lot, 2)
+        if not units * price + fee(units) > cash_amount:
+            break
         steps -= 1
-    while _cost(decider, instrument, round((steps + 1) * lot, 2), price) <= cash_amount:
+    while True:
+        units = round((steps + 1) * lot, 2)
+        if not units * price + fee(units) <= cash_amount:
+            break
         steps += 1
     return round(steps * lot, 2)
 
@@ -542,7 +631,22 @@ def fill_cost(
 ) -> TransactionCost:
     """The cost of one fill, worked out at matching by the run's fee model. A redemption under the
     schedule model is priced from the lots of the position it takes from (``position``: the
-    account's, before the fill is booked)."""
+    account's, before the fill is booked; not read for a fill whose cost cannot depend on it,
+    ``fill_needs_position``)."""
+    rule = pricing_rule(decider)
+    if rule == FLAT:
+        commission = (
+            float(quantity) * float(price) * decider.fee_ratio  # type: ignore[attr-defined]
+            if side == SIDE.BUY
+            else 0.0
+        )
+        return TransactionCost(commission=commission, tax=0, other_fees=0)
+    if rule == SCHEDULE and side == SIDE.BUY:
+        schedule = (
+            OPEN_END_SCHEDULE if instrument is None else decider.schedule_of(instrument)  # type: ignore[attr-defined]
+        )
+        fee = schedule.subscription_fee(float(quantity) * float(price))
+        return TransactionCost(commission=round_to_cent(fee), tax=0, other_fees=0)
     price_fill = getattr(decider, "price_fill", None)
     if price_fill is not None:
         cost: TransactionCost = price_fill(

@@ -2,8 +2,9 @@
 
 A fund's status of a day is served with its net value of that day, so the check runs when the order is
 matched, after the strategy's day (``validate_matching``, called by the fund matcher): refusing an order when
-it is placed would tell the strategy whether the day's net value exists. The same object is the host's
-front-end validator of fund orders; at placement it lets every order through.
+it is placed would tell the strategy whether the day's net value exists. The answer depends only on the
+fund, the side and the day (``refusal``), so the matcher asks once per fund and side a day. The same
+object is the host's front-end validator of fund orders; at placement it lets every order through.
 """
 
 from __future__ import annotations
@@ -33,20 +34,24 @@ class FundStatusValidator(AbstractFrontendValidator):
 
     def validate_matching(self, order: Any, account: Any = None) -> str | None:
         """The reason to refuse ``order`` when it is matched on the current trading day, or None."""
-        bar = self._env.get_bar(order.order_book_id)
-        if order.side == SIDE.BUY:
-            action, status = (
-                "申购",
-                _text(bar_status(self._env, bar, "subscribe_status")),
-            )
+        env = self._env
+        return self.refusal(
+            order.order_book_id,
+            order.side,
+            env.get_bar(order.order_book_id),
+            trading_day(env),
+        )
+
+    def refusal(self, order_book_id: str, side: Any, bar: Any, day: Any) -> str | None:
+        """The reason to refuse an order of ``side`` of the fund on ``day``, whose bar of that
+        day is ``bar``, or None: what ``validate_matching`` answers for every such order."""
+        if side == SIDE.BUY:
+            action, field = "申购", "subscribe_status"
         else:
-            action, status = "赎回", _text(bar_status(self._env, bar, "redeem_status"))
+            action, field = "赎回", "redeem_status"
+        status = _text(bar_status(self._env, bar, field))
         if status in HALT_STATUSES:
             return "基金{} 在 {} 不接受{}：{}状态为 {}".format(
-                order.order_book_id,
-                day_text(trading_day(self._env)),
-                action,
-                action,
-                status,
+                order_book_id, day_text(day), action, action, status
             )
         return None

@@ -1,6 +1,7 @@
 """Tests of the fund matcher: fills within the subscription limits, caps in whole lots, rejections below
 the lower limit and on days without a net value."""
 
+import datetime
 import logging
 import math
 import re
@@ -304,3 +305,58 @@ def test_the_status_is_checked_at_matching(trades):
     FundRun(env, types.SimpleNamespace()).status_validator = closed
     FundMatcher(env, True).match("account", order, open_auction=False)
     assert order.log == [("rejected", "closed")] and trades == []
+
+
+def test_a_funds_bar_and_status_are_read_once_a_day_and_anew_the_next_day():
+    from quorvex_mod_fund.validator import FundStatusValidator
+
+    env = FakeEnv([FakeInstrument("F1"), FakeInstrument("F2")])
+    run = FundRun(env, types.SimpleNamespace())
+    validator = FundStatusValidator(env)  # the run holds it weakly
+    run.status_validator = validator
+    matcher = FundMatcher(env, False)
+    reads = []
+
+    def get_bar(order_book_id):
+        reads.append(order_book_id)
+        return env.bars[order_book_id]
+
+    env.get_bar = get_bar
+    days = [
+        # (day, {fund: (subscription status, redemption status)}, [(fund, side, outcome)])
+        (datetime.datetime(2024, 3, 15, 15), {"F1": ("Open", "Open"), "F2": ("Suspended", "Open")},
+         [("F1", SIDE.BUY, "fill"), ("F2", SIDE.BUY, "基金F2 在 2024-03-15 不接受申购：申购状态为 Suspended"),
+          ("F1", SIDE.BUY, "fill"), ("F2", SIDE.SELL, "fill"),
+          ("F2", SIDE.BUY, "基金F2 在 2024-03-15 不接受申购：申购状态为 Suspended")]),
+        # the next day the statuses have changed: nothing of the day before is kept
+        (datetime.datetime(2024, 3, 18, 15), {"F1": ("Suspended", "Close"), "F2": ("Open", "Open")},
+         [("F2", SIDE.BUY, "fill"), ("F1", SIDE.BUY, "基金F1 在 2024-03-18 不接受申购：申购状态为 Suspended"),
+          ("F1", SIDE.SELL, "基金F1 在 2024-03-18 不接受赎回：赎回状态为 Close")]),
+        (datetime.datetime(2024, 3, 19, 15), {"F1": ("Open", "Open")}, [("F1", SIDE.SELL, "fill")]),
+    ]  # fmt: skip
+    for day, statuses, orders in days:
+        env.trading_dt = day
+        env.bars = {
+            oid: bar(1.0, subscribe_status=sub, redeem_status=red)
+            for oid, (sub, red) in statuses.items()
+        }
+        reads.clear()
+        for oid, side, outcome in orders:
+            order = FakeOrder(100, side, oid)
+            matcher.match("account", order, open_auction=False)
+            assert order.log[0] == (
+                ("fill", 100) if outcome == "fill" else ("rejected", outcome)
+            )
+        assert sorted(reads) == sorted(statuses)  # each fund's bar read once that day
+
+
+def test_without_a_trading_day_each_order_reads_its_bar():
+    env = FakeEnv([FakeInstrument("F1")], {"F1": bar(math.nan)})
+    env.trading_dt = None
+    matcher = FundMatcher(env, False)
+    first, second = FakeOrder(100), FakeOrder(100)
+    matcher.match("account", first, open_auction=False)
+    env.bars["F1"] = bar(1.0)
+    matcher.match("account", second, open_auction=False)
+    assert first.log == [("rejected", "委托失败：基金F1 在 当日 没有净值")]
+    assert second.log[0] == ("fill", 100)
