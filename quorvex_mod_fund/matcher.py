@@ -5,9 +5,8 @@ subscription limits cap or reject it. A redemption fills in full. Whatever is le
 The matcher finds the rest of the plug-in's run (the fee model, the status check, the bar store) through
 the run object; without one it does only what any host's matcher of public funds does.
 
-What does not change within a trading day is read once that day: the run's parts, and each fund's bar,
-instrument and status check as its first order of the day finds them (on a host that names no trading
-day, once per order).
+The matcher keeps nothing between orders: each ``match`` reads the run's parts and the fund's bar,
+instrument and status check afresh, each once within the call.
 """
 
 from __future__ import annotations
@@ -65,8 +64,8 @@ def _capped_lots(upper: float, last: float, round_lot: float) -> int:
 
 
 class _FundDay:
-    """One fund on one trading day: its bar, its instrument (looked up when first needed) and the
-    status check's answer for each side (when first asked)."""
+    """The order's fund within one ``match`` call: its bar, its instrument (looked up when first
+    needed) and the status check's answer for each side (when first asked)."""
 
     __slots__ = ("bar", "instrument", "refusals")
 
@@ -77,8 +76,8 @@ class _FundDay:
 
 
 class _Day:
-    """What matching reads once a trading day: the run's parts and what the host offers, the
-    day's text, and the funds matched so far that day."""
+    """What one ``match`` call reads once: the run's parts and what the host offers, the day and
+    its text, and the fund of the order."""
 
     __slots__ = (
         "day",
@@ -131,23 +130,10 @@ class FundMatcher(AbstractMatcher):
     def __init__(self, env: Environment, subscription_limit: Any):
         self._env = env
         self._subscription_limit = subscription_limit
-        # the trading day being matched and what was read of it (kept for that day only)
-        self._today: _Day | None = None
 
     def _day(self) -> _Day:
-        """What was read of the current trading day (made anew when the day changes)."""
-        day = trading_day(self._env)
-        today = self._today
-        if (
-            today is not None
-            and day is not None
-            and (today.day is day or today.day == day)
-        ):
-            return today
-        today = _Day(self._env, day)
-        # on a host that names no trading day nothing is kept from one order to the next
-        self._today = today if day is not None else None
-        return today
+        """What one ``match`` call reads of the run and the trading day (kept for that call only)."""
+        return _Day(self._env, trading_day(self._env))
 
     def _prefetch(self, run: FundRun, order: Order) -> None:
         """Read the bars of the day's open orders' funds in one batch, before the first is matched."""

@@ -3,7 +3,7 @@
 A fund's status of a day is served with its net value of that day, so the check runs when the order is
 matched, after the strategy's day (``validate_matching``, called by the fund matcher): refusing an order when
 it is placed would tell the strategy whether the day's net value exists. The answer depends only on the
-fund, the side and the day (``refusal``), so the matcher asks once per fund and side a day. The same
+fund, the side and the day (``refusal``), and the matcher asks it with the bar it already holds. The same
 object is the host's front-end validator of fund orders; at placement it lets every order through.
 """
 

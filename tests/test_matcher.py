@@ -307,7 +307,7 @@ def test_the_status_is_checked_at_matching(trades):
     assert order.log == [("rejected", "closed")] and trades == []
 
 
-def test_a_funds_bar_and_status_are_read_once_a_day_and_anew_the_next_day():
+def test_each_order_reads_its_funds_bar_and_status_afresh():
     from quorvex_mod_fund.validator import FundStatusValidator
 
     env = FakeEnv([FakeInstrument("F1"), FakeInstrument("F2")])
@@ -347,7 +347,7 @@ def test_a_funds_bar_and_status_are_read_once_a_day_and_anew_the_next_day():
             assert order.log[0] == (
                 ("fill", 100) if outcome == "fill" else ("rejected", outcome)
             )
-        assert sorted(reads) == sorted(statuses)  # each fund's bar read once that day
+        assert len(reads) == len(orders)  # nothing is kept from one order to the next
 
 
 def test_without_a_trading_day_each_order_reads_its_bar():
