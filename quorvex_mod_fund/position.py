@@ -307,19 +307,19 @@ class FundPosition(Position):
 
     def value_parts(self) -> tuple[float, float, float, float]:
         """(market value, units awaiting confirmation at cost, cash in transit, dividends receivable)."""
-        # what ``_held_today`` gives, without the call: the host values every holding every day
+        # the host values every holding every day: the day is looked up as ``_today`` does, and
+        # the lots are walked only while some of their units await confirmation
         try:
             trading_dt = getattr(Environment.get_instance(), "trading_dt", None)
         except RuntimeError:  # no environment yet
             trading_dt = None
+        seen = _day_seen
+        today = seen[1] if trading_dt is seen[0] else _day_of(trading_dt)
         lots = self.lots
-        kept = lots.day_held
-        if kept[0] is trading_dt:
-            every, units, waiting = kept[1]
+        if lots.last_confirmation <= today:
+            units, waiting = self.quantity, 0.0
         else:
-            every, units, waiting = lots.held(trading_dt, _day_of)
-        if every:
-            units = self.quantity
+            _, units, waiting = lots.held(trading_dt, _day_of)
         market = 0.0 if units == 0 else units * self.valuation_price  # as ``values``
         transit = sum(due.amount for due in self.cash_due) if self.cash_due else 0
         receivable = (
@@ -533,8 +533,9 @@ class FundPosition(Position):
                 self._redeemed = [r for r in self._redeemed if r.day >= today]
             return
         growth = 1.0 + profit / 10000.0
-        one_day = _OneDay(env, today, growth, span)
+        one_day = None  # made when some units earn a share of the day's income
         if self._redeemed:
+            one_day = _OneDay(env, today, growth, span)
             self._pay_redeemed(today, growth, instant, last, one_day)
         lots = self.lots
         if not lots:
@@ -548,6 +549,8 @@ class FundPosition(Position):
                 lot.units += more
                 new_units += more
         else:
+            if one_day is None:
+                one_day = _OneDay(env, today, growth, span)
             for lot in lots:
                 if instant:
                     factor = growth if lot.trade_date < today else 1.0
