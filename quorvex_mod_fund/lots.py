@@ -15,15 +15,11 @@ import datetime
 import math
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
-from itertools import repeat
-from operator import attrgetter, gt
 from typing import Any
 
 #: A lot smaller than this many units is gone (what float arithmetic leaves of a lot redeemed whole).
 EMPTY = 1e-9
 
-_units = attrgetter("units")
-_confirmed_on = attrgetter("confirmed_on")
 #: No day's figures worked out (``Lots.day_held``).
 _NO_DAY: tuple[Any, tuple[bool, float, float]] = (object(), (True, 0.0, 0.0))
 
@@ -95,15 +91,22 @@ class Lots:
     def recount(self) -> None:
         """Drop emptied lots; count the units and the last confirmation again."""
         lots = self._lots
-        units = list(map(_units, lots))
-        if not all(map(gt, units, repeat(EMPTY))):
-            lots = self._lots = [lot for lot in lots if lot.units > EMPTY]
-            units = list(map(_units, lots))
-        self.quantity = math.fsum(units)
+        units = [lot.units for lot in lots]
+        if units and not min(units) > EMPTY:
+            lots, units = self._drop_emptied()
+        total = math.fsum(units)
+        if total != total:  # a count that is not a number: its lot goes too
+            lots, units = self._drop_emptied()
+            total = math.fsum(units)
+        self.quantity = total
         self.last_confirmation = max(
-            map(_confirmed_on, lots), default=datetime.date.min
+            [lot.confirmed_on for lot in lots], default=datetime.date.min
         )
         self.day_held = _NO_DAY
+
+    def _drop_emptied(self) -> tuple[list[Lot], list[float]]:
+        lots = self._lots = [lot for lot in self._lots if lot.units > EMPTY]
+        return lots, [lot.units for lot in lots]
 
     # --- confirmed by a day --------------------------------------------------------------------
 
