@@ -22,10 +22,11 @@ from __future__ import annotations
 import bisect
 import datetime
 import functools
+import itertools
 import math
 import operator
 import weakref
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from typing import Any, NamedTuple, Protocol, runtime_checkable
 
 import numpy as np
@@ -74,10 +75,6 @@ def _as_day(date_int: int) -> int:
     return date_int // 1_000_000 if date_int >= 100_000_000 else date_int
 
 
-def _field(record: np.void, name: str, default: Any) -> Any:
-    return record[name] if name in (record.dtype.names or ()) else default
-
-
 def _date(value: Any) -> datetime.date:
     if isinstance(value, datetime.datetime):
         return value.date()
@@ -93,8 +90,23 @@ _MAX_GAP = 60
 
 
 def trading_date_after(env: Any, day: datetime.date, n: int) -> datetime.date | None:
-    """The ``n``-th trading day after ``day`` (None: beyond the calendar)."""
-    if _steps_offered(env):
+    """The ``n``-th trading day after ``day`` (None: beyond the calendar); each answer asked of
+    the host once per run."""
+    answers = _answers(env)
+    steps: dict[tuple[datetime.date, int], datetime.date | None] = answers[3]
+    try:
+        return steps[day, n]
+    except KeyError:
+        found = steps[day, n] = _trading_date_after(env, day, n, answers[2])
+    except TypeError:  # a day that cannot be a key: asked each time
+        found = _trading_date_after(env, day, n, answers[2])
+    return found
+
+
+def _trading_date_after(
+    env: Any, day: datetime.date, n: int, steps_offered: bool
+) -> datetime.date | None:
+    if steps_offered:
         try:
             return _date(env.data_proxy.get_next_trading_date(day, n))
         except ValueError:
@@ -133,20 +145,135 @@ def _trading_day_on_or_before(env: Any, day: datetime.date) -> datetime.date:
 # --- the ledger -----------------------------------------------------------------------------------
 
 
+def _position_class() -> type:
+    """The fund position model (imported when first asked: it imports this module)."""
+    kind = _FUND_POSITION[0]
+    if kind is None:
+        from quorvex_mod_fund.position import FundPosition
+
+        kind = _FUND_POSITION[0] = FundPosition
+    return kind
+
+
+_FUND_POSITION: list[type | None] = [None]
+
+
 def _is_fund(position: Any) -> bool:
-    from quorvex_mod_fund.position import FundPosition
-
-    return isinstance(position, FundPosition)
+    return isinstance(position, _position_class())
 
 
-def _fund_positions(account: Any) -> list[Any]:
-    from quorvex_mod_fund.position import FundPosition
+class _Book:
+    """One account's fund holdings as the ledger last saw them, and what each day asks of them.
 
-    return [p for p in account.positions.values() if isinstance(p, FundPosition)]
+    ``seen`` is the account's positions when last looked at: while they are the same objects in
+    the same order, everything else here holds. ``funds`` are the fund holdings among them,
+    ``earning`` the money-market ones, ``waiting`` those with redemption cash or dividends still
+    to pay out (by id), ``unindexed`` those whose fund's ex days are not indexed yet.
+    """
+
+    __slots__ = ("seen", "members", "funds", "earning", "waiting", "unindexed")
+
+    def __init__(self) -> None:
+        self.seen: list[Any] = []
+        self.members: dict[int, Any] = {}
+        self.funds: list[Any] = []
+        self.earning: list[Any] = []
+        self.waiting: dict[int, Any] = {}
+        self.unindexed: list[Any] = []
+
+
+def _pays_out_later(position: Any) -> bool:
+    """Whether a fund holding has redemption cash on its way or dividends booked and not paid."""
+    return bool(position.cash_due) or bool(position.dividends_due)
+
+
+class _IncomeColumns:
+    """A money-market fund's published income and price by day, from its bar records: the days
+    of its records in order, and their ``daily_profit`` and ``close`` columns (NaN when the records
+    have none). A day's row is its first record, as the host's bar of the day is."""
+
+    __slots__ = ("days", "order", "profit", "last")
+
+    def __init__(self, bars: np.ndarray) -> None:
+        names = bars.dtype.names or ()
+        stamps = np.asarray(bars["datetime"]).astype(np.int64)
+        days = np.where(stamps >= 100_000_000, stamps // 1_000_000, stamps)
+        # rows by day, a day's rows in their order (the records come in order: nothing moves)
+        self.order: np.ndarray | None = None
+        if len(days) > 1 and not bool((days[1:] >= days[:-1]).all()):
+            self.order = np.argsort(days, kind="stable")
+            days = days[self.order]
+        self.days: list[int] = days.tolist()
+        nan = np.full(len(bars), math.nan)
+        self.profit = (
+            np.asarray(bars["daily_profit"], dtype=np.float64)
+            if "daily_profit" in names
+            else nan
+        )
+        self.last = (
+            np.asarray(bars["close"], dtype=np.float64) if "close" in names else nan
+        )
+
+    def of_day(self, day: int) -> tuple[float, float]:
+        """(daily profit, price) of the day; NaN for a day without a record."""
+        days = self.days
+        at = bisect.bisect_left(days, day)
+        if at == len(days) or days[at] != day:
+            return math.nan, math.nan
+        row = at if self.order is None else int(self.order[at])
+        return float(self.profit[row]), float(self.last[row])
+
+
+class _Dividends:
+    """A fund's dividend records as plain values, read once: for each record, in the array's
+    order, its ex date, cash per unit, book-closure day (None: not given) and payable date (0:
+    at once)."""
+
+    __slots__ = ("records", "ex", "per_unit", "closure", "payable", "in_order")
+
+    def __init__(self, records: np.ndarray) -> None:
+        names = records.dtype.names or ()
+        count = len(records)
+
+        def column(name: str) -> list[Any] | None:
+            return np.asarray(records[name]).tolist() if name in names else None
+
+        self.records = records
+        self.ex: list[int] = [int(d) for d in column("ex_dividend_date") or ()]
+        cash = column("dividend_cash_before_tax") or []
+        lot = column("round_lot") or [1.0] * count
+        self.per_unit = [float(c) / float(r) for c, r in zip(cash, lot, strict=True)]
+        closure = column("book_closure_date")
+        self.closure: list[int | None] = (
+            [None] * count if closure is None else [_as_day(int(c)) for c in closure]
+        )
+        self.payable = [int(p) for p in column("payable_date") or [0] * count]
+        self.in_order = all(a <= b for a, b in itertools.pairwise(self.ex))
+
+    def going_ex(self, since: int, today: int) -> Iterable[int]:
+        """The records whose ex date is after ``since``, up to ``today``, in the array's order."""
+        ex = self.ex
+        if self.in_order:
+            return range(bisect.bisect_right(ex, since), bisect.bisect_right(ex, today))
+        return [row for row, day in enumerate(ex) if since < day <= today]
+
+
+def _same(a: float, b: float) -> bool:
+    return a == b or (a != a and b != b)
+
+
+#: A money-market fund whose income is read from the host's bar of the day, one bar at a time.
+_FROM_HOST_BARS = object()
 
 
 class FundLedger:
-    """The day of the fund holdings of every account that trades funds in one run."""
+    """The day of the fund holdings of every account that trades funds in one run.
+
+    A day costs what is due on it: the ex days of the funds held are indexed once per fund, the
+    holdings with cash or dividends on their way are kept apart until they have paid them out,
+    and the money-market holdings too, so that a day with nothing due walks no holdings. Each
+    account's fund holdings are looked at again only when its positions change.
+    """
 
     def __init__(
         self, env: Any, dividend_store: Any = None, split_store: Any = None
@@ -165,6 +292,16 @@ class FundLedger:
         self._holdings: dict[int, dict[str, Any]] = {}
         # per holding: whether its settlement earns income (a money-market fund)
         self._earning: dict[Any, bool] = {}
+        # per account: its fund holdings as last seen, and what each day asks of them
+        self._books: dict[int, _Book] = {}
+        # holdings that said they have cash or a dividend to pay out later, by id: each goes to
+        # its account's book when that account's day is next looked at
+        self._expected: dict[int, Any] = {}
+        # per money-market fund: its income and price by day (``_IncomeColumns``), or
+        # ``_FROM_HOST_BARS``
+        self._income: dict[str, Any] = {}
+        # the day whose span of calendar days was last worked out, and the span
+        self._span: tuple[datetime.date | None, int | None] = (None, None)
         self.rules_on = True
         # the last day started: the previous trading day of the next one
         self._last_day: int | None = None
@@ -173,8 +310,8 @@ class FundLedger:
         self._ex_funds: dict[int, set[str]] = {}
         self._ex_days: list[int] = []
         self._indexed: set[str] = set()
-        # per dividend array seen: the array and its ex dates when sorted
-        self._ex_date_cache: dict[int, tuple[np.ndarray, np.ndarray | None]] = {}
+        # per fund: its dividend records as plain values (``_Dividends``)
+        self._payouts: dict[str, _Dividends] = {}
 
     @property
     def _env(self) -> Any:
@@ -257,6 +394,8 @@ class FundLedger:
         self._last_day = today
         for account in self._accounts.values():
             self.start_of_day(account, since, today)
+        # a holding in no account's book is looked at again when it first shows in one
+        self._expected.clear()
 
     def _on_settlement(self, event: Event) -> None:
         if not self.rules_on:
@@ -266,48 +405,171 @@ class FundLedger:
 
     # --- the day ---------------------------------------------------------------------------------
 
-    def start_of_day(self, account: Any, since: int, today: int) -> None:
-        """Redemption cash due, dividends and splits going ex after ``since`` up to ``today``,
-        dividends payable in cash."""
-        env = self._env
-        positions = _fund_positions(account)
-        for position in positions:
-            if position.cash_due:
-                position.receive_cash_due(today)
-        held = [p for p in positions if p.quantity > 0]
-        for position in held:
-            if position.order_book_id not in self._indexed:
-                self._index_ex_days(position.order_book_id)
-        due = self._funds_going_ex(since, today)
-        if due:
-            for position in held:
-                if position.order_book_id in due:
-                    self._book_dividends(position, since, today)
-            for position in held:
-                if position.order_book_id in due:
-                    self._apply_splits(position, since, today)
-        if not self._reinvests(account):
-            for position in positions:
-                if position.dividends_due:
-                    position.pay_dividends(env, today, reinvest=False)
+    def expect(self, position: Any) -> None:
+        """``position`` has redemption cash or a dividend to pay out on a later day: its
+        account's day looks at it from then on, until it has paid everything out."""
+        if self.rules_on:
+            self._expected[id(position)] = position
 
-    def settle(self, account: Any, trading_date: Any) -> None:
-        """Dividends reinvested, the day's money-market income."""
+    def _book(self, account: Any) -> _Book:
+        """The account's book, looked at again when its positions changed."""
+        book = self._books.get(id(account))
+        if book is None:
+            book = self._books[id(account)] = _Book()
+        seen = list(account.positions.values())
+        if len(seen) != len(book.seen) or not all(map(operator.is_, seen, book.seen)):
+            self._look_again(account, book, seen)
+        expected = self._expected
+        if expected:
+            members = book.members
+            for key in [k for k, p in expected.items() if members.get(k) is p]:
+                book.waiting[key] = expected.pop(key)
+        return book
+
+    def _look_again(self, account: Any, book: _Book, seen: list[Any]) -> None:
+        kind = _position_class()
         env = self._env
-        positions = _fund_positions(account)
-        if self._reinvests(account):
-            today = _day_int(trading_date)
-            for position in positions:
-                if position.dividends_due:
-                    position.pay_dividends(env, today, reinvest=True)
         earning = self._earning
-        for position in positions:
+        before = book.members
+        book.seen = seen
+        book.funds = [p for p in seen if isinstance(p, kind)]
+        book.members = {id(p): p for p in book.funds}
+        book.earning = []
+        for position in book.funds:
             earns = earning.get(position)
             if earns is None:  # a fund's kind does not change: asked once per holding
                 earns = earning[position] = position.earns(env)
+            if before.get(id(position)) is not position:  # a holding new to the book
                 self._note(account, position)
+                if _pays_out_later(position):
+                    book.waiting[id(position)] = position
             if earns:
-                position.accrue(env, trading_date)
+                book.earning.append(position)
+        book.waiting = {
+            key: p for key, p in book.waiting.items() if book.members.get(key) is p
+        }
+        book.unindexed = [p for p in book.funds if p.order_book_id not in self._indexed]
+
+    def start_of_day(self, account: Any, since: int, today: int) -> None:
+        """Redemption cash due, dividends and splits going ex after ``since`` up to ``today``,
+        dividends payable in cash."""
+        book = self._book(account)
+        waiting = book.waiting
+        for position in waiting.values():
+            if position.cash_due:
+                position.receive_cash_due(today)
+        if book.unindexed:
+            self._index_held(book)
+        due = self._funds_going_ex(since, today)
+        if due:
+            held = [p for p in book.funds if p.order_book_id in due and p.quantity > 0]
+            for position in held:
+                self._book_dividends(position, since, today)
+            for position in held:
+                self._apply_splits(position, since, today)
+            for position in held:
+                if position.dividends_due:
+                    waiting[id(position)] = position
+        if waiting:
+            if not self._reinvests(account):
+                env = self._env
+                for position in waiting.values():
+                    if position.dividends_due:
+                        position.pay_dividends(env, today, reinvest=False)
+            self._paid_out(book)
+
+    def _index_held(self, book: _Book) -> None:
+        """Index the ex days of the funds held now whose days are not indexed yet."""
+        waiting = []
+        for position in book.unindexed:
+            fund = position.order_book_id
+            if fund in self._indexed:
+                continue
+            if position.quantity > 0:
+                self._index_ex_days(fund)
+            else:
+                waiting.append(position)
+        book.unindexed = waiting
+
+    @staticmethod
+    def _paid_out(book: _Book) -> None:
+        """Let go of the holdings that have paid everything out."""
+        waiting = book.waiting
+        done = [key for key, p in waiting.items() if not _pays_out_later(p)]
+        for key in done:
+            del waiting[key]
+
+    def settle(self, account: Any, trading_date: Any) -> None:
+        """Dividends reinvested, the day's money-market income."""
+        book = self._book(account)
+        if book.waiting and self._reinvests(account):
+            env = self._env
+            today = _day_int(trading_date)
+            for position in book.waiting.values():
+                if position.dividends_due:
+                    position.pay_dividends(env, today, reinvest=True)
+            self._paid_out(book)
+        if book.earning:
+            self._earn(book.earning, trading_date)
+
+    def _earn(self, earning: list[Any], trading_date: Any) -> None:
+        """The day's money-market income of the holdings that have any to act on, each fund's
+        income and price of the day read from its bar records by the day's row."""
+        holding = [p for p in earning if p.awaits_income()]
+        if not holding:
+            return
+        from quorvex_mod_fund.position import instant_settlement
+
+        env = self._env
+        day = _day_int(trading_date)
+        today = _date(trading_date)
+        instant = instant_settlement(env)
+        income = self._income
+
+        def span() -> int | None:
+            return self._span_of(today)
+
+        for position in holding:
+            fund = position.order_book_id
+            columns = income.get(fund)
+            if columns is None:
+                columns = income[fund] = self._income_columns(env, fund, day)
+            if columns is _FROM_HOST_BARS:
+                day_bar = env.get_bar(fund)
+                profit = getattr(day_bar, "daily_profit", math.nan)
+                last = day_bar.last
+            else:
+                profit, last = columns.of_day(day)
+            position.earn(env, today, profit, last, instant, span)
+
+    def _income_columns(self, env: Any, fund: str, day: int) -> Any:
+        """Where a money-market fund's income is read: its bar records, when the run's day-bar
+        store has them and the host's bar of the day says the same; else the host's bar of each
+        day."""
+        run = FundRun.of(env)
+        store = None if run is None else run.bars
+        if store is None:
+            return _FROM_HOST_BARS
+        bars = store.get_bars(fund)
+        if bars is None or "datetime" not in (bars.dtype.names or ()):
+            return _FROM_HOST_BARS
+        columns = _IncomeColumns(bars)
+        profit, last = columns.of_day(day)
+        day_bar = env.get_bar(fund)
+        if not (
+            _same(profit, getattr(day_bar, "daily_profit", math.nan))
+            and _same(last, day_bar.last)
+        ):
+            return _FROM_HOST_BARS
+        return columns
+
+    def _span_of(self, today: datetime.date) -> int | None:
+        """The calendar days the income of ``today`` covers, worked out once a day."""
+        if self._span[0] != today:
+            from quorvex_mod_fund.position import span_days
+
+            self._span = (today, span_days(self._env, today))
+        return self._span[1]
 
     def _reinvests(self, account: Any) -> bool:
         run = FundRun.of(self._env)
@@ -331,12 +593,12 @@ class FundLedger:
         """Note the ex days of the fund's dividends and splits."""
         self._indexed.add(order_book_id)
         days: set[int] = set()
-        dividends = self._dividends(order_book_id)
-        if dividends is not None and len(dividends):
-            days.update(int(d) for d in dividends["ex_dividend_date"])
+        payouts = self._payouts_of(order_book_id)
+        if payouts is not None:
+            days.update(payouts.ex)
         splits = self._splits(order_book_id)
         if splits is not None and len(splits):
-            days.update(_as_day(int(d)) for d in splits["ex_date"])
+            days.update(_as_day(int(d)) for d in np.asarray(splits["ex_date"]).tolist())
         for day in days:
             funds = self._ex_funds.get(day)
             if funds is None:
@@ -352,59 +614,40 @@ class FundLedger:
             return set()
         return set().union(*(self._ex_funds[d] for d in self._ex_days[lo:hi]))
 
-    def _book_dividends(self, position: Any, since: int, today: int) -> None:
-        records = self._dividends(position.order_book_id)
+    def _payouts_of(self, order_book_id: str) -> _Dividends | None:
+        """The fund's dividend records as plain values (None: none), read once per array."""
+        records = self._dividends(order_book_id)
         if records is None or len(records) == 0:
+            return None
+        kept = self._payouts.get(order_book_id)
+        if kept is None or kept.records is not records:
+            kept = self._payouts[order_book_id] = _Dividends(records)
+        return kept
+
+    def _book_dividends(self, position: Any, since: int, today: int) -> None:
+        payouts = self._payouts_of(position.order_book_id)
+        if payouts is None:
             return
-        ex_dates = self._ex_dates(records)
-        if ex_dates is not None:  # sorted: most days, nothing is due
-            lo, hi = ex_dates.searchsorted([since, today], side="right").tolist()
-            if lo == hi:
-                return
-        ex_dates = records["ex_dividend_date"]
-        due = (ex_dates > since) & (ex_dates <= today)
-        if not due.any():
-            return
-        for record in records[due]:
-            ex_date = int(record["ex_dividend_date"])
-            per_unit = float(record["dividend_cash_before_tax"]) / float(
-                _field(record, "round_lot", 1.0)
-            )
-            closure = _field(record, "book_closure_date", None)
-            units = position.dividend_units(
-                None if closure is None else _as_day(int(closure))
-            )
-            amount = units * per_unit
+        for row in payouts.going_ex(since, today):
+            ex_date = payouts.ex[row]
+            units = position.dividend_units(payouts.closure[row])
+            amount = units * payouts.per_unit[row]
             if not math.isfinite(amount):
                 raise ValueError(
                     "fund {}: dividend of ex date {} is not a number "
                     "(dividend_cash_before_tax={!r})".format(
                         position.order_book_id,
                         ex_date,
-                        record["dividend_cash_before_tax"],
+                        payouts.records[row]["dividend_cash_before_tax"],
                     )
                 )
-            payable = int(_field(record, "payable_date", 0))
+            payable = payouts.payable[row]
             position.book_dividend(amount, payable, ex_date)
             system_log.debug(
                 "quorvex-mod-fund: {}: dividend {} booked on {}, payable {}".format(
                     position.order_book_id, amount, today, payable
                 )
             )
-
-    def _ex_dates(self, records: np.ndarray) -> np.ndarray | None:
-        """The ex dates of a dividend array when they are sorted (None if not), kept per array."""
-        kept = self._ex_date_cache.get(id(records))
-        if kept is None or kept[0] is not records:
-            ex = np.ascontiguousarray(records["ex_dividend_date"], dtype=np.int64)
-            kept = (
-                records,
-                ex if len(ex) < 2 or bool((ex[1:] >= ex[:-1]).all()) else None,
-            )
-            if len(self._ex_date_cache) >= 4096:
-                self._ex_date_cache.clear()
-            self._ex_date_cache[id(records)] = kept
-        return kept[1]
 
     def _apply_splits(self, position: Any, since: int, today: int) -> None:
         records = self._splits(position.order_book_id)
@@ -435,7 +678,7 @@ def install(
     ledger = FundLedger(env, dividend_store, split_store)
     run.ledger = ledger
     ledger.rules_on = all(run.host.has(needed) for needed in _RULES_NEED)
-    _asked[:] = [None, False, True]
+    _asked[:] = [None, False, True, {}]
     run.host.announce(_SECTION)
     if ledger.rules_on:
         ledger.listen(env.event_bus)
@@ -458,9 +701,10 @@ def ledger_of(env: Any) -> FundLedger | None:
     return ledger if isinstance(ledger, FundLedger) else None
 
 
-#: (environment (weakly), rules off, trading-date steps offered) of the run last asked about: a
-#: run asks once per trade and holding, always about the same environment
-_asked: list[Any] = [None, False, True]
+#: (environment (weakly), rules off, trading-date steps offered, trading days after a day by
+#: (day, n)) of the run last asked about: a run asks once per trade and holding, always about the
+#: same environment
+_asked: list[Any] = [None, False, True, {}]
 
 
 def _answers(env: Any) -> list[Any]:
@@ -473,10 +717,10 @@ def _answers(env: Any) -> list[Any]:
             run is None or run.host.has(host.TRADING_DATE_STEPS),
         ]
         try:
-            _asked[:] = [weakref.ref(env), *answers]
+            _asked[:] = [weakref.ref(env), *answers, {}]
         except TypeError:  # an environment that cannot be weakly referenced: not kept
-            _asked[:] = [None, False, True]
-            return [None, *answers]
+            _asked[:] = [None, False, True, {}]
+            return [None, *answers, {}]
     return _asked
 
 

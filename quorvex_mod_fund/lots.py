@@ -13,12 +13,15 @@ from __future__ import annotations
 
 import datetime
 import math
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
 #: A lot smaller than this many units is gone (what float arithmetic leaves of a lot redeemed whole).
 EMPTY = 1e-9
+
+#: No day's figures worked out (``Lots.day_held``).
+_NO_DAY: tuple[Any, tuple[bool, float, float]] = (object(), (True, 0.0, 0.0))
 
 
 @dataclass(slots=True)
@@ -46,13 +49,16 @@ class Portion:
 class Lots:
     """The lots of one holding, oldest first."""
 
-    __slots__ = ("_lots", "quantity", "last_confirmation")
+    __slots__ = ("_lots", "quantity", "last_confirmation", "day_held")
 
     def __init__(self, lots: Iterable[Lot] = ()) -> None:
         self._lots: list[Lot] = list(lots)
         self.quantity = 0.0
         # the latest confirmation date: from then on every unit is confirmed
         self.last_confirmation = datetime.date.min
+        #: the figures of one day (``held``) and the key they were asked under, kept until the
+        #: lots are counted again (a lot changed in place is counted again: ``recount``)
+        self.day_held = _NO_DAY
         self.recount()
 
     # --- the lots as a sequence ----------------------------------------------------------------
@@ -84,13 +90,42 @@ class Lots:
 
     def recount(self) -> None:
         """Drop emptied lots; count the units and the last confirmation again."""
-        self._lots = [lot for lot in self._lots if lot.units > EMPTY]
-        self.quantity = math.fsum(lot.units for lot in self._lots)
+        lots = self._lots
+        units = [lot.units for lot in lots]
+        if units and not min(units) > EMPTY:
+            lots, units = self._drop_emptied()
+        total = math.fsum(units)
+        if total != total:  # a count that is not a number: its lot goes too
+            lots, units = self._drop_emptied()
+            total = math.fsum(units)
+        self.quantity = total
         self.last_confirmation = max(
-            (lot.confirmed_on for lot in self._lots), default=datetime.date.min
+            [lot.confirmed_on for lot in lots], default=datetime.date.min
         )
+        self.day_held = _NO_DAY
+
+    def _drop_emptied(self) -> tuple[list[Lot], list[float]]:
+        lots = self._lots = [lot for lot in self._lots if lot.units > EMPTY]
+        return lots, [lot.units for lot in lots]
 
     # --- confirmed by a day --------------------------------------------------------------------
+
+    def held(
+        self, key: Any, day_of: Callable[[Any], datetime.date]
+    ) -> tuple[bool, float, float]:
+        """(every unit confirmed, units confirmed, cost of the units awaiting confirmation) on the
+        day ``day_of(key)``; kept under ``key`` (the trading date-time the day is of) until the
+        lots change."""
+        kept = self.day_held
+        if kept[0] is key:
+            return kept[1]
+        day = day_of(key)
+        if self.all_confirmed(day):
+            held = (True, self.quantity, 0.0)
+        else:
+            held = (False, self.confirmed_units(day), self.awaiting_cost(day))
+        self.day_held = (key, held)
+        return held
 
     def all_confirmed(self, day: datetime.date) -> bool:
         return self.last_confirmation <= day

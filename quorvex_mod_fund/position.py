@@ -28,7 +28,7 @@ from __future__ import annotations
 
 import datetime
 import math
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from typing import Any
 
@@ -36,13 +36,46 @@ from quorvex.const import INSTRUMENT_TYPE, SIDE
 from quorvex.environment import Environment
 from quorvex.portfolio.position import Position, register_position_model
 
-from quorvex_mod_fund.ledger import rules_off, trading_date_after, trading_date_before
+from quorvex_mod_fund.ledger import (
+    ledger_of,
+    rules_off,
+    trading_date_after,
+    trading_date_before,
+)
 from quorvex_mod_fund.lots import EMPTY, Lot, Lots
 
 __all__ = ["FundPosition", "Lot", "Lots", "instant_settlement"]
 
 #: The trading date last seen, and its day (one conversion per trading day).
 _day_seen: list[Any] = [None, datetime.date.max]
+
+
+def _trading_dt() -> Any:
+    """The host's current trading date-time (None: no environment, or no day yet)."""
+    try:
+        env = Environment.get_instance()
+    except RuntimeError:  # no environment yet
+        return None
+    return getattr(env, "trading_dt", None)
+
+
+def _day_of(trading_dt: Any) -> datetime.date:
+    """The day of a trading date-time (None: ``date.max``), converted once per trading day."""
+    if trading_dt is None:
+        return datetime.date.max
+    if trading_dt is not _day_seen[0]:
+        _day_seen[:] = [trading_dt, as_date(trading_dt)]
+    today: datetime.date = _day_seen[1]
+    return today
+
+
+def span_days(env: Any, today: datetime.date) -> int | None:
+    """Calendar days from the trading day before ``today`` to ``today`` (at least 1; None: ``today``
+    is the calendar's first): the days a money-market day's income covers."""
+    previous = trading_date_before(env, today)
+    if previous is None:
+        return None
+    return max((today - previous).days, 1)
 
 
 def instant_settlement(env: Any) -> bool:
@@ -66,6 +99,13 @@ def as_date(value: Any) -> datetime.date:
 
 def date_int(day: datetime.date) -> int:
     return day.year * 10000 + day.month * 100 + day.day
+
+
+def _tell_ledger(env: Any, position: FundPosition) -> None:
+    """Tell the run's ledger that ``position`` has cash or a dividend to pay out on a later day."""
+    ledger = None if env is None else ledger_of(env)
+    if ledger is not None:
+        ledger.expect(position)
 
 
 @dataclass(slots=True)
@@ -140,19 +180,17 @@ class FundPosition(Position):
 
     @staticmethod
     def _today() -> datetime.date:
-        env = Environment.get_instance_or_none()
-        trading_dt = getattr(env, "trading_dt", None)
-        if trading_dt is None:
-            return datetime.date.max
-        if trading_dt is not _day_seen[0]:
-            _day_seen[:] = [trading_dt, as_date(trading_dt)]
-        today: datetime.date = _day_seen[1]
-        return today
+        return _day_of(_trading_dt())
+
+    def _held_today(self) -> tuple[bool, float, float]:
+        """(every unit confirmed, units confirmed, cost of the units awaiting confirmation) on the
+        current trading day: worked out once per day while the lots stay the same."""
+        return self.lots.held(_trading_dt(), _day_of)
 
     @property
     def redeemable_quantity(self) -> float:
         """Units confirmed by the current trading day: the ones that can be redeemed."""
-        return self.lots.confirmed_units(self._today())
+        return self._held_today()[1]
 
     @property
     def closable_quantity(self) -> float:
@@ -165,7 +203,7 @@ class FundPosition(Position):
     @property
     def unconfirmed_value(self) -> float:
         """Units awaiting confirmation, at what they cost."""
-        return self.lots.awaiting_cost(self._today())
+        return self._held_today()[2]
 
     @property
     def cash_in_transit(self) -> float:
@@ -174,13 +212,9 @@ class FundPosition(Position):
 
     def values(self) -> tuple[float, float]:
         """``(market_value, unconfirmed_value)``, the day looked up once."""
-        today = self._today()
-        lots = self.lots
-        if lots.all_confirmed(today):
-            units, waiting = self.quantity, 0.0
-        else:
-            units = lots.confirmed_units(today)
-            waiting = lots.awaiting_cost(today)
+        every, units, waiting = self._held_today()
+        if every:
+            units = self.quantity
         if units == 0:
             return 0.0, waiting
         price = self.valuation_price
@@ -189,7 +223,7 @@ class FundPosition(Position):
     @property
     def market_value(self) -> float:
         """Confirmed units at the latest net value."""
-        units = self.redeemable_quantity
+        units = self._held_today()[1]
         if units == 0:
             return 0.0
         price = self.valuation_price
@@ -260,6 +294,7 @@ class FundPosition(Position):
         self.cash_due.append(
             CashDue(99991231 if arrival is None else date_int(arrival), proceeds)
         )
+        _tell_ledger(env, self)
         return 0.0
 
     def released_cash(self) -> list[tuple[float, float]]:
@@ -272,13 +307,19 @@ class FundPosition(Position):
 
     def value_parts(self) -> tuple[float, float, float, float]:
         """(market value, units awaiting confirmation at cost, cash in transit, dividends receivable)."""
-        today = self._today()
+        # the host values every holding every day: the day is looked up as ``_today`` does, and
+        # the lots are walked only while some of their units await confirmation
+        try:
+            trading_dt = getattr(Environment.get_instance(), "trading_dt", None)
+        except RuntimeError:  # no environment yet
+            trading_dt = None
+        seen = _day_seen
+        today = seen[1] if trading_dt is seen[0] else _day_of(trading_dt)
         lots = self.lots
-        if lots.all_confirmed(today):
+        if lots.last_confirmation <= today:
             units, waiting = self.quantity, 0.0
         else:
-            units = lots.confirmed_units(today)
-            waiting = lots.awaiting_cost(today)
+            _, units, waiting = lots.held(trading_dt, _day_of)
         market = 0.0 if units == 0 else units * self.valuation_price  # as ``values``
         transit = sum(due.amount for due in self.cash_due) if self.cash_due else 0
         receivable = (
@@ -418,6 +459,7 @@ class FundPosition(Position):
     def book_dividend(self, amount: float, payable: int, ex_date: int) -> None:
         self.dividends_due.append(DividendDue(payable, amount, ex_date))
         self.dividend_receivable += amount
+        _tell_ledger(Environment.get_instance_or_none(), self)
 
     def pay_dividends(self, env: Any, today: int, reinvest: bool) -> None:
         """Dividends payable by ``today``: in cash, or reinvested at the price the fund's contract
@@ -455,46 +497,83 @@ class FundPosition(Position):
         """Whether the day's settlement has more to do than take the close: money-market income."""
         return self._is_accrued_daily(env)
 
+    def awaits_income(self) -> bool:
+        """Whether the day's money-market income has anything to act on: units held, or units
+        redeemed still earning their last."""
+        return bool(self.lots) or bool(self._redeemed)
+
     def accrue(self, env: Any, trading_date: Any) -> None:
         """The day's money-market income: new units for units held, cash for units redeemed."""
         if self._is_accrued_daily(env):
-            self._accrue(env, as_date(trading_date))
+            day_bar = env.get_bar(self.order_book_id)
+            self.earn(
+                env,
+                as_date(trading_date),
+                getattr(day_bar, "daily_profit", math.nan),
+                day_bar.last,
+                instant_settlement(env),
+            )
 
-    def _accrue(self, env: Any, today: datetime.date) -> None:
-        day_bar = env.get_bar(self.order_book_id)
-        profit = getattr(day_bar, "daily_profit", math.nan)
+    def earn(
+        self,
+        env: Any,
+        today: datetime.date,
+        profit: float,
+        last: float,
+        instant: bool,
+        span: Callable[[], int | None] | None = None,
+    ) -> None:
+        """The income of ``today`` of a money-market fund, as published with the day's bar: its
+        ``profit`` per 10,000 units and its price ``last``. ``instant``: the run settles at once;
+        ``span`` gives the calendar days the day's income covers (``span_days``), asked at most
+        once and only when some units earn a share of it."""
         if not math.isfinite(profit):
             # no income published: units redeemed earlier have earned their last
-            self._redeemed = [r for r in self._redeemed if r.day >= today]
+            if self._redeemed:
+                self._redeemed = [r for r in self._redeemed if r.day >= today]
             return
         growth = 1.0 + profit / 10000.0
-        instant = instant_settlement(env)
+        one_day = None  # made when some units earn a share of the day's income
         if self._redeemed:
-            self._pay_redeemed(env, today, growth, instant, day_bar.last)
-        if not self.lots:
+            one_day = _OneDay(env, today, growth, span)
+            self._pay_redeemed(today, growth, instant, last, one_day)
+        lots = self.lots
+        if not lots:
             return
         new_units = 0.0
-        one_day = None
-        for lot in self.lots:
-            if instant:
-                factor = growth if lot.trade_date < today else 1.0
-            elif lot.confirmed_on < today:
-                factor = growth
-            elif lot.confirmed_on == today:
-                if one_day is None:
-                    one_day = self._one_day_growth(env, today, growth)
-                factor = one_day
-            else:
-                continue
-            more = lot.units * (factor - 1.0)
-            lot.units += more
-            new_units += more
+        if not instant and lots.last_confirmation < today:
+            # every unit confirmed before the day: all earn the day's growth
+            rate = growth - 1.0
+            for lot in lots:
+                more = lot.units * rate
+                lot.units += more
+                new_units += more
+        else:
+            if one_day is None:
+                one_day = _OneDay(env, today, growth, span)
+            for lot in lots:
+                if instant:
+                    factor = growth if lot.trade_date < today else 1.0
+                elif lot.confirmed_on < today:
+                    factor = growth
+                elif lot.confirmed_on == today:
+                    factor = one_day.growth()
+                else:
+                    continue
+                more = lot.units * (factor - 1.0)
+                lot.units += more
+                new_units += more
         self._count()
-        price = day_bar.last if math.isfinite(day_bar.last) else 1.0
+        price = last if math.isfinite(last) else 1.0
         self.accrued_income += new_units * price
 
     def _pay_redeemed(
-        self, env: Any, today: datetime.date, growth: float, instant: bool, last: float
+        self,
+        today: datetime.date,
+        growth: float,
+        instant: bool,
+        last: float,
+        one_day: _OneDay,
     ) -> None:
         """Income of units redeemed: on their redemption day what they would have earned held,
         on the next trading day the share of its income of the calendar days before it."""
@@ -508,7 +587,7 @@ class FundPosition(Position):
                     elif confirmed_on < today:
                         factor = growth
                     else:  # confirmed on the day it was redeemed
-                        factor = self._one_day_growth(env, today, growth)
+                        factor = one_day.growth()
                     earned += units * (factor - 1.0)
                 still.append(redeemed)
             else:
@@ -525,12 +604,35 @@ class FundPosition(Position):
             self.cash_out += income
             self.realized_gain += income
 
-    @staticmethod
-    def _one_day_growth(env: Any, today: datetime.date, growth: float) -> float:
-        """The growth of the last calendar day of the span the day's income covers."""
-        previous = trading_date_before(env, today)
-        if previous is None:  # the first day of the calendar
-            return growth
-        days = max((today - previous).days, 1)
-        one_day: float = growth ** (1.0 / days)
-        return one_day
+
+class _OneDay:
+    """The growth of the last calendar day of the span a day's income covers, worked out when
+    first asked."""
+
+    __slots__ = ("_env", "_today", "_growth", "_span", "_one_day")
+
+    def __init__(
+        self,
+        env: Any,
+        today: datetime.date,
+        growth: float,
+        span: Callable[[], int | None] | None,
+    ) -> None:
+        self._env = env
+        self._today = today
+        self._growth = growth
+        self._span = span
+        self._one_day: float | None = None
+
+    def growth(self) -> float:
+        if self._one_day is None:
+            days = (
+                span_days(self._env, self._today)
+                if self._span is None
+                else self._span()
+            )
+            # the first day of the calendar: the whole day's growth
+            self._one_day = (
+                self._growth if days is None else self._growth ** (1.0 / days)
+            )
+        return self._one_day

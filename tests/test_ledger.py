@@ -83,6 +83,45 @@ class NoSplits:
         return None
 
 
+SPLIT_DTYPE = np.dtype([("ex_date", "<i8"), ("split_factor", "<f8")])
+
+
+class Splits:
+    """Split factors by fund: (ex date YYYYMMDD, factor) pairs, dated as the host dates bars."""
+
+    def __init__(self, factors: dict[str, list[tuple[int, float]]]) -> None:
+        self.factors = {
+            k: np.array([(d * 1_000_000, f) for d, f in v], dtype=SPLIT_DTYPE)
+            for k, v in factors.items()
+        }
+
+    def get_factors(self, order_book_id: str) -> np.ndarray | None:
+        return self.factors.get(order_book_id)
+
+
+BAR_DTYPE = np.dtype([("datetime", "<u8"), ("close", "<f8"), ("daily_profit", "<f8")])
+
+
+class BarRecords:
+    """A day-bar store: each fund's records as rows ("MM-DD", (close, daily profit)) of January
+    2024, dated as the host dates bars, in the order given."""
+
+    def __init__(self, rows: dict[str, list[tuple[str, tuple[float, float]]]]) -> None:
+        self.records = {
+            fund: np.array(
+                [
+                    (int("2024" + day.replace("-", "")) * 1_000_000, *v)
+                    for day, v in days
+                ],
+                dtype=BAR_DTYPE,
+            )
+            for fund, days in rows.items()
+        }
+
+    def get_bars(self, order_book_id: str) -> np.ndarray:
+        return self.records[order_book_id]
+
+
 class MinimalAccount:
     """Cash and positions; books trades published for it; collects what holdings pay out."""
 
@@ -159,6 +198,8 @@ class Host:
         dividends=None,
         offered=None,
         ledger_hears_trades_first=False,
+        splits=None,
+        records=None,
     ):
         self.env = env = Env(instruments, bars)
         monkeypatch.setattr(Environment, "get_instance", classmethod(lambda cls: env))
@@ -175,9 +216,12 @@ class Host:
             accounts={DEFAULT_ACCOUNT_TYPE.STOCK: self.account}, deposit=self.deposit
         )
         run = FundRun(env, None)
+        run.bars = records
         for name, value in ((offered or {}).get("extras") or {}).items():
             run.host._offered[name] = value
-        self.ledger = install(env, Dividends(dividends or {}), NoSplits())
+        self.ledger = install(
+            env, Dividends(dividends or {}), NoSplits() if splits is None else splits
+        )
         if ledger_hears_trades_first:
             env.event_bus.add_listener(EVENT.TRADE, self.account._on_trade)
         self.figures: dict[str, dict[str, float]] = {}
@@ -275,7 +319,35 @@ def test_dividend_goes_to_units_confirmed_at_book_closure_and_is_paid_once(monke
     assert host.account.positions["D"].dividends_received == 100.0
 
 
-def test_money_market_units_earn_held_and_redeemed(monkeypatch):
+def day_twice(bars):
+    rows = []
+    for day, (last, profit) in bars.items():
+        rows.append((day, (last, profit)))
+        if (
+            day == "01-10"
+        ):  # a second record of the day, after the first: not the day's bar
+            rows.append((day, (last, 7.0)))
+    return rows
+
+
+@pytest.mark.parametrize(
+    ("records", "bars_read"),
+    [
+        (None, 6),
+        (lambda bars: list(bars.items()), 1),
+        (lambda bars: list(reversed(bars.items())), 1),
+        (day_twice, 1),
+        (lambda bars: [(d, (v, 3 * p)) for d, (v, p) in bars.items()], 1 + 6),
+    ],
+    ids=[
+        "no day-bar store: the host's bar of each day",
+        "income read from the records",
+        "records out of order",
+        "a day recorded twice",
+        "records that are not the host's bars: the host's bar of each day",
+    ],
+)
+def test_money_market_units_earn_held_and_redeemed(monkeypatch, records, bars_read):
     # 10,000 units bought on Monday 01-08, confirmed 01-09; 4,000 redeemed on Friday 01-12 earn its
     # 1.0 / 10,000 (0.40) and 3 of the 4 days of Tuesday 01-16's 2.0 / 10,000 record (the weekend
     # and the holiday): 4,000 x (1.0002 ** (3/4) - 1), paid in cash with Tuesday's settlement
@@ -295,15 +367,35 @@ def test_money_market_units_earn_held_and_redeemed(monkeypatch):
         "01-12": 1.0,
         "01-16": 2.0,
     }
+    bars = {day: (1.0, p) for day, p in profit.items()}
     host = Host(
         monkeypatch,
         {"MM": fund(accrued_daily=True, redemption_cash_days=0)},
-        {"MM": {day: (1.0, p) for day, p in profit.items()}},
+        {"MM": bars},
+        records=None if records is None else BarRecords({"MM": records(bars)}),
     )
+    # the host's bars read by the ledger's settlement
+    read, settling = [], []
+    settle, get_bar = host.ledger.settle, host.env.data_proxy.get_bar
+
+    def settle_counted(account, trading_date):
+        settling.append(trading_date)
+        settle(account, trading_date)
+        settling.pop()
+
+    def get_bar_counted(oid, dt):
+        if settling:
+            read.append(oid)
+        return get_bar(oid, dt)
+
+    monkeypatch.setattr(host.ledger, "settle", settle_counted)
+    monkeypatch.setattr(host.env.data_proxy, "get_bar", get_bar_counted)
     host.run(
         days,
         {"01-08": [("MM", SIDE.BUY, 10_000.0)], "01-12": [("MM", SIDE.SELL, 4000.0)]},
     )
+    # the records read: the host's bar once in all, to see that they are the host's bars
+    assert len(read) == bars_read
     position = host.account.positions["MM"]
     # one day on 01-09 (confirmed that day, after a one-day span), all of 01-10 and 01-11; on 01-12
     # the 6,000 left and then 01-16's whole record
@@ -464,3 +556,37 @@ def test_a_holding_let_go_goes_on_with_its_totals(
     )
     assert totals == (500.0, 1002.0 + 551.0, 1100.0, 3.0, 1100.0 - 1002.0)
     assert host.ledger.holdings(account) == {"E": held}
+
+
+def test_a_dividend_and_a_split_going_ex_on_one_day(monkeypatch):
+    # D: 1,000 units bought on 01-02 (confirmed 01-03); 0.1 a unit with book closure 01-04, ex 01-05,
+    # payable 01-09, and a 2-for-1 split ex 01-05: the dividend goes to the 1,000 units held before
+    # the split. S, bought on 01-04, splits 3-for-1 ex 01-05 too: its ex days are indexed on the
+    # morning it is first held. E splits on 01-05 but is bought only that day: nothing to split.
+    host = Host(
+        monkeypatch,
+        {"D": fund(), "S": fund(), "E": fund()},
+        {"D": flat(JANUARY), "S": flat(JANUARY), "E": flat(JANUARY)},
+        dividends={"D": [(20240104, 20240105, 20240109, 0.1, 1.0)]},
+        splits=Splits(
+            {"D": [(20240105, 2.0)], "S": [(20240105, 3.0)], "E": [(20240105, 5.0)]}
+        ),
+    )
+    orders = {
+        "01-02": [("D", SIDE.BUY, 1000.0)],
+        "01-04": [("S", SIDE.BUY, 100.0)],
+        "01-05": [("E", SIDE.BUY, 10.0)],
+    }
+    host.run(JANUARY[:6], orders)
+    positions = host.account.positions
+    assert {fund: p.quantity for fund, p in positions.items()} == {
+        "D": 2000.0,
+        "S": 300.0,
+        "E": 10.0,
+    }
+    receivable = {day: f["dividend_receivable"] for day, f in host.figures.items()}
+    assert receivable == {
+        "01-02": 0.0, "01-03": 0.0, "01-04": 0.0, "01-05": 100.0, "01-08": 100.0, "01-09": 0.0
+    }  # fmt: skip
+    assert host.account.cash == 10_000.0 - 1110.0 + 100.0
+    assert positions["D"].dividends_received == 100.0

@@ -23,6 +23,7 @@ from lumerac.store import create_store
 from quorvex.const import ORDER_STATUS
 from quorvex.environment import Environment
 
+from quorvex_mod_fund import ledger
 from quorvex_mod_fund.tools.backtest import RunResult, run_strategy
 
 
@@ -243,6 +244,80 @@ def test_money_market_units_earn_through_the_day_before_the_next_trading_day(
     fund = result.funds.set_index("order_book_id").loc["MM"]
     assert fund["cash_out"] == money(redeemed + income)
     assert result.portfolio.positions["MM"].quantity > 50_000 - redeemed
+
+
+# --- money-market income read from the day-bar records -----------------------------------------------
+
+# June 2024 weekdays, the Monday 06-10 a holiday. A: subscribed, partly redeemed, redeemed in full (the
+# holding let go) and subscribed again within the month, one day without income published; B, quoted at
+# 100 on an exchange, subscribed twice and partly redeemed.
+JUNE = [
+    d
+    for d in pd.bdate_range("2024-06-03", "2024-06-28").strftime("%Y-%m-%d")
+    if d != "2024-06-10"
+]
+JUNE_MM = {
+    "A": {
+        "fund_type": "MoneyMarket",
+        "accrued_daily": True,
+        "profit": [0.5 + 0.01 * i if i != 7 else np.nan for i in range(len(JUNE))],
+    },
+    "B": {
+        "fund_type": "MoneyMarket",
+        "accrued_daily": True,
+        "exchange": "XSHG",
+        "profit": [0.45 + 0.02 * (i % 3) for i in range(len(JUNE))],
+    },
+}
+JUNE_ORDERS = {
+    "06-03": [("subscribe", "A", 30_000), ("subscribe", "B", 20_000)],
+    "06-05": [("redeem", "A", 10_000)],
+    "06-07": [("subscribe", "B", 10_000)],
+    "06-12": [("redeem", "A")],
+    "06-14": [("redeem", "B", 50)],
+    "06-19": [("subscribe", "A", 15_000)],
+    "06-21": [("redeem", "A", 5_000)],
+}
+
+
+@pytest.mark.parametrize("settlement", ["realistic", "instant"])
+def test_money_market_income_read_from_the_bar_records_is_the_hosts_bars(
+    store, monkeypatch, settlement
+):
+    path = store(JUNE_MM, JUNE)
+    days_read = []
+    of_day = ledger._IncomeColumns.of_day
+
+    def read(columns: Any, day: int) -> tuple[float, float]:
+        days_read.append(day)
+        return of_day(columns, day)
+
+    monkeypatch.setattr(ledger._IncomeColumns, "of_day", read)
+    strategy = {"handle_bar": on(JUNE_ORDERS)}
+    from_records = run(path, JUNE, strategy, settlement=settlement)
+    assert days_read  # each day's income and price read from the records
+    days_read.clear()
+    monkeypatch.setattr(
+        ledger.FundLedger,
+        "_income_columns",
+        lambda self, env, fund, day: ledger._FROM_HOST_BARS,
+    )
+    from_bars = run(path, JUNE, strategy, settlement=settlement)
+    assert not days_read  # each day's bar from the host
+
+    # the same to the last digit
+    pd.testing.assert_frame_equal(from_records.daily, from_bars.daily, check_exact=True)
+    ids = ["exec_id", "order_id"]  # numbered across runs
+    pd.testing.assert_frame_equal(
+        from_records.trades.drop(columns=ids),
+        from_bars.trades.drop(columns=ids),
+        check_exact=True,
+    )
+    pd.testing.assert_frame_equal(from_records.funds, from_bars.funds, check_exact=True)
+    # every order filled; A earned income beside its 35,000 redeemed, and is held again
+    assert len(from_records.trades) == len(sum(JUNE_ORDERS.values(), []))
+    funds = from_records.funds.set_index("order_book_id")
+    assert funds.loc["A", "cash_out"] > 35_000 and funds.loc["A", "quantity"] > 10_000
 
 
 # --- a QDII redemption paid a week later, then spent --------------------------------------------------
