@@ -41,12 +41,16 @@ _CONNECT_CONFIG: dict[str, str | bool | int | float | list[str]] = {
     "autoload_known_extensions": False,
     "autoinstall_known_extensions": False,
 }
+#: Threads a query may use: reading the columns of many funds is parallel work, and a few cores
+#: make a panel or a block read a few times faster; more rarely pays and crowds the processes of
+#: a parameter sweep, each of which has a store open.
+QUERY_THREADS = max(1, min(4, os.cpu_count() or 1))
 _SAFE_SETTINGS = (
     "SET enable_external_access = false",
     "SET autoload_known_extensions = false",
     "SET autoinstall_known_extensions = false",
     "SET enable_progress_bar = false",
-    "SET threads = 1",
+    f"SET threads = {QUERY_THREADS}",
     "SET lock_configuration = true",
 )
 
