@@ -1,6 +1,7 @@
 """Benchmarks of the fund plug-in: one table of ratios and rates, each row measured in its own process.
 
-    .venv/bin/python bench/run.py                 every row, table printed and written to bench/results.md
+    .venv/bin/python bench/run.py                 every row, table printed and written to bench/results.md,
+                                                  bench/results.json, docs/benchmarks.md and the README's figures
     .venv/bin/python bench/run.py --only bars,matcher
     .venv/bin/python bench/run.py --row bars      one row in this process, its figures as one JSON line
 
@@ -311,6 +312,86 @@ def what_they_say(figures: dict[str, float]) -> list[str]:
     return out
 
 
+#: The README's headline figures, in order: name -> (what it measures, unit of the figure).
+HEADLINES: dict[str, tuple[str, str]] = {
+    "backtest_vs_bt_fresh": (
+        "500 funds, ten years, monthly rebalance, features off; fresh processes, equal to the cent",
+        "x",
+    ),
+    "backtest_vs_vectorbt_warm": (
+        "the same rebalance against vectorbt, both warm (second run in a fresh process)",
+        "x",
+    ),
+    "screen_backtest_vs_bt_fresh": (
+        "5,000 funds, ten years, monthly top 20 by 126-day return",
+        "x",
+    ),
+    "plugin_overhead": (
+        "fund features on, against the same trades on a plain host",
+        "x",
+    ),
+    "cold_run_s_20000": (
+        "a do-nothing run over 20,000 funds, fresh process, imports included",
+        " s",
+    ),
+    "startup_s_20000": ("start-up and instrument loader, 20,000 funds", " s"),
+    "bars_plugin_vs_copy": ("the bar path over a raw copy of the same bytes", "x"),
+    "fund_metrics_ms_10000": (
+        "one call in a run, 10,000 funds, 250-day window",
+        " ms",
+    ),
+    "ticket_s_5000": (
+        "a ticket for the choosing-funds example, 5,000 funds, 20 held, fresh process",
+        " s",
+    ),
+}
+FIGURES_BEGIN = "<!-- figures: written by make bench -->"
+FIGURES_END = "<!-- end of figures -->"
+TABLE_BEGIN = "The table of the last run:"
+
+
+def headline_table(figures: dict[str, float]) -> list[str]:
+    """The README's table of the headline figures, with their goals where they have one."""
+    out = ["| figure | measured | goal |", "|---|---|---|"]
+    for name, (what, unit) in HEADLINES.items():
+        if name not in figures:
+            continue
+        value = figures[name]
+        shown = f"{value:.2f}{unit}" if unit == "x" else f"{value:.3g}{unit}"
+        if (
+            name == "screen_backtest_vs_bt_fresh"
+            and "screen_backtest_vs_bt_fresh_500" in figures
+        ):
+            shown += f" (500 funds: {figures['screen_backtest_vs_bt_fresh_500']:.2f}x)"
+        goal = "-"
+        if name in TARGETS:
+            text, met = TARGETS[name]
+            goal = f"{text}: {'met' if met(value) else 'missed'}"
+        out.append(f"| `{name}` ({what}) | {shown} | {goal} |")
+    return out
+
+
+def write_pages(figures: dict[str, float], results_md: str) -> None:
+    """The README's headline table (between its markers) and the table of docs/benchmarks.md (after
+    its last heading line) written from this run."""
+    root = benchlib.BENCH.parent
+    readme = root / "README.md"
+    text = readme.read_text(encoding="utf-8")
+    if FIGURES_BEGIN in text and FIGURES_END in text:
+        head, rest = text.split(FIGURES_BEGIN, 1)
+        _, tail = rest.split(FIGURES_END, 1)
+        table = "\n".join(headline_table(figures))
+        readme.write_text(
+            f"{head}{FIGURES_BEGIN}\n{table}\n{FIGURES_END}{tail}", encoding="utf-8"
+        )
+    page = root / "docs" / "benchmarks.md"
+    text = page.read_text(encoding="utf-8")
+    if TABLE_BEGIN in text:
+        head = text.split(TABLE_BEGIN, 1)[0]
+        body = results_md.split("\n", 2)[2].lstrip("\n")  # without the file's own title
+        page.write_text(f"{head}{TABLE_BEGIN}\n\n{body}", encoding="utf-8")
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--row", help="run one row here and print its figures as JSON")
@@ -398,6 +479,10 @@ def main(argv: list[str] | None = None) -> int:
         ]
         (benchlib.BENCH / "results.md").write_text("\n".join(text), encoding="utf-8")
         write_json(header, results)
+        write_pages(
+            {k: v for _, _, r in results for k, v in r.get("figures", {}).items()},
+            "\n".join(text),
+        )
     return 1 if any(result.get("failed") for _, _, result in results) else 0
 
 

@@ -20,3 +20,29 @@ def test_the_page_lists_exactly_the_declared_extras(path):
         assert len(names) == len(set(names))
         for name in names:
             assert page.count("| `{}` |".format(name)) == 1, name
+
+
+def test_the_readme_figures_are_those_of_the_last_benchmark_run():
+    """The README's headline table says what bench/results.json holds, as `make bench` writes it."""
+    import importlib.util
+    import json
+    import sys
+    from pathlib import Path
+
+    root = Path(__file__).resolve().parents[1]
+    sys.path.insert(0, str(root / "bench"))
+    try:
+        spec = importlib.util.spec_from_file_location(
+            "bench_run", root / "bench" / "run.py"
+        )
+        assert spec is not None and spec.loader is not None
+        bench_run = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(bench_run)
+    finally:
+        sys.path.remove(str(root / "bench"))
+    figures = json.loads((root / "bench" / "results.json").read_text(encoding="utf-8"))
+    readme = (root / "README.md").read_text(encoding="utf-8")
+    table = readme.split(bench_run.FIGURES_BEGIN, 1)[1].split(bench_run.FIGURES_END, 1)[
+        0
+    ]
+    assert table.strip() == "\n".join(bench_run.headline_table(figures["figures"]))
