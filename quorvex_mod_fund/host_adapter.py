@@ -10,6 +10,7 @@ host once per run; each feature an absent extra turns off is named in one line a
 
 from __future__ import annotations
 
+import sys
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from typing import Any
@@ -116,8 +117,13 @@ def _has_attribute(cls: Any, name: str) -> bool:
 
 
 def _order_class() -> Any:
-    import quorvex.model.order as orders  # the class as the host module holds it now
+    """The host's order class as its module holds it now (read from the loaded module: no
+    import statement per order)."""
+    orders: Any = sys.modules.get("quorvex.model.order")
+    if orders is None:
+        import quorvex.model.order
 
+        orders = quorvex.model.order
     return orders.Order
 
 

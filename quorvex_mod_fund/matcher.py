@@ -156,12 +156,12 @@ class FundMatcher(AbstractMatcher):
         """The status check's reason to refuse ``order``, or None."""
         validator = today.validator
         if not today.day_status:
-            reason: str | None = validator.validate_matching(order, account)  # type: ignore[union-attr]
+            reason: str | None = validator.validate_matching(order, account)
             return reason
         side = order.side
         refusals = fund.refusals
         if side not in refusals:
-            refusals[side] = validator.refusal(  # type: ignore[union-attr]
+            refusals[side] = validator.refusal(
                 order.order_book_id, side, fund.bar, today.day
             )
         return refusals[side]
@@ -212,10 +212,15 @@ class FundMatcher(AbstractMatcher):
                         fill
                     )
                 )
-            total_cost = round(last * fill + 0.00005, 4)
             if is_buy:
                 upper = bar.subscribe_upper_limit
                 lower = bar.subscribe_lower_limit
+                # the order's cost, worked out only when a limit is published to compare with
+                total_cost = (
+                    round(last * fill + 0.00005, 4)
+                    if not (isnan(upper) and isnan(lower))
+                    else math.nan
+                )
                 if not isnan(upper) and upper < total_cost:
                     round_lot = self._instrument(fund, order_book_id).round_lot
                     fill = _capped_lots(upper, last, round_lot) * round_lot
