@@ -32,6 +32,7 @@ from quorvex_mod_fund.host_adapter import (
     bar_history,
     export_function,
     fund_instruments,
+    holding,
     portfolio_value,
     previous_trading_date,
     publish_rejection,
@@ -43,11 +44,9 @@ from quorvex_mod_fund.host_adapter import (
     unit_order,
 )
 from quorvex_mod_fund.rebalance import (
-    position_of,
     rebalancer_of,
-    redeemable_units,
+    redeemable_now,
     start_rebalancer,
-    units_selling,
 )
 from quorvex_mod_fund.texts import day_text
 from quorvex_mod_fund.universe import (
@@ -138,11 +137,11 @@ def redeem(
     quantity = units
     env = Environment.get_instance()
     _fund(order_book_id, env)
-    position = position_of(env, order_book_id)
-    redeemable = redeemable_units(position, units_selling(env, order_book_id))
+    redeemable, position = redeemable_now(env, order_book_id)
     if quantity is None:
         if redeemable == 0:
-            unconfirmed = 0.0 if position is None else position.unconfirmed_quantity
+            held = holding(env, position)
+            unconfirmed = 0.0 if held is None else held.unconfirmed_quantity
             if unconfirmed > 0:
                 user_system_log.warn(
                     "基金{} 在 {} 没有可赎回份额：{} 份待确认".format(

@@ -10,6 +10,7 @@ host once per run; each feature an absent extra turns off is named in one line a
 
 from __future__ import annotations
 
+import sys
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from typing import Any
@@ -116,8 +117,13 @@ def _has_attribute(cls: Any, name: str) -> bool:
 
 
 def _order_class() -> Any:
-    import quorvex.model.order as orders  # the class as the host module holds it now
+    """The host's order class as its module holds it now (read from the loaded module: no
+    import statement per order)."""
+    orders: Any = sys.modules.get("quorvex.model.order")
+    if orders is None:
+        import quorvex.model.order
 
+        orders = quorvex.model.order
     return orders.Order
 
 
@@ -699,22 +705,35 @@ def today(env: Any, what: str) -> Any:
     return trading_day(env)
 
 
+#: the host's constants module, imported when an order is first made (each order made after
+#: reads it from here)
+_const_module: list[Any] = []
+
+
+def _const() -> Any:
+    if not _const_module:
+        import quorvex.const
+
+        _const_module.append(quorvex.const)
+    return _const_module[0]
+
+
 def amount_order(env: Any, order_book_id: str, cash_amount: float) -> Any:
     """A new subscription of ``cash_amount`` (the caller has checked ``takes_amount_orders``)."""
-    from quorvex.const import SIDE
-
     return _order_class().__from_create__(
-        order_book_id, 0.0, SIDE.BUY, cash_amount=float(cash_amount)
+        order_book_id, 0.0, _const().SIDE.BUY, cash_amount=float(cash_amount)
     )
 
 
 def unit_order(env: Any, order_book_id: str, quantity: float, what: str) -> Any:
     """A new redemption of ``quantity`` units; a clear error on a host that makes no orders."""
-    from quorvex.const import POSITION_EFFECT, SIDE
-
     require(env, UNIT_ORDERS, what)
+    const = _const()
     return _order_class().__from_create__(
-        order_book_id, quantity, SIDE.SELL, position_effect=POSITION_EFFECT.CLOSE
+        order_book_id,
+        quantity,
+        const.SIDE.SELL,
+        position_effect=const.POSITION_EFFECT.CLOSE,
     )
 
 
@@ -785,6 +804,15 @@ def holding(env: Any, position: Any) -> Holding | None:
         float(getattr(position, "unconfirmed_value", 0.0)),
         valuation_price(env, position),
     )
+
+
+def closable_units(env: Any, position: Any) -> float | None:
+    """The units of ``position`` a redemption may take now, as ``holding`` counts them, without
+    the holding's other figures; None when there is none or the host's positions show none."""
+    if position is None or not _offered(env, HOLDING_FIGURES):
+        return None
+    quantity = float(position.quantity)
+    return float(getattr(position, "closable_quantity", quantity))
 
 
 def free_cash(env: Any, account: Any) -> float:

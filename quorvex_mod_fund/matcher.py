@@ -45,6 +45,10 @@ from quorvex_mod_fund.transaction import (
     notes_fills,
     subscription_units,
 )
+from quorvex_mod_fund.validator import FundStatusValidator
+
+#: the plug-in's own status check, whose answer depends only on the fund, the side and the day
+_OWN_CHECK = FundStatusValidator.validate_matching
 
 
 def _capped_lots(upper: float, last: float, round_lot: float) -> int:
@@ -86,8 +90,6 @@ class _Day:
         "validator",
         "day_status",
         "amounts",
-        "notes",
-        "positions",
         "funds",
         "text",
     )
@@ -95,28 +97,19 @@ class _Day:
     def __init__(self, env: Any, day: Any) -> None:
         self.day = day
         run = self.run = FundRun.of(env)
-        self.decider: Any = None if run is None else run.decider
-        validator = self.validator = None if run is None else run.status_validator
+        if run is None:
+            self.decider: Any = None
+            self.validator: Any = None
+        else:
+            self.decider = run.decider
+            self.validator = run.status_validator
         #: the status check asked once per fund and side: the plug-in's own check, whose answer
         #: depends on nothing else of the order (another check is asked about each order)
-        self.day_status = False
-        if validator is not None:
-            from quorvex_mod_fund.validator import FundStatusValidator
-
-            self.day_status = (
-                type(validator).validate_matching
-                is FundStatusValidator.validate_matching
-            )
-        decider = self.decider
-        self.amounts = decider is not None and takes_amount_orders(env)
-        #: whether each fill is priced here and noted for the run's fee model to give the host
-        self.notes = decider is not None and notes_fills(decider)
-        #: per side: whether the fee model may price a fill from the position it takes from
-        self.positions = (
-            {side: fill_needs_position(decider, side) for side in (SIDE.BUY, SIDE.SELL)}
-            if self.notes
-            else {}
+        validator = self.validator
+        self.day_status = (
+            validator is not None and type(validator).validate_matching is _OWN_CHECK
         )
+        self.amounts = self.decider is not None and takes_amount_orders(env)
         self.funds: dict[str, _FundDay] = {}
         self.text: str | None = None
 
@@ -163,12 +156,12 @@ class FundMatcher(AbstractMatcher):
         """The status check's reason to refuse ``order``, or None."""
         validator = today.validator
         if not today.day_status:
-            reason: str | None = validator.validate_matching(order, account)  # type: ignore[union-attr]
+            reason: str | None = validator.validate_matching(order, account)
             return reason
         side = order.side
         refusals = fund.refusals
         if side not in refusals:
-            refusals[side] = validator.refusal(  # type: ignore[union-attr]
+            refusals[side] = validator.refusal(
                 order.order_book_id, side, fund.bar, today.day
             )
         return refusals[side]
@@ -219,10 +212,15 @@ class FundMatcher(AbstractMatcher):
                         fill
                     )
                 )
-            total_cost = round(last * fill + 0.00005, 4)
             if is_buy:
                 upper = bar.subscribe_upper_limit
                 lower = bar.subscribe_lower_limit
+                # the order's cost, worked out only when a limit is published to compare with
+                total_cost = (
+                    round(last * fill + 0.00005, 4)
+                    if not (isnan(upper) and isnan(lower))
+                    else math.nan
+                )
                 if not isnan(upper) and upper < total_cost:
                     round_lot = self._instrument(fund, order_book_id).round_lot
                     fill = _capped_lots(upper, last, round_lot) * round_lot
@@ -242,7 +240,7 @@ class FundMatcher(AbstractMatcher):
             frozen_price=order.frozen_price,
             order_book_id=order_book_id,
         )
-        if not today.notes:
+        if decider is None or not notes_fills(decider):
             # no fee model of the run, or the flat one, which prices the trade from the host's
             # arguments alone when the host asks
             order.fill(trade)
@@ -254,7 +252,7 @@ class FundMatcher(AbstractMatcher):
             # asks the decider for the trade's cost while the trade is published, and gets this.
             position = (
                 held_position(env, account, order_book_id)
-                if today.positions.get(side, True)
+                if fill_needs_position(decider, side)
                 else None
             )
             run.priced_fill = PricedFill(  # type: ignore[union-attr]

@@ -287,10 +287,13 @@ class FundPosition(Position):
             return -(value + fee)
         proceeds = value - fee
         days = self.sale_cash_days()
-        if days <= 0 or trade.trading_datetime is None:
+        if days <= 0:
+            return proceeds
+        trading_dt = trade.trading_datetime
+        if trading_dt is None:
             return proceeds
         env = Environment.get_instance()
-        arrival = trading_date_after(env, as_date(trade.trading_datetime), days)
+        arrival = trading_date_after(env, _day_of(trading_dt), days)
         self.cash_due.append(
             CashDue(99991231 if arrival is None else date_int(arrival), proceeds)
         )
@@ -374,42 +377,49 @@ class FundPosition(Position):
         amount = trade.last_quantity
         if amount == 0:
             return
-        env = Environment.get_instance_or_none()
-        trade_date = (
-            as_date(trade.trading_datetime)
-            if getattr(trade, "trading_datetime", None) is not None
-            else self._today()
-        )
+        trading_dt = getattr(trade, "trading_datetime", None)
+        # the trade's day, converted once per trading day (as ``_today`` does)
+        trade_date = self._today() if trading_dt is None else _day_of(trading_dt)
         fee = float(getattr(trade, "transaction_cost", 0.0) or 0.0)
-        value = trade.last_price * amount
+        price = trade.last_price
+        value = price * amount
+        lots = self.lots
         if trade.side == SIDE.BUY:
+            env = Environment.get_instance_or_none()
             confirmed_on = (
                 trade_date if env is None else self._confirmation(env, trade_date)
             )
-            self.lots.add(Lot(amount, trade_date, confirmed_on, value + fee))
+            lots.add(Lot(amount, trade_date, confirmed_on, value + fee))
             self.avg_price = (self.avg_price * self.quantity + value) / (
                 self.quantity + amount
             )
             self.cash_in += value + fee
         else:
-            plan = self.lots.plan_take(amount, trade_date)
-            redeemable = self.lots.confirmed_units(trade_date)
+            plan = lots.plan_take(amount, trade_date)
+            redeemable = lots.confirmed_units(trade_date)
             if amount > redeemable * (1 + 1e-12) + EMPTY:
                 raise ValueError(
                     "fund {}: cannot redeem {} units, {} redeemable".format(
                         self.order_book_id, amount, redeemable
                     )
                 )
-            taken = [(p.units, p.lot.trade_date, p.lot.confirmed_on) for p in plan]
-            cost = self.lots.commit(plan)
-            if env is not None and self._is_accrued_daily(env):
+            # the fund's kind, once known, needs no environment
+            accrued = self._accrued_daily
+            if accrued is None:
+                env = Environment.get_instance_or_none()
+                accrued = env is not None and self._is_accrued_daily(env)
+            if accrued:
+                taken = [(p.units, p.lot.trade_date, p.lot.confirmed_on) for p in plan]
+                cost = lots.commit(plan)
                 self._redeemed.append(_Redeemed(trade_date, taken))
+            else:
+                cost = lots.commit(plan)
             proceeds = value - fee
             self.realized_gain += proceeds - cost
             self.cash_out += proceeds
         self.fees_paid += fee
-        self.last_price = trade.last_price
-        self.quantity = self.lots.quantity  # the lots counted themselves
+        self.last_price = price
+        self.quantity = lots.quantity  # the lots counted themselves
 
     def reinvest(self, units: float, amount: float, trading_date: Any) -> None:
         """Units bought with a dividend: a lot of their own, confirmed at once, no fee."""

@@ -18,14 +18,17 @@ from quorvex.model.order import Order
 
 from quorvex_mod_fund.fund_run import FundRun
 from quorvex_mod_fund.host_adapter import (
+    HOLDING_FIGURES,
     Holding,
     account_of,
     bar_of_day,
     bar_status,
     cash_amount_of,
+    closable_units,
     free_cash,
     held_position,
     holding,
+    host_offers,
     listen_before_trading,
     open_orders,
     order_is_open,
@@ -34,6 +37,7 @@ from quorvex_mod_fund.host_adapter import (
     stock_account,
     trading_day,
     user_note,
+    valuation_price,
 )
 from quorvex_mod_fund.ledger import cash_in_transit
 from quorvex_mod_fund.texts import HALT_STATUSES, day_text
@@ -102,6 +106,16 @@ def redeemable_units(position: Holding | None, selling: float) -> float:
     position can close now, less ``selling``, the units of redemptions already placed."""
     held = 0.0 if position is None else position.closable_quantity
     return max(held - selling, 0.0)
+
+
+def redeemable_now(env: Environment, order_book_id: str) -> tuple[float, Any]:
+    """(units of the fund a new redemption may take now, as ``redeemable_units`` counts them
+    from ``position_of``; the account's position, None when none): read without the holding's
+    other figures."""
+    position = held_position(env, account_of(env, order_book_id), order_book_id)
+    held = closable_units(env, position)
+    selling = units_selling(env, order_book_id)
+    return max((0.0 if held is None else held) - selling, 0.0), position
 
 
 def start_rebalancer(
@@ -332,8 +346,9 @@ def _order_cash(env: Environment, order: Any) -> float:
 
 
 def _last_price(env: Environment, order_book_id: str) -> float:
-    position = position_of(env, order_book_id)
-    if position is None:
+    """The price the fund's holding is valued at, as ``position_of`` gives it (0: none known)."""
+    position = held_position(env, account_of(env, order_book_id), order_book_id)
+    if position is None or not host_offers(env, HOLDING_FIGURES):
         return 0.0
-    price = position.price
+    price = valuation_price(env, position)
     return price if math.isfinite(price) else 0.0

@@ -251,7 +251,15 @@ def round_to_cent(value: float) -> float:
     """
     if not math.isfinite(value):
         return value
-    return math.floor(round(value * 100, 6) + 0.5) / 100
+    cents = value * 100
+    if -1e9 < cents < 1e9:
+        # Away from a half cent, dropping the noise cannot move the rounding: the cents are
+        # rounded as they are (the same figure, without the decimal rounding's cost). Within
+        # a millionth of a half cent, or for amounts this large, the noise is dropped first.
+        above = cents - math.floor(cents)
+        if not -1e-6 <= above - 0.5 <= 1e-6:
+            return math.floor(cents + 0.5) / 100
+    return math.floor(round(cents, 6) + 0.5) / 100
 
 
 class FeeStore(Protocol):

@@ -346,3 +346,51 @@ def test_a_data_client_without_fee_schedules_leaves_every_fund_to_its_default(
 ):
     monkeypatch.delattr(lumerac.fund, "get_fee_schedule")
     assert LumeraFundFeeStore().get_fee_schedule("E") is None
+
+
+def _cents_in_decimals(value):
+    """The cent, half up, after the binary noise is dropped at a millionth of a cent."""
+    return math.floor(round(value * 100, 6) + 0.5) / 100
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        12345 * 0.015,  # 185.17499999999998: 185.18 in decimals
+        0.005,
+        -0.005,
+        1.004999999,
+        1.0049999999,  # within a millionth of a cent of the half: the noise goes first
+        1.00500001,
+        2.675,
+        1e7 + 0.005,
+        9999999.995,
+        1e8 + 0.125,  # beyond the quick rounding's range
+        -3.335,
+        0.0,
+    ],
+)
+def test_round_to_cent_gives_the_decimal_figure_near_half_cents(value):
+    assert round_to_cent(value) == _cents_in_decimals(value)
+
+
+@settings(max_examples=3000, deadline=None)
+@given(
+    st.one_of(
+        st.floats(-1e9, 1e9, allow_nan=False),
+        # near a half cent, where dropping the noise first decides the cent
+        st.builds(
+            lambda cents, noise: (cents + 0.5 + noise) / 100,
+            st.integers(-(10**9), 10**9),
+            st.floats(-2e-6, 2e-6),
+        ),
+        # amounts times rates, as fees are worked out
+        st.builds(
+            lambda amount, rate: amount * rate,
+            st.integers(0, 10**8).map(lambda c: c / 100),
+            st.sampled_from([0.015, 0.0015, 0.012, 0.005, 0.006, 0.0075, 0.001]),
+        ),
+    )
+)
+def test_round_to_cent_matches_the_decimal_rounding(value):
+    assert round_to_cent(value) == _cents_in_decimals(value)
