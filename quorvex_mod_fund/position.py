@@ -540,15 +540,12 @@ class FundPosition(Position):
         lots = self.lots
         if not lots:
             return
-        new_units = 0.0
         if not instant and lots.last_confirmation < today:
             # every unit confirmed before the day: all earn the day's growth
-            rate = growth - 1.0
-            for lot in lots:
-                more = lot.units * rate
-                lot.units += more
-                new_units += more
+            new_units = lots.grow(growth - 1.0)
+            self.quantity = lots.quantity
         else:
+            new_units = 0.0
             if one_day is None:
                 one_day = _OneDay(env, today, growth, span)
             for lot in lots:
@@ -563,7 +560,7 @@ class FundPosition(Position):
                 more = lot.units * (factor - 1.0)
                 lot.units += more
                 new_units += more
-        self._count()
+            self._count()
         price = last if math.isfinite(last) else 1.0
         self.accrued_income += new_units * price
 
