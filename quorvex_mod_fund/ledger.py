@@ -26,8 +26,8 @@ import itertools
 import math
 import operator
 import weakref
-from collections.abc import Callable, Iterable
-from typing import Any, NamedTuple, Protocol, runtime_checkable
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
 from quorvex.core.events import EVENT, Event
@@ -758,17 +758,58 @@ def _parts(position: Any) -> tuple[float, float, float, float]:
     return position.market_value, 0.0, 0.0, 0.0
 
 
-class HoldingParts(NamedTuple):
+#: the parts' four columns of no holdings
+_NO_COLUMNS: tuple[tuple[float, ...], ...] = ((), (), (), ())
+
+
+class HoldingParts:
     """An account's holdings read in one pass: their ids and the holdings in the account's order,
     each one's parts (market value, units awaiting confirmation at cost, cash in transit,
     dividends receivable; a holding the host keeps itself: its market value and zeros), and what
-    the holdings the host keeps itself have awaiting delivery and owed (``beside``), summed."""
+    the holdings the host keeps itself have awaiting delivery and owed (``beside``), summed.
 
-    ids: list[str]
-    holdings: list[Any]
-    parts: list[tuple[float, float, float, float]]
-    waiting: float
-    owed: float
+    The parts are kept as the reading made them: one tuple per holding (``parts``) or one column
+    per part (``columns``); the other form is made when first asked."""
+
+    __slots__ = ("ids", "holdings", "waiting", "owed", "_parts", "_columns")
+
+    def __init__(
+        self,
+        ids: list[str],
+        holdings: list[Any],
+        parts: list[tuple[float, float, float, float]] | None,
+        waiting: float,
+        owed: float,
+        columns: tuple[Sequence[float], ...] | None = None,
+    ) -> None:
+        if (parts is None) == (columns is None):
+            raise ValueError("holding parts need either their rows or their columns")
+        self.ids = ids
+        self.holdings = holdings
+        self.waiting = waiting
+        self.owed = owed
+        self._parts = parts
+        self._columns = columns
+
+    @property
+    def parts(self) -> list[tuple[float, float, float, float]]:
+        parts = self._parts
+        if parts is None:
+            assert self._columns is not None
+            parts = self._parts = list(zip(*self._columns, strict=True))
+        return parts
+
+    @property
+    def columns(self) -> tuple[Sequence[float], ...]:
+        """The market values, costs awaiting confirmation, cash in transit and dividends
+        receivable of the holdings, in their order."""
+        columns = self._columns
+        if columns is None:
+            assert self._parts is not None
+            columns = self._columns = (
+                tuple(zip(*self._parts, strict=True)) if self._parts else _NO_COLUMNS
+            )
+        return columns
 
 
 def holding_parts(
@@ -832,10 +873,9 @@ def day_figures(
     unconfirmed: float
     transit: float
     receivable: float
-    if parts.parts:  # the same float sums as sums that start from the int 0
-        market, unconfirmed, transit, receivable = map(
-            _in_order, zip(*parts.parts, strict=True)
-        )
+    columns = parts.columns
+    if columns[0]:  # the same float sums as sums that start from the int 0
+        market, unconfirmed, transit, receivable = map(_in_order, columns)
     else:
         market = unconfirmed = transit = receivable = 0
     cash = float(account.cash)

@@ -87,6 +87,32 @@ def instant_settlement(env: Any) -> bool:
     return rules_off(env)
 
 
+#: per holding class: whether its day's reading is ``FundPosition.day_row`` (it keeps the
+#: figures ``value_parts`` gives): asked once a class
+_ROW_CLASSES: dict[type, bool] = {}
+
+
+def reads_by_row(kind: type) -> bool:
+    """Whether holdings of class ``kind`` give their day's reading by ``day_row``: a fund position
+    whose ``value_parts``, ``day_row`` and valuation price are the plug-in's own."""
+    known = _ROW_CLASSES.get(kind)
+    if known is None:
+        known = _ROW_CLASSES[kind] = issubclass(kind, FundPosition) and all(
+            getattr(kind, name) is getattr(FundPosition, name)
+            for name in ("value_parts", "day_row", "valuation_price")
+        )
+    return known
+
+
+def day_rows(
+    holdings: list[FundPosition],
+) -> list[tuple[float, float, float, float, float, float]]:
+    """Each holding's ``day_row`` on the host's current day, the day looked up once."""
+    trading_dt = _trading_dt()
+    today = _day_of(trading_dt)
+    return [p.day_row(trading_dt, today) for p in holdings]
+
+
 def as_date(value: Any) -> datetime.date:
     if isinstance(value, datetime.datetime):  # pandas.Timestamp included
         return value.date()
@@ -326,6 +352,25 @@ class FundPosition(Position):
             sum(due.amount for due in self.dividends_due) if self.dividends_due else 0
         )
         return market, waiting, transit, receivable
+
+    def day_row(
+        self, trading_dt: Any, today: datetime.date
+    ) -> tuple[float, float, float, float, float, float]:
+        """(units, last price, then ``value_parts``) on the day ``today`` of ``trading_dt``: the
+        day's reading of a holding in one call (``day_rows``); the same figures as
+        ``value_parts`` gives on that day."""
+        lots = self.lots
+        quantity = self.quantity
+        if lots.last_confirmation <= today:
+            units, waiting = quantity, 0.0
+        else:
+            _, units, waiting = lots.held(trading_dt, _day_of)
+        market = 0.0 if units == 0 else units * self.valuation_price  # as ``values``
+        transit = sum(due.amount for due in self.cash_due) if self.cash_due else 0
+        receivable = (
+            sum(due.amount for due in self.dividends_due) if self.dividends_due else 0
+        )
+        return quantity, self.last_price, market, waiting, transit, receivable
 
     def finished(self) -> bool:
         """Nothing held and nothing more to come: the account may let the holding go."""
