@@ -16,6 +16,7 @@ day's holdings are walked once.
 from __future__ import annotations
 
 import datetime
+import math
 from array import array
 from collections.abc import Callable, Sequence
 from typing import Any
@@ -94,6 +95,19 @@ def settled_day(trading_dt: Any) -> pd.Timestamp:
     if day.hour or day.minute or day.second or day.microsecond or day.nanosecond:
         return day.normalize()
     return day  # at midnight already (a run's trading days): as normalize() gives it
+
+
+def _unpublished(closes: Sequence[float | None]) -> list[bool]:
+    """Whether each close is missing (None) or NaN. A day on which every fund published is told by
+    one sum over the closes (any NaN makes it NaN, a None makes it fail), without a test per close."""
+    total: float
+    try:
+        total = sum(closes)  # type: ignore[arg-type]  # a None fails the sum: a missing close
+    except TypeError:  # a missing close
+        total = math.nan
+    if total == total:
+        return [False] * len(closes)
+    return [c is None or c != c for c in closes]
 
 
 class AccountDay:
@@ -199,7 +213,7 @@ class AccountDay:
                         len(closes), len(ids)
                     )
                 )
-            missing = self._unpublished = [c is None or c != c for c in closes]
+            missing = self._unpublished = _unpublished(closes)
         return missing
 
     def parts(
