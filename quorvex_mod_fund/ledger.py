@@ -192,7 +192,7 @@ class _IncomeColumns:
     of its records in order, and their ``daily_profit`` and ``close`` columns (NaN when the records
     have none). A day's row is its first record, as the host's bar of the day is."""
 
-    __slots__ = ("days", "order", "profit", "last")
+    __slots__ = ("days", "order", "profit", "last", "_next")
 
     def __init__(self, bars: np.ndarray) -> None:
         names = bars.dtype.names or ()
@@ -204,24 +204,39 @@ class _IncomeColumns:
             self.order = np.argsort(days, kind="stable")
             days = days[self.order]
         self.days: list[int] = days.tolist()
-        nan = np.full(len(bars), math.nan)
-        self.profit = (
-            np.asarray(bars["daily_profit"], dtype=np.float64)
+        # the columns as plain floats, in the days' order: a day's row is read without numpy
+        nan = [math.nan] * len(days)
+        order = self.order
+        self.profit: list[float] = (
+            self._column(bars["daily_profit"], order)
             if "daily_profit" in names
             else nan
         )
-        self.last = (
-            np.asarray(bars["close"], dtype=np.float64) if "close" in names else nan
+        self.last: list[float] = (
+            self._column(bars["close"], order) if "close" in names else nan
         )
+        # the row after the day last read: the next trading day's, as the run asks day by day
+        self._next = 0
+
+    @staticmethod
+    def _column(values: Any, order: np.ndarray | None) -> list[float]:
+        column = np.asarray(values, dtype=np.float64)
+        listed: list[float] = (column if order is None else column[order]).tolist()
+        return listed
 
     def of_day(self, day: int) -> tuple[float, float]:
         """(daily profit, price) of the day; NaN for a day without a record."""
         days = self.days
-        at = bisect.bisect_left(days, day)
-        if at == len(days) or days[at] != day:
-            return math.nan, math.nan
-        row = at if self.order is None else int(self.order[at])
-        return float(self.profit[row]), float(self.last[row])
+        at = self._next
+        # the day's first record: the row after the last one read, else found by halving
+        if not (
+            at < len(days) and days[at] == day and (at == 0 or days[at - 1] != day)
+        ):
+            at = bisect.bisect_left(days, day)
+            if at == len(days) or days[at] != day:
+                return math.nan, math.nan
+        self._next = at + 1
+        return self.profit[at], self.last[at]
 
 
 class _Dividends:
@@ -392,7 +407,7 @@ class FundLedger:
             previous = trading_date_before(self._env, _date(event.trading_dt))
             since = today - 1 if previous is None else _day_int(previous)
         self._last_day = today
-        for account in self._accounts.values():
+        for account in self._live_accounts():
             self.start_of_day(account, since, today)
         # a holding in no account's book is looked at again when it first shows in one
         self._expected.clear()
@@ -400,8 +415,16 @@ class FundLedger:
     def _on_settlement(self, event: Event) -> None:
         if not self.rules_on:
             return
-        for account in self._accounts.values():
+        for account in self._live_accounts():
             self.settle(account, event.trading_dt)
+
+    def _live_accounts(self) -> list[Any]:
+        """The accounts kept, in the order they were added (those gone left out)."""
+        accounts = self._accounts
+        if isinstance(accounts, weakref.WeakValueDictionary):
+            live = [ref() for ref in accounts.valuerefs()]
+            return [account for account in live if account is not None]
+        return list(accounts.values())
 
     # --- the day ---------------------------------------------------------------------------------
 
