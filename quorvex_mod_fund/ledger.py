@@ -318,6 +318,8 @@ class FundLedger:
         # the day whose span of calendar days was last worked out, and the span
         self._span: tuple[datetime.date | None, int | None] = (None, None)
         self.rules_on = True
+        # whether the run settles at once (``instant_settlement``), asked when first needed
+        self._instant: bool | None = None
         # the last day started: the previous trading day of the next one
         self._last_day: int | None = None
         # ex days (YYYYMMDD) of the dividends and splits of every fund held so far, indexed once
@@ -541,12 +543,14 @@ class FundLedger:
         holding = [p for p in earning if p.awaits_income()]
         if not holding:
             return
-        from quorvex_mod_fund.position import instant_settlement
-
         env = self._env
         day = _day_int(trading_date)
         today = _date(trading_date)
-        instant = instant_settlement(env)
+        instant = self._instant
+        if instant is None:  # the run's settlement does not change: asked once
+            from quorvex_mod_fund.position import instant_settlement
+
+            instant = self._instant = instant_settlement(env)
         income = self._income
 
         def span() -> int | None:

@@ -91,6 +91,13 @@ def holding_band(days: int) -> str:
 
 def settled_day(trading_dt: Any) -> pd.Timestamp:
     """The day of a trading date-time, at midnight."""
+    if type(trading_dt) is datetime.datetime and not (
+        trading_dt.hour
+        or trading_dt.minute
+        or trading_dt.second
+        or trading_dt.microsecond
+    ):  # a plain date-time at midnight (a run's trading days): its day as it is
+        return pd.Timestamp(trading_dt)
     day: pd.Timestamp = pd.Timestamp(trading_dt)
     if day.hour or day.minute or day.second or day.microsecond or day.nanosecond:
         return day.normalize()
