@@ -26,8 +26,8 @@ import itertools
 import math
 import operator
 import weakref
-from collections.abc import Callable, Iterable
-from typing import Any, NamedTuple, Protocol, runtime_checkable
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
 from quorvex.core.events import EVENT, Event
@@ -192,7 +192,7 @@ class _IncomeColumns:
     of its records in order, and their ``daily_profit`` and ``close`` columns (NaN when the records
     have none). A day's row is its first record, as the host's bar of the day is."""
 
-    __slots__ = ("days", "order", "profit", "last")
+    __slots__ = ("days", "order", "profit", "last", "_next")
 
     def __init__(self, bars: np.ndarray) -> None:
         names = bars.dtype.names or ()
@@ -204,24 +204,39 @@ class _IncomeColumns:
             self.order = np.argsort(days, kind="stable")
             days = days[self.order]
         self.days: list[int] = days.tolist()
-        nan = np.full(len(bars), math.nan)
-        self.profit = (
-            np.asarray(bars["daily_profit"], dtype=np.float64)
+        # the columns as plain floats, in the days' order: a day's row is read without numpy
+        nan = [math.nan] * len(days)
+        order = self.order
+        self.profit: list[float] = (
+            self._column(bars["daily_profit"], order)
             if "daily_profit" in names
             else nan
         )
-        self.last = (
-            np.asarray(bars["close"], dtype=np.float64) if "close" in names else nan
+        self.last: list[float] = (
+            self._column(bars["close"], order) if "close" in names else nan
         )
+        # the row after the day last read: the next trading day's, as the run asks day by day
+        self._next = 0
+
+    @staticmethod
+    def _column(values: Any, order: np.ndarray | None) -> list[float]:
+        column = np.asarray(values, dtype=np.float64)
+        listed: list[float] = (column if order is None else column[order]).tolist()
+        return listed
 
     def of_day(self, day: int) -> tuple[float, float]:
         """(daily profit, price) of the day; NaN for a day without a record."""
         days = self.days
-        at = bisect.bisect_left(days, day)
-        if at == len(days) or days[at] != day:
-            return math.nan, math.nan
-        row = at if self.order is None else int(self.order[at])
-        return float(self.profit[row]), float(self.last[row])
+        at = self._next
+        # the day's first record: the row after the last one read, else found by halving
+        if not (
+            at < len(days) and days[at] == day and (at == 0 or days[at - 1] != day)
+        ):
+            at = bisect.bisect_left(days, day)
+            if at == len(days) or days[at] != day:
+                return math.nan, math.nan
+        self._next = at + 1
+        return self.profit[at], self.last[at]
 
 
 class _Dividends:
@@ -303,6 +318,8 @@ class FundLedger:
         # the day whose span of calendar days was last worked out, and the span
         self._span: tuple[datetime.date | None, int | None] = (None, None)
         self.rules_on = True
+        # whether the run settles at once (``instant_settlement``), asked when first needed
+        self._instant: bool | None = None
         # the last day started: the previous trading day of the next one
         self._last_day: int | None = None
         # ex days (YYYYMMDD) of the dividends and splits of every fund held so far, indexed once
@@ -392,7 +409,7 @@ class FundLedger:
             previous = trading_date_before(self._env, _date(event.trading_dt))
             since = today - 1 if previous is None else _day_int(previous)
         self._last_day = today
-        for account in self._accounts.values():
+        for account in self._live_accounts():
             self.start_of_day(account, since, today)
         # a holding in no account's book is looked at again when it first shows in one
         self._expected.clear()
@@ -400,8 +417,16 @@ class FundLedger:
     def _on_settlement(self, event: Event) -> None:
         if not self.rules_on:
             return
-        for account in self._accounts.values():
+        for account in self._live_accounts():
             self.settle(account, event.trading_dt)
+
+    def _live_accounts(self) -> list[Any]:
+        """The accounts kept, in the order they were added (those gone left out)."""
+        accounts = self._accounts
+        if isinstance(accounts, weakref.WeakValueDictionary):
+            live = [ref() for ref in accounts.valuerefs()]
+            return [account for account in live if account is not None]
+        return list(accounts.values())
 
     # --- the day ---------------------------------------------------------------------------------
 
@@ -518,12 +543,14 @@ class FundLedger:
         holding = [p for p in earning if p.awaits_income()]
         if not holding:
             return
-        from quorvex_mod_fund.position import instant_settlement
-
         env = self._env
         day = _day_int(trading_date)
         today = _date(trading_date)
-        instant = instant_settlement(env)
+        instant = self._instant
+        if instant is None:  # the run's settlement does not change: asked once
+            from quorvex_mod_fund.position import instant_settlement
+
+            instant = self._instant = instant_settlement(env)
         income = self._income
 
         def span() -> int | None:
@@ -758,17 +785,58 @@ def _parts(position: Any) -> tuple[float, float, float, float]:
     return position.market_value, 0.0, 0.0, 0.0
 
 
-class HoldingParts(NamedTuple):
+#: the parts' four columns of no holdings
+_NO_COLUMNS: tuple[tuple[float, ...], ...] = ((), (), (), ())
+
+
+class HoldingParts:
     """An account's holdings read in one pass: their ids and the holdings in the account's order,
     each one's parts (market value, units awaiting confirmation at cost, cash in transit,
     dividends receivable; a holding the host keeps itself: its market value and zeros), and what
-    the holdings the host keeps itself have awaiting delivery and owed (``beside``), summed."""
+    the holdings the host keeps itself have awaiting delivery and owed (``beside``), summed.
 
-    ids: list[str]
-    holdings: list[Any]
-    parts: list[tuple[float, float, float, float]]
-    waiting: float
-    owed: float
+    The parts are kept as the reading made them: one tuple per holding (``parts``) or one column
+    per part (``columns``); the other form is made when first asked."""
+
+    __slots__ = ("ids", "holdings", "waiting", "owed", "_parts", "_columns")
+
+    def __init__(
+        self,
+        ids: list[str],
+        holdings: list[Any],
+        parts: list[tuple[float, float, float, float]] | None,
+        waiting: float,
+        owed: float,
+        columns: tuple[Sequence[float], ...] | None = None,
+    ) -> None:
+        if (parts is None) == (columns is None):
+            raise ValueError("holding parts need either their rows or their columns")
+        self.ids = ids
+        self.holdings = holdings
+        self.waiting = waiting
+        self.owed = owed
+        self._parts = parts
+        self._columns = columns
+
+    @property
+    def parts(self) -> list[tuple[float, float, float, float]]:
+        parts = self._parts
+        if parts is None:
+            assert self._columns is not None
+            parts = self._parts = list(zip(*self._columns, strict=True))
+        return parts
+
+    @property
+    def columns(self) -> tuple[Sequence[float], ...]:
+        """The market values, costs awaiting confirmation, cash in transit and dividends
+        receivable of the holdings, in their order."""
+        columns = self._columns
+        if columns is None:
+            assert self._parts is not None
+            columns = self._columns = (
+                tuple(zip(*self._parts, strict=True)) if self._parts else _NO_COLUMNS
+            )
+        return columns
 
 
 def holding_parts(
@@ -832,10 +900,9 @@ def day_figures(
     unconfirmed: float
     transit: float
     receivable: float
-    if parts.parts:  # the same float sums as sums that start from the int 0
-        market, unconfirmed, transit, receivable = map(
-            _in_order, zip(*parts.parts, strict=True)
-        )
+    columns = parts.columns
+    if columns[0]:  # the same float sums as sums that start from the int 0
+        market, unconfirmed, transit, receivable = map(_in_order, columns)
     else:
         market = unconfirmed = transit = receivable = 0
     cash = float(account.cash)

@@ -104,6 +104,25 @@ class Lots:
         )
         self.day_held = _NO_DAY
 
+    def grow(self, rate: float) -> float:
+        """Every lot's units grown by ``rate`` (a day's income paid as new units), counted again
+        in the same pass: the new units, summed in the lots' order."""
+        new_units = 0.0
+        units = []
+        for lot in self._lots:
+            more = lot.units * rate
+            lot.units += more
+            new_units += more
+            units.append(lot.units)
+        total = math.fsum(units)
+        if units and min(units) > EMPTY and total == total:
+            # no lot emptied, no confirmation day changed: the count as ``recount`` makes it
+            self.quantity = total
+            self.day_held = _NO_DAY
+        else:
+            self.recount()
+        return new_units
+
     def _drop_emptied(self) -> tuple[list[Lot], list[float]]:
         lots = self._lots = [lot for lot in self._lots if lot.units > EMPTY]
         return lots, [lot.units for lot in lots]

@@ -87,6 +87,32 @@ def instant_settlement(env: Any) -> bool:
     return rules_off(env)
 
 
+#: per holding class: whether its day's reading is ``FundPosition.day_row`` (it keeps the
+#: figures ``value_parts`` gives): asked once a class
+_ROW_CLASSES: dict[type, bool] = {}
+
+
+def reads_by_row(kind: type) -> bool:
+    """Whether holdings of class ``kind`` give their day's reading by ``day_row``: a fund position
+    whose ``value_parts``, ``day_row`` and valuation price are the plug-in's own."""
+    known = _ROW_CLASSES.get(kind)
+    if known is None:
+        known = _ROW_CLASSES[kind] = issubclass(kind, FundPosition) and all(
+            getattr(kind, name) is getattr(FundPosition, name)
+            for name in ("value_parts", "day_row", "valuation_price")
+        )
+    return known
+
+
+def day_rows(
+    holdings: list[FundPosition],
+) -> list[tuple[float, float, float, float, float, float]]:
+    """Each holding's ``day_row`` on the host's current day, the day looked up once."""
+    trading_dt = _trading_dt()
+    today = _day_of(trading_dt)
+    return [p.day_row(trading_dt, today) for p in holdings]
+
+
 def as_date(value: Any) -> datetime.date:
     if isinstance(value, datetime.datetime):  # pandas.Timestamp included
         return value.date()
@@ -330,6 +356,25 @@ class FundPosition(Position):
         )
         return market, waiting, transit, receivable
 
+    def day_row(
+        self, trading_dt: Any, today: datetime.date
+    ) -> tuple[float, float, float, float, float, float]:
+        """(units, last price, then ``value_parts``) on the day ``today`` of ``trading_dt``: the
+        day's reading of a holding in one call (``day_rows``); the same figures as
+        ``value_parts`` gives on that day."""
+        lots = self.lots
+        quantity = self.quantity
+        if lots.last_confirmation <= today:
+            units, waiting = quantity, 0.0
+        else:
+            _, units, waiting = lots.held(trading_dt, _day_of)
+        market = 0.0 if units == 0 else units * self.valuation_price  # as ``values``
+        transit = sum(due.amount for due in self.cash_due) if self.cash_due else 0
+        receivable = (
+            sum(due.amount for due in self.dividends_due) if self.dividends_due else 0
+        )
+        return quantity, self.last_price, market, waiting, transit, receivable
+
     def finished(self) -> bool:
         """Nothing held and nothing more to come: the account may let the holding go."""
         return (
@@ -550,15 +595,12 @@ class FundPosition(Position):
         lots = self.lots
         if not lots:
             return
-        new_units = 0.0
         if not instant and lots.last_confirmation < today:
             # every unit confirmed before the day: all earn the day's growth
-            rate = growth - 1.0
-            for lot in lots:
-                more = lot.units * rate
-                lot.units += more
-                new_units += more
+            new_units = lots.grow(growth - 1.0)
+            self.quantity = lots.quantity
         else:
+            new_units = 0.0
             if one_day is None:
                 one_day = _OneDay(env, today, growth, span)
             for lot in lots:
@@ -573,7 +615,7 @@ class FundPosition(Position):
                 more = lot.units * (factor - 1.0)
                 lot.units += more
                 new_units += more
-        self._count()
+            self._count()
         price = last if math.isfinite(last) else 1.0
         self.accrued_income += new_units * price
 

@@ -590,3 +590,41 @@ def test_a_dividend_and_a_split_going_ex_on_one_day(monkeypatch):
     }  # fmt: skip
     assert host.account.cash == 10_000.0 - 1110.0 + 100.0
     assert positions["D"].dividends_received == 100.0
+
+
+@pytest.mark.parametrize(
+    "stamps",
+    [
+        [20240603, 20240604, 20240605, 20240607],  # in order
+        [20240604, 20240603, 20240607, 20240605],  # out of order
+        [
+            20240603,
+            20240604,
+            20240604,
+            20240605,
+        ],  # a day with two records: the first counts
+        [20240604000000, 20240603000000, 20240604000000],  # date-times, two of one day
+    ],
+)
+def test_a_days_income_is_its_first_record_whatever_the_order_of_asking(stamps):
+    from quorvex_mod_fund.ledger import _IncomeColumns
+
+    bars = np.zeros(
+        len(stamps),
+        dtype=[("datetime", "i8"), ("daily_profit", "f8"), ("close", "f8")],
+    )
+    bars["datetime"] = stamps
+    bars["daily_profit"] = np.arange(len(stamps)) + 0.5
+    bars["close"] = np.arange(len(stamps)) + 1.0
+    days = [s // 1_000_000 if s >= 100_000_000 else s for s in stamps]
+
+    def first_record(day: int) -> tuple[float, float]:
+        if day not in days:
+            return (np.nan, np.nan)
+        row = days.index(day)
+        return (float(bars["daily_profit"][row]), float(bars["close"][row]))
+
+    columns = _IncomeColumns(bars)
+    asked = [*sorted(set(days)), 20240606, *sorted(set(days)), 20240604, 20240604]
+    for day in [*asked, *reversed(asked)]:
+        np.testing.assert_equal(columns.of_day(day), first_record(day))

@@ -106,3 +106,40 @@ def test_a_committed_take_moves_exactly_the_planned_units_and_cost(raw, share, o
     assert math.isclose(
         taken + lots.held_cost(), before_cost, rel_tol=1e-9, abs_tol=1e-6
     )
+
+
+@pytest.mark.parametrize(
+    ("units", "rate"),
+    [
+        ([100.0, 50.0, 30.0], 0.0002),  # a day's income
+        ([100.0, 50.0, 30.0], -0.0001),  # a loss
+        ([100.0, 1e-10, 30.0], 0.0002),  # a lot left empty: it goes
+        ([100.0, math.nan, 30.0], 0.0002),  # a count that is not a number: its lot goes
+    ],
+)
+def test_growing_counts_as_a_loop_and_a_recount(units, rate):
+    def lots() -> Lots:
+        return Lots(
+            [
+                Lot(u, D("2024-01-02"), D("2024-01-0{}".format(3 + k)), 10.0)
+                for k, u in enumerate(units)
+            ]
+        )
+
+    grown, looped = lots(), lots()
+    new_units = 0.0
+    for lot in looped:
+        more = lot.units * rate
+        lot.units += more
+        new_units += more
+    looped.recount()
+    assert _same(grown.grow(rate), new_units)
+    assert grown == looped
+    assert (grown.quantity, grown.last_confirmation) == (
+        looped.quantity,
+        looped.last_confirmation,
+    )
+
+
+def _same(a: float, b: float) -> bool:
+    return a == b or (a != a and b != b)

@@ -12,7 +12,7 @@ import pytest
 from quorvex.const import SIDE
 from quorvex.environment import Environment
 
-from quorvex_mod_fund.position import FundPosition, Lot
+from quorvex_mod_fund.position import FundPosition, Lot, day_rows
 
 # January 2024 weekdays; the 15th a holiday
 CALENDAR = pd.bdate_range("2024-01-01", "2024-01-31").drop(pd.Timestamp("2024-01-15"))
@@ -221,6 +221,34 @@ def test_money_market_income_from_confirmation(
     assert position.quantity == pytest.approx(10_000 * growth, rel=1e-14)
     assert position.accrued_income == pytest.approx(10_000 * (growth - 1), abs=1e-9)
     assert math.isclose(position.last_price, 1.0)
+
+
+@pytest.mark.parametrize(
+    ("today", "dividends"),
+    [
+        ("2024-01-10", []),  # the second lot awaits confirmation
+        ("2024-01-11", []),  # every lot confirmed
+        ("2024-01-11", [(0, 7.5)]),  # a dividend receivable
+    ],
+)
+def test_the_day_row_reads_as_value_parts(make_env, today, dividends):
+    env = make_env()
+    goto(env, today)
+    position = FundPosition.from_values(
+        "F",
+        [
+            Lot(100.0, D("2024-01-08"), D("2024-01-09"), 101.0),
+            Lot(50.0, D("2024-01-10"), D("2024-01-11"), 60.0),
+        ],
+        cash_due=[(20240112, 250.0)],
+        last_price=1.5,
+    )
+    for payable, amount in dividends:
+        position.book_dividend(amount, payable, 20240110)
+    trading_dt = env.trading_dt
+    row = position.day_row(trading_dt, trading_dt.date())
+    assert row == (position.quantity, 1.5, *position.value_parts())
+    assert day_rows([position]) == [row]
 
 
 def test_a_holding_made_from_plain_values(make_env):

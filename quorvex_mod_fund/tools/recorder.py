@@ -141,7 +141,7 @@ def _run_money(host: HostAdapter, portfolio: Any, date: Any) -> tuple[Any, Any]:
         records = portfolio.daily_records
         record = records[-1] if records else None
         if (
-            isinstance(record, Mapping)
+            (type(record) is dict or isinstance(record, Mapping))
             and "cash_in" in record
             and "unit_value" in record
             and _same_day(record.get("date"), date)

@@ -16,8 +16,9 @@ day's holdings are walked once.
 from __future__ import annotations
 
 import datetime
+import math
 from array import array
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
@@ -33,6 +34,7 @@ from quorvex_mod_fund.host_adapter import (
     position_values,
 )
 from quorvex_mod_fund.ledger import keeps_own_cash
+from quorvex_mod_fund.position import day_rows, reads_by_row
 
 POSITION_COLUMNS = [
     "date",
@@ -89,22 +91,46 @@ def holding_band(days: int) -> str:
 
 def settled_day(trading_dt: Any) -> pd.Timestamp:
     """The day of a trading date-time, at midnight."""
+    if type(trading_dt) is datetime.datetime and not (
+        trading_dt.hour
+        or trading_dt.minute
+        or trading_dt.second
+        or trading_dt.microsecond
+    ):  # a plain date-time at midnight (a run's trading days): its day as it is
+        return pd.Timestamp(trading_dt)
     day: pd.Timestamp = pd.Timestamp(trading_dt)
     if day.hour or day.minute or day.second or day.microsecond or day.nanosecond:
         return day.normalize()
     return day  # at midnight already (a run's trading days): as normalize() gives it
 
 
+def _unpublished(closes: Sequence[float | None]) -> list[bool]:
+    """Whether each close is missing (None) or NaN. A day on which every fund published is told by
+    one sum over the closes (any NaN makes it NaN, a None makes it fail), without a test per close."""
+    total: float
+    try:
+        total = sum(closes)  # type: ignore[arg-type]  # a None fails the sum: a missing close
+    except TypeError:  # a missing close
+        total = math.nan
+    if total == total:
+        return [False] * len(closes)
+    return [c is None or c != c for c in closes]
+
+
 class AccountDay:
     """One account's holdings at the end of a day's settlement, as columns: their ids and the
     holdings in the account's order, read once; the held ones (units above zero) with their units,
     prices and values, whether their funds published the day's net value, and the ledger's parts
-    of every holding, each read when first asked."""
+    of every holding, each read when first asked.
+
+    Holdings that are all the plug-in's fund positions are read in one pass (``day_rows``): each
+    gives its units, last price and parts in one call, and the columns come from those rows."""
 
     __slots__ = (
         "account",
         "ids",
         "holdings",
+        "_rows",
         "_held",
         "_values",
         "_unpublished",
@@ -116,16 +142,37 @@ class AccountDay:
         self.account = account
         self.ids: list[str] = list(positions)
         self.holdings: list[Any] = list(positions.values())
+        # the columns of the one-pass reading (units, last prices, the four parts); None: not
+        # read yet; (): the holdings are not all read by rows
+        self._rows: tuple[Sequence[float], ...] | None = None
         self._held: tuple[list[str], list[Any], list[float], list[float]] | None = None
         self._values: list[float] | None = None
         self._unpublished: list[bool] | None = None
         self._parts: tuple[Any, ledger.HoldingParts] | None = None
 
+    def _columns(self) -> tuple[Sequence[float], ...]:
+        """The columns of the one-pass reading; () when some holding is not a fund position
+        read by rows."""
+        rows = self._rows
+        if rows is None:
+            holdings = self.holdings
+            if holdings and all(map(reads_by_row, set(map(type, holdings)))):
+                rows = tuple(zip(*day_rows(holdings), strict=True))
+            else:
+                rows = ()
+            self._rows = rows
+        return rows
+
     def held(self) -> tuple[list[str], list[Any], list[float], list[float]]:
         """(ids, holdings, units, last prices) of the holdings with units above zero, in order."""
         held = self._held
         if held is None:
-            units = [p.quantity for p in self.holdings]
+            columns = self._columns()
+            if columns:
+                units: list[float] = list(columns[0])
+                prices: list[float] | None = list(columns[1])
+            else:
+                units, prices = [p.quantity for p in self.holdings], None
             keep = [u > 0 for u in units]
             if False not in keep:
                 ids, holdings = self.ids, self.holdings
@@ -133,7 +180,11 @@ class AccountDay:
                 ids = [oid for oid, k in zip(self.ids, keep, strict=True) if k]
                 holdings = [p for p, k in zip(self.holdings, keep, strict=True) if k]
                 units = [u for u, k in zip(units, keep, strict=True) if k]
-            held = self._held = (ids, holdings, units, [p.last_price for p in holdings])
+                if prices is not None:
+                    prices = [c for c, k in zip(prices, keep, strict=True) if k]
+            if prices is None:
+                prices = [p.last_price for p in holdings]
+            held = self._held = (ids, holdings, units, prices)
         return held
 
     def values(self, env: Any) -> list[float]:
@@ -169,7 +220,7 @@ class AccountDay:
                         len(closes), len(ids)
                     )
                 )
-            missing = self._unpublished = [c is None or c != c for c in closes]
+            missing = self._unpublished = _unpublished(closes)
         return missing
 
     def parts(
@@ -178,10 +229,14 @@ class AccountDay:
         """The ledger's parts of every holding (``ledger.holding_parts``)."""
         kept = self._parts
         if kept is None or kept[0] is not beside:
-            kept = self._parts = (
-                beside,
-                ledger.holding_parts(self.ids, self.holdings, beside),
-            )
+            columns = self._columns()
+            if columns:  # fund positions only: nothing beside them
+                parts = ledger.HoldingParts(
+                    self.ids, self.holdings, None, 0.0, 0.0, columns[2:]
+                )
+            else:
+                parts = ledger.holding_parts(self.ids, self.holdings, beside)
+            kept = self._parts = (beside, parts)
         return kept[1]
 
 

@@ -8,6 +8,7 @@ import pandas as pd
 import pytest
 
 from quorvex_mod_fund.tools.decisions import STALE_ACTION, DecisionLog, StalePrices
+from quorvex_mod_fund.tools.records import _unpublished
 
 NAN = math.nan
 DAYS = pd.bdate_range("2024-01-01", periods=9)
@@ -145,3 +146,18 @@ def test_each_stale_stretch_named_once_from_the_last_published_day(
     assert messages == named
     assert [k for k, s in enumerate(share) if s > 0] == stale_on
     assert all(s == pytest.approx(0.1) for s in share if s > 0)
+
+
+@pytest.mark.parametrize(
+    ("closes", "missing"),
+    [
+        ([1.0, 2.0, 3.0], [False, False, False]),
+        ([1.0, math.nan, 3.0], [False, True, False]),
+        ([None, 2.0, math.nan], [True, False, True]),
+        ([math.inf, 2.0], [False, False]),  # a value, however large, is published
+        ([math.inf, -math.inf, math.nan], [False, False, True]),
+        ([], []),
+    ],
+)
+def test_a_close_missing_or_not_a_number_is_unpublished(closes, missing):
+    assert _unpublished(closes) == missing
