@@ -23,7 +23,8 @@ Arrays are read-only: frames built on them share their memory.
 
 Rows come in storage order, which is the key order of every store this client writes; a block whose
 rows are not in key order (checked with a hash of each row's fund and with its dates) is read again
-sorted by the query.
+sorted by the query. Dates are read as day numbers (a plain integer column, cheaper to fetch than
+the date column) and made nanoseconds here.
 """
 
 from __future__ import annotations
@@ -260,7 +261,11 @@ def _read_table(
         empty = {c.rsplit(" AS ", 1)[-1]: np.empty(0) for c in select}
         return {"datetime": np.empty(0, dtype="datetime64[ns]"), **empty}, starts
     columns = ", ".join(select)
-    sql = f"SELECT hash(order_book_id) AS _fund, datetime, {columns} FROM {table} "
+    # dates as days since 1970-01-01: a plain integer column, made nanoseconds here in one pass
+    sql = (
+        f"SELECT hash(order_book_id) AS _fund, datetime - DATE '1970-01-01' AS datetime, "
+        f"{columns} FROM {table} "
+    )
     first, last = int(positions[0]), int(positions[-1])
     if last - first + 1 == len(positions):  # a run of neighbours
         sql += "WHERE order_book_id BETWEEN ? AND ?"
@@ -271,9 +276,10 @@ def _read_table(
     data = _session.query(sql, [*params, *keys])
     if not _in_key_order(data, idx.hashes[positions], block_counts, starts):
         data = _session.query(
-            sql + " ORDER BY order_book_id, datetime", [*params, *keys]
+            sql + f" ORDER BY order_book_id, {table}.datetime", [*params, *keys]
         )
     del data["_fund"]
+    data["datetime"] = _day_nanos(data["datetime"])
     return data, starts
 
 
@@ -286,7 +292,12 @@ def _in_key_order(
     fund = np.asarray(data["_fund"])
     if len(fund) != starts[-1] or not np.array_equal(fund, np.repeat(hashes, counts)):
         return False
-    dates = np.asarray(data["datetime"])
+    dates = data["datetime"]
+    if isinstance(dates, np.ma.MaskedArray):
+        if np.ma.getmaskarray(dates).any():  # an undated row: read again sorted
+            return False
+        dates = dates.data
+    dates = np.asarray(dates)
     if len(dates) < 2:
         return True
     rising = dates[1:] > dates[:-1]
@@ -301,6 +312,23 @@ def _dates(values: np.ndarray) -> np.ndarray:
     if isinstance(values, np.ma.MaskedArray):
         values = values.filled(np.datetime64("NaT"))
     return np.asarray(values).astype("datetime64[ns]")
+
+
+_NS_PER_DAY = 86_400 * 10**9
+_NAT = np.iinfo(np.int64).min
+
+
+def _day_nanos(values: np.ndarray) -> np.ndarray:
+    """Days since 1970-01-01 (NULL for none) as datetime64[ns], as ``_dates`` makes the dates."""
+    mask = (
+        np.ma.getmaskarray(values) if isinstance(values, np.ma.MaskedArray) else None
+    )
+    days = np.asarray(values.data if mask is not None else values)
+    nanos = days.astype(np.int64, copy=not days.flags.writeable)
+    nanos *= _NS_PER_DAY
+    if mask is not None and mask.any():
+        nanos[mask] = _NAT
+    return nanos.view("datetime64[ns]")
 
 
 def _floats(values: np.ndarray) -> np.ndarray:
@@ -333,7 +361,7 @@ def _load_block(idx: StoreIndex, positions: np.ndarray) -> Block:
     values = np.empty((len(NAV_VALUES), int(starts[-1])), dtype=np.float64)
     for row, name in enumerate(NAV_VALUES):
         values[row] = _floats(data[name])
-    nav = Table(_dates(data["datetime"]), starts, {"values": values})
+    nav = Table(data["datetime"], starts, {"values": values})
     del data
     wide = len(idx.words) > 127
     code_type = np.dtype(np.int16 if wide else np.int8)
@@ -351,7 +379,7 @@ def _load_block(idx: StoreIndex, positions: np.ndarray) -> Block:
     )
     columns = {c: _codes(data[c], code_type) for c in STATUS_TEXT}
     columns.update({c: _floats(data[c]) for c in STATUS_LIMITS})
-    status = Table(_dates(data["datetime"]), starts, columns)
+    status = Table(data["datetime"], starts, columns)
     nbytes = int(idx.sizes[positions].sum())
     first, end = int(positions[0]), int(positions[-1]) + 1
     return Block(first, end, nbytes, _frozen(nav), _frozen(status), tuple(idx.words))
