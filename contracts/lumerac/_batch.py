@@ -341,11 +341,26 @@ def _floats(values: np.ndarray) -> np.ndarray:
     return np.asarray(values, dtype=np.float64)
 
 
+def _floats_into(out: np.ndarray, values: np.ndarray) -> None:
+    """``_floats(values)`` written into ``out`` (no array of its own on the way)."""
+    if isinstance(values, np.ma.MaskedArray):
+        np.copyto(out, values.data, casting="unsafe")
+        mask = np.ma.getmaskarray(values)
+        np.copyto(out, np.nan, where=mask)
+    else:
+        np.copyto(out, values, casting="unsafe")
+
+
 def _codes(values: np.ndarray, dtype: np.dtype) -> np.ndarray:
     """1-based positions (0 or NULL for none) as codes into the words, -1 for none."""
     if isinstance(values, np.ma.MaskedArray):
         values = values.filled(0)
-    codes: np.ndarray = (np.asarray(values).astype(dtype)) - dtype.type(1)
+    values = np.asarray(values)
+    if values.itemsize == dtype.itemsize and values.flags.writeable:
+        codes = values.view(dtype)  # the unsigned positions as the signed codes, in place
+    else:
+        codes = values.astype(dtype)
+    codes -= dtype.type(1)
     return codes
 
 
@@ -360,7 +375,7 @@ def _load_block(idx: StoreIndex, positions: np.ndarray) -> Block:
     data, starts = _read_table(idx, "nav", NAV_VALUES, positions, idx.nav_counts, [])
     values = np.empty((len(NAV_VALUES), int(starts[-1])), dtype=np.float64)
     for row, name in enumerate(NAV_VALUES):
-        values[row] = _floats(data[name])
+        _floats_into(values[row], data[name])
     nav = Table(data["datetime"], starts, {"values": values})
     del data
     wide = len(idx.words) > 127
