@@ -320,9 +320,7 @@ _NAT = np.iinfo(np.int64).min
 
 def _day_nanos(values: np.ndarray) -> np.ndarray:
     """Days since 1970-01-01 (NULL for none) as datetime64[ns], as ``_dates`` makes the dates."""
-    mask = (
-        np.ma.getmaskarray(values) if isinstance(values, np.ma.MaskedArray) else None
-    )
+    mask = np.ma.getmaskarray(values) if isinstance(values, np.ma.MaskedArray) else None
     days = np.asarray(values.data if mask is not None else values)
     nanos = days.astype(np.int64, copy=not days.flags.writeable)
     nanos *= _NS_PER_DAY
@@ -357,7 +355,8 @@ def _codes(values: np.ndarray, dtype: np.dtype) -> np.ndarray:
         values = values.filled(0)
     values = np.asarray(values)
     if values.itemsize == dtype.itemsize and values.flags.writeable:
-        codes = values.view(dtype)  # the unsigned positions as the signed codes, in place
+        # the unsigned positions as the signed codes, in place
+        codes = values.view(dtype)
     else:
         codes = values.astype(dtype)
     codes -= dtype.type(1)
