@@ -24,7 +24,7 @@ Arrays are read-only: frames built on them share their memory.
 Rows come in storage order, which is the key order of every store this client writes; a block whose
 rows are not in key order (checked with a hash of each row's fund and with its dates) is read again
 sorted by the query. Dates are read as day numbers (a plain integer column, cheaper to fetch than
-the date column) and made nanoseconds here.
+the date column) and made nanoseconds here; a block's rows are fetched as columnar batches.
 """
 
 from __future__ import annotations
@@ -35,7 +35,9 @@ from collections import OrderedDict
 from dataclasses import dataclass
 from typing import Any
 
+import duckdb
 import numpy as np
+import pyarrow as pa
 
 from . import _session
 
@@ -273,14 +275,38 @@ def _read_table(
     else:
         sql += "WHERE list_contains(?::VARCHAR[], order_book_id)"
         keys = [idx.ids[positions].tolist()]
-    data = _session.query(sql, [*params, *keys])
+    data = _fetch(sql, [*params, *keys])
     if not _in_key_order(data, idx.hashes[positions], block_counts, starts):
-        data = _session.query(
+        data = _fetch(
             sql + f" ORDER BY order_book_id, {table}.datetime", [*params, *keys]
         )
     del data["_fund"]
     data["datetime"] = _day_nanos(data["datetime"])
     return data, starts
+
+
+def _fetch(sql: str, params: list[Any]) -> dict[str, np.ndarray]:
+    """The columns of a block's query, as ``_session.query`` gives them (float NULLs as NaN, any
+    other NULL masked), fetched as columnar batches: about twice as fast as row-wise conversion for
+    blocks of many rows. Float and NULL-free columns are views of the fetched buffers (read-only)."""
+    with _session._lock:
+        conn = _session._connection()
+        try:
+            table = conn.sql(sql, params=params).to_arrow_table()
+        except duckdb.Error as exc:
+            raise _session._unreadable(exc) from None
+    return {name: _numpy(table.column(name)) for name in table.column_names}
+
+
+def _numpy(column: Any) -> np.ndarray:
+    """A fetched column as numpy: floats with NaN for NULL, other columns masked where NULL."""
+    values: np.ndarray = column.to_numpy()
+    if column.null_count == 0 or pa.types.is_floating(column.type):
+        return values  # (a float column's NULLs come as NaN)
+    # integers with NULLs come as floats with NaN: the integers back, masked where NULL
+    mask = np.isnan(values)
+    kind = column.type.to_pandas_dtype()
+    return np.ma.masked_array(np.where(mask, 0, values).astype(kind), mask=mask)
 
 
 def _in_key_order(
