@@ -292,6 +292,9 @@ def _fetch(sql: str, params: list[Any]) -> dict[str, np.ndarray]:
     with _session._lock:
         conn = _session._connection()
         try:
+            # a result a one-row look-up left unread is run to its end first (a query of this
+            # kind is refused while one is open)
+            conn.complete()
             table = conn.sql(sql, params=params).to_arrow_table()
         except duckdb.Error as exc:
             raise _session._unreadable(exc) from None
@@ -300,13 +303,12 @@ def _fetch(sql: str, params: list[Any]) -> dict[str, np.ndarray]:
 
 def _numpy(column: Any) -> np.ndarray:
     """A fetched column as numpy: floats with NaN for NULL, other columns masked where NULL."""
-    values: np.ndarray = column.to_numpy()
     if column.null_count == 0 or pa.types.is_floating(column.type):
+        values: np.ndarray = column.to_numpy()
         return values  # (a float column's NULLs come as NaN)
-    # integers with NULLs come as floats with NaN: the integers back, masked where NULL
-    mask = np.isnan(values)
-    kind = column.type.to_pandas_dtype()
-    return np.ma.masked_array(np.where(mask, 0, values).astype(kind), mask=mask)
+    mask = column.is_null().to_numpy()
+    filler = False if pa.types.is_boolean(column.type) else 0
+    return np.ma.masked_array(column.fill_null(filler).to_numpy(), mask=mask)
 
 
 def _in_key_order(
