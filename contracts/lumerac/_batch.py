@@ -23,7 +23,8 @@ Arrays are read-only: frames built on them share their memory.
 
 Rows come in storage order, which is the key order of every store this client writes; a block whose
 rows are not in key order (checked with a hash of each row's fund and with its dates) is read again
-sorted by the query.
+sorted by the query. Dates are read as day numbers (a plain integer column, cheaper to fetch than
+the date column) and made nanoseconds here; a block's rows are fetched as columnar batches.
 """
 
 from __future__ import annotations
@@ -34,7 +35,9 @@ from collections import OrderedDict
 from dataclasses import dataclass
 from typing import Any
 
+import duckdb
 import numpy as np
+import pyarrow as pa
 
 from . import _session
 
@@ -260,7 +263,11 @@ def _read_table(
         empty = {c.rsplit(" AS ", 1)[-1]: np.empty(0) for c in select}
         return {"datetime": np.empty(0, dtype="datetime64[ns]"), **empty}, starts
     columns = ", ".join(select)
-    sql = f"SELECT hash(order_book_id) AS _fund, datetime, {columns} FROM {table} "
+    # dates as days since 1970-01-01: a plain integer column, made nanoseconds here in one pass
+    sql = (
+        f"SELECT hash(order_book_id) AS _fund, datetime - DATE '1970-01-01' AS datetime, "
+        f"{columns} FROM {table} "
+    )
     first, last = int(positions[0]), int(positions[-1])
     if last - first + 1 == len(positions):  # a run of neighbours
         sql += "WHERE order_book_id BETWEEN ? AND ?"
@@ -268,13 +275,40 @@ def _read_table(
     else:
         sql += "WHERE list_contains(?::VARCHAR[], order_book_id)"
         keys = [idx.ids[positions].tolist()]
-    data = _session.query(sql, [*params, *keys])
+    data = _fetch(sql, [*params, *keys])
     if not _in_key_order(data, idx.hashes[positions], block_counts, starts):
-        data = _session.query(
-            sql + " ORDER BY order_book_id, datetime", [*params, *keys]
+        data = _fetch(
+            sql + f" ORDER BY order_book_id, {table}.datetime", [*params, *keys]
         )
     del data["_fund"]
+    data["datetime"] = _day_nanos(data["datetime"])
     return data, starts
+
+
+def _fetch(sql: str, params: list[Any]) -> dict[str, np.ndarray]:
+    """The columns of a block's query, as ``_session.query`` gives them (float NULLs as NaN, any
+    other NULL masked), fetched as columnar batches: about twice as fast as row-wise conversion for
+    blocks of many rows. Float and NULL-free columns are views of the fetched buffers (read-only)."""
+    with _session._lock:
+        conn = _session._connection()
+        try:
+            # a result a one-row look-up left unread is run to its end first (a query of this
+            # kind is refused while one is open)
+            conn.complete()
+            table = conn.sql(sql, params=params).to_arrow_table()
+        except duckdb.Error as exc:
+            raise _session._unreadable(exc) from None
+    return {name: _numpy(table.column(name)) for name in table.column_names}
+
+
+def _numpy(column: Any) -> np.ndarray:
+    """A fetched column as numpy: floats with NaN for NULL, other columns masked where NULL."""
+    if column.null_count == 0 or pa.types.is_floating(column.type):
+        values: np.ndarray = column.to_numpy()
+        return values  # (a float column's NULLs come as NaN)
+    mask = column.is_null().to_numpy()
+    filler = False if pa.types.is_boolean(column.type) else 0
+    return np.ma.masked_array(column.fill_null(filler).to_numpy(), mask=mask)
 
 
 def _in_key_order(
@@ -286,7 +320,12 @@ def _in_key_order(
     fund = np.asarray(data["_fund"])
     if len(fund) != starts[-1] or not np.array_equal(fund, np.repeat(hashes, counts)):
         return False
-    dates = np.asarray(data["datetime"])
+    dates = data["datetime"]
+    if isinstance(dates, np.ma.MaskedArray):
+        if np.ma.getmaskarray(dates).any():  # an undated row: read again sorted
+            return False
+        dates = dates.data
+    dates = np.asarray(dates)
     if len(dates) < 2:
         return True
     rising = dates[1:] > dates[:-1]
@@ -303,6 +342,21 @@ def _dates(values: np.ndarray) -> np.ndarray:
     return np.asarray(values).astype("datetime64[ns]")
 
 
+_NS_PER_DAY = 86_400 * 10**9
+_NAT = np.iinfo(np.int64).min
+
+
+def _day_nanos(values: np.ndarray) -> np.ndarray:
+    """Days since 1970-01-01 (NULL for none) as datetime64[ns], as ``_dates`` makes the dates."""
+    mask = np.ma.getmaskarray(values) if isinstance(values, np.ma.MaskedArray) else None
+    days = np.asarray(values.data if mask is not None else values)
+    nanos = days.astype(np.int64, copy=not days.flags.writeable)
+    nanos *= _NS_PER_DAY
+    if mask is not None and mask.any():
+        nanos[mask] = _NAT
+    return nanos.view("datetime64[ns]")
+
+
 def _floats(values: np.ndarray) -> np.ndarray:
     if isinstance(values, np.ma.MaskedArray):
         return np.where(
@@ -313,11 +367,27 @@ def _floats(values: np.ndarray) -> np.ndarray:
     return np.asarray(values, dtype=np.float64)
 
 
+def _floats_into(out: np.ndarray, values: np.ndarray) -> None:
+    """``_floats(values)`` written into ``out`` (no array of its own on the way)."""
+    if isinstance(values, np.ma.MaskedArray):
+        np.copyto(out, values.data, casting="unsafe")
+        mask = np.ma.getmaskarray(values)
+        np.copyto(out, np.nan, where=mask)
+    else:
+        np.copyto(out, values, casting="unsafe")
+
+
 def _codes(values: np.ndarray, dtype: np.dtype) -> np.ndarray:
     """1-based positions (0 or NULL for none) as codes into the words, -1 for none."""
     if isinstance(values, np.ma.MaskedArray):
         values = values.filled(0)
-    codes: np.ndarray = (np.asarray(values).astype(dtype)) - dtype.type(1)
+    values = np.asarray(values)
+    if values.itemsize == dtype.itemsize and values.flags.writeable:
+        # the unsigned positions as the signed codes, in place
+        codes = values.view(dtype)
+    else:
+        codes = values.astype(dtype)
+    codes -= dtype.type(1)
     return codes
 
 
@@ -332,8 +402,8 @@ def _load_block(idx: StoreIndex, positions: np.ndarray) -> Block:
     data, starts = _read_table(idx, "nav", NAV_VALUES, positions, idx.nav_counts, [])
     values = np.empty((len(NAV_VALUES), int(starts[-1])), dtype=np.float64)
     for row, name in enumerate(NAV_VALUES):
-        values[row] = _floats(data[name])
-    nav = Table(_dates(data["datetime"]), starts, {"values": values})
+        _floats_into(values[row], data[name])
+    nav = Table(data["datetime"], starts, {"values": values})
     del data
     wide = len(idx.words) > 127
     code_type = np.dtype(np.int16 if wide else np.int8)
@@ -351,7 +421,7 @@ def _load_block(idx: StoreIndex, positions: np.ndarray) -> Block:
     )
     columns = {c: _codes(data[c], code_type) for c in STATUS_TEXT}
     columns.update({c: _floats(data[c]) for c in STATUS_LIMITS})
-    status = Table(_dates(data["datetime"]), starts, columns)
+    status = Table(data["datetime"], starts, columns)
     nbytes = int(idx.sizes[positions].sum())
     first, end = int(positions[0]), int(positions[-1]) + 1
     return Block(first, end, nbytes, _frozen(nav), _frozen(status), tuple(idx.words))

@@ -305,7 +305,7 @@ def _nav_panel(
     columns = ", ".join([f"n.{name}" for name in names] + [_PUBLISHED_SQL] * published)
     # each row's fund as its place in the list asked and its date as a day number: narrow
     # columns, placed in the panel by a look-up over the days asked (no join on the dates)
-    data = _session.query(
+    data = _batch._fetch(
         "WITH f AS (SELECT unnest(?::VARCHAR[]) AS order_book_id, "
         "generate_subscripts(?::VARCHAR[], 1) - 1 AS pos) "
         "SELECT f.pos::INTEGER AS pos, "
@@ -365,7 +365,7 @@ def get_status_panel(
     lo, hi = _day_bounds(days)
     # the rows after the first date, and each fund's last row on or before it, dated on it
     # (one row a fund on the first date: the one it published that day, when it did)
-    data = _session.query(
+    data = _batch._fetch(
         f"WITH {_PANEL_KEYS}, "
         f"s AS (SELECT order_book_id, datetime, {column} AS status "
         f"FROM transaction_status WHERE {column} IS NOT NULL AND datetime <= ? "

@@ -207,16 +207,16 @@ def test_splits_of_every_fund_come_with_one_query(tiny_store, monkeypatch):
 def _read_rows(monkeypatch) -> list[tuple[str, int]]:
     """The table and the number of rows of every block read from here on."""
     reads: list[tuple[str, int]] = []
-    query = _session.query
+    fetch = _batch._fetch  # the blocks' queries
 
-    def counted(sql, params=None):
-        data = query(sql, params)
+    def counted(sql, params):
+        data = fetch(sql, params)
         for table in ("nav", "transaction_status"):
             if f"FROM {table} WHERE" in sql:
                 reads.append((table, len(data["datetime"])))
         return data
 
-    monkeypatch.setattr(_session, "query", counted)
+    monkeypatch.setattr(_batch, "_fetch", counted)
     return reads
 
 
