@@ -319,7 +319,7 @@ HEADLINES: dict[str, tuple[str, str]] = {
         "x",
     ),
     "backtest_vs_vectorbt_warm": (
-        "the same rebalance against vectorbt, both warm (second run in a fresh process)",
+        "the same rebalance against vectorbt, each side warm: its second run in a fresh process",
         "x",
     ),
     "screen_backtest_vs_bt_fresh": (
