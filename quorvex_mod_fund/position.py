@@ -344,6 +344,12 @@ class FundPosition(Position):
             trading_dt = None
         seen = _day_seen
         today = seen[1] if trading_dt is seen[0] else _day_of(trading_dt)
+        return self._parts_on(trading_dt, today)
+
+    def _parts_on(
+        self, trading_dt: Any, today: datetime.date
+    ) -> tuple[float, float, float, float]:
+        """``value_parts`` on the day ``today`` of ``trading_dt``."""
         lots = self.lots
         if lots.last_confirmation <= today:
             units, waiting = self.quantity, 0.0
@@ -362,18 +368,7 @@ class FundPosition(Position):
         """(units, last price, then ``value_parts``) on the day ``today`` of ``trading_dt``: the
         day's reading of a holding in one call (``day_rows``); the same figures as
         ``value_parts`` gives on that day."""
-        lots = self.lots
-        quantity = self.quantity
-        if lots.last_confirmation <= today:
-            units, waiting = quantity, 0.0
-        else:
-            _, units, waiting = lots.held(trading_dt, _day_of)
-        market = 0.0 if units == 0 else units * self.valuation_price  # as ``values``
-        transit = sum(due.amount for due in self.cash_due) if self.cash_due else 0
-        receivable = (
-            sum(due.amount for due in self.dividends_due) if self.dividends_due else 0
-        )
-        return quantity, self.last_price, market, waiting, transit, receivable
+        return (self.quantity, self.last_price, *self._parts_on(trading_dt, today))
 
     def finished(self) -> bool:
         """Nothing held and nothing more to come: the account may let the holding go."""

@@ -270,14 +270,9 @@ def status_spans(
     nanoseconds since 1970); the client's spans in one query, else each fund's own."""
     spans = _offered("lumerac.fund.get_status_spans")
     if spans is not None:
-        frame = spans(order_book_ids, START_DATE, END_DATE)
-        where = {oid: k for k, oid in enumerate(order_book_ids)}
-        rows = np.fromiter(
-            (where[oid] for oid in frame.index), dtype=np.int64, count=len(frame)
+        return _span_columns(
+            spans(order_book_ids, START_DATE, END_DATE), order_book_ids
         )
-        starts = pd.DatetimeIndex(frame["first_date"]).as_unit("ns").asi8
-        ends = pd.DatetimeIndex(frame["last_date"]).as_unit("ns").asi8
-        return rows, np.asarray(starts), np.asarray(ends)
     found = [(k, status_span(oid)) for k, oid in enumerate(order_book_ids)]
     held = [(k, span) for k, span in found if span is not None]
     rows = np.array([k for k, _ in held], dtype=np.int64)
@@ -296,14 +291,22 @@ def nav_spans(
     if spans is None:
         return None
     frame = spans(order_book_ids, START_DATE, END_DATE)
+    rows, starts, ends = _span_columns(frame, order_book_ids)
+    return rows, starts, ends, frame["rows"].to_numpy(dtype=np.int64)
+
+
+def _span_columns(
+    frame: pd.DataFrame, order_book_ids: list[str]
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """A client's spans (indexed by fund, ``first_date`` and ``last_date``) as the positions of
+    their funds in ``order_book_ids`` and the days as int64 nanoseconds."""
     where = {oid: k for k, oid in enumerate(order_book_ids)}
     rows = np.fromiter(
         (where[oid] for oid in frame.index), dtype=np.int64, count=len(frame)
     )
     starts = pd.DatetimeIndex(frame["first_date"]).as_unit("ns").asi8
     ends = pd.DatetimeIndex(frame["last_date"]).as_unit("ns").asi8
-    counts = frame["rows"].to_numpy(dtype=np.int64)
-    return rows, np.asarray(starts), np.asarray(ends), counts
+    return rows, np.asarray(starts), np.asarray(ends)
 
 
 def prefetch(order_book_ids: list[str]) -> None:
