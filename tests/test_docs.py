@@ -32,12 +32,12 @@ def test_the_readme_figures_are_those_of_the_last_benchmark_run():
     root = Path(__file__).resolve().parents[1]
     sys.path.insert(0, str(root / "bench"))
     try:
-        spec = importlib.util.spec_from_file_location(
+        found = importlib.util.spec_from_file_location(
             "bench_run", root / "bench" / "run.py"
         )
-        assert spec is not None and spec.loader is not None
-        bench_run = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(bench_run)
+        assert found is not None and found.loader is not None
+        bench_run = importlib.util.module_from_spec(found)
+        found.loader.exec_module(bench_run)
     finally:
         sys.path.remove(str(root / "bench"))
     figures = json.loads((root / "bench" / "results.json").read_text(encoding="utf-8"))
