@@ -18,6 +18,7 @@ import pandas as pd
 
 from . import _batch, _session
 from ._batch import _dates, _floats  # masked database columns as plain numpy
+from ._batch import _objects as _unmask  # texts: None where the column is empty
 from ._layouts import TABLES, column_names
 from .share.errors import BadRequest
 
@@ -725,11 +726,3 @@ def _id_list(values: str | Iterable[str]) -> list[str]:
 def _ns(day: dt.date) -> np.datetime64:
     """`day` as a nanosecond timestamp, clamped to the range such timestamps can hold."""
     return np.datetime64(min(max(day, _NS_FIRST), _NS_LAST), "ns")
-
-
-def _unmask(values: np.ndarray) -> np.ndarray:
-    if isinstance(values, np.ma.MaskedArray):
-        out = np.asarray(values.data, dtype=object).copy()
-        out[np.ma.getmaskarray(values)] = None
-        return out
-    return values
